@@ -1,0 +1,40 @@
+// Signalling and waiting on processes and process groups, through pidfds where there is one so that
+// a reused pid is never signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+
+#include "base/result.h"
+
+namespace nv {
+
+// How a waited-for child ended.
+struct WaitStatus {
+  std::optional<int> code;    // exit code when it exited
+  std::optional<int> signal;  // signal number when a signal ended it
+};
+
+WaitStatus decode_wait_status(int status);
+
+// Sends sig through the pidfd (or the pid when pidfd < 0).
+Result<void> signal_process(int pidfd, pid_t pid, int sig);
+
+// Sends sig to the process group pgid; refuses the caller's own group and pgid <= 1.
+Result<void> signal_process_group(pid_t pgid, int sig);
+
+// Non-blocking reap of one child; nothing when it still runs.
+std::optional<WaitStatus> try_reap(pid_t pid);
+
+// Blocking reap.
+WaitStatus reap(pid_t pid);
+
+// Waits up to timeout for the child to end and reaps it; nothing when it still runs then.
+std::optional<WaitStatus> reap_within(int pidfd, pid_t pid, std::chrono::milliseconds timeout);
+
+// Ignores SIGPIPE process-wide; both programs call it first thing.
+void ignore_sigpipe();
+
+}  // namespace nv
