@@ -34,7 +34,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 echo "== fuzz targets, ${fuzz_secs}s in all"
 configure fuzz
-cmake --build build/fuzz -j "$jobs"
+cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 targets=(build/fuzz/fuzz/*_fuzz)
 if [ -e "${targets[0]}" ]; then
   per=$(( fuzz_secs / ${#targets[@]} ))
