@@ -1,0 +1,296 @@
+#include "keeper/server/args.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+
+#include "keeper/server/text.h"
+
+extern char** environ;
+
+namespace nv {
+namespace {
+
+// A decimal i32 with an optional sign; a lone sign, other characters or overflow give nothing.
+std::optional<int32_t> parse_i32(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  int64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+std::optional<std::string> home_dir() {
+  const char* home = ::getenv("HOME");
+  if (home == nullptr || !is_valid_utf8(home)) return std::nullopt;
+  return std::string(home);
+}
+
+std::string join(const std::string& folder, std::string_view name) {
+  std::filesystem::path p(folder);
+  p /= std::string(name);
+  return p.string();
+}
+
+bool exists_following_links(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> split_colon(const std::string& value) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = value.find(':', start);
+    parts.push_back(value.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) break;
+    start = pos + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+KeeperArgs parse_keeper_args(const std::vector<std::string>& argv) {
+  KeeperArgs args;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    bool has_next = i + 1 < argv.size();
+    if (word == "--take-over-fd") {
+      args.take_over_fd.reset();
+      if (has_next) args.take_over_fd = parse_i32(argv[++i]);
+      continue;
+    }
+    std::optional<std::string>* slot = nullptr;
+    if (word == "--host-source") slot = &args.host_source;
+    else if (word == "--bundle-path") slot = &args.bundle_path;
+    else if (word == "--app-version") slot = &args.app_version;
+    else if (word == "--data-dir") slot = &args.data_dir;
+    if (slot == nullptr) continue;
+    if (has_next) {
+      *slot = argv[++i];
+    } else {
+      slot->reset();
+    }
+  }
+  return args;
+}
+
+std::optional<std::string> nonblank_env(const char* name) {
+  const char* value = ::getenv(name);
+  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (trim_space(value).empty()) return std::nullopt;
+  return std::string(value);
+}
+
+void apply_host_source_override(KeeperArgs& args) {
+  if (auto value = nonblank_env("QV_KEEPER_HOST_SOURCE")) args.host_source = *value;
+}
+
+std::optional<uint64_t> parse_u64_text(std::string_view text) {
+  text = trim_space(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string data_folder_for(bool dev) {
+  if (auto dir = nonblank_env("QV_DATA_DIR")) return *dir;
+  std::string_view name = dev ? ".norvanta-dev" : ".norvanta";
+  if (auto home = home_dir()) return join(*home, name);
+  return std::string(name);
+}
+
+bool dev_flag() {
+  const char* dev = ::getenv("QV_DEV");
+  return dev != nullptr && std::string_view(dev) == "1";
+}
+
+std::string default_data_folder() { return data_folder_for(dev_flag()); }
+
+std::optional<std::pair<std::string, std::string>> move_legacy_data_folder(
+    const std::string& data_dir, bool dev) {
+  if (nonblank_env("QV_DATA_DIR")) return std::nullopt;
+  auto home = home_dir();
+  if (!home) return std::nullopt;
+  std::string fresh = join(*home, dev ? ".norvanta-dev" : ".norvanta");
+  if (!same_path(data_dir, fresh)) return std::nullopt;
+  std::string old = join(*home, dev ? ".tamberlow-dev" : ".tamberlow");
+  if (!exists_following_links(old)) return std::nullopt;
+  struct stat st;
+  if (::lstat(fresh.c_str(), &st) == 0) return std::nullopt;
+  if (::rename(old.c_str(), fresh.c_str()) != 0) return std::nullopt;
+  return std::make_pair(old, fresh);
+}
+
+uint64_t idle_limit_secs() {
+  const char* value = ::getenv("QV_KEEPER_IDLE_SECS");
+  if (value == nullptr) return 1800;
+  return parse_u64_text(value).value_or(1800);
+}
+
+std::string keeper_program_path(const std::string& folder) {
+  return join(folder, kKeeperProgramName);
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  if (a == b) return true;
+  std::filesystem::path pa(a), pb(b);
+  return std::equal(pa.begin(), pa.end(), pb.begin(), pb.end());
+}
+
+std::string resolve_or_keep(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+std::optional<CarriedBuild> carried_build_of(const std::string& data_dir, const std::string& exe,
+                                             bool (*is_version)(std::string_view)) {
+  std::filesystem::path program(resolve_or_keep(exe));
+  if (program.filename() != kKeeperProgramName) return std::nullopt;
+  std::filesystem::path folder = program.parent_path();
+  std::string version = folder.filename().string();
+  if (version.empty() || !is_valid_utf8(version)) return std::nullopt;
+  std::string content = join(resolve_or_keep(data_dir), "content");
+  if (!same_path(folder.parent_path().string(), content)) return std::nullopt;
+  if (is_version == nullptr || !is_version(version)) return std::nullopt;
+  CarriedBuild carried;
+  carried.dir = join(join(data_dir, "content"), version);
+  carried.version = version;
+  carried.signed_ = exists_following_links(join(folder.string(), "content-manifest.json.sig"));
+  return carried;
+}
+
+std::vector<EnvChange> inherited_env_changes(
+    const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<EnvChange> changes;
+  std::optional<std::string> bundle;
+  for (const auto& [name, value] : env) {
+    if (name == "APPDIR") {
+      std::string trimmed = value;
+      while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+      if (trimmed.empty()) return changes;
+      bundle = trimmed;
+      break;
+    }
+  }
+  if (!bundle) return changes;
+  std::string under = *bundle + "/";
+  for (const auto& [name, value] : env) {
+    if (name == "APPDIR" || name == "APPIMAGE" || name == "ARGV0" || name == "OWD") {
+      changes.push_back({name, std::nullopt});
+      continue;
+    }
+    std::vector<std::string> kept;
+    bool touched = false;
+    for (auto& part : split_colon(value)) {
+      if (part == *bundle || part.rfind(under, 0) == 0) {
+        touched = true;
+      } else {
+        kept.push_back(part);
+      }
+    }
+    if (!touched) continue;
+    if (kept.empty()) {
+      changes.push_back({name, std::nullopt});
+      continue;
+    }
+    std::string joined;
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (i) joined += ':';
+      joined += kept[i];
+    }
+    changes.push_back({name, joined});
+  }
+  return changes;
+}
+
+std::vector<std::string> clean_inherited_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(entry.substr(0, eq));
+    std::string value(entry.substr(eq + 1));
+    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    env.emplace_back(std::move(name), std::move(value));
+  }
+  std::vector<std::string> names;
+  for (const auto& change : inherited_env_changes(env)) {
+    if (change.value) {
+      ::setenv(change.name.c_str(), change.value->c_str(), 1);
+    } else {
+      ::unsetenv(change.name.c_str());
+    }
+    names.push_back(change.name);
+  }
+  return names;
+}
+
+std::vector<int> close_inherited_descriptors(const std::vector<int>& keep) {
+  std::vector<int> candidates;
+  DIR* dir = ::opendir("/dev/fd");
+  if (dir == nullptr) return {};
+  int own = ::dirfd(dir);
+  while (struct dirent* entry = ::readdir(dir)) {
+    if (auto fd = parse_i32(entry->d_name)) {
+      if (*fd != own) candidates.push_back(*fd);
+    }
+  }
+  ::closedir(dir);
+  std::vector<int> closed;
+  std::sort(candidates.begin(), candidates.end());
+  for (int fd : candidates) {
+    if (fd < 3) continue;
+    if (std::find(keep.begin(), keep.end(), fd) != keep.end()) continue;
+    if (::fcntl(fd, F_GETFD) < 0) continue;
+    ::close(fd);
+    closed.push_back(fd);
+  }
+  return closed;
+}
+
+std::string inherited_cleanup_line(const std::vector<int>& closed,
+                                   const std::vector<std::string>& names) {
+  std::string line = "closed inherited descriptors [";
+  for (size_t i = 0; i < closed.size(); ++i) {
+    if (i) line += ", ";
+    line += std::to_string(closed[i]);
+  }
+  line += "]; cleaned variables [";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) line += ", ";
+    line += debug_quote(names[i]);
+  }
+  line += "]";
+  return line;
+}
+
+}  // namespace nv

@@ -1,0 +1,76 @@
+#include "keeper/server/state_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/io.h"
+#include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "keeper/server/text.h"
+
+namespace nv {
+
+std::string temp_path_for(const std::string& target, long pid) {
+  std::filesystem::path p(target);
+  p.replace_extension("tmp-" + std::to_string(pid));
+  return p.string();
+}
+
+Result<void> write_atomically(const std::string& target, std::string_view bytes) {
+  std::string temp = temp_path_for(target, static_cast<long>(::getpid()));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd) return last_os_error();
+  NV_TRY(write_all_fd(fd.get(), bytes));
+  NV_TRY(write_all_fd(fd.get(), "\n"));
+  fd.reset();
+  if (::chmod(temp.c_str(), 0600) != 0) return last_os_error();
+  if (::rename(temp.c_str(), target.c_str()) != 0) return last_os_error();
+  return {};
+}
+
+std::string settings_text(bool background) {
+  return std::string("{\n  \"background\": ") + (background ? "true" : "false") + "\n}";
+}
+
+Result<void> save_keeper_settings(const std::string& data_dir, bool background) {
+  return write_atomically((std::filesystem::path(data_dir) / "keeper-settings.json").string(),
+                          settings_text(background));
+}
+
+bool parse_background_setting(std::string_view text) {
+  if (!is_valid_utf8(text)) return false;
+  // Only "background" named twice in the top-level object is refused; other keys are skipped with
+  // their values, whatever they hold.
+  int background_keys = 0;
+  auto count = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "background") {
+      ++background_keys;
+    }
+    return true;
+  };
+  nlohmann::json value = nlohmann::json::parse(text, count, /*allow_exceptions=*/false);
+  if (value.is_discarded() || background_keys > 1) return false;
+  if (value.is_object()) {
+    auto it = value.find("background");
+    if (it == value.end()) return false;
+    return it->is_boolean() && it->get<bool>();
+  }
+  if (value.is_array()) {
+    if (value.empty()) return false;
+    if (value.size() > 1 || !value[0].is_boolean()) return false;
+    return value[0].get<bool>();
+  }
+  return false;
+}
+
+bool read_background_setting(const std::string& data_dir) {
+  auto text = read_file((std::filesystem::path(data_dir) / "keeper-settings.json").string());
+  if (!text) return false;
+  return parse_background_setting(*text);
+}
+
+}  // namespace nv

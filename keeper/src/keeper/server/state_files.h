@@ -1,0 +1,42 @@
+// The keeper's two files in the data folder: keeper-settings.json (background mode, outlives a
+// keeper) and keeper.json (who the running keeper is, for whoever looks). Both are replaced
+// through a temporary sibling so a reader never sees half a file. Any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+
+namespace nv {
+
+struct KeeperState;
+
+// The target with its extension replaced (or added) by "tmp-<pid>".
+std::string temp_path_for(const std::string& target, long pid);
+
+// Writes bytes and one "\n" to the temporary sibling (mode 0600), then renames it onto target.
+Result<void> write_atomically(const std::string& target, std::string_view bytes);
+
+// The three-line settings text, without the final line feed write_atomically adds.
+std::string settings_text(bool background);
+
+Result<void> save_keeper_settings(const std::string& data_dir, bool background);
+
+// The setting from a settings file's text; every problem reads as false.
+bool parse_background_setting(std::string_view text);
+
+// keeper-settings.json of the data folder; never fails.
+bool read_background_setting(const std::string& data_dir);
+
+// The keeper.json object of the state (nothing when the state mutex is poisoned).
+std::optional<nlohmann::json> keeper_json_value(KeeperState& state);
+
+// Rewrites keeper.json; errors are ignored. Concurrent callers take turns, so the file always
+// holds one complete and the latest version.
+void write_keeper_json(KeeperState& state);
+
+}  // namespace nv
