@@ -179,14 +179,14 @@ TEST(CarriedBuild, OnlyTheKeeperInsideAVersionFolderOfContent) {
 }
 
 TEST(Text, DebugQuoteAndUtf8) {
-  EXPECT_EQ(debug_quote("hello"), "\"hello\"");
-  EXPECT_EQ(debug_quote(""), "\"\"");
-  EXPECT_EQ(debug_quote("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");
-  EXPECT_EQ(debug_quote(std::string("\0\x01", 2)), "\"\\0\\u{1}\"");
-  EXPECT_TRUE(is_valid_utf8("gr\xC3\xBC\xC3\x9F"));
-  EXPECT_FALSE(is_valid_utf8("\xFF"));
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::debug_quote("hello"), "\"hello\"");
+  EXPECT_EQ(text::debug_quote(""), "\"\"");
+  EXPECT_EQ(text::debug_quote("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");
+  EXPECT_EQ(text::debug_quote(std::string("\0\x01", 2)), "\"\\0\\u{1}\"");
+  EXPECT_TRUE(text::is_valid_utf8("gr\xC3\xBC\xC3\x9F"));
+  EXPECT_FALSE(text::is_valid_utf8("\xFF"));
+  EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));
+  EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

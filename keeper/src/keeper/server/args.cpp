@@ -42,7 +42,7 @@ std::optional<int32_t> parse_i32(std::string_view text) {
 
 std::optional<std::string> home_dir() {
   const char* home = ::getenv("HOME");
-  if (home == nullptr || !is_valid_utf8(home)) return std::nullopt;
+  if (home == nullptr || !text::is_valid_utf8(home)) return std::nullopt;
   return std::string(home);
 }
 
@@ -98,8 +98,8 @@ KeeperArgs parse_keeper_args(const std::vector<std::string>& argv) {
 
 std::optional<std::string> nonblank_env(const char* name) {
   const char* value = ::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  if (trim_space(value).empty()) return std::nullopt;
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  if (text::trim_space(value).empty()) return std::nullopt;
   return std::string(value);
 }
 
@@ -108,7 +108,7 @@ void apply_host_source_override(KeeperArgs& args) {
 }
 
 std::optional<uint64_t> parse_u64_text(std::string_view text) {
-  text = trim_space(text);
+  text = text::trim_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -176,7 +176,7 @@ std::optional<CarriedBuild> carried_build_of(const std::string& data_dir, const 
   if (program.filename() != kKeeperProgramName) return std::nullopt;
   std::filesystem::path folder = program.parent_path();
   std::string version = folder.filename().string();
-  if (version.empty() || !is_valid_utf8(version)) return std::nullopt;
+  if (version.empty() || !text::is_valid_utf8(version)) return std::nullopt;
   std::string content = join(resolve_or_keep(data_dir), "content");
   if (!same_path(folder.parent_path().string(), content)) return std::nullopt;
   if (is_version == nullptr || !is_version(version)) return std::nullopt;
@@ -239,7 +239,7 @@ std::vector<std::string> clean_inherited_environment() {
     if (eq == std::string_view::npos) continue;
     std::string name(entry.substr(0, eq));
     std::string value(entry.substr(eq + 1));
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) continue;
     env.emplace_back(std::move(name), std::move(value));
   }
   std::vector<std::string> names;
@@ -287,7 +287,7 @@ std::string inherited_cleanup_line(const std::vector<int>& closed,
   line += "]; cleaned variables [";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) line += ", ";
-    line += debug_quote(names[i]);
+    line += text::debug_quote(names[i]);
   }
   line += "]";
   return line;

@@ -42,7 +42,7 @@ Result<void> save_keeper_settings(const std::string& data_dir, bool background) 
 }
 
 bool parse_background_setting(std::string_view text) {
-  if (!is_valid_utf8(text)) return false;
+  if (!text::is_valid_utf8(text)) return false;
   // Only "background" named twice in the top-level object is refused; other keys are skipped with
   // their values, whatever they hold.
   int background_keys = 0;

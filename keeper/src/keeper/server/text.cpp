@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace nv {
+namespace nv::text {
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when it is not one.
@@ -104,4 +104,4 @@ std::string debug_quote(std::string_view text) {
   return out;
 }
 
-}  // namespace nv
+}  // namespace nv::text

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace nv {
+namespace nv::text {
 
 bool is_valid_utf8(std::string_view bytes);
 
@@ -20,4 +20,4 @@ std::string_view trim_space(std::string_view text);
 // characters as \u{hex}.
 std::string debug_quote(std::string_view text);
 
-}  // namespace nv
+}  // namespace nv::text
