@@ -1,0 +1,21 @@
+// UTF-8 checks and the lossy form of bytes, and white-space trimming as the programs' texts need it.
+// Pure; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nv {
+
+bool utf8_valid(std::string_view bytes);
+
+// The bytes with every maximal ill-formed subsequence replaced by one U+FFFD (the Unicode
+// recommended practice), so "a\xF0\x9F\x98b" gives "a\uFFFDb" and "\xE0\x80" two replacements.
+std::string utf8_lossy(std::string_view bytes);
+
+// Without leading and trailing Unicode white space (the White_Space property: ASCII blanks and
+// controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// Bytes that are not valid UTF-8 are kept.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace nv

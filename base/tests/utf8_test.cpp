@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include "base/utf8.h"
+
+namespace nv {
+namespace {
+
+TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"a\xF0\x9F\x98" "b", "a" + r + "b"},  // truncated four-byte sequence: one replacement
+      {"\xE0\x80", r + r},                    // E0 needs A0..BF next: two replacements
+      {"\xED\xA0\x80", r + r + r},            // a surrogate
+      {"\xFF", r},
+      {"x\xC3", "x" + r},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8_valid(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_unicode_space(" \t\r\n v22 \n"), "v22");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xE3\x80\x80"), "x");  // U+00A0 and U+3000
+  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode_space("a\xFF "), "a\xFF");
+  EXPECT_EQ(trim_unicode_space("   "), "");
+}
+
+}  // namespace
+}  // namespace nv
