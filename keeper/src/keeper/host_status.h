@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "base/json_read.h"
 #include "base/result.h"
+#include "keeper/build_source.h"
 
 namespace nv {
 
@@ -73,15 +76,53 @@ struct HostStatus {
 
 // The status as its JSON object: {"state":"starting"}, {"port":P,"state":"ready","token":T},
 // {"attempt":N,"state":"restarting"} or {"message":M,"state":"failed"} (keys in byte order).
-nlohmann::json host_status_to_value(const HostStatus& status);
+Json host_status_to_value(const HostStatus& status);
 // Adds "status" to `object` (which must be an object or null).
-void put_host_status_field(nlohmann::json& object, const HostStatus& status);
-Result<HostStatus> host_status_from_value(const nlohmann::json& value);
+void put_host_status_field(Json& object, const HostStatus& status);
+Result<HostStatus> host_status_from_value(const Json& value);
 
 // {"port":P,"token":T}.
-nlohmann::json host_info_to_value(const HostInfo& info);
+Json host_info_to_value(const HostInfo& info);
 // Adds "info" to `object`.
-void put_host_info_field(nlohmann::json& object, const HostInfo& info);
-Result<HostInfo> host_info_from_value(const nlohmann::json& value);
+void put_host_info_field(Json& object, const HostInfo& info);
+Result<HostInfo> host_info_from_value(const Json& value);
+
+// The phases of a build switch, in the order the error texts list them.
+enum class SwapPhase {
+  kHandingOver,
+  kStarting,
+  kStandby,
+  kDraining,
+  kActivating,
+  kDone,
+  kFailed,
+};
+
+// "handing_over", "starting", "standby", "draining", "activating", "done" or "failed".
+std::string_view swap_phase_name(SwapPhase phase);
+
+// The progress and outcome of the most recent build switch.
+struct SwapView {
+  SwapPhase phase = SwapPhase::kStarting;
+  BuildSource target;
+  std::optional<BuildSource> from;
+  std::optional<std::string> message;
+  bool rolled_back = false;                    // "rolledBack"; only with phase failed
+  std::vector<std::string> cut;                // from the old host's drain report
+  std::optional<std::string> keeper_message;   // "keeperMessage"
+  std::optional<std::string> refused;          // a refusal code such as "no-content"
+  uint64_t started_at = 0;                     // "startedAt": wall-clock seconds
+
+  bool operator==(const SwapView&) const = default;
+};
+
+// The view as its object: "phase", "target", "rolledBack" and "startedAt" always; "from",
+// "message", "keeperMessage" and "refused" when present; "cut" when not empty.
+Json swap_view_to_value(const SwapView& view);
+// Adds "swap" to `object`: the view's object, or null when there is none.
+void put_swap_field(Json& object, const std::optional<SwapView>& view);
+// Null gives no view; anything else is read as a SwapView ("struct SwapView").
+Result<std::optional<SwapView>> swap_view_from_value(const Json& value);
+Result<SwapPhase> swap_phase_from_value(const Json& value);
 
 }  // namespace nv

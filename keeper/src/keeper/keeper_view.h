@@ -1,0 +1,51 @@
+// `KeeperInfo` (who the keeper is) and `KeeperView` (the status view the keeper sends in replies
+// and pushed events and the window reads), with their JSON writers and readers. Absent optional
+// fields are left out when written; null or a missing key reads as absent. Plain values; any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/json_read.h"
+#include "base/result.h"
+#include "keeper/build_source.h"
+#include "keeper/host_status.h"
+
+namespace nv {
+
+struct KeeperInfo {
+  uint32_t pid = 0;
+  uint32_t protocol = 1;              // the window protocol the keeper speaks
+  std::string version;                // the keeper library's version text
+  uint64_t started_at = 0;            // "startedAt": wall-clock seconds
+  std::string data_dir;               // "dataDir": lossy UTF-8 text of the data folder
+  std::optional<BuildSource> build;   // the build the keeper itself belongs to
+
+  bool operator==(const KeeperInfo&) const = default;
+};
+
+struct KeeperView {
+  KeeperInfo keeper;
+  HostStatus status;
+  std::optional<uint32_t> host_pid;   // "hostPid"
+  std::optional<BuildSource> source;  // the build the host runs
+  bool background = false;
+  uint64_t attached = 0;              // attached windows (reader text "usize")
+  bool busy = false;
+  std::optional<SwapView> swap;
+  std::optional<bool> keeps_agents;   // "keepsAgents"
+
+  bool operator==(const KeeperView&) const = default;
+};
+
+Json keeper_info_to_value(const KeeperInfo& info);
+Result<KeeperInfo> keeper_info_from_value(const Json& value);
+
+// The view's object; printed, its keys come as attached, background, busy, hostPid, keeper,
+// keepsAgents, source, status, swap.
+Json keeper_view_json(const KeeperView& view);
+Result<KeeperView> keeper_view_from_value(const Json& value);
+
+}  // namespace nv
