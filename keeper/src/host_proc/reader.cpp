@@ -1,0 +1,151 @@
+#include "host_proc/reader.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/syscall.h"
+#include "base/utf8.h"
+
+
+namespace nv {
+namespace {
+
+constexpr size_t kReadChunk = 16384;
+constexpr int kPollSliceMs = 100;
+
+// Drops what has been given out once it is worth the copy, so a chatty host costs one move per
+// chunk instead of one per line.
+void compact(HostReaderState& s) {
+  if (s.start == s.buffer.size()) {
+    s.buffer.clear();
+    s.start = s.scanned = 0;
+  } else if (s.start >= kReadChunk) {
+    s.buffer.erase(0, s.start);
+    s.scanned -= s.start;
+    s.start = 0;
+  }
+}
+
+// The next whole line out of the buffer, if there is one.
+std::optional<std::string> take_line(HostReaderState& s) {
+  size_t nl = s.buffer.find('\n', std::max(s.scanned, s.start));
+  if (nl == std::string::npos) {
+    s.scanned = s.buffer.size();
+    return std::nullopt;
+  }
+  size_t end = nl;
+  if (end > s.start && s.buffer[end - 1] == '\r') --end;
+  std::string line = utf8_lossy(std::string_view(s.buffer).substr(s.start, end - s.start));
+  s.start = s.scanned = nl + 1;
+  compact(s);
+  return line;
+}
+
+class ReaderLineSource final : public LineSource {
+ public:
+  explicit ReaderLineSource(std::shared_ptr<HostReader> reader) : reader_(std::move(reader)) {}
+  std::optional<std::string> next_line() override {
+    auto line = read_host_line(*reader_);
+    if (!line) return std::nullopt;
+    return std::move(line).value();
+  }
+
+ private:
+  std::shared_ptr<HostReader> reader_;
+};
+
+}  // namespace
+
+HostReader::HostReader(UniqueFd read_end, std::string initial) : fd(std::move(read_end)) {
+  state.lock_ignoring_poison()->buffer = std::move(initial);
+}
+
+std::shared_ptr<HostReader> new_host_reader(UniqueFd read_end, std::string initial) {
+  return std::make_shared<HostReader>(std::move(read_end), std::move(initial));
+}
+
+Result<std::string> read_host_line(HostReader& reader,
+                                   std::optional<std::chrono::steady_clock::time_point> deadline) {
+  const Error closed{std::string(kReadClosed)};
+  char chunk[kReadChunk];
+  for (;;) {
+    {
+      auto lock = reader.state.lock();
+      if (!lock) return closed;
+      HostReaderState& s = **lock;
+      if (s.pause_requested) {
+        s.paused = true;
+        reader.wake.notify_all();
+        lock->wait(reader.wake, [](HostReaderState& st) { return !st.pause_requested; });
+        if (reader.state.poisoned()) return closed;
+        s.paused = false;
+      }
+      if (auto line = take_line(s)) return std::move(*line);
+      if (s.ended) {
+        if (s.start == s.buffer.size()) return closed;
+        std::string last = utf8_lossy(s.pending_bytes());
+        s.buffer.clear();
+        s.start = s.scanned = 0;
+        return last;
+      }
+    }
+
+    int timeout_ms = kPollSliceMs;
+    if (deadline) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return Error(std::string(kReadTimedOut));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
+      timeout_ms = static_cast<int>(std::min<int64_t>(left + 1, kPollSliceMs));
+    }
+    pollfd p{reader.fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) continue;
+
+    ssize_t n = ::read(reader.fd.get(), chunk, sizeof chunk);
+    int err = errno;
+    auto lock = reader.state.lock();
+    if (!lock) return closed;
+    HostReaderState& s = **lock;
+    if (n > 0) {
+      s.buffer.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0 || (err != EINTR && err != EAGAIN)) {
+      s.ended = true;
+      // A pause request waits for either an acknowledgement or the end.
+      reader.wake.notify_all();
+    }
+  }
+}
+
+Result<std::string> pause_host_reader(HostReader& reader, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto lock = reader.state.lock();
+  if (!lock) return Error("host reader poisoned");
+  HostReaderState& s = **lock;
+  if (!s.ended) {
+    s.pause_requested = true;
+    lock->wait_until(reader.wake, deadline,
+                     [](HostReaderState& st) { return st.paused || st.ended; });
+    if (reader.state.poisoned()) return Error("host reader poisoned");
+    if (s.paused && !s.ended) return std::string(s.pending_bytes());
+    s.pause_requested = false;
+    reader.wake.notify_all();
+  }
+  if (s.ended) return Error("the host has exited");
+  return Error("the host's output reader did not pause in time");
+}
+
+void resume_host_reader(HostReader& reader) {
+  {
+    auto lock = reader.state.lock_ignoring_poison();
+    lock->pause_requested = false;
+  }
+  reader.wake.notify_all();
+}
+
+std::unique_ptr<LineSource> reader_line_source(std::shared_ptr<HostReader> reader) {
+  return std::make_unique<ReaderLineSource>(std::move(reader));
+}
+
+}  // namespace nv
