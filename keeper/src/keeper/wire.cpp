@@ -1,0 +1,101 @@
+#include "keeper/wire.h"
+
+#include <poll.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/io.h"
+#include "base/os_error.h"
+#include "base/syscall.h"
+#include "base/json_write.h"
+#include "base/utf8.h"
+
+namespace nv {
+
+ConnectionReader::ConnectionReader(UniqueFd fd) : fd_(std::move(fd)), buf_(kLineReaderBuffer) {}
+
+Result<std::optional<std::string>> read_request_line(ConnectionReader& r) {
+  std::string line;
+  bool got_any = false;
+  for (;;) {
+    if (r.pos_ == r.end_) {
+      ssize_t n = retry_eintr([&] { return ::recv(r.fd_.get(), r.buf_.data(), r.buf_.size(), 0); });
+      if (n < 0) return last_os_error();
+      if (n == 0) break;
+      r.pos_ = 0;
+      r.end_ = static_cast<size_t>(n);
+    }
+    got_any = true;
+    size_t room = kMaxRequestLine - line.size();
+    size_t avail = std::min(r.end_ - r.pos_, room);
+    const char* start = r.buf_.data() + r.pos_;
+    const void* nl = std::memchr(start, '\n', avail);
+    size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+    line.append(start, take);
+    r.pos_ += take;
+    if (nl != nullptr || line.size() == kMaxRequestLine) break;
+  }
+  if (!got_any) return std::optional<std::string>();
+  if (!utf8_valid(line)) return Error("stream did not contain valid UTF-8");
+  if (line.size() == kMaxRequestLine && line.back() != '\n') return Error("line too long");
+  return std::optional<std::string>(std::move(line));
+}
+
+Result<void> check_peer_same_user(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    int err = errno;
+    return Error("Err(" + os_error_text(err) + ")", err);
+  }
+  if (cred.uid != ::getuid()) return Error("Ok(" + std::to_string(cred.uid) + ")");
+  return {};
+}
+
+Result<UnixAddress> unix_address(const std::string& path) {
+  UnixAddress a;
+  a.addr.sun_family = AF_UNIX;
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+  // sun_path needs room for the terminating NUL as well.
+  if (path.size() >= sizeof a.addr.sun_path) return os_error(ENAMETOOLONG);
+  std::memcpy(a.addr.sun_path, path.data(), path.size());
+  a.len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return a;
+}
+
+Result<UniqueFd> connect_unix(const std::string& path) {
+  UnixAddress a = NV_TRY(unix_address(path));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return last_os_error();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
+    if (errno != EINTR) return last_os_error();
+    // An interrupted connect goes on in the background: wait for its outcome.
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (retry_eintr([&] { return ::poll(&p, 1, -1); }) < 0) return last_os_error();
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return last_os_error();
+    if (err != 0) return os_error(err);
+  }
+  return fd;
+}
+
+Result<void> set_socket_timeouts(int fd, unsigned seconds) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(seconds);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_os_error();
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return last_os_error();
+  return {};
+}
+
+Result<void> write_json_line(int fd, const nlohmann::json& value) {
+  std::string text = NV_TRY(json_to_text(value));
+  text.push_back('\n');
+  return write_all_fd(fd, text);
+}
+
+}  // namespace nv
