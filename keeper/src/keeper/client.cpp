@@ -25,8 +25,8 @@ Result<nlohmann::json> keeper_request(const std::string& sock_path, const nlohma
   // Whatever listens at the path gets the window's requests and hands back host tokens: it must
   // be our own user's keeper.
   if (auto peer = check_peer_same_user(fd.get()); !peer.ok()) {
-    return Error("cannot reach the keeper at " + sock_path + ": the socket is served by another user (" +
-                 peer.message() + ")");
+    return Error("cannot reach the keeper at " + sock_path +
+                 ": the socket is served by another user (" + peer.message() + ")");
   }
   if (auto t = set_socket_timeouts(fd.get(), timeout_secs == 0 ? 1 : timeout_secs); !t.ok()) {
     return std::move(t).error();

@@ -3,9 +3,8 @@
 // thread; blocks for up to the time-out per send and per receive.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/result.h"
 

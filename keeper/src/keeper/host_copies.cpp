@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/fs_tree.h"
-#include "base/utf8.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/utf8.h"
 #include "keeper/build_text.h"
 #include "keeper/source.h"
 #include "keeper/version.h"
@@ -92,7 +92,9 @@ std::optional<std::string_view> name_under(std::string_view path, std::string_vi
   return name;
 }
 
-void default_log(std::string_view text) { log_line(kTagKeeper, text); }
+void default_log(std::string_view text) {
+  log_line(kTagKeeper, text);
+}
 
 }  // namespace
 
@@ -123,7 +125,9 @@ CopyClaim& CopyClaim::operator=(CopyClaim&& other) noexcept {
   return *this;
 }
 
-CopyClaim::~CopyClaim() { release_host_copy(*this); }
+CopyClaim::~CopyClaim() {
+  release_host_copy(*this);
+}
 
 CopyClaim claim_host_copy(CopyRegistry& registry, CopyRegistryState& locked,
                           std::filesystem::path key, std::filesystem::path folder) {
@@ -152,8 +156,8 @@ std::string host_copy_name(std::string_view commit, const std::optional<std::str
   std::string name;
   for (size_t i = 0; i < trimmed.size();) {
     auto c = static_cast<unsigned char>(trimmed[i]);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '-';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     name.push_back(keep ? static_cast<char>(c) : '_');
     // One "_" per character: skip the continuation bytes of a multi-byte one.
     ++i;

@@ -4,15 +4,17 @@
 #include <cerrno>
 
 #include "base/io.h"
-#include "base/os_error.h"
 #include "base/json_write.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "keeper/build_text.h"
 
 namespace nv {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // One or more ASCII digits, no leading zero unless the number is 0, fitting in 64 bits.
 std::optional<uint64_t> parse_number(std::string_view s) {
@@ -142,12 +144,10 @@ VersionResult<std::optional<std::string>> read_version_file(const std::string& p
   auto bytes = read_file(path);
   if (!bytes.ok()) {
     if (bytes.error().os_code() == ENOENT) return std::optional<std::string>();
-    return VersionError::io("read " + utf8_lossy(path), bytes.message(),
-                            bytes.error().os_code());
+    return VersionError::io("read " + utf8_lossy(path), bytes.message(), bytes.error().os_code());
   }
   if (!utf8_valid(*bytes)) {
-    return VersionError::io("read " + utf8_lossy(path),
-                            "stream did not contain valid UTF-8", 0);
+    return VersionError::io("read " + utf8_lossy(path), "stream did not contain valid UTF-8", 0);
   }
   std::string trimmed(trim_unicode_space(*bytes));
   auto parsed = parse_version(trimmed);

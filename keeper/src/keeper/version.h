@@ -29,7 +29,8 @@ struct Version {
 struct VersionError {
   enum class Kind { NotAVersion, OlderThanStarted, Io };
   Kind kind = Kind::NotAVersion;
-  // NotAVersion: the refused text; OlderThanStarted: the candidate; Io: the context ("read <path>").
+  // NotAVersion: the refused text; OlderThanStarted: the candidate; Io: the context ("read
+  // <path>").
   std::string text;
   // OlderThanStarted: the recorded version; Io: the cause ("<description> (os error N)").
   std::string detail;

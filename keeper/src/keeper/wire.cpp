@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "base/io.h"
+#include "base/json_write.h"
 #include "base/os_error.h"
 #include "base/syscall.h"
-#include "base/json_write.h"
 #include "base/utf8.h"
 
 namespace nv {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/fs_tree.h"
 #include "base/io.h"

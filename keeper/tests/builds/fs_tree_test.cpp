@@ -1,9 +1,8 @@
 #include "base/fs_tree.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 
@@ -25,9 +24,8 @@ TEST_F(TreeRemoval, RemovesAReadOnlyTreeAsAnOrdinaryUser) {
   const std::string tree = path("t");
   // Without first making the folders writable, removing fails for an ordinary user.
   EXPECT_TRUE(testing::run_unprivileged(root_, [&] { return ::rmdir(tree.c_str()) != 0; }));
-  EXPECT_TRUE(testing::run_unprivileged(root_, [&] {
-    return remove_tree_forcibly(tree).ok() && !exists_no_follow(tree);
-  }));
+  EXPECT_TRUE(testing::run_unprivileged(
+      root_, [&] { return remove_tree_forcibly(tree).ok() && !exists_no_follow(tree); }));
   EXPECT_FALSE(exists_no_follow(tree));
 }
 

@@ -1,5 +1,6 @@
 #include "keeper/host_copies.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <set>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "keeper/source.h"
@@ -27,7 +26,9 @@ uint64_t count_of(CopyRegistry& r, const std::string& key) {
   return it == l->claims.end() ? 0 : it->second;
 }
 
-size_t entries(CopyRegistry& r) { return r.state.lock_ignoring_poison()->claims.size(); }
+size_t entries(CopyRegistry& r) {
+  return r.state.lock_ignoring_poison()->claims.size();
+}
 
 TEST(CopyClaims, CountedPerKeyAndReleasedExactlyOnce) {
   CopyRegistry reg("/d", std::nullopt);
@@ -51,9 +52,7 @@ TEST(CopyClaims, CountedPerKeyAndReleasedExactlyOnce) {
   EXPECT_TRUE(a->released());  // a moved-from claim holds nothing
   a.reset();
   EXPECT_EQ(count_of(reg, "/d/hosts/x"), 1u);
-  {
-    CopyClaim dropped = std::move(moved);
-  }  // released by being dropped
+  { CopyClaim dropped = std::move(moved); }  // released by being dropped
   EXPECT_EQ(entries(reg), 0u);
   release_host_copy(moved);
   EXPECT_EQ(entries(reg), 0u);
@@ -152,8 +151,8 @@ TEST_F(HostCopy, AnUnknownCommitWithoutStampAndAFailedCopy) {
   ASSERT_EQ(::mkfifo(path("bundle/host/fifo").c_str(), 0600), 0);
   auto failed = copy_host_folder(reg, build("other"));
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.message(), "copying the host from " + host_ + " failed: " + host_ +
-                                  "/fifo is not a regular file");
+  EXPECT_EQ(failed.message(),
+            "copying the host from " + host_ + " failed: " + host_ + "/fifo is not a regular file");
 }
 
 // ---- The cleaner ----
@@ -174,7 +173,8 @@ class Cleaner : public testing::TempDir {
     CleanOptions o;
     o.hold_ms = hold;
     o.log = [&](std::string_view line) { logged.emplace_back(line); };
-    removed_ = remove_unused_copies(reg, [&] { return in_use; }, o);
+    removed_ = remove_unused_copies(
+        reg, [&] { return in_use; }, o);
     return logged;
   }
 
@@ -199,13 +199,12 @@ TEST_F(Cleaner, RemovesWhatNothingKeeps) {
   // content/
   mkdirs("data/content/0.1.0-beta.14/host");
   write("data/content/0.1.0-beta.14/host/main.mjs", "", 0444);
-  ASSERT_EQ(::symlink(path("victim").c_str(), path("data/content/0.1.0-beta.14/out").c_str()),
-            0);
+  ASSERT_EQ(::symlink(path("victim").c_str(), path("data/content/0.1.0-beta.14/out").c_str()), 0);
   ::chmod(path("data/content/0.1.0-beta.14/host").c_str(), 0555);
   ::chmod(path("data/content/0.1.0-beta.14").c_str(), 0555);
-  mkdirs("data/content/1.0.0/host");   // the desired build runs from it
-  mkdirs("data/content/2.0.0");        // claimed
-  mkdirs("data/content/3.0.0");        // the keeper's own copy
+  mkdirs("data/content/1.0.0/host");  // the desired build runs from it
+  mkdirs("data/content/2.0.0");       // claimed
+  mkdirs("data/content/3.0.0");       // the keeper's own copy
   mkdirs("data/content/latest");
   mkdirs("data/content/.hidden");
   mkdirs("data/content/.n.partial-young");
@@ -224,9 +223,12 @@ TEST_F(Cleaner, RemovesWhatNothingKeeps) {
   }
   auto logged = run(reg, {data_ + "/hosts/running", data_ + "/content/1.0.0/host"});
 
-  const std::set<std::string> want = {"unused",       ".tmp-old-1",
-                                      "stray-file",   "evil",
-                                      "content/0.1.0-beta.14", "content/.n.partial-old"};
+  const std::set<std::string> want = {"unused",
+                                      ".tmp-old-1",
+                                      "stray-file",
+                                      "evil",
+                                      "content/0.1.0-beta.14",
+                                      "content/.n.partial-old"};
   EXPECT_EQ(std::set<std::string>(removed_.begin(), removed_.end()), want);
   // Host names come first, then the content entries.
   auto first_content = std::find_if(removed_.begin(), removed_.end(), [](const std::string& s) {

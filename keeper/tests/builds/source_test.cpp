@@ -1,13 +1,12 @@
 #include "keeper/source.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixture.h"
 #include "keeper/host_copies.h"
@@ -102,7 +101,9 @@ TEST(HostCopyName, Table) {
       {"   ", "2024-01-02T03:04:05Z", "unknown-20240102030405"},
       {"___", "7", "unknown-7"},
       {"\xC3\xA9", std::nullopt, "unknown-nostamp"},  // one non-ASCII character: one "_"
-      {"a\xC3\xA9" "b", std::nullopt, "a_b"},
+      {"a\xC3\xA9"
+       "b",
+       std::nullopt, "a_b"},
       {"unknown", "1", "unknown-1"},
       {"dirty", std::nullopt, "dirty"},
       {"x-dirtyy", std::nullopt, "x-dirtyy"},
@@ -114,10 +115,15 @@ TEST(HostCopyName, Table) {
 }
 
 TEST(SameBuild, OnlyTheCopyNameCounts) {
-  BuildSource a{"abc", std::string("1"), std::string("1.0.0"), 1, std::string("/a"),
-                std::string("/h1"), std::string("/c1")};
-  BuildSource b{"abc", std::string("2"), std::string("2.0.0"), 2, std::nullopt, std::string("/h2"),
-                std::nullopt};
+  BuildSource a{"abc",
+                std::string("1"),
+                std::string("1.0.0"),
+                1,
+                std::string("/a"),
+                std::string("/h1"),
+                std::string("/c1")};
+  BuildSource b{"abc",        std::string("2"),   std::string("2.0.0"), 2,
+                std::nullopt, std::string("/h2"), std::nullopt};
   EXPECT_TRUE(same_build(a, b));
   BuildSource u1{"unknown", std::string("100"), {}, {}, {}, {}, {}};
   BuildSource u2{"unknown", std::string("101"), {}, {}, {}, {}, {}};

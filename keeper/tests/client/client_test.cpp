@@ -1,5 +1,6 @@
 #include "keeper/client.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/fs_tree.h"
 #include "base/io.h"
@@ -37,7 +36,9 @@ class KeeperClient : public ::testing::Test {
   std::string sock_;
 };
 
-void answer(int fd, std::string_view bytes) { ASSERT_TRUE(write_all_fd(fd, bytes).ok()); }
+void answer(int fd, std::string_view bytes) {
+  ASSERT_TRUE(write_all_fd(fd, bytes).ok());
+}
 
 // Blocks until the client closes its end.
 void wait_for_close(int fd) {
@@ -106,8 +107,8 @@ TEST_F(KeeperClient, AnAnswerThatIsNotJsonCarriesTheReadersText) {
 TEST_F(KeeperClient, NoSocketFileCannotBeReached) {
   auto r = keeper_request(sock_, Json{{"op", "status"}}, 5);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "cannot reach the keeper at " + sock_ +
-                             ": No such file or directory (os error 2)");
+  EXPECT_EQ(r.message(),
+            "cannot reach the keeper at " + sock_ + ": No such file or directory (os error 2)");
   EXPECT_FALSE(keeper_is_answering(sock_));
 }
 
@@ -126,7 +127,8 @@ TEST_F(KeeperClient, APathTooLongIsRefusedNotCutShort) {
 
   auto r = keeper_request(path, Json{{"op", "status"}}, 5);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.message(), "cannot reach the keeper at " + path + ": File name too long (os error 36)");
+  EXPECT_EQ(r.message(),
+            "cannot reach the keeper at " + path + ": File name too long (os error 36)");
   EXPECT_LT(::accept4(decoy.get(), nullptr, nullptr, SOCK_CLOEXEC), 0);
   EXPECT_EQ(errno, EAGAIN);
 }
