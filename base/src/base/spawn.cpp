@@ -58,7 +58,9 @@ std::vector<std::string> exec_candidates(const std::string& program, const std::
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (dir.empty()) dir = ".";
-    out.push_back(dir + "/" + program);
+    // Appended in place: g++ 12 at -O2 warns falsely (-Wrestrict) on dir + "/" + program.
+    dir.append(1, '/').append(program);
+    out.push_back(std::move(dir));
     if (end == std::string::npos) break;
     start = end + 1;
   }
