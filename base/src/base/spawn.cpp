@@ -53,16 +53,22 @@ std::string env_path(const std::optional<std::vector<std::string>>& env) {
 std::vector<std::string> exec_candidates(const std::string& program, const std::string& path) {
   if (program.find('/') != std::string::npos) return {program};
   std::vector<std::string> out;
-  size_t start = 0;
+  std::string_view rest(path);
   for (;;) {
-    size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (dir.empty()) dir = ".";
-    // Appended in place: g++ 12 at -O2 warns falsely (-Wrestrict) on dir + "/" + program.
-    dir.append(1, '/').append(program);
-    out.push_back(std::move(dir));
-    if (end == std::string::npos) break;
-    start = end + 1;
+    size_t end = rest.find(':');
+    std::string_view dir = rest.substr(0, end);
+    std::string candidate;
+    candidate.reserve(dir.size() + program.size() + 2);
+    if (dir.empty()) {
+      candidate.push_back('.');
+    } else {
+      candidate.append(dir.data(), dir.size());
+    }
+    candidate.push_back('/');
+    candidate.append(program);
+    out.push_back(std::move(candidate));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
   }
   return out;
 }
