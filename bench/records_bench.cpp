@@ -2,6 +2,7 @@
 // (64 children, 200 connections), so that nothing in the record layer grows out of proportion.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "base/json_read.h"
@@ -40,11 +41,11 @@ nv::ReactorState big_state() {
     s.children.push_back(std::move(c));
   }
   for (uint64_t id = 1; id <= 200; ++id) {
-    s.conns.push_back(nv::ConnState{id, 200 + id,
-                                    id % 3 ? nv::RoleState::attach(id % 64, nv::ChildStream::kOut,
-                                                                   false)
-                                           : nv::RoleState::control(),
-                                    400 + 2 * id, 401 + 2 * id});
+    s.conns.push_back(
+        nv::ConnState{id, 200 + id,
+                      id % 3 ? nv::RoleState::attach(id % 64, nv::ChildStream::kOut, false)
+                             : nv::RoleState::control(),
+                      400 + 2 * id, 401 + 2 * id});
   }
   return s;
 }

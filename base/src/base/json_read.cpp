@@ -214,8 +214,7 @@ Error invalid_type_error(const Json& value, std::string_view expected) {
 }
 
 Error invalid_type_error_described(std::string_view description, std::string_view expected) {
-  return Error("invalid type: " + std::string(description) + ", expected " +
-               std::string(expected));
+  return Error("invalid type: " + std::string(description) + ", expected " + std::string(expected));
 }
 
 Error invalid_value_error(const Json& value, std::string_view expected) {
@@ -309,7 +308,9 @@ Result<std::string> read_string(const Json& value) {
   return value.get<std::string>();
 }
 
-Result<Json> read_raw(const Json& value) { return value; }
+Result<Json> read_raw(const Json& value) {
+  return value;
+}
 
 // ---- Records ---------------------------------------------------------------------------------
 
@@ -377,9 +378,9 @@ Result<void> RecordReader::read_elements(std::span<const Json> elements,
 
 Result<void> check_sequence_used(std::span<const Json> elements, size_t used) {
   if (elements.size() <= used) return {};
-  return invalid_length_error(elements.size(), used == 1 ? std::string("1 element in sequence")
-                                                         : std::to_string(used) +
-                                                               " elements in sequence");
+  return invalid_length_error(elements.size(),
+                              used == 1 ? std::string("1 element in sequence")
+                                        : std::to_string(used) + " elements in sequence");
 }
 
 // ---- Enumerations ----------------------------------------------------------------------------

@@ -15,14 +15,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_write.h"
 #include "base/result.h"
@@ -80,9 +79,9 @@ Result<uint32_t> read_u32(const Json& value);
 Result<uint64_t> read_u64(const Json& value);
 Result<size_t> read_usize(const Json& value);
 Result<int32_t> read_i32(const Json& value);
-Result<bool> read_bool(const Json& value);            // "a boolean"
-Result<std::string> read_string(const Json& value);   // "a string"
-Result<Json> read_raw(const Json& value);             // any value, copied
+Result<bool> read_bool(const Json& value);           // "a boolean"
+Result<std::string> read_string(const Json& value);  // "a string"
+Result<Json> read_raw(const Json& value);            // any value, copied
 
 // A reader of one field type: a callable `Result<T>(const Json&)`.
 template <typename F>

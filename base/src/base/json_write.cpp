@@ -118,7 +118,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-JsonTextObject::JsonTextObject(std::string& out) : out_(out) { out_.push_back('{'); }
+JsonTextObject::JsonTextObject(std::string& out) : out_(out) {
+  out_.push_back('{');
+}
 
 void JsonTextObject::key(std::string_view key) {
   if (!first_) out_.push_back(',');
@@ -161,7 +163,9 @@ void JsonTextObject::raw_field(std::string_view k, std::string_view json_text) {
   out_ += json_text;
 }
 
-void JsonTextObject::finish() { out_.push_back('}'); }
+void JsonTextObject::finish() {
+  out_.push_back('}');
+}
 
 Result<std::string> json_to_text(const Json& value, int indent) {
   try {

@@ -14,13 +14,13 @@
 namespace nv {
 
 struct BuildSource {
-  std::string commit;                       // "dev" in the default source
-  std::optional<std::string> built_at;      // "builtAt"
-  std::optional<std::string> version;       // "version"
-  std::optional<uint32_t> protocol_version; // "protocolVersion"
-  std::optional<std::string> bundle_path;   // "bundlePath"
-  std::optional<std::string> host_dir;      // "hostDir": holds main.mjs and bundle-info.json
-  std::optional<std::string> copy_dir;      // "copyDir": the folder the keeper runs the host from
+  std::string commit;                        // "dev" in the default source
+  std::optional<std::string> built_at;       // "builtAt"
+  std::optional<std::string> version;        // "version"
+  std::optional<uint32_t> protocol_version;  // "protocolVersion"
+  std::optional<std::string> bundle_path;    // "bundlePath"
+  std::optional<std::string> host_dir;       // "hostDir": holds main.mjs and bundle-info.json
+  std::optional<std::string> copy_dir;       // "copyDir": the folder the keeper runs the host from
 
   bool operator==(const BuildSource&) const = default;
 };

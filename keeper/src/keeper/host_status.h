@@ -40,10 +40,10 @@ std::string_view host_state_name(HostState state);
 // through the named constructors, and == compares only the meaningful ones.
 struct HostStatus {
   HostState state = HostState::kStarting;
-  uint16_t port = 0;      // ready
-  std::string token;      // ready
-  uint32_t attempt = 0;   // restarting, counted from 1
-  std::string message;    // failed
+  uint16_t port = 0;     // ready
+  std::string token;     // ready
+  uint32_t attempt = 0;  // restarting, counted from 1
+  std::string message;   // failed
 
   static HostStatus starting() { return HostStatus{}; }
   static HostStatus ready(uint16_t port, std::string token) {
@@ -107,11 +107,11 @@ struct SwapView {
   BuildSource target;
   std::optional<BuildSource> from;
   std::optional<std::string> message;
-  bool rolled_back = false;                    // "rolledBack"; only with phase failed
-  std::vector<std::string> cut;                // from the old host's drain report
-  std::optional<std::string> keeper_message;   // "keeperMessage"
-  std::optional<std::string> refused;          // a refusal code such as "no-content"
-  uint64_t started_at = 0;                     // "startedAt": wall-clock seconds
+  bool rolled_back = false;                   // "rolledBack"; only with phase failed
+  std::vector<std::string> cut;               // from the old host's drain report
+  std::optional<std::string> keeper_message;  // "keeperMessage"
+  std::optional<std::string> refused;         // a refusal code such as "no-content"
+  uint64_t started_at = 0;                    // "startedAt": wall-clock seconds
 
   bool operator==(const SwapView&) const = default;
 };

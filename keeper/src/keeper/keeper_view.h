@@ -17,11 +17,11 @@ namespace nv {
 
 struct KeeperInfo {
   uint32_t pid = 0;
-  uint32_t protocol = 1;              // the window protocol the keeper speaks
-  std::string version;                // the keeper library's version text
-  uint64_t started_at = 0;            // "startedAt": wall-clock seconds
-  std::string data_dir;               // "dataDir": lossy UTF-8 text of the data folder
-  std::optional<BuildSource> build;   // the build the keeper itself belongs to
+  uint32_t protocol = 1;             // the window protocol the keeper speaks
+  std::string version;               // the keeper library's version text
+  uint64_t started_at = 0;           // "startedAt": wall-clock seconds
+  std::string data_dir;              // "dataDir": lossy UTF-8 text of the data folder
+  std::optional<BuildSource> build;  // the build the keeper itself belongs to
 
   bool operator==(const KeeperInfo&) const = default;
 };
@@ -32,10 +32,10 @@ struct KeeperView {
   std::optional<uint32_t> host_pid;   // "hostPid"
   std::optional<BuildSource> source;  // the build the host runs
   bool background = false;
-  uint64_t attached = 0;              // attached windows (reader text "usize")
+  uint64_t attached = 0;  // attached windows (reader text "usize")
   bool busy = false;
   std::optional<SwapView> swap;
-  std::optional<bool> keeps_agents;   // "keepsAgents"
+  std::optional<bool> keeps_agents;  // "keepsAgents"
 
   bool operator==(const KeeperView&) const = default;
 };

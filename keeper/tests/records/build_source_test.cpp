@@ -1,9 +1,10 @@
-#include <string>
-#include <vector>
+#include "keeper/build_source.h"
 
 #include <gtest/gtest.h>
 
-#include "keeper/build_source.h"
+#include <string>
+#include <vector>
+
 #include "test_util.h"
 
 namespace nv {
@@ -100,7 +101,8 @@ TEST(BuildSource, ValueFormInByteOrderTextFormInDeclarationOrder) {
   some.built_at = "t";
   some.protocol_version = 1;
   some.host_dir = "/h";
-  EXPECT_EQ(text_form(some), "{\"commit\":\"c\",\"builtAt\":\"t\",\"protocolVersion\":1,\"hostDir\":\"/h\"}");
+  EXPECT_EQ(text_form(some),
+            "{\"commit\":\"c\",\"builtAt\":\"t\",\"protocolVersion\":1,\"hostDir\":\"/h\"}");
   EXPECT_EQ(text_of(build_source_to_value(some)),
             "{\"builtAt\":\"t\",\"commit\":\"c\",\"hostDir\":\"/h\",\"protocolVersion\":1}");
 

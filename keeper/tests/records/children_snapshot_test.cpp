@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "keeper/children/snapshot.h"
 #include "test_util.h"
@@ -63,8 +63,7 @@ ReactorState full_state() {
   s.next_child = 3;
   s.next_conn = 7;
   s.children = {pipes_child(), bare_child()};
-  s.conns = {ConnState{4, 4, RoleState::hello(), 6, 7},
-             ConnState{5, 5, RoleState::control(), 8, 9},
+  s.conns = {ConnState{4, 4, RoleState::hello(), 6, 7}, ConnState{5, 5, RoleState::control(), 8, 9},
              ConnState{6, 6, RoleState::attach(1, ChildStream::kErr, true), 10, 11}};
   s.sweeps = {SweepState{-4000, 0}, SweepState{77, 1000}};
   return s;
@@ -86,7 +85,9 @@ void expect_round_trip(const ReactorState& state) {
   EXPECT_EQ(text_of(reactor_state_to_value(back.value())), text);
 }
 
-TEST(ReactorState, RoundTripWithEveryOptionalPresent) { expect_round_trip(full_state()); }
+TEST(ReactorState, RoundTripWithEveryOptionalPresent) {
+  expect_round_trip(full_state());
+}
 
 TEST(ReactorState, RoundTripWithEveryOptionalAbsent) {
   expect_round_trip(bare_state());
@@ -115,8 +116,7 @@ TEST(ReactorState, PrintedKeyOrders) {
             "{\"fd\":5,\"id\":4,\"rbuf\":6,\"role\":{\"role\":\"hello\"},\"wbuf\":7}");
   EXPECT_EQ(text_of(snapshot_sweeps({SweepState{-5, 10}})), "[{\"due_in_ms\":10,\"pgid\":-5}]");
   EXPECT_EQ(text_of(exit_status_json(ExitStatus{})), "{\"code\":null,\"signal\":null}");
-  EXPECT_EQ(text_of(exit_status_json(ExitStatus{std::nullopt, 9})),
-            "{\"code\":null,\"signal\":9}");
+  EXPECT_EQ(text_of(exit_status_json(ExitStatus{std::nullopt, 9})), "{\"code\":null,\"signal\":9}");
 }
 
 TEST(ReactorState, ReaderTable) {
@@ -193,16 +193,19 @@ TEST(ChildState, ReaderTable) {
       {child_with("exit", "[1,null,3]"), "invalid length 3, expected fewer elements in array"},
       {child_with("exit", "{\"code\":1.0}"), "invalid type: floating point `1.0`, expected i32"},
       {child_with("exit", "5"), "invalid type: integer `5`, expected struct ExitStatus"},
-      {child_with("out", "{\"policy\":{\"Ring\":{\"cap\":262144,\"x\":1}},\"base\":0,"
-                         "\"cursor\":0,\"line_start\":0,\"eof\":false,\"dropped\":0}"),
+      {child_with("out",
+                  "{\"policy\":{\"Ring\":{\"cap\":262144,\"x\":1}},\"base\":0,"
+                  "\"cursor\":0,\"line_start\":0,\"eof\":false,\"dropped\":0}"),
        "ok"},
       {child_with("out", "[{\"Tail\":{\"cap\":1}},0,0,0,false]"),
        "invalid length 5, expected struct BufState with 6 elements"},
-      {child_with("out", "{\"policy\":\"Ring\",\"base\":0,\"cursor\":0,\"line_start\":0,"
-                         "\"eof\":false,\"dropped\":0}"),
+      {child_with("out",
+                  "{\"policy\":\"Ring\",\"base\":0,\"cursor\":0,\"line_start\":0,"
+                  "\"eof\":false,\"dropped\":0}"),
        "invalid type: unit variant, expected struct variant"},
-      {child_with("out", "{\"policy\":{\"Ring\":[262144]},\"base\":0,\"cursor\":0,"
-                         "\"line_start\":0,\"eof\":false,\"dropped\":0}"),
+      {child_with("out",
+                  "{\"policy\":{\"Ring\":[262144]},\"base\":0,\"cursor\":0,"
+                  "\"line_start\":0,\"eof\":false,\"dropped\":0}"),
        "invalid type: sequence, expected struct variant"},
       {child_with("out", "{\"policy\":{},\"base\":0}"),
        "invalid value: map, expected map with a single key"},
@@ -231,8 +234,8 @@ TEST(ChildState, MissingAndNullOptionalsReadAsAbsentAndWriteBackAsNull) {
   }
   auto c = child_state_from_value(v);
   ASSERT_TRUE(c.ok()) << c.message();
-  EXPECT_FALSE(c->stdin_fd || c->out_fd || c->err_fd || c->out_reader || c->err_reader ||
-               c->exit || c->exited_ms_ago);
+  EXPECT_FALSE(c->stdin_fd || c->out_fd || c->err_fd || c->out_reader || c->err_reader || c->exit ||
+               c->exited_ms_ago);
   const Json back = child_state_to_value(c.value());
   for (const char* key :
        {"stdin", "out_fd", "err_fd", "out_reader", "err_reader", "exit", "exited_ms_ago"}) {
@@ -246,9 +249,10 @@ TEST(ChildState, MissingAndNullOptionalsReadAsAbsentAndWriteBackAsNull) {
   EXPECT_EQ(*unknown->exit, ExitStatus{});
   EXPECT_EQ(text_of(child_state_to_value(unknown.value())["exit"]),
             "{\"code\":null,\"signal\":null}");
-  auto ring = child_state_from_value(J(child_with(
-      "out", "{\"policy\":{\"Ring\":{\"cap\":262144,\"x\":1}},\"base\":0,\"cursor\":0,"
-             "\"line_start\":0,\"eof\":false,\"dropped\":0}")));
+  auto ring = child_state_from_value(
+      J(child_with("out",
+                   "{\"policy\":{\"Ring\":{\"cap\":262144,\"x\":1}},\"base\":0,\"cursor\":0,"
+                   "\"line_start\":0,\"eof\":false,\"dropped\":0}")));
   ASSERT_TRUE(ring.ok());
   EXPECT_EQ(ring->out.policy, BufPolicy::kRing);
   EXPECT_EQ(ring->out.cap, 262144u);
@@ -324,10 +328,11 @@ TEST(ReactorState, KeyOrderOfTheInputDoesNotMatter) {
   ChildState c = pipes_child();
   const Json co = child_state_to_value(c);
   Json ca = Json::array();
-  for (const char* key : {"n", "kind", "pid", "cmd", "args", "cwd", "started_ms", "tag", "cols",
-                          "rows", "stdin", "out_fd", "err_fd", "out", "out_data", "err",
-                          "err_data", "out_reader", "err_reader", "inbuf", "close_stdin", "exit",
-                          "exited_ms_ago"}) {
+  for (const char* key :
+       {"n",          "kind",  "pid",         "cmd",  "args",         "cwd",
+        "started_ms", "tag",   "cols",        "rows", "stdin",        "out_fd",
+        "err_fd",     "out",   "out_data",    "err",  "err_data",     "out_reader",
+        "err_reader", "inbuf", "close_stdin", "exit", "exited_ms_ago"}) {
     ca.push_back(co.at(key));
   }
   EXPECT_EQ(child_state_from_value(ca).value(), c);

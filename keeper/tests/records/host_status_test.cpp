@@ -1,9 +1,10 @@
-#include <string>
-#include <vector>
+#include "keeper/host_status.h"
 
 #include <gtest/gtest.h>
 
-#include "keeper/host_status.h"
+#include <string>
+#include <vector>
+
 #include "test_util.h"
 
 namespace nv {

@@ -1,10 +1,11 @@
+#include "base/json_read.h"
+
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "base/json_read.h"
 #include "base/json_write.h"
 #include "test_util.h"
 
@@ -171,12 +172,12 @@ TEST(JsonFieldReaders, ValuesComeThrough) {
 
 // A record with each kind of presence, to pin down the reading order rules on their own.
 struct Probe {
-  uint32_t a = 0;                  // required
-  std::optional<uint32_t> b;       // optional, no default
-  uint32_t c = 0;                  // required
-  std::optional<std::string> d;    // optional with default
-  bool e = true;                   // default true
-  uint32_t f = 0;                  // required
+  uint32_t a = 0;                // required
+  std::optional<uint32_t> b;     // optional, no default
+  uint32_t c = 0;                // required
+  std::optional<std::string> d;  // optional with default
+  bool e = true;                 // default true
+  uint32_t f = 0;                // required
 };
 
 Result<Probe> read_probe(const Json& value) {
@@ -253,8 +254,8 @@ TEST(JsonParse, RepeatedKeysLastWinsOrRefused) {
 }
 
 TEST(JsonParse, ErrorsAreTextsNotExceptions) {
-  for (const char* text : {"", "x", "{} x", "{\"a\":}", "[1,]", "1e400", "\"\xff\"", "{\"a\"",
-                           "\"\\ud800\"", "nul"}) {
+  for (const char* text :
+       {"", "x", "{} x", "{\"a\":}", "[1,]", "1e400", "\"\xff\"", "{\"a\"", "\"\\ud800\"", "nul"}) {
     auto r = parse_json(text);
     ASSERT_FALSE(r.ok()) << text;
     EXPECT_EQ(r.message().find("[json.exception"), std::string::npos) << r.message();
@@ -265,9 +266,7 @@ TEST(JsonParse, ErrorsAreTextsNotExceptions) {
 }
 
 TEST(JsonParse, NestingIsBounded) {
-  auto nested = [](size_t depth) {
-    return std::string(depth, '[') + std::string(depth, ']');
-  };
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   EXPECT_TRUE(parse_json(nested(kMaxJsonDepth)).ok());
   EXPECT_EQ(outcome(parse_json(nested(kMaxJsonDepth + 1))), "recursion limit exceeded");
   EXPECT_EQ(outcome(parse_json(nested(200000))), "recursion limit exceeded");
@@ -317,8 +316,9 @@ TEST(JsonWrite, TextObjectKeepsFieldOrderWithoutWhitespace) {
   obj.signed_field("s", -5);
   obj.raw_field("r", "[1]");
   obj.finish();
-  EXPECT_EQ(out, "x={\"z\":18446744073709551615,\"a\":\"q\\\"\",\"n\":null,\"b\":true,\"s\":-5,"
-                 "\"r\":[1]}");
+  EXPECT_EQ(out,
+            "x={\"z\":18446744073709551615,\"a\":\"q\\\"\",\"n\":null,\"b\":true,\"s\":-5,"
+            "\"r\":[1]}");
   std::string empty;
   JsonTextObject none(empty);
   none.finish();

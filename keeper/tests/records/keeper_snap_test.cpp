@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "keeper/handoff/snapshot.h"
 #include "test_util.h"
@@ -74,9 +74,13 @@ void expect_round_trip(const KeeperSnap& snap) {
   EXPECT_EQ(text_of(snapshot_to_value(back.value())), text);
 }
 
-TEST(KeeperSnap, RoundTripWithEveryOptionalPresent) { expect_round_trip(full_snap()); }
+TEST(KeeperSnap, RoundTripWithEveryOptionalPresent) {
+  expect_round_trip(full_snap());
+}
 
-TEST(KeeperSnap, RoundTripWithEveryOptionalAbsent) { expect_round_trip(bare_snap()); }
+TEST(KeeperSnap, RoundTripWithEveryOptionalAbsent) {
+  expect_round_trip(bare_snap());
+}
 
 TEST(KeeperSnap, WriterListsAllKeysInByteOrderAndAbsentOnesAsNull) {
   EXPECT_EQ(text_of(snapshot_to_value(bare_snap())),
@@ -144,12 +148,13 @@ TEST(KeeperSnap, ReaderTable) {
       {with("door", "{\"listener\":1,\"token\":\"t\"}"), "missing field `relays`"},
       {with("door", "[2,\"t\",null,[]]"), "ok"},
       {with("door", "[2,\"t\",[]]"), "invalid type: sequence, expected u16"},
-      {with("door", "[2,\"t\",null]"), "invalid length 3, expected struct DoorSnap with 4 elements"},
-      {with("host", "{\"pid\":-1,\"stdin\":1,\"stdout\":2,\"buffered\":0,"
-                    "\"info\":{\"port\":1,\"token\":\"t\"}}"),
+      {with("door", "[2,\"t\",null]"),
+       "invalid length 3, expected struct DoorSnap with 4 elements"},
+      {with("host",
+            "{\"pid\":-1,\"stdin\":1,\"stdout\":2,\"buffered\":0,"
+            "\"info\":{\"port\":1,\"token\":\"t\"}}"),
        "invalid value: integer `-1`, expected u32"},
-      {with("host", "{\"pid\":1,\"stdin\":1,\"stdout\":2,\"buffered\":0}"),
-       "missing field `info`"},
+      {with("host", "{\"pid\":1,\"stdin\":1,\"stdout\":2,\"buffered\":0}"), "missing field `info`"},
       {with("host", "[1,2,3,0,[80,\"t\"]]"), "ok"},
       {with("host", "[1,2,3,0]"), "invalid length 4, expected struct HostSnap with 5 elements"},
       {with("host", "{\"pid\":1,\"stdin\":1,\"stdout\":2,\"buffered\":0,\"info\":[80]}"),
@@ -157,7 +162,8 @@ TEST(KeeperSnap, ReaderTable) {
       {with("children", "{\"state\":null,\"fd_base\":3,\"blob_base\":1}"), "ok"},
       {with("children", "{\"state\":{\"anything\":[1.5]},\"fd_base\":3,\"blob_base\":1}"), "ok"},
       {with("children", "{\"fd_base\":3,\"blob_base\":1}"), "missing field `state`"},
-      {with("children", "[null,3]"), "invalid length 2, expected struct ChildrenSnap with 3 elements"},
+      {with("children", "[null,3]"),
+       "invalid length 2, expected struct ChildrenSnap with 3 elements"},
       {with("since_start_ms", "18446744073709551615"), "ok"},
       {with("since_start_ms", "-1"), "invalid value: integer `-1`, expected u64"},
       {with("since_busy_ms", "1.0"), "invalid type: floating point `1.0`, expected u64"},
@@ -192,18 +198,34 @@ TEST(KeeperSnap, NullAndMissingOptionalsReadTheSame) {
   ASSERT_TRUE(a.ok()) << a.message();
   ASSERT_TRUE(b.ok()) << b.message();
   EXPECT_EQ(a.value(), b.value());
-  EXPECT_FALSE(a->host || a->children || a->swap || a->source || a->keeps_agents ||
-               a->then_switch);
+  EXPECT_FALSE(a->host || a->children || a->swap || a->source || a->keeps_agents || a->then_switch);
 }
 
 // The array form in declaration order.
 Json as_array(const KeeperSnap& s) {
   const Json o = snapshot_to_value(s);
   Json a = Json::array();
-  for (const char* key : {"protocol", "from_pid", "from_version", "lock", "sock", "status",
-                          "source", "desired", "background", "windows", "ever_attached",
-                          "since_start_ms", "since_detach_ms", "busy", "since_busy_ms", "swap",
-                          "keeps_agents", "door", "host", "children", "then_switch"}) {
+  for (const char* key : {"protocol",
+                          "from_pid",
+                          "from_version",
+                          "lock",
+                          "sock",
+                          "status",
+                          "source",
+                          "desired",
+                          "background",
+                          "windows",
+                          "ever_attached",
+                          "since_start_ms",
+                          "since_detach_ms",
+                          "busy",
+                          "since_busy_ms",
+                          "swap",
+                          "keeps_agents",
+                          "door",
+                          "host",
+                          "children",
+                          "then_switch"}) {
     a.push_back(o.at(key));
   }
   return a;

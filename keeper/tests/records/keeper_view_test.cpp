@@ -1,9 +1,10 @@
-#include <string>
-#include <vector>
+#include "keeper/keeper_view.h"
 
 #include <gtest/gtest.h>
 
-#include "keeper/keeper_view.h"
+#include <string>
+#include <vector>
+
 #include "test_util.h"
 
 namespace nv {
@@ -79,23 +80,27 @@ TEST(KeeperView, ReaderTable) {
       "{\"pid\":1,\"protocol\":1,\"version\":\"v\",\"startedAt\":2,\"dataDir\":\"/d\"}";
   const std::string s = "{\"state\":\"starting\"}";
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"{\"keeper\":" + k + ",\"status\":" + s + ",\"background\":false,\"attached\":0,"
-       "\"busy\":false}",
+      {"{\"keeper\":" + k + ",\"status\":" + s +
+           ",\"background\":false,\"attached\":0,"
+           "\"busy\":false}",
        "ok"},
       {"{\"keeper\":" + k + ",\"status\":" + s + ",\"attached\":0,\"busy\":false}",
        "missing field `background`"},
-      {"{\"keeper\":" + k + ",\"status\":" + s + ",\"background\":false,\"attached\":0,"
-       "\"busy\":false,\"hostPid\":null,\"source\":null,\"swap\":null,\"keepsAgents\":null}",
+      {"{\"keeper\":" + k + ",\"status\":" + s +
+           ",\"background\":false,\"attached\":0,"
+           "\"busy\":false,\"hostPid\":null,\"source\":null,\"swap\":null,\"keepsAgents\":null}",
        "ok"},
       {"{}", "missing field `keeper`"},
       {"{\"keeper\":{},\"status\":" + s + "}", "missing field `pid`"},
       {"{\"keeper\":" + k + ",\"status\":{},\"background\":false,\"attached\":0,\"busy\":false}",
        "missing field `state`"},
-      {"{\"keeper\":" + k + ",\"status\":" + s + ",\"background\":false,\"attached\":-1,"
-       "\"busy\":false}",
+      {"{\"keeper\":" + k + ",\"status\":" + s +
+           ",\"background\":false,\"attached\":-1,"
+           "\"busy\":false}",
        "invalid value: integer `-1`, expected usize"},
-      {"{\"keeper\":" + k + ",\"status\":" + s + ",\"background\":false,\"attached\":0,"
-       "\"busy\":false,\"hostPid\":4294967296}",
+      {"{\"keeper\":" + k + ",\"status\":" + s +
+           ",\"background\":false,\"attached\":0,"
+           "\"busy\":false,\"hostPid\":4294967296}",
        "invalid value: integer `4294967296`, expected u32"},
       {"[" + k + "," + s + ",null,null,false,0,false,null,null]", "ok"},
       {"[" + k + "," + s + ",null,null,false,0,false,null]",

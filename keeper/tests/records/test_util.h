@@ -1,10 +1,10 @@
 // Helpers shared by the record tests: JSON from text, and the outcome of a read as one string.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "base/json_read.h"
 

@@ -8,9 +8,13 @@ constexpr std::string_view kKinds[] = {"pipes", "pty"};
 constexpr std::string_view kStreams[] = {"out", "err"};
 constexpr std::string_view kRoles[] = {"hello", "control", "attach"};
 
-Json optional_json(const std::optional<size_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<size_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
-Json optional_json(const std::optional<int32_t>& v) { return v ? Json(*v) : Json(nullptr); }
+Json optional_json(const std::optional<int32_t>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
 
 Result<std::vector<std::string>> read_strings(const Json& value) {
   return read_list(value, read_string);
@@ -22,7 +26,9 @@ std::string_view buf_policy_name(BufPolicy policy) {
   return kPolicies[static_cast<size_t>(policy)];
 }
 
-std::string_view child_kind_name(ChildKind kind) { return kKinds[static_cast<size_t>(kind)]; }
+std::string_view child_kind_name(ChildKind kind) {
+  return kKinds[static_cast<size_t>(kind)];
+}
 
 std::string_view child_stream_name(ChildStream stream) {
   return kStreams[static_cast<size_t>(stream)];

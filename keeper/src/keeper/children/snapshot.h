@@ -63,21 +63,21 @@ struct ChildState {
   std::vector<std::string> args;
   std::string cwd;
   uint64_t started_ms = 0;
-  Json tag;                              // kept exactly as the host sent it; null allowed
+  Json tag;  // kept exactly as the host sent it; null allowed
   uint16_t cols = 0;
   uint16_t rows = 0;
-  std::optional<size_t> stdin_fd;        // "stdin" (descriptor index)
-  std::optional<size_t> out_fd;          // descriptor index
-  std::optional<size_t> err_fd;          // descriptor index
+  std::optional<size_t> stdin_fd;  // "stdin" (descriptor index)
+  std::optional<size_t> out_fd;    // descriptor index
+  std::optional<size_t> err_fd;    // descriptor index
   BufState out;
-  size_t out_data = 0;                   // blob index
+  size_t out_data = 0;  // blob index
   BufState err;
-  size_t err_data = 0;                   // blob index
-  std::optional<uint64_t> out_reader;    // attach connection id
-  std::optional<uint64_t> err_reader;    // attach connection id
-  size_t inbuf = 0;                      // blob index
+  size_t err_data = 0;                 // blob index
+  std::optional<uint64_t> out_reader;  // attach connection id
+  std::optional<uint64_t> err_reader;  // attach connection id
+  size_t inbuf = 0;                    // blob index
   bool close_stdin = false;
-  std::optional<ExitStatus> exit;        // absent while the child runs
+  std::optional<ExitStatus> exit;  // absent while the child runs
   std::optional<uint64_t> exited_ms_ago;
 
   bool operator==(const ChildState&) const = default;
@@ -104,7 +104,7 @@ struct RoleState {
 
 struct ConnState {
   uint64_t id = 0;
-  size_t fd = 0;    // descriptor index
+  size_t fd = 0;  // descriptor index
   RoleState role;
   size_t rbuf = 0;  // blob index
   size_t wbuf = 0;  // blob index

@@ -32,8 +32,8 @@ Result<ChildrenSnap> children_snap_required(const Json& value) {
 }
 
 Result<RelaySnap> relay_from_value(const Json& value) {
-  auto pair = read_pair(value, read_usize,
-                        [](const Json& v) { return read_optional(v, read_usize); });
+  auto pair =
+      read_pair(value, read_usize, [](const Json& v) { return read_optional(v, read_usize); });
   if (!pair.ok()) return std::move(pair).error();
   return RelaySnap{pair->first, pair->second};
 }

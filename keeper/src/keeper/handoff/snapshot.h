@@ -31,14 +31,14 @@ struct HostSnap {
 
 // One open relay of the front door: written as the pair [client, host].
 struct RelaySnap {
-  size_t client = 0;          // descriptor index of the connection accepted at the door
-  std::optional<size_t> host; // descriptor index of its connection to the host, if it has one
+  size_t client = 0;           // descriptor index of the connection accepted at the door
+  std::optional<size_t> host;  // descriptor index of its connection to the host, if it has one
 
   bool operator==(const RelaySnap&) const = default;
 };
 
 struct DoorSnap {
-  size_t listener = 0;             // descriptor index of the door's listening socket
+  size_t listener = 0;  // descriptor index of the door's listening socket
   std::string token;
   std::optional<uint16_t> target;  // the port relayed to; absent while the door has no target
   std::vector<RelaySnap> relays;
