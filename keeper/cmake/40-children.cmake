@@ -1,0 +1,38 @@
+# The children service: children.sock, the poll loop with its buffers, the protocol, attach
+# streams, spawning on pipes or a pty, reaping and sweeps, and the keeper's commands.
+get_filename_component(NV_CHILDREN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
+
+add_library(nv_children STATIC
+  ${NV_CHILDREN_ROOT}/src/keeper/children/attach.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/buffer.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/commands.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/loop.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/mod.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/protocol.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/reap.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/spawn.cpp
+  ${NV_CHILDREN_ROOT}/src/os/unix/children.cpp
+)
+target_include_directories(nv_children PUBLIC ${NV_CHILDREN_ROOT}/src)
+target_link_libraries(nv_children PUBLIC nv_base nv_records nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(norvanta_keeper INTERFACE nv_children)
+
+# The probe child that reports what a started process sees.
+add_executable(children_probe ${NV_CHILDREN_ROOT}/tests/children/child_probe.cpp)
+
+nv_test(NAME children_unit_tests
+  SOURCES ${NV_CHILDREN_ROOT}/tests/children/buffer_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/text_test.cpp
+  LIBS nv_children
+  LABELS "unit")
+
+# Against a real children.sock in this process, with real children.
+nv_test(NAME children_service_tests
+  SOURCES ${NV_CHILDREN_ROOT}/tests/children/harness.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/protocol_test.cpp
+  LIBS nv_children
+  LABELS "process;threads"
+  TIMEOUT 120)
+target_compile_definitions(children_service_tests PRIVATE
+  NV_CHILD_PROBE="$<TARGET_FILE:children_probe>")
+add_dependencies(children_service_tests children_probe)

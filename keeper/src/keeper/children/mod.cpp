@@ -1,0 +1,111 @@
+#include "keeper/children/mod.h"
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/log.h"
+#include "base/os_error.h"
+#include "keeper/children/loop.h"
+#include "keeper/children/reactor.h"
+
+namespace nv {
+
+void ChildrenService::wake() const {
+  const char one = 1;
+  // A full pipe already holds a wake-up; nothing else can go wrong that matters here.
+  ssize_t ignored = ::write(wake_write_.get(), &one, 1);
+  (void)ignored;
+}
+
+clockid_t ChildrenService::thread_cpu_clock_for_test() {
+  clockid_t id{};
+  ::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &id);
+  return id;
+}
+
+void ChildrenService::stop_for_test() {
+  quit_.store(true, std::memory_order_release);
+  wake();
+  if (thread_.joinable()) thread_.join();
+}
+
+namespace {
+
+Result<UniqueFd> bind_listener(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return os_error(ENAMETOOLONG);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return last_os_error();
+  // The socket file is created unreadable to others from the start; the mode is then made
+  // exactly 0600.
+  mode_t previous = ::umask(077);
+  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int err = errno;
+  if (bound == 0) {
+    bound = ::listen(fd.get(), SOMAXCONN);
+    err = errno;
+  }
+  ::umask(previous);
+  if (bound != 0) return os_error(err);
+  (void)::chmod(path.c_str(), 0600);
+  NV_TRY(set_nonblocking(fd.get(), true));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ChildrenService>> start_children_service(const std::string& data_dir,
+                                                                 ChildrenOptions options) {
+  std::string path = data_dir;
+  if (path.empty() || path.back() != '/') path.push_back('/');
+  path += "children.sock";
+  (void)::unlink(path.c_str());
+  UniqueFd listener = NV_TRY(bind_listener(path));
+  Pipe wake = NV_TRY(children::make_wake_pipe());
+
+  auto service = std::make_shared<ChildrenService>(path, std::move(wake.write));
+  auto reactor = std::make_unique<children::Reactor>();
+  reactor->listener = std::move(listener);
+  reactor->wake_read = std::move(wake.read);
+  reactor->service = service;
+  reactor->options = std::move(options);
+  auto log = reactor->options.log;
+  NV_TRY(children::spawn_children_thread(std::move(reactor)));
+  std::string line = "listening on " + path;
+  if (log) {
+    log(line);
+  } else {
+    log_line(kTagChildren, line);
+  }
+  return service;
+}
+
+bool send_children_command(const std::shared_ptr<ChildrenService>& service,
+                           ChildrenCommand command) {
+  if (!service) return false;
+  {
+    auto lock = service->queue().lock();
+    if (!lock) return false;
+    (*lock)->push_back(std::move(command));
+  }
+  service->wake();
+  return true;
+}
+
+std::vector<ReapedChild> collect_reaped_children(const std::shared_ptr<ChildrenService>& service,
+                                                 std::chrono::milliseconds wait) {
+  auto [tx, rx] = make_reply_channel<std::vector<ReapedChild>>();
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  if (!send_children_command(service, ChildrenCommand::ReapNow{std::move(tx)})) return {};
+  return rx.wait_until(deadline).value_or(std::vector<ReapedChild>{});
+}
+
+}  // namespace nv
