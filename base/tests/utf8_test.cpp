@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/utf8.h"
 
 namespace nv {
@@ -32,6 +35,24 @@ TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(trim_unicode_space("a\xFF "), "a\xFF");
   EXPECT_EQ(trim_unicode_space("   "), "");
+}
+
+TEST(Utf8, SplitAtRunsOfUnicodeWhiteSpace) {
+  using Words = std::vector<std::string>;
+  struct Case {
+    std::string in;
+    Words out;
+  } cases[] = {
+      {"prog  a\tb", {"prog", "a", "b"}},
+      {"  lead and trail \n", {"lead", "and", "trail"}},
+      {"prog \"x y\"", {"prog", "\"x", "y\""}},         // no quoting
+      {"a\xC2\xA0" "b\xE2\x80\x83" "c", {"a", "b", "c"}},  // U+00A0 and U+2003 split
+      {"\xC3\xA9" "t\xC3\xA9", {"\xC3\xA9" "t\xC3\xA9"}},
+      {"a\xFF b", {"a\xFF", "b"}},
+      {" \t ", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_unicode_space(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -112,4 +112,23 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text;
 }
 
+std::vector<std::string> split_unicode_space(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  size_t bad = 0;
+  while (!text.empty()) {
+    size_t n = sequence_at(text, &bad);
+    if (n != 0 && is_white_space(decode(text, n))) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      if (n == 0) n = bad;
+      word.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
 }  // namespace nv

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nv {
 
@@ -17,5 +18,9 @@ std::string utf8_lossy(std::string_view bytes);
 // controls 9-13, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // Bytes that are not valid UTF-8 are kept.
 std::string_view trim_unicode_space(std::string_view text);
+
+// The words of text between runs of Unicode white space (as trim_unicode_space), without quoting or
+// escapes; no empty words. Bytes that are not valid UTF-8 stay inside their word.
+std::vector<std::string> split_unicode_space(std::string_view text);
 
 }  // namespace nv
