@@ -1,0 +1,5 @@
+import { createRoot } from "react-dom/client";
+import "./main.css";
+import { HostStatusScreen } from "./startup/HostStatusScreen";
+
+createRoot(document.getElementById("root")!).render(<HostStatusScreen />);

@@ -1,0 +1,57 @@
+// The application's window: a GTK window holding the web view, set up from the configuration, with
+// the window-level policies of the layer (close requests, which top-level pages may load, no new
+// windows). Main thread only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "webview/app_config.h"
+#include "webview/gobject_ref.h"
+
+namespace nv::webview {
+
+class MainWindow {
+ public:
+  struct Hooks {
+    // The user or the system asks to close the window; kPrevent keeps it.
+    std::function<Decision()> close_requested;
+    // The window has been destroyed (after an allowed close).
+    std::function<void()> destroyed;
+    // Whether the top frame may show a page from this URI.
+    std::function<bool(std::string_view uri)> top_frame_allowed;
+  };
+
+  MainWindow(const WindowConfig& config, WebKitWebContext* context,
+             WebKitUserContentManager* content, WebKitSettings* settings, Hooks hooks);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  const std::string& label() const { return label_; }
+  GtkWindow* gtk_window() const { return window_.get(); }
+  WebKitWebView* web_view() const { return view_; }
+  // Whether the GTK window still exists (it is gone after an allowed close).
+  bool alive() const { return alive_; }
+
+  void load(const std::string& uri);
+  void show();
+
+ private:
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+
+  std::string label_;
+  Hooks hooks_;
+  GRef<GtkWindow> window_;
+  WebKitWebView* view_ = nullptr;  // owned by window_
+  bool alive_ = true;
+};
+
+}  // namespace nv::webview
