@@ -1,0 +1,173 @@
+// The built front end in Debian's Chromium, served with the same content security policy the
+// window program sends, with the test double of the desktop bridge in place of the window.
+import { createHash } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build as esbuild } from "esbuild";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+const root = fileURLToPath(new URL("../..", import.meta.url));
+const chromiumFlags = [
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+  "--no-first-run",
+];
+const types: Record<string, string> = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+};
+
+function inlineScript(html: string): string {
+  const scripts = [...html.matchAll(/<script(?![^>]*\ssrc=)[^>]*>([\s\S]*?)<\/script>/gi)];
+  expect(scripts).toHaveLength(1);
+  return scripts[0][1];
+}
+
+// The policy text as the window program writes it, computed here on its own.
+function policy(script: string): string {
+  const hash = createHash("sha256").update(script, "utf8").digest("base64");
+  return [
+    "default-src 'self'",
+    "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ipc:",
+    "img-src 'self' data: blob:",
+    "style-src 'self' 'unsafe-inline'",
+    `script-src 'self' 'sha256-${hash}'`,
+    "frame-src http://127.0.0.1:*",
+  ].join("; ");
+}
+
+let dir = "";
+let server: http.Server;
+let base = "";
+let browser: Browser;
+let fakeBridge = "";
+
+beforeAll(async () => {
+  dir = mkdtempSync("/tmp/nvfe-");
+  const dist = join(dir, "dist");
+  await build({ root, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  const index = readFileSync(join(dist, "index.html"), "utf8");
+  const script = inlineScript(index);
+  // The same page with its inline script changed by one byte.
+  const changed = script.replace('"#141414"', '"#141415"');
+  expect(changed).not.toBe(script);
+  writeFileSync(join(dist, "tampered.html"), index.replace(script, changed));
+  const csp = policy(script);
+
+  server = http.createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
+    const file = join(dist, path === "/" ? "index.html" : path);
+    try {
+      const body = readFileSync(file);
+      res.writeHead(200, {
+        "Content-Type": types[extname(file)] ?? "application/octet-stream",
+        "Content-Security-Policy": csp,
+      });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+
+  const bundled = await esbuild({
+    entryPoints: [join(root, "src/desktop/fakeBridge.install.ts")],
+    bundle: true,
+    format: "iife",
+    write: false,
+  });
+  fakeBridge = bundled.outputFiles[0].text;
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumFlags });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise<void>((resolve) => (server ? server.close(() => resolve()) : resolve()));
+  if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+async function openPage(localTheme?: unknown): Promise<Page> {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  await page.addInitScript({ content: fakeBridge });
+  if (localTheme !== undefined) {
+    await page.addInitScript((theme) => localStorage.setItem("qv-theme", JSON.stringify(theme)), localTheme);
+  }
+  return page;
+}
+
+const statusText = (page: Page) => page.locator("#host-status-text");
+
+describe("front end in Chromium", () => {
+  it("shows the host status the bridge reports and ignores other payloads", async () => {
+    const page = await openPage();
+    await page.goto(base + "/");
+    await expect.poll(() => statusText(page).textContent()).toBe("Starting the agent host…");
+    await expect.poll(() => page.evaluate(() => globalThis.__nvFake!.listenerCount("host-status"))).toBe(1);
+
+    await page.evaluate(() => globalThis.__nvFake!.emit("host-status", { state: "ready", port: 4321, token: "t" }));
+    await expect.poll(() => statusText(page).textContent()).toBe("Agent host ready on port 4321");
+    await page.evaluate(() => {
+      globalThis.__nvFake!.emit("host-status", "shutdown");
+      globalThis.__nvFake!.emit("host-status", { state: "restarting", attempt: 3 });
+    });
+    await expect.poll(() => statusText(page).textContent()).toBe("Restarting the agent host (attempt 3)…");
+    await page.evaluate(() => globalThis.__nvFake!.emit("host-status", { state: "failed", message: "node: not found" }));
+    await expect.poll(() => statusText(page).textContent()).toBe("The agent host stopped");
+    expect(await page.locator("#host-status-message").textContent()).toBe("node: not found");
+    await page.context().close();
+  });
+
+  it("paints the cached floor before the application runs", async () => {
+    const rows: [string, unknown, string, string][] = [
+      ["nothing cached", undefined, "rgb(20, 20, 20)", "dark"],
+      [
+        "light mode",
+        { mode: "light", dark: {}, light: { base: "light", preset: "light", tokens: {} } },
+        "rgb(232, 232, 232)",
+        "light",
+      ],
+      [
+        "a floor token that is not a colour",
+        { mode: "dark", dark: { base: "dark", preset: "hc-dark", tokens: { "--color-surface-floor": "nope" } } },
+        "rgb(0, 0, 0)",
+        "dark",
+      ],
+      ["unreadable cache", "{", "rgb(20, 20, 20)", "dark"],
+    ];
+    for (const [name, theme, background, scheme] of rows) {
+      const page = await openPage(theme);
+      await page.route("**/assets/*.js", (route) => route.abort());
+      await page.goto(base + "/");
+      const root = await page.evaluate(() => [
+        document.documentElement.style.backgroundColor,
+        document.documentElement.style.colorScheme,
+      ]);
+      expect(root, name).toEqual([background, scheme]);
+      await page.context().close();
+    }
+  });
+
+  it("does not run an inline script changed by one byte", async () => {
+    const page = await openPage();
+    const violations: string[] = [];
+    page.on("console", (m) => {
+      if (m.text().includes("Content Security Policy")) violations.push(m.text());
+    });
+    await page.goto(base + "/tampered.html");
+    await expect.poll(() => statusText(page).textContent()).toBe("Starting the agent host…");
+    expect(await page.evaluate(() => document.documentElement.style.backgroundColor)).toBe("");
+    expect(violations.length).toBeGreaterThan(0);
+    await page.context().close();
+  });
+});
