@@ -435,6 +435,26 @@ TEST(WindowProcess, RelaunchStartsTheProgramAgainWithItsArgumentsAndExitsZero) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(DevServerWindow, TheDevelopmentOriginGetsTheBridge) {
+  LoopbackServer server;
+  server.page("/", "<!doctype html><script>window.t = true;</script>");
+  webview::AppConfig config = test_app_config({"test_echo"});
+  config.assets = nullptr;
+  config.dev_url = server.url("/");
+  auto created = App::create(config);
+  ASSERT_TRUE(created) << created.message();
+  App& app = *created.value();
+  app.add_command("test_echo", {}, [](const webview::CommandCall& c) -> webview::CommandResult {
+    return c.args.json();
+  });
+  ASSERT_TRUE(app.start(nullptr));
+  WebKitWebView* view = app.web_view("main");
+  ASSERT_TRUE(wait_for_page(view, server.url("/")));
+  auto r = run_js(view, "return await window.__nvBridge.invoke('test_echo', {a: 1});");
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_EQ(r.value(), json::parse(R"({"a":1})"));
+}
+
 TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
   AppContext ctx = build_app_context();
   ctx.webview.website_data = webview::WebsiteData::kEphemeral;

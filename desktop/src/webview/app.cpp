@@ -14,14 +14,17 @@
 namespace nv::webview {
 namespace {
 
+enum class Port { kKeep, kDrop };
+
 // "scheme://host[:port]" of an absolute URL; empty when it has none.
-std::string origin_of(const std::string& url) {
+std::string origin_of(const std::string& url, Port port = Port::kKeep) {
   GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!uri) return {};
   std::string origin;
   if (const char* host = g_uri_get_host(uri)) {
     origin = std::string(g_uri_get_scheme(uri)) + "://" + host;
-    if (int port = g_uri_get_port(uri); port != -1) origin += ":" + std::to_string(port);
+    int p = g_uri_get_port(uri);
+    if (p != -1 && port == Port::kKeep) origin += ":" + std::to_string(p);
   }
   g_uri_unref(uri);
   return origin;
@@ -71,8 +74,9 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
                                                                    handler.c_str())) {
     return Error("cannot register the command channel");
   }
-  // The bridge goes into the top frame of the application's own pages only.
-  std::string pattern = (me->config_.dev_url ? origin_of(*me->config_.dev_url)
+  // The bridge goes into the top frame of the application's own pages only. Script patterns
+  // cannot name a port: for a development origin the exact check happens on every call.
+  std::string pattern = (me->config_.dev_url ? origin_of(*me->config_.dev_url, Port::kDrop)
                                              : app_origin(me->config_.scheme)) +
                         "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
