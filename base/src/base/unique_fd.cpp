@@ -46,4 +46,10 @@ Result<void> set_nonblocking(int fd, bool on) {
   return {};
 }
 
+Result<size_t> push_dup_descriptor(std::vector<UniqueFd>& list, int fd) {
+  UniqueFd dup = NV_TRY(UniqueFd::duplicate_of(fd));
+  list.push_back(std::move(dup));
+  return list.size() - 1;
+}
+
 }  // namespace nv

@@ -1,7 +1,9 @@
 // The owning descriptor type: move-only, closes on destruction. Borrowed descriptors are plain ints.
 #pragma once
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -52,5 +54,10 @@ Result<std::pair<UniqueFd, UniqueFd>> make_socket_pair(int extra_flags = 0);
 
 // Sets or clears O_NONBLOCK.
 Result<void> set_nonblocking(int fd, bool on);
+
+// Appends a close-on-exec duplicate of fd, numbered 3 or above, to list (which owns it) and
+// returns its position; on failure nothing is appended. Descriptor tables that travel with a
+// message are built this way.
+Result<size_t> push_dup_descriptor(std::vector<UniqueFd>& list, int fd);
 
 }  // namespace nv

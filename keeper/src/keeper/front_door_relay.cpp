@@ -1,0 +1,358 @@
+// A front door relay, run on its own thread: waits for a target, connects to the host, then copies
+// bytes both ways until either side closes. The thread owns its two connections; the registry only
+// holds duplicates of them.
+//
+// Bytes move with splice through one pipe per direction, so they never pass through user memory;
+// every pipe is drained before the relay looks at the pause flag again, so a parked relay holds no
+// bytes of its own and a hand-over passes the connections with nothing lost.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <thread>
+#include <vector>
+
+#include "base/os_error.h"
+#include "base/syscall.h"
+#include "keeper/front_door.h"
+#include "keeper/front_door_relay.h"
+
+namespace nv {
+
+using namespace door_detail;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The fallback buffer, allocated once per relay.
+constexpr size_t kBufferSize = 64 * 1024;
+// A direction whose pipe fills up is carrying bulk data: a larger pipe halves the system calls.
+// Only such directions grow, because every pipe's size counts against the user's pipe limit.
+constexpr int kBulkPipeSize = 1024 * 1024;
+
+// Relays spinning at the same moment, process-wide. More spinners than this would take CPU time
+// from the very threads whose answers they wait for.
+std::atomic<int> g_spinners{0};
+
+int spin_slots() {
+  static const int slots = std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 4);
+  return slots;
+}
+
+bool take_spin_slot() {
+  int cur = g_spinners.load(std::memory_order_relaxed);
+  while (cur < spin_slots()) {
+    if (g_spinners.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void shut(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+// A connect to 127.0.0.1:port that gives up after `timeout`; the socket comes back blocking.
+Result<UniqueFd> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return last_os_error();
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return last_os_error();
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return os_error(ETIMEDOUT);
+      pollfd p{fd.get(), POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return last_os_error();
+      if (r == 0) return os_error(ETIMEDOUT);
+      break;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return last_os_error();
+    if (err != 0) return os_error(err);
+  }
+  NV_TRY(set_nonblocking(fd.get(), false));
+  return fd;
+}
+
+void set_relay_options(int fd, std::chrono::milliseconds send_timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(send_timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((send_timeout.count() % 1000) * 1000);
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+// Waits for the target and connects to it, the relay's first half. Returns the host
+// connection, or nothing when the relay gives up; the client has then been shut down.
+UniqueFd connect_to_target(DoorState& state, uint64_t id, int client) {
+  const DoorTimings& t = state.options.timings;
+  const auto deadline = Clock::now() + t.target_wait;
+  for (;;) {
+    uint16_t port = 0;
+    uint64_t generation = 0;
+    for (;;) {
+      auto lk = state.lock.lock();
+      if (!lk) {
+        shut(client);
+        return {};
+      }
+      if ((*lk)->pause_requested) {
+        lk.reset();
+        wait_while_paused(state);
+        continue;
+      }
+      if ((*lk)->target) {
+        port = *(*lk)->target;
+        generation = (*lk)->generation;
+        break;
+      }
+      if (Clock::now() >= deadline) {
+        lk.reset();
+        shut(client);
+        return {};
+      }
+      state.changed.wait_until(lk->native(), deadline);
+    }
+
+    auto conn = connect_loopback(port, t.connect_timeout);
+    if (!conn) {
+      if (Clock::now() >= deadline) {
+        shut(client);
+        return {};
+      }
+      // Retry after a pause; a new target or a pause request cuts it short.
+      auto lk = state.lock.lock();
+      if (!lk) {
+        shut(client);
+        return {};
+      }
+      lk->wait_until(state.changed, Clock::now() + t.connect_retry, [&](DoorFields& f) {
+        return f.pause_requested || f.generation != generation;
+      });
+      continue;
+    }
+
+    UniqueFd host = std::move(conn).value();
+    auto lk = state.lock.lock();
+    if (!lk) {
+      shut(host.get());
+      shut(client);
+      return {};
+    }
+    if ((*lk)->generation != generation) {
+      lk.reset();
+      shut(host.get());
+      continue;  // the target moved during the connect: start over with the new one
+    }
+    auto entry = (*lk)->registry.find(id);
+    if (entry == (*lk)->registry.end()) {
+      shut(host.get());
+      lk.reset();
+      shut(client);
+      return {};
+    }
+    auto dup = host.duplicate();
+    entry->second.host = dup ? std::move(dup).value() : UniqueFd();
+    return host;
+  }
+}
+
+// Moves bytes from one connection to the other, by splice through a pipe per direction or through
+// one buffer when the pipes cannot be had. Both connections are non-blocking while copying: a
+// chunk read from one side must reach the other within the send time-out. (A blocking send with
+// SO_SNDTIMEO restarts its clock at every call, and a splice into a socket makes several such calls,
+// so a peer that lets a few bytes in now and then could hold a relay for minutes.)
+class Copier {
+ public:
+  Copier(CopyMode mode, std::chrono::milliseconds send_timeout) : send_timeout_(send_timeout) {
+    if (mode == CopyMode::kSplice) {
+      for (Direction& d : dirs_) {
+        auto p = make_pipe();
+        if (!p) {
+          spliced_ = false;
+          break;
+        }
+        d.read = std::move(p->read);
+        d.write = std::move(p->write);
+        int size = ::fcntl(d.write.get(), F_GETPIPE_SZ);
+        d.capacity = size > 0 ? static_cast<size_t>(size) : 4096;
+      }
+    } else {
+      spliced_ = false;
+    }
+    if (!spliced_) {
+      for (Direction& d : dirs_) d = Direction{};
+      buffer_.resize(kBufferSize);
+    }
+  }
+
+  // Relays what `from` has to `to`; false ends the relay (end of stream, an error, or a chunk
+  // that the other side did not take within the send time-out). Sets `moved` when bytes went
+  // through. Every byte read has been sent, or the relay ends, when it returns.
+  bool pump(int dir, int from, int to, bool& moved) {
+    return spliced_ ? pump_spliced(dirs_[dir], from, to, moved) : pump_buffered(from, to, moved);
+  }
+
+ private:
+  struct Direction {
+    UniqueFd read, write;
+    size_t capacity = 0;
+    bool grown = false;
+  };
+
+  // Waits until `to` takes more, until the chunk's deadline; false when it passed.
+  static bool wait_writable(int to, Clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{to, POLLOUT, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;  // writable, or an error that the next write reports
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
+
+  // `write` moves up to `left` bytes to `to` without blocking: the count, or -1 with errno.
+  template <typename Write>
+  bool deliver(int to, size_t left, Write write) {
+    const auto deadline = Clock::now() + send_timeout_;
+    while (left > 0) {
+      ssize_t w = retry_eintr([&] { return write(left); });
+      if (w > 0) {
+        left -= static_cast<size_t>(w);
+      } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_writable(to, deadline)) return false;
+      } else {
+        return false;  // an error, or a write that took nothing
+      }
+    }
+    return true;
+  }
+
+  bool pump_spliced(Direction& d, int from, int to, bool& moved) {
+    ssize_t n = retry_eintr([&] {
+      return ::splice(from, nullptr, d.write.get(), nullptr, d.capacity,
+                      SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    });
+    if (n < 0) return errno == EAGAIN;
+    if (n == 0) return false;
+    if (!d.grown && static_cast<size_t>(n) >= d.capacity) {
+      d.grown = true;
+      int size = ::fcntl(d.write.get(), F_SETPIPE_SZ, kBulkPipeSize);
+      if (size > 0) d.capacity = static_cast<size_t>(size);
+    }
+    if (!deliver(to, static_cast<size_t>(n), [&](size_t left) {
+          return ::splice(d.read.get(), nullptr, to, nullptr, left,
+                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        })) {
+      return false;
+    }
+    moved = true;
+    return true;
+  }
+
+  bool pump_buffered(int from, int to, bool& moved) {
+    ssize_t n =
+        retry_eintr([&] { return ::recv(from, buffer_.data(), buffer_.size(), MSG_DONTWAIT); });
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    const char* end = buffer_.data() + n;
+    if (!deliver(to, static_cast<size_t>(n), [&](size_t left) {
+          return ::send(to, end - left, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        })) {
+      return false;
+    }
+    moved = true;
+    return true;
+  }
+
+  std::chrono::milliseconds send_timeout_;
+  bool spliced_ = true;
+  Direction dirs_[2];
+  std::vector<char> buffer_;
+};
+
+// Waits for input on the polled descriptors. Right after moving bytes it first polls without
+// sleeping for up to `spin`, when a spin slot is free.
+int wait_for_input(pollfd* fds, std::chrono::microseconds spin) {
+  if (spin.count() > 0 && take_spin_slot()) {
+    const auto until = Clock::now() + spin;
+    int r;
+    do {
+      r = ::poll(fds, 3, 0);
+    } while (r == 0 && Clock::now() < until);
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    if (r != 0) return r;
+  }
+  return ::poll(fds, 3, -1);
+}
+
+// The connections are non-blocking only while this relay copies; a parked relay leaves them
+// blocking, the mode in which a hand-over passes them on.
+bool set_copying(int client, int host, bool on) {
+  return set_nonblocking(client, on).ok() && set_nonblocking(host, on).ok();
+}
+
+void copy_both_ways(DoorState& state, int client, int host) {
+  Copier copier(state.options.copy, state.options.timings.send_timeout);
+  pollfd fds[3] = {{client, POLLIN, 0}, {host, POLLIN, 0}, {state.wake.get(), POLLIN, 0}};
+  if (!set_copying(client, host, true)) return;
+  bool just_moved = false;
+  for (;;) {
+    if (state.pausing.load(std::memory_order_acquire)) {
+      if (!set_copying(client, host, false)) return;
+      wait_while_paused(state);
+      if (!set_copying(client, host, true)) return;
+    }
+    // With a broken lock there is no handshake any more, and a still readable wake would spin.
+    if (state.lock.poisoned()) fds[2].fd = -1;
+    int ready = wait_for_input(fds, just_moved ? state.options.timings.spin
+                                               : std::chrono::microseconds::zero());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    just_moved = false;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      bool moved = false;
+      if (!copier.pump(i, fds[i].fd, fds[1 - i].fd, moved)) return;
+      just_moved = just_moved || moved;
+    }
+  }
+}
+
+}  // namespace
+
+void relay_front_door_connection(std::shared_ptr<DoorState> state_ref, uint64_t id,
+                                 UniqueFd client, UniqueFd host) {
+  DoorState& state = *state_ref;
+  if (!host) host = connect_to_target(state, id, client.get());
+  if (host) {
+    set_relay_options(client.get(), state.options.timings.send_timeout);
+    set_relay_options(host.get(), state.options.timings.send_timeout);
+    copy_both_ways(state, client.get(), host.get());
+    shut(client.get());
+    shut(host.get());
+    host.reset();
+  }
+  // Closed before the relay stops counting as live, so that a waiter who sees it finished also
+  // sees its descriptors gone.
+  client.reset();
+  finish_relay(state, id);
+}
+
+}  // namespace nv
