@@ -30,6 +30,11 @@ nv_test(NAME children_unit_tests
 nv_test(NAME children_service_tests
   SOURCES ${NV_CHILDREN_ROOT}/tests/children/harness.cpp
           ${NV_CHILDREN_ROOT}/tests/children/protocol_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/spawn_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/attach_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/reap_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/commands_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/loop_test.cpp
   LIBS nv_children
   LABELS "process;threads"
   TIMEOUT 120)

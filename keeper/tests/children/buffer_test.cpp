@@ -18,7 +18,7 @@ std::string deliver(OutputBuffer& b, bool detaching, size_t max = SIZE_MAX) {
   return sent;
 }
 
-TEST(OutputBuffer, LinesDeliversWholeLinesOnly) {
+TEST(ChildrenBuffer, LinesDeliversWholeLinesOnly) {
   OutputBuffer b(BufPolicy::kLines, kLinesCap);
   append_output(b, "abc\ndef");
   EXPECT_EQ(deliver(b, false), "abc\n");
@@ -31,7 +31,7 @@ TEST(OutputBuffer, LinesDeliversWholeLinesOnly) {
   EXPECT_EQ(buffer_idle_delivery(b, false), IdleDelivery::kClose);
 }
 
-TEST(OutputBuffer, RingKeepsNewestAndReplaysToEachReader) {
+TEST(ChildrenBuffer, RingKeepsNewestAndReplaysToEachReader) {
   OutputBuffer b(BufPolicy::kRing, kRingCap);
   std::string chunk(10000, 'r');
   for (int i = 0; i < 30; ++i) append_output(b, chunk);
@@ -50,7 +50,7 @@ TEST(OutputBuffer, RingKeepsNewestAndReplaysToEachReader) {
   EXPECT_EQ(buffer_idle_delivery(b, true), IdleDelivery::kClose);
 }
 
-TEST(OutputBuffer, TailIsNotRedelivered) {
+TEST(ChildrenBuffer, TailIsNotRedelivered) {
   OutputBuffer b(BufPolicy::kTail, kTailCap);
   append_output(b, "warning\n");
   EXPECT_EQ(deliver(b, false), "warning\n");
@@ -59,7 +59,7 @@ TEST(OutputBuffer, TailIsNotRedelivered) {
   EXPECT_EQ(deliver(b, false), "");
 }
 
-TEST(OutputBuffer, LostLinesReaderRewindsToTheLineStart) {
+TEST(ChildrenBuffer, LostLinesReaderRewindsToTheLineStart) {
   OutputBuffer b(BufPolicy::kLines, kLinesCap);
   append_output(b, "abc\ndef\n");
   EXPECT_EQ(deliver(b, false, 6), "abc\nde");
@@ -67,7 +67,7 @@ TEST(OutputBuffer, LostLinesReaderRewindsToTheLineStart) {
   EXPECT_EQ(deliver(b, false), "def\n");
 }
 
-TEST(OutputBuffer, DetachingLinesReaderGetsTheRestOfItsLineOnly) {
+TEST(ChildrenBuffer, DetachingLinesReaderGetsTheRestOfItsLineOnly) {
   OutputBuffer b(BufPolicy::kLines, kLinesCap);
   append_output(b, "abc\ndef\nghi\n");
   EXPECT_EQ(deliver(b, false, 6), "abc\nde");
@@ -81,7 +81,7 @@ TEST(OutputBuffer, DetachingLinesReaderGetsTheRestOfItsLineOnly) {
   EXPECT_EQ(buffer_idle_delivery(c, true), IdleDelivery::kClose);
 }
 
-TEST(OutputBuffer, FullLinesBufferHandsOutAnOverlongLineAndReadsOn) {
+TEST(ChildrenBuffer, FullLinesBufferHandsOutAnOverlongLineAndReadsOn) {
   OutputBuffer b(BufPolicy::kLines, 16);
   append_output(b, std::string(20, 'x'));
   EXPECT_TRUE(b.stops_reading());
@@ -89,19 +89,21 @@ TEST(OutputBuffer, FullLinesBufferHandsOutAnOverlongLineAndReadsOn) {
   // The delivered head is given up so that the child can go on writing the rest of the line.
   EXPECT_FALSE(b.stops_reading());
   EXPECT_EQ(b.held(), 8u);
+  // The rest of the line follows as it comes, and the next line is whole again.
+  EXPECT_EQ(deliver(b, false, 3), "xxx");
   append_output(b, "yy\nzz");
-  EXPECT_EQ(deliver(b, true), "xxxxxxxxyy\n");
+  EXPECT_EQ(deliver(b, true), "xxxxxyy\n");
   EXPECT_EQ(buffer_idle_delivery(b, true), IdleDelivery::kClose);
   EXPECT_EQ(deliver(b, false), "");
 }
 
-TEST(OutputBuffer, FinishedStreamClosesItsReader) {
+TEST(ChildrenBuffer, FinishedStreamClosesItsReader) {
   OutputBuffer b(BufPolicy::kLines, kLinesCap);
   b.eof = true;
   EXPECT_EQ(buffer_idle_delivery(b, false), IdleDelivery::kClose);
 }
 
-TEST(ByteQueue, CompactsOnlyPastSixtyFourKiBAndHalfTheVector) {
+TEST(ChildrenByteQueue, CompactsOnlyPastSixtyFourKiBAndHalfTheVector) {
   ByteQueue q;
   q.append(std::string(100000, 'q'));
   q.consume(65536);
@@ -113,7 +115,7 @@ TEST(ByteQueue, CompactsOnlyPastSixtyFourKiBAndHalfTheVector) {
   EXPECT_EQ(r.size(), 100000u - 65537u);
 }
 
-TEST(ByteQueue, ShrinkRule) {
+TEST(ChildrenByteQueue, ShrinkRule) {
   struct Row {
     size_t capacity;
     size_t length;
@@ -138,7 +140,7 @@ TEST(ByteQueue, ShrinkRule) {
 
 // Random appends, partial deliveries, attaches, lost readers and departures: offsets stay
 // ordered and every delivered byte is the stream's byte at that offset.
-TEST(OutputBuffer, RandomisedOffsetsMatchTheStream) {
+TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
   for (BufPolicy policy : {BufPolicy::kLines, BufPolicy::kRing, BufPolicy::kTail}) {
     std::mt19937 rng(static_cast<unsigned>(policy) + 7);
     size_t cap = 4096;

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "base/process.h"
+
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +16,14 @@
 #include <thread>
 
 namespace nv::children_test {
+
+namespace {
+// Like both programs, the tests ignore SIGPIPE for the whole process.
+const bool kSigpipeIgnored = [] {
+  ignore_sigpipe();
+  return true;
+}();
+}  // namespace
 
 std::string probe() { return NV_CHILD_PROBE; }
 
@@ -186,6 +196,37 @@ std::unique_ptr<Client> control(const std::string& sock) {
   Json reply = c->request(Json{{"op", "hello"}, {"protocol", 1}});
   if (reply.value("ok", false) != true) throw std::runtime_error("hello refused: " + reply.dump());
   return c;
+}
+
+std::unique_ptr<Client> attach(const std::string& sock, const std::string& id,
+                               const std::string& stream, Json* reply, std::string_view extra) {
+  auto c = std::make_unique<Client>(sock);
+  c->send(Json{{"op", "attach"}, {"protocol", 1}, {"id", id}, {"stream", stream}}.dump() + "\n" +
+          std::string(extra));
+  auto line = c->read_line();
+  if (!line) throw std::runtime_error("no attach reply");
+  Json j = Json::parse(*line);
+  if (j.value("ok", false) != true) throw std::runtime_error("attach refused: " + *line);
+  if (reply != nullptr) *reply = j;
+  return c;
+}
+
+std::string read_stream(const std::string& sock, const std::string& id, const std::string& stream) {
+  auto c = attach(sock, id, stream);
+  if (!c->wait_eof()) throw std::runtime_error("the stream did not end");
+  return c->data();
+}
+
+bool process_gone(int pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return true;
+  char buf[512] = "";
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string text(buf, n);
+  size_t close = text.rfind(')');
+  return close != std::string::npos && text.compare(close + 2, 1, "Z") == 0;
 }
 
 Json spawn(Client& c, Json request) {

@@ -102,6 +102,15 @@ class Client {
 
 // A control connection that has said hello.
 std::unique_ptr<Client> control(const std::string& sock);
+// An attach connection to the child's stream, its reply already read (reply holds it).
+std::unique_ptr<Client> attach(const std::string& sock, const std::string& id,
+                               const std::string& stream = "out", Json* reply = nullptr,
+                               std::string_view extra = "");
+// Attaches and reads the stream to its end.
+std::string read_stream(const std::string& sock, const std::string& id,
+                        const std::string& stream = "out");
+// Whether the process is gone (no such process, or a zombie nobody reaps).
+bool process_gone(int pid);
 // Spawns with the given request members added to {"op":"spawn"}; returns the reply.
 Json spawn(Client& c, Json request);
 // Waits on a condition polled every 10 ms.

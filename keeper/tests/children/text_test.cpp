@@ -9,7 +9,7 @@
 namespace nv::children {
 namespace {
 
-TEST(ChildId, Parsing) {
+TEST(ChildrenText, ChildIdParsing) {
   struct Row {
     Json value;
     std::optional<uint64_t> expected;
@@ -33,7 +33,7 @@ TEST(ChildId, Parsing) {
   EXPECT_EQ(parse_child_id(nullptr), std::nullopt);
 }
 
-TEST(SignalName, Parsing) {
+TEST(ChildrenText, SignalNameParsing) {
   struct Row {
     const char* text;
     std::optional<int> expected;
@@ -46,13 +46,13 @@ TEST(SignalName, Parsing) {
   for (const Row& row : rows) EXPECT_EQ(parse_signal_name(row.text), row.expected) << row.text;
 }
 
-TEST(OptionalNumber, Text) {
+TEST(ChildrenText, OptionalNumberText) {
   EXPECT_EQ(optional_number_text(0), "Some(0)");
   EXPECT_EQ(optional_number_text(-3), "Some(-3)");
   EXPECT_EQ(optional_number_text(std::nullopt), "None");
 }
 
-TEST(WaitStatusWord, Decoding) {
+TEST(ChildrenText, WaitStatusWordDecoding) {
   struct Row {
     int word;
     std::optional<int> code;
@@ -75,7 +75,7 @@ std::string stat_line(const std::string& name, const std::string& state, int fie
   return s + "\n";
 }
 
-TEST(ProcStat, ExitFieldOfAZombie) {
+TEST(ChildrenText, ProcStatExitFieldOfAZombie) {
   auto zombie = exit_status_from_stat(stat_line("sh", "Z", 52, "768"));
   ASSERT_TRUE(zombie);
   EXPECT_EQ(zombie->code, 3);
@@ -88,7 +88,7 @@ TEST(ProcStat, ExitFieldOfAZombie) {
   EXPECT_FALSE(exit_status_from_stat("no parenthesis Z 1 2 3"));
 }
 
-TEST(RequestLine, Faults) {
+TEST(ChildrenText, RequestLineFaults) {
   Json out;
   EXPECT_FALSE(json_line_fault("{\"op\":\"list\"}\r\n", out));
   EXPECT_EQ(out["op"], "list");
@@ -103,7 +103,7 @@ TEST(RequestLine, Faults) {
   EXPECT_FALSE(json_line_fault("{\"a\":\"" + deep + "\"}\n", out));
 }
 
-TEST(Shutdown, Timeline) {
+TEST(ChildrenText, ShutdownTimeline) {
   using A = ShutdownAction;
   struct Row {
     uint8_t phase;

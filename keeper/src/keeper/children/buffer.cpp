@@ -84,12 +84,13 @@ std::string_view buffer_pending_slice(const OutputBuffer& b, bool detaching) {
     return {p, avail};
   }
   bool has_newline = b.last_newline_end > start;
+  // A line longer than the whole buffer is handed out in pieces, else the child would wait
+  // forever on a buffer that can never make room; once a reader is inside such a line, the rest
+  // of it follows as it comes.
+  bool partial_ok = b.eof || b.full() || b.mid_line;
   if (!detaching) {
     if (has_newline) return {p, static_cast<size_t>(b.last_newline_end - start)};
-    // A line longer than the whole buffer is handed out in pieces, else the child would wait
-    // forever on a buffer that can never make room.
-    if (b.eof || b.full()) return {p, avail};
-    return {};
+    return partial_ok ? std::string_view(p, avail) : std::string_view();
   }
   // A departing reader only gets the rest of the line it is inside of.
   if ((b.cursor == b.line_start && !b.mid_line) || avail == 0) return {};
@@ -97,8 +98,7 @@ std::string_view buffer_pending_slice(const OutputBuffer& b, bool detaching) {
     const void* nl = std::memchr(p, '\n', avail);
     return {p, static_cast<size_t>(static_cast<const char*>(nl) - p) + 1};
   }
-  if (b.eof || b.full()) return {p, avail};
-  return {};
+  return partial_ok ? std::string_view(p, avail) : std::string_view();
 }
 
 void buffer_delivered(OutputBuffer& b, uint64_t start, std::string_view slice, size_t w) {

@@ -67,7 +67,8 @@ struct OutputBuffer {
   uint64_t dropped = 0;     // trimmed before any reader got them
   bool eof = false;
   // Lines: the reader is inside a line longer than cap whose delivered head was already given
-  // up to free the buffer (line_start then marks where the rest begins, not a line boundary).
+  // up to free the buffer (line_start then marks where the rest begins, not a line boundary);
+  // the rest of that line is delivered as it arrives.
   bool mid_line = false;
   // Lines: offset just past the newest newline held, 0 when none; kept on append so that finding
   // the last newline never rescans megabytes.

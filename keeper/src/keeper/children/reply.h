@@ -90,6 +90,12 @@ class ReplyReceiver {
     s_.reset();
     return out;
   }
+  // Whether the sender has answered or gone, without waiting or giving up.
+  bool answered() const {
+    if (!s_) return false;
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return s_->closed;
+  }
   std::optional<T> wait_for(std::chrono::milliseconds timeout) {
     return wait_until(std::chrono::steady_clock::now() + timeout);
   }

@@ -1,0 +1,208 @@
+// Attach streams and child input with real children: terminals and pipes, reader replacement
+// with replay, input framing and bounds, the buffers under their caps, resizes, and readers that
+// leave or vanish.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace nv::children_test {
+namespace {
+
+std::string attach_line(const std::string& id, const std::string& stream = "out") {
+  return Json{{"op", "attach"}, {"protocol", 1}, {"id", id}, {"stream", stream}}.dump() + "\n";
+}
+
+bool has(const std::string& data, std::string_view needle) {
+  return data.find(needle) != std::string::npos;
+}
+
+Json shell_env() { return {{"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}}; }
+
+TEST(ChildrenAttach, PtyRoundTripWithKeystrokesInTheAttachWrite) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()}})["ok"], true);
+  auto a = attach(run.sock(), "c1", "out", nullptr, "echo hi-$((40+2))\n");
+  EXPECT_TRUE(a->read_until([](const std::string& d) { return has(d, "hi-42"); }));
+}
+
+TEST(ChildrenAttach, NewReaderReplacesTheOldAndGetsTheTerminalReplayed) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()},
+                       {"args", {"-c", "printf 'line-%s\\n' 1 2 3; exec sleep 30"}}})["ok"], true);
+  auto first = attach(run.sock(), "c1");
+  ASSERT_TRUE(first->read_until([](const std::string& d) { return has(d, "line-3"); }));
+  Json reply;
+  auto second = attach(run.sock(), "c1", "out", &reply);
+  EXPECT_EQ(reply["child"]["attached"], true);
+  EXPECT_TRUE(first->wait_eof());
+  EXPECT_TRUE(second->read_until([](const std::string& d) { return has(d, "line-1") && has(d, "line-3"); }));
+}
+
+TEST(ChildrenAttach, PipesInputGoesInWholeLines) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/cat"}, {"cwd", "/"}})["ok"], true);
+  auto a = attach(run.sock(), "c1");
+  a->send("abc");
+  a->drain_for(300ms);
+  EXPECT_EQ(a->data(), "");
+  a->send("\n");
+  EXPECT_TRUE(a->read_until([](const std::string& d) { return d == "abc\n"; }));
+}
+
+TEST(ChildrenAttach, CloseStdinAfterQueuedInputDeliversItAll) {
+  ServiceRun run;
+  // Connected before the control connection, so its input is always read first in a pass.
+  Client input(run.sock());
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+                       {"args", {"-c", "sleep 0.2; exec wc -c"}}, {"env", shell_env()}})["ok"], true);
+  std::string line(1023, 'i');
+  line += '\n';
+  std::string mib;
+  for (int i = 0; i < 1024; ++i) mib += line;
+  input.send(attach_line("c1") + mib);
+  ASSERT_TRUE(input.read_line());
+  EXPECT_EQ(c->request({{"op", "close_stdin"}, {"id", "c1"}}), Json({{"ok", true}}));
+  EXPECT_TRUE(input.read_until([](const std::string& d) { return d == "1048576\n"; }));
+  EXPECT_TRUE(input.wait_eof());
+}
+
+TEST(ChildrenAttach, InputWithoutLineFeedReachesTheChildWhenTheHostStopsSending) {
+  ServiceRun run;
+  Client input(run.sock());
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/usr/bin/wc"}, {"args", {"-c"}}, {"cwd", "/"}})["ok"], true);
+  input.send(attach_line("c1") + std::string(9 << 20, 'x'));
+  ASSERT_TRUE(input.read_line());
+  input.half_close();
+  // A departing reader of a finished line is closed once its last input was taken.
+  ASSERT_TRUE(input.wait_eof());
+  EXPECT_EQ(c->request({{"op", "close_stdin"}, {"id", "c1"}}), Json({{"ok", true}}));
+  EXPECT_EQ(c->next_event()["code"], 0);
+  EXPECT_EQ(read_stream(run.sock(), "c1"), "9437184\n");
+}
+
+TEST(ChildrenAttach, PasteLargerThanTheInputQueueIsNotLeftBehind) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()},
+                       {"args", {"-c", "stty raw -echo; echo ready; sleep 0.3; head -c 9437184 | wc -c"}}})["ok"],
+            true);
+  auto a = attach(run.sock(), "c1");
+  ASSERT_TRUE(a->read_until([](const std::string& d) { return has(d, "ready"); }));
+  a->send(std::string(9 << 20, 'p'));
+  EXPECT_TRUE(a->read_until([](const std::string& d) { return has(d, "9437184"); }));
+}
+
+TEST(ChildrenAttach, InputOnTheErrorStreamIsDiscarded) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/cat"}, {"cwd", "/"}})["ok"], true);
+  auto out = attach(run.sock(), "c1");
+  auto err = attach(run.sock(), "c1", "err");
+  err->send("leak\n");
+  out->drain_for(300ms);
+  out->send("fine\n");
+  EXPECT_TRUE(out->read_until([](const std::string& d) { return has(d, "fine\n"); }));
+  EXPECT_EQ(out->data(), "fine\n");
+}
+
+TEST(ChildrenAttach, FinishedStreamIsDeliveredThenEnds) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "1000", "100"}}, {"cwd", "/"}})["ok"], true);
+  EXPECT_EQ(c->next_event()["code"], 0);
+  std::string out = read_stream(run.sock(), "c1");
+  EXPECT_EQ(out.size(), 100000u);
+  // Attaching again to a stream fully delivered: the reply, then the end.
+  Json reply;
+  auto again = attach(run.sock(), "c1", "out", &reply);
+  EXPECT_EQ(reply["child"]["alive"], false);
+  EXPECT_TRUE(again->wait_eof());
+  EXPECT_EQ(again->data(), "");
+}
+
+TEST(ChildrenAttach, LinesStopsReadingAtItsCapAndLosesNothing) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "80000", "1024"}}, {"cwd", "/"}})["ok"],
+            true);
+  uint64_t buffered = 0;
+  ASSERT_TRUE(eventually([&] {
+    buffered = c->request({{"op", "list"}})["children"][0]["buffered"];
+    return buffered >= 67108864;
+  }));
+  Json view = c->request({{"op", "list"}})["children"][0];
+  EXPECT_EQ(view["alive"], true);
+  EXPECT_LT(view["buffered"].get<uint64_t>(), 67108864u + 65536u);
+  std::string out = read_stream(run.sock(), "c1");
+  ASSERT_EQ(out.size(), 80000u * 1024u);
+  for (size_t i = 1023; i < out.size(); i += 1024) ASSERT_EQ(out[i], '\n') << i;
+}
+
+TEST(ChildrenAttach, LineLongerThanTheBufferDoesNotStopTheChild) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"bytes", "70000000"}}, {"cwd", "/"}})["ok"], true);
+  ASSERT_TRUE(eventually([&] {
+    return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 67108864;
+  }));
+  std::string out = read_stream(run.sock(), "c1");
+  EXPECT_EQ(out.size(), 70000000u);
+  EXPECT_EQ(c->next_event()["code"], 0);
+}
+
+TEST(ChildrenAttach, RingReplaysAndTailForgetsUnderTheirCaps) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"bytes", "300000"}}, {"cwd", "/"}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+                       {"args", {"-c", "exec \"$0\" bytes 300000 1>&2", probe()}}})["ok"], true);
+  c->next_event();
+  c->next_event();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(read_stream(run.sock(), "c1"), std::string(262144, 'x'));
+  EXPECT_EQ(read_stream(run.sock(), "c2", "err"), std::string(262144, 'x'));
+  EXPECT_EQ(read_stream(run.sock(), "c2", "err"), "");
+}
+
+TEST(ChildrenAttach, ResizeReachesTheTerminal) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()}})["ok"], true);
+  EXPECT_EQ(c->request({{"op", "resize"}, {"id", "c1"}, {"cols", 100}, {"rows", 30}}), Json({{"ok", true}}));
+  auto a = attach(run.sock(), "c1", "out", nullptr, "stty size\n");
+  EXPECT_TRUE(a->read_until([](const std::string& d) { return has(d, "30 100"); }));
+  a->send("exit\n");
+  EXPECT_EQ(c->next_event()["code"], 0);
+  // Once the terminal's output has ended there is nothing left to size.
+  EXPECT_TRUE(eventually([&] {
+    return c->request({{"op", "resize"}, {"id", "c1"}, {"cols", 90}, {"rows", 20}}) ==
+           Json({{"exited", true}, {"ok", true}});
+  }));
+}
+
+TEST(ChildrenAttach, ReaderThatVanishesMidStreamLeavesWholeLinesForTheNext) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "100000", "100"}}, {"cwd", "/"}})["ok"],
+            true);
+  {
+    auto gone = attach(run.sock(), "c1");
+    ASSERT_TRUE(gone->read_until([](const std::string& d) { return d.size() >= 200000; }));
+    gone->close();
+  }
+  ASSERT_TRUE(eventually([&] { return c->request({{"op", "list"}})["children"][0]["attached"] == false; }));
+  std::string rest = read_stream(run.sock(), "c1");
+  ASSERT_FALSE(rest.empty());
+  EXPECT_EQ(rest.size() % 100, 0u);
+  for (size_t i = 99; i < rest.size(); i += 100) ASSERT_EQ(rest[i], '\n') << i;
+  // A hello connection that leaves at once does no harm either.
+  { Client quick(run.sock()); }
+  EXPECT_EQ(c->request({{"op", "list"}})["ok"], true);
+}
+
+}  // namespace
+}  // namespace nv::children_test

@@ -1,0 +1,75 @@
+// The poll loop's timing and its guard against spinning: an idle service wakes about once a
+// second, and readers that stop reading or leave in the middle of a line cost no CPU.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <thread>
+
+#include "harness.h"
+
+namespace nv::children_test {
+namespace {
+
+double thread_cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs for the window and returns the CPU time the service thread used meanwhile.
+double cpu_over(ServiceRun& run, std::chrono::milliseconds window) {
+  clockid_t clock = run.service->thread_cpu_clock_for_test();
+  double before = thread_cpu_seconds(clock);
+  std::this_thread::sleep_for(window);
+  return thread_cpu_seconds(clock) - before;
+}
+
+// The real idle time-out of one second.
+TEST(ChildrenLoop, IdleServiceWakesAboutOnceASecond) {
+  ServiceRun run(ChildrenTimings{});
+  auto c = control(run.sock());
+  ASSERT_EQ(c->request({{"op", "list"}})["ok"], true);
+  uint64_t before = run.service->passes_for_test();
+  std::this_thread::sleep_for(3000ms);
+  uint64_t passes = run.service->passes_for_test() - before;
+  EXPECT_GE(passes, 1u);
+  EXPECT_LE(passes, 6u);
+}
+
+TEST(ChildrenLoop, ReaderThatStopsReadingCostsNothingAndLosesNothing) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "800000", "100"}}, {"cwd", "/"}})["ok"],
+            true);
+  auto reader = attach(run.sock(), "c1");
+  // The buffer fills to its cap and the child waits on its pipe.
+  ASSERT_TRUE(eventually([&] {
+    return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 67108864 - 4 * 1048576;
+  }));
+  EXPECT_LT(cpu_over(run, 2000ms), 0.5);
+  ASSERT_TRUE(reader->wait_eof(std::chrono::seconds(60)));
+  EXPECT_EQ(reader->data().size(), 80000000u);
+}
+
+TEST(ChildrenLoop, ReadersLeavingMidLineCostNothing) {
+  ServiceRun run;
+  auto c = control(run.sock());
+  // A line longer than the buffer, still being written when its readers leave.
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+                       {"args", {"-c", "\"$0\" bytes 67200000; exec sleep 30", probe()}}})["ok"],
+            true);
+  auto half = attach(run.sock(), "c1");
+  ASSERT_TRUE(half->read_until([](const std::string& d) { return d.size() >= 1000000; }));
+  half->half_close();
+  auto gone = attach(run.sock(), "c1");
+  ASSERT_TRUE(half->wait_eof());
+  ASSERT_TRUE(gone->read_until([](const std::string& d) { return d.size() >= 1000000; }));
+  gone->close();
+  auto leaving = attach(run.sock(), "c1");
+  leaving->half_close();
+  EXPECT_LT(cpu_over(run, 2000ms), 0.5);
+  EXPECT_EQ(c->request({{"op", "list"}})["ok"], true);
+}
+
+}  // namespace
+}  // namespace nv::children_test
