@@ -285,16 +285,35 @@ class Copier {
   std::vector<char> buffer_;
 };
 
-// Waits for input on the polled descriptors. Right after moving bytes it first polls without
-// sleeping for up to `spin`, when a spin slot is free.
-int wait_for_input(pollfd* fds, std::chrono::microseconds spin) {
-  if (spin.count() > 0 && take_spin_slot()) {
+// Whether a relay spins before it sleeps: only while spinning pays, that is while the answer to
+// what it just relayed keeps coming back within the spin. A relay whose traffic is slower stops
+// spinning and tries again now and then, so that busy relays do not burn CPU for nothing.
+class SpinPolicy {
+ public:
+  bool should_spin() {
+    ++rounds_;
+    return misses_ < kMaxMisses || rounds_ % kRetryEvery == 0;
+  }
+  void record(bool caught) { misses_ = caught ? 0 : std::min(misses_ + 1, kMaxMisses); }
+
+ private:
+  static constexpr int kMaxMisses = 2;
+  static constexpr uint32_t kRetryEvery = 64;
+  int misses_ = 0;
+  uint32_t rounds_ = 0;
+};
+
+// Waits for input on the polled descriptors, first polling without sleeping for up to `spin`
+// when that is worth it and a spin slot is free.
+int wait_for_input(pollfd* fds, std::chrono::microseconds spin, SpinPolicy& policy) {
+  if (spin.count() > 0 && policy.should_spin() && take_spin_slot()) {
     const auto until = Clock::now() + spin;
     int r;
     do {
       r = ::poll(fds, 3, 0);
     } while (r == 0 && Clock::now() < until);
     g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    policy.record(r != 0);
     if (r != 0) return r;
   }
   return ::poll(fds, 3, -1);
@@ -311,6 +330,7 @@ void copy_both_ways(DoorState& state, int client, int host) {
   pollfd fds[3] = {{client, POLLIN, 0}, {host, POLLIN, 0}, {state.wake.get(), POLLIN, 0}};
   if (!set_copying(client, host, true)) return;
   bool just_moved = false;
+  SpinPolicy spin_policy;
   for (;;) {
     if (state.pausing.load(std::memory_order_acquire)) {
       if (!set_copying(client, host, false)) return;
@@ -319,8 +339,9 @@ void copy_both_ways(DoorState& state, int client, int host) {
     }
     // With a broken lock there is no handshake any more, and a still readable wake would spin.
     if (state.lock.poisoned()) fds[2].fd = -1;
-    int ready = wait_for_input(fds, just_moved ? state.options.timings.spin
-                                               : std::chrono::microseconds::zero());
+    int ready = wait_for_input(
+        fds, just_moved ? state.options.timings.spin : std::chrono::microseconds::zero(),
+        spin_policy);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;

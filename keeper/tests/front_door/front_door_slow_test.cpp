@@ -1,5 +1,5 @@
-// The front door's waits at their real lengths: the 45 s target wait with its 100 ms connect
-// retries, the 3 s connect time-out and the 30 s send time-out.
+// The front door's long waits at their real lengths: the 45 s target wait with its 100 ms connect
+// retries, and the 30 s send time-out.
 #include <sys/socket.h>
 
 #include <thread>
@@ -33,30 +33,6 @@ TEST(FrontDoorRealTime, GivesUpOnARefusedPortAfterFortyFiveSeconds) {
   EXPECT_EQ(read_to_eof(client.get(), eof, 90s), "");
   EXPECT_TRUE(eof);
   EXPECT_GE(Clock::now() - start, 45s);
-}
-
-TEST(FrontDoorRealTime, AbandonsAHangingConnectAfterThreeSeconds) {
-  uint16_t port;
-  UniqueFd host = tcp_listen(port, 0);
-  UniqueFd filler = tcp_connect(port);  // fills the accept queue: further connects hang
-  FrontDoor door = open_door();
-  set_door_target(*door.state, port);
-  const auto start = Clock::now();
-  UniqueFd client = tcp_connect(door.port);
-  std::vector<uint16_t> first;
-  const auto deadline = Clock::now() + 20s;
-  while ((first = connecting_ports(port)).empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(5ms);  // polling the kernel's table; nothing to wait on
-  }
-  ASSERT_EQ(first.size(), 1u);
-  // The retry after the time-out connects from another local port.
-  for (;;) {
-    auto now = connecting_ports(port);
-    if (!now.empty() && now[0] != first[0]) break;
-    ASSERT_LT(Clock::now(), deadline);
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_GE(Clock::now() - start, 3s);
 }
 
 TEST(FrontDoorRealTime, ASendBlockedForThirtySecondsEndsTheRelay) {

@@ -378,6 +378,31 @@ TEST(FrontDoor, TargetMovesWhileARelayIsConnecting) {
   }
 }
 
+// The connect time-out at its real length.
+TEST(FrontDoor, AbandonsAHangingConnectAfterThreeSeconds) {
+  uint16_t port;
+  UniqueFd host = tcp_listen(port, 0);
+  UniqueFd filler = tcp_connect(port);  // fills the accept queue: further connects hang
+  FrontDoor door = open_door(DoorOptions{});
+  set_door_target(*door.state, port);
+  const auto start = Clock::now();
+  UniqueFd client = tcp_connect(door.port);
+  std::vector<uint16_t> first;
+  const auto deadline = Clock::now() + 20s;
+  while ((first = connecting_ports(port)).empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);  // polling the kernel's table; nothing to wait on
+  }
+  ASSERT_EQ(first.size(), 1u);
+  // The retry after the time-out connects from another local port.
+  for (;;) {
+    auto now = connecting_ports(port);
+    if (!now.empty() && now[0] != first[0]) break;
+    ASSERT_LT(Clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(Clock::now() - start, 3s);
+}
+
 TEST(FrontDoor, ClosesTheClientWhenNoHostIsReachedInTime) {
   struct Row {
     const char* name;
