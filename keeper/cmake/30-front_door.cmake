@@ -8,12 +8,15 @@ target_link_libraries(norvanta_keeper INTERFACE nv_front_door)
 
 set(NV_FRONT_DOOR_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/front_door)
 nv_test(NAME front_door_tests
-  SOURCES ${NV_FRONT_DOOR_TEST_DIR}/front_door_test.cpp ${NV_FRONT_DOOR_TEST_DIR}/test_net.cpp
+  SOURCES ${NV_FRONT_DOOR_TEST_DIR}/front_door_test.cpp
+          ${NV_FRONT_DOOR_TEST_DIR}/front_door_pause_test.cpp
+          ${NV_FRONT_DOOR_TEST_DIR}/front_door_accept_test.cpp
+          ${NV_FRONT_DOOR_TEST_DIR}/door_harness.cpp
   LIBS nv_front_door
   LABELS "process;threads"
   TIMEOUT 600)
 nv_test(NAME front_door_slow_tests
-  SOURCES ${NV_FRONT_DOOR_TEST_DIR}/front_door_slow_test.cpp ${NV_FRONT_DOOR_TEST_DIR}/test_net.cpp
+  SOURCES ${NV_FRONT_DOOR_TEST_DIR}/front_door_slow_test.cpp ${NV_FRONT_DOOR_TEST_DIR}/door_harness.cpp
   LIBS nv_front_door
   LABELS "process;threads;slow"
   TIMEOUT 300)

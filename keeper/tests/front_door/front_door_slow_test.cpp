@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "keeper/front_door.h"
-#include "test_net.h"
+#include "door_harness.h"
 
 namespace nv {
 namespace {
@@ -15,7 +15,7 @@ namespace {
 using namespace test;
 using Clock = std::chrono::steady_clock;
 
-FrontDoor open_door() {
+FrontDoor open_default_door() {
   auto door = open_front_door("token");
   if (!door) {
     ADD_FAILURE() << door.message();
@@ -25,7 +25,7 @@ FrontDoor open_door() {
 }
 
 TEST(FrontDoorRealTime, GivesUpOnARefusedPortAfterFortyFiveSeconds) {
-  FrontDoor door = open_door();
+  FrontDoor door = open_default_door();
   set_door_target(*door.state, closed_port());
   const auto start = Clock::now();
   UniqueFd client = tcp_connect(door.port);
@@ -38,7 +38,7 @@ TEST(FrontDoorRealTime, GivesUpOnARefusedPortAfterFortyFiveSeconds) {
 TEST(FrontDoorRealTime, ASendBlockedForThirtySecondsEndsTheRelay) {
   uint16_t port;
   UniqueFd host_listener = tcp_listen(port);
-  FrontDoor door = open_door();
+  FrontDoor door = open_default_door();
   set_door_target(*door.state, port);
   // A client that reads nothing: once its buffers are full the relay's send cannot go on.
   UniqueFd client = tcp_connect(door.port, 4096);

@@ -1,4 +1,4 @@
-#include "test_net.h"
+#include "door_harness.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -228,6 +228,74 @@ std::string CheckedStream::receive(int fd, uint64_t total) const {
     received += len;
   }
   return {};
+}
+
+DoorOptions quick(CopyMode mode) {
+  DoorOptions o;
+  o.copy = mode;
+  o.timings.connect_retry = 10ms;
+  return o;
+}
+
+FrontDoor open_door(DoorOptions options) {
+  auto door = open_front_door("0123456789abcdef0123456789abcdef", std::move(options));
+  if (!door) {
+    ADD_FAILURE() << "open_front_door: " << door.message();
+    std::abort();
+  }
+  return std::move(door).value();
+}
+
+Linked link(const FrontDoor& door, int host_listener) {
+  Linked l;
+  l.client = tcp_connect(door.port);
+  l.host = accept_within(host_listener);
+  EXPECT_TRUE(l.host.valid()) << "the relay never reached the host";
+  return l;
+}
+
+void expect_round_trip(Linked& l, const std::string& tag) {
+  send_all(l.client.get(), "up " + tag);
+  EXPECT_EQ(read_exact(l.host.get(), 3 + tag.size()), "up " + tag);
+  send_all(l.host.get(), "down " + tag);
+  EXPECT_EQ(read_exact(l.client.get(), 5 + tag.size()), "down " + tag);
+}
+
+bool relays_gone(DoorState& state) {
+  return wait_door(state, [](const DoorFields& f) { return f.live_relays == 0 && f.registry.empty(); });
+}
+
+DoorFields snapshot(DoorState& state) {
+  auto lk = state.lock.lock_ignoring_poison();
+  DoorFields copy;
+  copy.generation = lk->generation;
+  copy.next_relay_id = lk->next_relay_id;
+  copy.live_relays = lk->live_relays;
+  copy.paused_relays = lk->paused_relays;
+  copy.target = lk->target;
+  copy.pause_requested = lk->pause_requested;
+  copy.accept_paused = lk->accept_paused;
+  return copy;
+}
+
+std::string drain(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+size_t count_lines(const std::string& text, const std::string& line) {
+  size_t n = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+  return n;
+}
+
+std::string copy_mode_name(const ::testing::TestParamInfo<CopyMode>& info) {
+  return info.param == CopyMode::kSplice ? "Splice" : "Buffer";
 }
 
 }  // namespace nv::test

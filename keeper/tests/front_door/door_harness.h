@@ -1,5 +1,5 @@
-// Loopback TCP helpers for the front door tests: listeners, clients, bounded reads, a checked
-// byte stream and waits on the door's own condition variable.
+// The front door tests' harness: loopback listeners and clients, bounded reads, a checked byte
+// stream, waits on the door's own condition variable, and doors with relayed connections.
 #pragma once
 
 #include <chrono>
@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "keeper/front_door.h"
@@ -64,5 +66,37 @@ class CheckedStream {
   void block(uint64_t k, std::vector<char>& out) const;
   std::vector<char> base_;
 };
+
+// Door options for tests: connect retries every 10 ms, the other timings as in production.
+DoorOptions quick(CopyMode mode = CopyMode::kSplice);
+
+// Opens a door or aborts the test.
+FrontDoor open_door(DoorOptions options = quick());
+
+// One relayed connection: the client's end and the end the test host accepted.
+struct Linked {
+  UniqueFd client;
+  UniqueFd host;
+};
+
+// Connects a client through the door and accepts the relay's connection on the host listener.
+Linked link(const FrontDoor& door, int host_listener);
+
+// A message each way through the relay.
+void expect_round_trip(Linked& l, const std::string& tag);
+
+// Waits until no relay is live or registered.
+bool relays_gone(DoorState& state);
+
+// The door's counters and flags (the registry left out).
+DoorFields snapshot(DoorState& state);
+
+// Everything written to a non-blocking log pipe so far.
+std::string drain(int fd);
+
+size_t count_lines(const std::string& text, const std::string& line);
+
+// For suites run once with splice and once with the buffer.
+std::string copy_mode_name(const ::testing::TestParamInfo<CopyMode>& info);
 
 }  // namespace nv::test
