@@ -2,7 +2,8 @@
 #include <stdlib.h>
 
 #include "keeper/server/args.h"
-#include "keeper/server/text.h"
+#include "base/utf8.h"
+#include "base/json_write.h"
 
 namespace nv {
 namespace {
@@ -179,14 +180,14 @@ TEST(CarriedBuild, OnlyTheKeeperInsideAVersionFolderOfContent) {
 }
 
 TEST(Text, DebugQuoteAndUtf8) {
-  EXPECT_EQ(text::debug_quote("hello"), "\"hello\"");
-  EXPECT_EQ(text::debug_quote(""), "\"\"");
-  EXPECT_EQ(text::debug_quote("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");
-  EXPECT_EQ(text::debug_quote(std::string("\0\x01", 2)), "\"\\0\\u{1}\"");
-  EXPECT_TRUE(text::is_valid_utf8("gr\xC3\xBC\xC3\x9F"));
-  EXPECT_FALSE(text::is_valid_utf8("\xFF"));
-  EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));
-  EXPECT_EQ(text::lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(debug_quote("hello"), "\"hello\"");
+  EXPECT_EQ(debug_quote(""), "\"\"");
+  EXPECT_EQ(debug_quote("a\"b\\c\n\r\t"), "\"a\\\"b\\\\c\\n\\r\\t\"");
+  EXPECT_EQ(debug_quote(std::string("\0\x01", 2)), "\"\\0\\u{1}\"");
+  EXPECT_TRUE(utf8_valid("gr\xC3\xBC\xC3\x9F"));
+  EXPECT_FALSE(utf8_valid("\xFF"));
+  EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
+  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "keeper/server/text.h"
+#include "base/utf8.h"
+#include "keeper/source.h"
+#include "base/json_write.h"
 
 extern char** environ;
 
@@ -42,7 +44,7 @@ std::optional<int32_t> parse_i32(std::string_view text) {
 
 std::optional<std::string> home_dir() {
   const char* home = ::getenv("HOME");
-  if (home == nullptr || !text::is_valid_utf8(home)) return std::nullopt;
+  if (home == nullptr || !utf8_valid(home)) return std::nullopt;
   return std::string(home);
 }
 
@@ -98,8 +100,8 @@ KeeperArgs parse_keeper_args(const std::vector<std::string>& argv) {
 
 std::optional<std::string> nonblank_env(const char* name) {
   const char* value = ::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  if (text::trim_space(value).empty()) return std::nullopt;
+  if (value == nullptr || !utf8_valid(value)) return std::nullopt;
+  if (trim_unicode_space(value).empty()) return std::nullopt;
   return std::string(value);
 }
 
@@ -108,7 +110,7 @@ void apply_host_source_override(KeeperArgs& args) {
 }
 
 std::optional<uint64_t> parse_u64_text(std::string_view text) {
-  text = text::trim_space(text);
+  text = trim_unicode_space(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -156,12 +158,6 @@ std::string keeper_program_path(const std::string& folder) {
   return join(folder, kKeeperProgramName);
 }
 
-bool same_path(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  std::filesystem::path pa(a), pb(b);
-  return std::equal(pa.begin(), pa.end(), pb.begin(), pb.end());
-}
-
 std::string resolve_or_keep(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return path;
@@ -176,7 +172,7 @@ std::optional<CarriedBuild> carried_build_of(const std::string& data_dir, const 
   if (program.filename() != kKeeperProgramName) return std::nullopt;
   std::filesystem::path folder = program.parent_path();
   std::string version = folder.filename().string();
-  if (version.empty() || !text::is_valid_utf8(version)) return std::nullopt;
+  if (version.empty() || !utf8_valid(version)) return std::nullopt;
   std::string content = join(resolve_or_keep(data_dir), "content");
   if (!same_path(folder.parent_path().string(), content)) return std::nullopt;
   if (is_version == nullptr || !is_version(version)) return std::nullopt;
@@ -239,7 +235,7 @@ std::vector<std::string> clean_inherited_environment() {
     if (eq == std::string_view::npos) continue;
     std::string name(entry.substr(0, eq));
     std::string value(entry.substr(eq + 1));
-    if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) continue;
+    if (!utf8_valid(name) || !utf8_valid(value)) continue;
     env.emplace_back(std::move(name), std::move(value));
   }
   std::vector<std::string> names;
@@ -287,7 +283,7 @@ std::string inherited_cleanup_line(const std::vector<int>& closed,
   line += "]; cleaned variables [";
   for (size_t i = 0; i < names.size(); ++i) {
     if (i) line += ", ";
-    line += text::debug_quote(names[i]);
+    line += debug_quote(names[i]);
   }
   line += "]";
   return line;

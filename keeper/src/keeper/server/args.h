@@ -57,9 +57,6 @@ uint64_t idle_limit_secs();
 // The folder joined with "norvanta-keeper".
 std::string keeper_program_path(const std::string& folder);
 
-// Two paths are the same when their bytes are equal or their components are equal.
-bool same_path(const std::string& a, const std::string& b);
-
 // The resolved path (symbolic links and relative parts), or the path itself when resolving fails.
 std::string resolve_or_keep(const std::string& path);
 

@@ -10,7 +10,9 @@
 #include "base/io.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
-#include "keeper/server/text.h"
+#include "host_proc/mod.h"
+#include "keeper/server/state.h"
+#include "base/utf8.h"
 
 namespace nv {
 
@@ -42,7 +44,7 @@ Result<void> save_keeper_settings(const std::string& data_dir, bool background) 
 }
 
 bool parse_background_setting(std::string_view text) {
-  if (!text::is_valid_utf8(text)) return false;
+  if (!utf8_valid(text)) return false;
   // Only "background" named twice in the top-level object is refused; other keys are skipped with
   // their values, whatever they hold.
   int background_keys = 0;
@@ -71,6 +73,39 @@ bool read_background_setting(const std::string& data_dir) {
   auto text = read_file((std::filesystem::path(data_dir) / "keeper-settings.json").string());
   if (!text) return false;
   return parse_background_setting(*text);
+}
+
+std::optional<nlohmann::json> keeper_json_value(KeeperState& state) {
+  auto shared = state.shared.lock();
+  if (!shared) return std::nullopt;
+  const KeeperShared& s = **shared;
+  auto pid = state.host ? host_pid(*state.host) : std::nullopt;
+  nlohmann::json host = {
+      {"pid", pid ? nlohmann::json(*pid) : nlohmann::json(nullptr)},
+      {"source", s.source ? build_source_to_value(*s.source) : nlohmann::json(nullptr)},
+      {"state", std::string(host_state_name(s.status.state))},
+  };
+  // A path that is not UTF-8 is written in its lossy form rather than failing the whole file.
+  return nlohmann::json{
+      {"background", s.background},
+      {"build", state.info.build ? build_source_to_value(*state.info.build) : nlohmann::json(nullptr)},
+      {"frontDoor", front_door_address(state)},
+      {"host", std::move(host)},
+      {"pid", state.info.pid},
+      {"protocol", state.info.protocol},
+      {"sock", utf8_lossy(state.sock_path)},
+      {"startedAt", state.info.started_at},
+      {"version", state.info.version},
+  };
+}
+
+void write_keeper_json(KeeperState& state) {
+  if (state.handed_over.load()) return;
+  std::lock_guard<std::mutex> turn(state.keeper_json_lock);
+  auto value = keeper_json_value(state);
+  if (!value) return;
+  std::string text = value->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  (void)write_atomically((std::filesystem::path(state.data_dir) / "keeper.json").string(), text);
 }
 
 }  // namespace nv

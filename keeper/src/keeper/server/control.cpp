@@ -1,0 +1,348 @@
+#include "keeper/server/control.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+#include "base/io.h"
+#include "base/json_read.h"
+#include "base/os_error.h"
+#include "host_proc/mod.h"
+#include "keeper/server/host_callbacks.h"
+#include "keeper/server/host_launch.h"
+#include "keeper/server/state.h"
+#include "keeper/server/state_files.h"
+#include "keeper/server/stop_idle.h"
+#include "base/utf8.h"
+#include "base/json_write.h"
+#include "keeper/server/windows.h"
+#include "keeper/source.h"
+#include "keeper/wire.h"
+
+namespace nv {
+namespace {
+
+constexpr uint64_t kWindowProtocol = 1;
+
+void set_timeout(int fd, int option, unsigned seconds) {
+  struct timeval tv {};
+  tv.tv_sec = seconds;
+  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+std::optional<uint64_t> unsigned_field(const nlohmann::json& request, const char* key) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::string op_of(const nlohmann::json& request) {
+  if (!request.is_object()) return "";
+  auto it = request.find("op");
+  if (it == request.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+void handle_status(KeeperState& state, int fd) {
+  nlohmann::json reply = {{"ok", true}};
+  if (auto shared = state.shared.lock()) {
+    reply["view"] = keeper_view_json(collect_keeper_view(state, **shared));
+  } else {
+    reply["view"] = nullptr;
+  }
+  write_reply_line(fd, reply);
+}
+
+void handle_restart(const std::shared_ptr<KeeperState>& state, int fd) {
+  if (auto shared = state->shared.lock()) {
+    if ((*shared)->switching) {
+      shared->unlock();
+      write_reply_line(fd, refusal("a build switch is in progress"));
+      return;
+    }
+  }
+  bool started = start_host(state->host, new_keeper_events(state), new_keeper_launcher(state));
+  write_reply_line(fd, {{"ok", true}, {"started", started}});
+}
+
+void handle_settings(KeeperState& state, int fd) {
+  bool background = false;
+  if (auto shared = state.shared.lock()) background = (*shared)->background;
+  write_reply_line(fd, {{"ok", true}, {"background", background}});
+}
+
+void handle_set_background(KeeperState& state, int fd, const nlohmann::json& request) {
+  const nlohmann::json* on = nullptr;
+  if (request.is_object()) {
+    auto it = request.find("on");
+    if (it != request.end() && it->is_boolean()) on = &*it;
+  }
+  if (on == nullptr) {
+    write_reply_line(fd, refusal("set_background needs on: true|false"));
+    return;
+  }
+  bool value = on->get<bool>();
+  auto saved = save_keeper_settings(state.data_dir, value);
+  if (!saved) {
+    write_reply_line(fd, refusal("could not save the setting: " + saved.message()));
+    return;
+  }
+  if (auto shared = state.shared.lock()) {
+    (*shared)->background = value;
+    broadcast_status(state, **shared);
+  }
+  write_keeper_json(state);
+  keeper_log(std::string("background mode ") + (value ? "on" : "off"));
+  write_reply_line(fd, {{"ok", true}, {"background", value}});
+}
+
+// Until builds can be switched in this keeper, both requests are refused plainly.
+void handle_switch_unavailable(int fd) {
+  write_reply_line(fd, refusal("build switches are not available in this build"));
+}
+
+}  // namespace
+
+nlohmann::json refusal(std::string_view text) {
+  return {{"ok", false}, {"error", std::string(text)}};
+}
+
+void write_reply_line(int fd, const nlohmann::json& value) {
+  std::string line;
+  line.reserve(128);
+  line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  (void)write_all_fd(fd, line);
+}
+
+uint64_t relaunch_grace_secs(std::optional<uint64_t> requested) {
+  uint64_t fallback = 60;
+  if (const char* env = ::getenv("QV_KEEPER_RELAUNCH_SECS")) {
+    if (utf8_valid(env)) fallback = parse_u64_text(env).value_or(60);
+  }
+  uint64_t grace = requested.value_or(fallback);
+  if (grace == 0) grace = 1;
+  if (grace > 300) grace = 300;
+  return grace;
+}
+
+namespace {
+
+void handle_relaunching(KeeperState& state, int fd, const nlohmann::json& request) {
+  uint64_t grace = relaunch_grace_secs(unsigned_field(request, "graceSecs"));
+  auto shared = state.shared.lock();
+  if (!shared) return;  // poisoned: no reply
+  if ((*shared)->stopping) {
+    shared->unlock();
+    write_reply_line(fd, refusal("the keeper is stopping"));
+    return;
+  }
+  (*shared)->relaunch_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace);
+  shared->unlock();
+  keeper_log("the app announced a relaunch; holding for up to " + std::to_string(grace) +
+             "s with no window");
+  write_reply_line(fd, {{"ok", true}, {"graceSecs", grace}});
+}
+
+// Returns true when the connection became an attached window (its descriptor was handled here).
+bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
+                   const nlohmann::json& request, std::unique_ptr<ConnectionReader>& reader) {
+  uint64_t protocol = unsigned_field(request, "protocol").value_or(0);
+  if (protocol != kWindowProtocol) {
+    write_reply_line(conn.get(), refusal("keeper protocol mismatch (keeper " +
+                                         std::to_string(kWindowProtocol) + ", app " +
+                                         std::to_string(protocol) + ")"));
+    return false;
+  }
+  std::optional<BuildSource> window_build;
+  if (request.is_object()) {
+    auto it = request.find("build");
+    if (it != request.end() && !it->is_null()) {
+      auto read = build_source_from_value(*it);
+      if (read) window_build = std::move(*read);
+    }
+  }
+  auto dup = conn.duplicate(3);
+  if (!dup) return false;
+  UniqueFd event_fd = std::move(*dup);
+
+  {
+    auto shared = state->shared.lock();
+    if (!shared) return false;
+    KeeperShared& s = **shared;
+    if (s.stopping) {
+      shared->unlock();
+      write_reply_line(conn.get(), refusal("the keeper is stopping"));
+      return false;
+    }
+    uint64_t id = s.next_window_id++;
+    s.attached += 1;
+    s.ever_attached = true;
+    bool relaunched = false;
+    if (s.relaunch_deadline) {
+      relaunched = std::chrono::steady_clock::now() < *s.relaunch_deadline;
+      s.relaunch_deadline.reset();
+      keeper_log(relaunched ? "a window attached after the announced relaunch"
+                            : "a window attached after the relaunch grace had run out");
+    }
+    nlohmann::json same_build = nullptr;
+    nlohmann::json keeper_same_build = nullptr;
+    if (window_build && s.source) same_build = nv::same_build(*window_build, *s.source);
+    if (window_build && state->info.build) {
+      keeper_same_build = nv::same_build(*window_build, *state->info.build);
+    }
+    nlohmann::json reply = {{"ok", true},
+                            {"view", keeper_view_json(collect_keeper_view(*state, s))},
+                            {"sameBuild", same_build},
+                            {"keeperSameBuild", keeper_same_build},
+                            {"relaunched", relaunched}};
+    write_reply_line(conn.get(), reply);
+    s.windows.push_back(AttachedWindow{id, std::move(event_fd)});
+    broadcast_status(*state, s);
+    shared->unlock();
+
+    state->in_flight.fetch_sub(1);
+    set_timeout(conn.get(), SO_RCVTIMEO, 0);
+    hold_window_connection(state, id, std::move(reader));
+  }
+  conn.reset();
+  return true;
+}
+
+}  // namespace
+
+void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn) {
+  bool in_flight_released = false;
+  auto finish = [&] {
+    if (!in_flight_released) state->in_flight.fetch_sub(1);
+    in_flight_released = true;
+  };
+  auto peer = check_peer_same_user(conn.get());
+  if (!peer) {
+    keeper_log("refused a connection from another user (" + peer.message() + ")");
+    conn.reset();
+    finish();
+    return;
+  }
+  set_timeout(conn.get(), SO_RCVTIMEO, state->timing.request_timeout_secs);
+  set_timeout(conn.get(), SO_SNDTIMEO, state->timing.request_timeout_secs);
+  auto dup = conn.duplicate(3);
+  if (!dup) {
+    conn.reset();
+    finish();
+    return;
+  }
+  auto reader = std::make_unique<ConnectionReader>(std::move(*dup));
+  auto line = read_request_line(*reader);
+  if (!line || !*line) {
+    reader.reset();
+    conn.reset();
+    finish();
+    return;
+  }
+  auto parsed = parse_json(**line);
+  if (!parsed) {
+    write_reply_line(conn.get(), refusal("not JSON: " + parsed.message()));
+    reader.reset();
+    conn.reset();
+    finish();
+    return;
+  }
+  const nlohmann::json& request = *parsed;
+  std::string op = op_of(request);
+  int fd = conn.get();
+  if (state->handing_over.load() && op != "status") {
+    write_reply_line(fd, refusal("the keeper is handing over to a new build; try again in a moment"));
+  } else if (op == "status") {
+    handle_status(*state, fd);
+  } else if (op == "attach") {
+    if (handle_attach(state, conn, request, reader)) {
+      in_flight_released = true;  // lowered once the window was registered
+      return;
+    }
+  } else if (op == "stop") {
+    write_reply_line(fd, {{"ok", true}});
+    reader.reset();
+    conn.reset();
+    finish();
+    stop_keeper(*state, "asked to stop (Quit completely, or Restart completely)");
+    return;
+  } else if (op == "restart") {
+    handle_restart(state, fd);
+  } else if (op == "settings") {
+    handle_settings(*state, fd);
+  } else if (op == "set_background") {
+    handle_set_background(*state, fd, request);
+  } else if (op == "relaunching") {
+    handle_relaunching(*state, fd, request);
+  } else if (op == "switch" || op == "upgrade") {
+    handle_switch_unavailable(fd);
+  } else {
+    write_reply_line(fd, refusal("unknown op " + debug_quote(op)));
+  }
+  reader.reset();
+  conn.reset();
+  finish();
+}
+
+void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn) {
+  // The thread's arguments are moved in only when the thread starts; on failure they are still
+  // ours to close.
+  auto conn_ptr = std::make_shared<UniqueFd>(std::move(conn));
+  try {
+    std::thread([state, conn_ptr] {
+      handle_keeper_connection(state, std::move(*conn_ptr));
+    }).detach();
+  } catch (const std::system_error& e) {
+    keeper_log(std::string("cannot start a thread for a connection: ") + e.what());
+    conn_ptr->reset();
+    state->in_flight.fetch_sub(1);
+  }
+}
+
+void serve_control_socket(std::shared_ptr<KeeperState> state) {
+  start_idle_watcher(state);
+  (void)set_nonblocking(state->listener_fd, true);
+  const auto& timing = state->timing;
+  for (;;) {
+    if (state->handed_over.load()) {
+      std::this_thread::sleep_for(std::chrono::seconds(3600));
+      continue;
+    }
+    if (state->handing_over.load()) {
+      state->acknowledge.store(true);
+      std::this_thread::sleep_for(timing.paused_poll);
+      continue;
+    }
+    state->acknowledge.store(false);
+    struct pollfd pfd {state->listener_fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, static_cast<int>(timing.accept_poll.count()));
+    if (ready <= 0) continue;
+    int fd;
+    do {
+      fd = ::accept4(state->listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) continue;
+      keeper_log("accept failed: " + os_error_text(err));
+      // Out of descriptors or memory the listener stays readable: pause instead of spinning.
+      if (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      continue;
+    }
+    UniqueFd conn(fd);
+    (void)set_nonblocking(conn.get(), false);
+    state->in_flight.fetch_add(1);
+    spawn_connection_thread(state, std::move(conn));
+  }
+}
+
+}  // namespace nv

@@ -1,0 +1,41 @@
+// keeper.sock: the accept loop on the keeper's main thread and one thread per connection, which
+// checks the peer's user, reads one request line and answers it. An accepted "attach" keeps its
+// thread and connection as the window's (windows.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/unique_fd.h"
+
+namespace nv {
+
+struct KeeperState;
+class ConnectionReader;
+
+// Never returns. Starts the idle watcher first.
+[[noreturn]] void serve_control_socket(std::shared_ptr<KeeperState> state);
+
+// The body of one connection's thread; owns conn and closes it when done. The accept loop has
+// raised in_flight for it.
+void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn);
+
+// Starts a detached thread on handle_keeper_connection; when no thread can be had the connection
+// is closed and in_flight lowered again, so a hand-over is never kept waiting for it.
+void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn);
+
+// Compact JSON and "\n"; a reply that cannot be sent is dropped.
+void write_reply_line(int fd, const nlohmann::json& value);
+
+// {"error": text, "ok": false}.
+nlohmann::json refusal(std::string_view text);
+
+// The grace of a "relaunching" request: the requested one, else QV_KEEPER_RELAUNCH_SECS, else
+// 60; then held between 1 and 300 seconds.
+uint64_t relaunch_grace_secs(std::optional<uint64_t> requested);
+
+}  // namespace nv

@@ -1,0 +1,31 @@
+// The keeper's launch-spec provider: before every start of the agent host it takes the build the
+// keeper wants, gives the host a folder the keeper owns (its copy under <data>/hosts, or a content
+// copy's host folder in place), finds Node.js, adds the keeper's five variables, records the
+// launched build and rewrites keeper.json. Runs on a supervisor thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host_proc/launch.h"
+#include "keeper/build_source.h"
+
+namespace nv {
+
+struct KeeperState;
+
+LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state);
+
+// QV_DATA_DIR, QV_KEEPER, QV_HOST_SOURCE, QV_HOST_TOKEN, QV_FRONT_DOOR, in that order.
+std::vector<std::pair<std::string, std::string>> host_environment(const KeeperState& state,
+                                                                  const BuildSource& launched);
+
+// The development host from the source tree (tsx with the host's entry script) and QV_DEV=1.
+LaunchSpec dev_host_command(const std::vector<std::string>& extra_args);
+
+// Runs the clean-up of unused host copies on a thread of its own (after every ready host).
+void start_copy_cleaner(const std::shared_ptr<KeeperState>& state);
+
+}  // namespace nv

@@ -1,0 +1,190 @@
+#include "keeper/server/startup.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "base/process.h"
+#include "host_proc/mod.h"
+#include "keeper/client.h"
+#include "keeper/front_door.h"
+#include "keeper/host_copies.h"
+#include "keeper/source.h"
+#include "keeper/server/control.h"
+#include "keeper/server/host_callbacks.h"
+#include "keeper/server/instance.h"
+#include "keeper/server/state_files.h"
+#include "base/utf8.h"
+#include "base/json_write.h"
+#include "keeper/version.h"
+
+namespace nv {
+namespace {
+
+bool parses_as_version(std::string_view text) { return parse_version(text).ok(); }
+
+// The idle limit as a duration that cannot overflow: anything beyond a century is "never".
+std::chrono::seconds idle_limit_duration(uint64_t secs) {
+  constexpr uint64_t kCentury = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kCentury)));
+}
+
+// The pid at /view/keeper/pid of a status answer, 0 when it is not a non-negative integer.
+uint64_t pid_in_status(const nlohmann::json& answer) {
+  static const nlohmann::json::json_pointer kPid("/view/keeper/pid");
+  if (!answer.contains(kPid)) return 0;
+  const auto& pid = answer.at(kPid);
+  return pid.is_number_unsigned() ? pid.get<uint64_t>() : 0;
+}
+
+}  // namespace
+
+std::optional<CarriedBuild> find_carried_build(const std::string& data_dir) {
+  return carried_build_of(data_dir, "/proc/self/exe", parses_as_version);
+}
+
+BuildSource build_source_from_args(const KeeperArgs& args) {
+  if (!args.host_source) return default_build_source();
+  std::string version = args.app_version.value_or(std::string(kKeeperVersion));
+  return read_build_info(*args.host_source, args.bundle_path, version);
+}
+
+void log_build_source(const std::optional<CarriedBuild>& carried) {
+  if (!carried) return;
+  if (carried->signed_) {
+    keeper_log("running from verified content " + carried->dir +
+               "; a switch verifies the next build's content first");
+  } else {
+    keeper_log("running from the copy " + carried->dir +
+               " a window made; a switch hands over to the copy the next window names");
+  }
+}
+
+int run_keeper(const std::vector<std::string>& argv) { return run_keeper(argv, KeeperTiming{}); }
+
+int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing) {
+  ignore_sigpipe();
+  KeeperArgs args = parse_keeper_args(argv);
+  apply_host_source_override(args);
+  bool dev = dev_flag();
+  std::string data_dir = args.data_dir ? *args.data_dir : default_data_folder();
+
+  if (auto carried = find_carried_build(data_dir)) {
+    std::vector<std::string> cleaned = clean_inherited_environment();
+    std::vector<int> keep;
+    if (args.take_over_fd) keep.push_back(*args.take_over_fd);
+    std::vector<int> closed = close_inherited_descriptors(keep);
+    keeper_log(inherited_cleanup_line(closed, cleaned));
+  }
+
+  if (args.take_over_fd) {
+    log_line(kTagHandoff, "taking over from another keeper is not available in this build");
+    return 7;
+  }
+
+  if (auto moved = move_legacy_data_folder(data_dir, dev)) {
+    keeper_log("data folder moved: " + moved->first + " -> " + moved->second);
+  }
+  if (auto made = prepare_data_folder(data_dir); !made) {
+    keeper_log("cannot create the data folder " + data_dir + ": " + made.message());
+    return 1;
+  }
+  auto lock = open_lock_file(data_dir);
+  if (!lock) {
+    keeper_log("cannot open keeper.lock: " + lock.message());
+    return 1;
+  }
+  std::string sock_path = (std::filesystem::path(data_dir) / "keeper.sock").string();
+  auto deadline = std::chrono::steady_clock::now() + timing.lock_deadline;
+  for (;;) {
+    auto outcome = try_lock_exclusive(lock->get());
+    if (!outcome) {
+      keeper_log("cannot lock keeper.lock: " + outcome.message());
+      return 1;
+    }
+    if (*outcome == LockOutcome::kLocked) break;
+    auto answer = keeper_request(sock_path, {{"op", "status"}}, timing.lock_probe_secs);
+    if (answer) {
+      keeper_log("another keeper (pid " + std::to_string(pid_in_status(*answer)) +
+                 ") already holds " + data_dir + "; leaving the host to it");
+      return 3;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      keeper_log("keeper.lock is held by a keeper that does not answer; giving up after " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                    timing.lock_deadline).count()) + "s");
+      return 4;
+    }
+    std::this_thread::sleep_for(timing.lock_retry);
+  }
+  write_pid_to_lock(lock->get());
+
+  auto listener = listen_unix_socket(sock_path);
+  if (!listener) {
+    keeper_log("cannot listen on " + sock_path + ": " + listener.message());
+    return 5;
+  }
+
+  std::shared_ptr<ChildrenService> children;
+  keeper_log("child service unavailable (the children service is not part of this build); "
+             "the host keeps its own children");
+
+  BuildSource own_build = build_source_from_args(args);
+  bool background = read_background_setting(data_dir);
+
+  auto token = new_door_token();
+  if (!token) {
+    keeper_log("cannot open the front door: " + token.message());
+    return 6;
+  }
+  auto door = open_front_door(*token);
+  if (!door) {
+    keeper_log("cannot open the front door: " + door.message());
+    return 6;
+  }
+
+  auto state = std::make_shared<KeeperState>();
+  state->started = std::chrono::steady_clock::now();
+  state->carried = find_carried_build(data_dir);
+  state->data_dir = data_dir;
+  state->sock_path = sock_path;
+  state->info.pid = static_cast<uint32_t>(::getpid());
+  state->info.protocol = 1;
+  state->info.version = std::string(kKeeperVersion);
+  state->info.started_at = unix_seconds_now();
+  state->info.data_dir = utf8_lossy(data_dir);
+  state->info.build = own_build;
+  state->door = std::make_shared<FrontDoor>(std::move(*door));
+  state->copies = new_copy_registry(
+      data_dir, state->carried ? std::optional<std::string>(state->carried->dir) : std::nullopt);
+  uint64_t idle_secs = idle_limit_secs();
+  state->idle_limit = idle_limit_duration(idle_secs);
+  state->host = new_host_handle(timing.host);
+  state->children = children;
+  state->lock_fd = lock->release();
+  state->listener_fd = listener->release();
+  state->timing = timing;
+  {
+    auto shared = state->shared.lock();
+    KeeperShared& s = **shared;
+    s.desired = own_build;
+    s.background = background;
+    s.since_detach = state->started;
+    s.since_busy = state->started;
+  }
+
+  bool background_now = false;
+  if (auto shared = state->shared.lock()) background_now = (*shared)->background;
+  keeper_log("keeper " + std::string(kKeeperVersion) + " started (pid " +
+             std::to_string(state->info.pid) + ", data " + data_dir + ", front door " +
+             front_door_address(*state) + ", background " + (background_now ? "true" : "false") +
+             ", idle limit " + std::to_string(idle_secs) + "s)");
+  log_build_source(state->carried);
+  start_host_once(state->host, new_keeper_events(state), new_keeper_launcher(state));
+  serve_control_socket(state);
+}
+
+}  // namespace nv

@@ -1,0 +1,127 @@
+// The keeper process's one shared record, `KeeperState`: fields fixed at creation, fields under
+// the state mutex (`Guarded`, "keeper state poisoned" when broken) and four atomics that tie the
+// keeper's threads to a hand-over. Created once at start-up and kept for the process's life;
+// every keeper thread holds a shared reference.
+//
+// Lock order: the state mutex, then the host handle's lock (collecting a view); the front door
+// lock before, never inside, the state mutex; the keeper.json file lock before the state mutex.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/guarded.h"
+#include "base/unique_fd.h"
+#include "host_proc/timing.h"
+#include "keeper/build_source.h"
+#include "keeper/host_status.h"
+#include "keeper/keeper_view.h"
+#include "keeper/server/args.h"
+
+namespace nv {
+
+class HostHandle;
+struct FrontDoor;
+class CopyRegistry;
+class ChildrenService;
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The keeper service's waits, with their production values; tests shorten them (the test keeper
+// program reads them from its environment, the real program never does).
+struct KeeperTiming {
+  std::chrono::milliseconds lock_deadline{15000};
+  std::chrono::milliseconds lock_retry{200};
+  unsigned lock_probe_secs = 2;
+  std::chrono::milliseconds accept_poll{100};
+  std::chrono::milliseconds paused_poll{20};
+  unsigned request_timeout_secs = 5;
+  std::chrono::milliseconds idle_tick{1000};
+  std::chrono::milliseconds never_attached{60000};
+  std::chrono::milliseconds children_reply_wait{6000};
+  std::chrono::milliseconds children_shutdown_grace{2000};
+  HostTiming host;
+};
+
+struct AttachedWindow {
+  uint64_t id = 0;
+  // The keeper's own duplicate of the window's socket, used only to write events.
+  UniqueFd fd;
+};
+
+// The fields under the state mutex.
+struct KeeperShared {
+  BuildSource desired;
+  std::optional<BuildSource> source;
+  std::vector<AttachedWindow> windows;
+  uint64_t next_window_id = 1;
+  uint64_t attached = 0;
+  bool ever_attached = false;
+  bool busy = false;
+  std::optional<bool> keeps_agents;
+  bool background = false;
+  bool stopping = false;
+  bool switching = false;
+  HostStatus status = HostStatus::starting();
+  std::optional<SwapView> swap;
+  SteadyTime since_detach{};
+  SteadyTime since_busy{};
+  std::optional<SteadyTime> relaunch_deadline;
+  std::optional<nlohmann::json> drain_report;
+};
+
+struct KeeperState {
+  // Fixed at creation.
+  std::string data_dir;
+  std::string sock_path;
+  KeeperInfo info;
+  std::shared_ptr<FrontDoor> door;  // absent only in tests that run without a door
+  std::shared_ptr<CopyRegistry> copies;
+  std::optional<CarriedBuild> carried;
+  std::chrono::seconds idle_limit{1800};
+  SteadyTime started{};
+  std::shared_ptr<HostHandle> host;
+  std::shared_ptr<ChildrenService> children;  // absent when the service failed to start
+  int lock_fd = -1;
+  int listener_fd = -1;
+  KeeperTiming timing;
+  // Ends the process (stop_keeper); tests replace it to watch the stop instead of dying.
+  std::function<void(int)> exit_process;
+
+  Guarded<KeeperShared> shared;
+
+  std::atomic<uint64_t> in_flight{0};
+  std::atomic<bool> handing_over{false};
+  std::atomic<bool> handed_over{false};
+  std::atomic<bool> acknowledge{false};
+
+  // keeper.json rewrites take turns through this lock so the file always ends up holding one
+  // complete and the latest version (they share one temporary name).
+  std::mutex keeper_json_lock;
+};
+
+inline constexpr std::string_view kStatePoisoned = "keeper state poisoned";
+
+// "[keeper] <text>" on standard error.
+void keeper_log(std::string_view text);
+
+// The keeper's view of its state, collected under the held state mutex (takes the host handle's
+// lock inside it).
+KeeperView collect_keeper_view(const KeeperState& state, const KeeperShared& shared);
+
+// Whole seconds since the Unix epoch by the wall clock, 0 before it.
+uint64_t unix_seconds_now();
+
+// "ws://127.0.0.1:<port>" of the front door (port 0 without a door).
+std::string front_door_address(const KeeperState& state);
+
+}  // namespace nv

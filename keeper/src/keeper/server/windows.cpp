@@ -1,0 +1,68 @@
+#include "keeper/server/windows.h"
+
+#include <sys/socket.h>
+
+#include "base/io.h"
+#include "keeper/server/state.h"
+#include "keeper/server/stop_idle.h"
+#include "keeper/wire.h"
+
+namespace nv {
+
+std::string status_event_line(const KeeperState& state, const KeeperShared& shared) {
+  nlohmann::json event = {{"event", "status"},
+                          {"view", keeper_view_json(collect_keeper_view(state, shared))}};
+  std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line.push_back('\n');
+  return line;
+}
+
+void broadcast_status(KeeperState& state, KeeperShared& shared) {
+  if (state.handing_over.load() || state.handed_over.load()) return;
+  if (shared.windows.empty()) return;
+  std::string line = status_event_line(state, shared);
+  auto& windows = shared.windows;
+  for (auto it = windows.begin(); it != windows.end();) {
+    if (write_all_fd(it->fd.get(), line)) {
+      ++it;
+      continue;
+    }
+    ::shutdown(it->fd.get(), SHUT_WR);
+    it = windows.erase(it);
+  }
+}
+
+void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t window_id,
+                            std::unique_ptr<ConnectionReader> reader) {
+  for (;;) {
+    auto line = read_request_line(*reader);
+    if (!line || !*line) break;
+  }
+  reader.reset();
+  if (state->handed_over.load()) return;
+  auto shared = state->shared.lock();
+  if (!shared) return;
+  KeeperShared& s = **shared;
+  std::erase_if(s.windows, [&](const AttachedWindow& w) { return w.id == window_id; });
+  if (s.attached > 0) s.attached -= 1;
+  auto now = std::chrono::steady_clock::now();
+  s.since_detach = now;
+  broadcast_status(*state, s);
+  bool grace_running = s.relaunch_deadline && now < *s.relaunch_deadline;
+  if (s.attached == 0 && grace_running) {
+    keeper_log("the last window closed for an announced relaunch; waiting for it to come back");
+  }
+  bool last = s.attached == 0;
+  bool background = s.background;
+  shared->unlock();
+  if (last && !background && !grace_running && !state->handing_over.load()) {
+    stop_keeper(*state, "the last window closed and background mode is off");
+  }
+}
+
+void resume_window_connection(std::shared_ptr<KeeperState> state, uint64_t window_id,
+                              UniqueFd fd) {
+  hold_window_connection(state, window_id, std::make_unique<ConnectionReader>(std::move(fd)));
+}
+
+}  // namespace nv

@@ -1,0 +1,378 @@
+// The control socket's request handling in process, over socket pairs: every operation's answer
+// and refusal, the line limits, attached windows and their events, the hand-over and poisoned
+// paths, the idle rules, and keeper.json rewrites from many threads.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/io.h"
+#include "host_proc/mod.h"
+#include "keeper/server/control.h"
+#include "keeper/server/state.h"
+#include "keeper/server/state_files.h"
+#include "keeper/server/stop_idle.h"
+#include "keeper/server/windows.h"
+#include "keeper_harness.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  test::TempFolder tmp;
+  std::shared_ptr<KeeperState> state = std::make_shared<KeeperState>();
+  std::atomic<int> exits{0};
+
+  Fixture() {
+    state->data_dir = tmp.path();
+    state->sock_path = tmp.path() + "/keeper.sock";
+    state->info.pid = static_cast<uint32_t>(::getpid());
+    state->info.protocol = 1;
+    state->info.version = "0.1.0-beta.15";
+    state->info.data_dir = tmp.path();
+    state->host = new_host_handle();
+    state->started = std::chrono::steady_clock::now();
+    state->timing.request_timeout_secs = 2;
+    state->exit_process = [this](int) { exits.fetch_add(1); };
+    auto shared = state->shared.lock();
+    (*shared)->desired = default_build_source();
+    (*shared)->since_detach = (*shared)->since_busy = state->started;
+  }
+
+  // Serves one connection on a thread; gives the server thread and the client end.
+  std::pair<std::thread, UniqueFd> connect() {
+    auto pair = make_socket_pair();
+    EXPECT_TRUE(pair.ok());
+    state->in_flight.fetch_add(1);
+    auto server = std::make_shared<UniqueFd>(std::move(pair->first));
+    std::thread t([s = state, server] { handle_keeper_connection(s, std::move(*server)); });
+    return {std::move(t), std::move(pair->second)};
+  }
+
+  // One whole exchange: the request bytes, then everything until the keeper closes.
+  std::string exchange(const std::string& bytes, bool shut = true) {
+    auto [t, fd] = connect();
+    (void)write_all_fd(fd.get(), bytes);
+    if (shut) ::shutdown(fd.get(), SHUT_WR);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    t.join();
+    return out;
+  }
+};
+
+TEST(ControlRequests, AnswersAndRefusals) {
+  Fixture f;
+  struct Row {
+    std::string request;
+    std::string answer;
+  };
+  std::vector<Row> rows = {
+      {"{\"op\":\"settings\"}\n", "{\"background\":false,\"ok\":true}\n"},
+      {"{\"op\":\"hello\"}\n", "{\"error\":\"unknown op \\\"hello\\\"\",\"ok\":false}\n"},
+      {"{}\n", "{\"error\":\"unknown op \\\"\\\"\",\"ok\":false}\n"},
+      {"\"status\"\n", "{\"error\":\"unknown op \\\"\\\"\",\"ok\":false}\n"},
+      {"{\"op\":\"a\\nb\\u0001\"}\n",
+       "{\"error\":\"unknown op \\\"a\\\\nb\\\\u{1}\\\"\",\"ok\":false}\n"},
+      {"{\"op\":\"set_background\"}\n",
+       "{\"error\":\"set_background needs on: true|false\",\"ok\":false}\n"},
+      {"{\"op\":\"set_background\",\"on\":1}\n",
+       "{\"error\":\"set_background needs on: true|false\",\"ok\":false}\n"},
+      {"{\"op\":\"upgrade\",\"exe\":\"/x\"}\n",
+       "{\"error\":\"build switches are not available in this build\",\"ok\":false}\n"},
+      {"{\"op\":\"attach\"}\n",
+       "{\"error\":\"keeper protocol mismatch (keeper 1, app 0)\",\"ok\":false}\n"},
+      {"{\"op\":\"attach\",\"protocol\":-1}\n",
+       "{\"error\":\"keeper protocol mismatch (keeper 1, app 0)\",\"ok\":false}\n"},
+      {"", ""},
+      {"\xc3\x28\n", ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(f.exchange(row.request), row.answer) << row.request;
+  EXPECT_EQ(f.exchange("{\"op\":").rfind("{\"error\":\"not JSON: ", 0), 0u);
+  EXPECT_EQ(f.state->in_flight.load(), 0u);
+}
+
+TEST(ControlRequests, LineLimit) {
+  Fixture f;
+  std::string head = "{\"op\":\"settings\",\"p\":\"";
+  std::string exact = head + std::string(262144 - head.size() - 3, 'x') + "\"}\n";
+  ASSERT_EQ(exact.size(), 262144u);
+  EXPECT_EQ(f.exchange(exact), "{\"background\":false,\"ok\":true}\n");
+  EXPECT_EQ(f.exchange(std::string(262144, ' ') + "\n"), "");
+  std::string over = head + std::string(262144 - head.size() - 2, 'x') + "\"}\n";
+  EXPECT_EQ(f.exchange(over), "");
+}
+
+TEST(ControlRequests, RelaunchGraceTable) {
+  struct Row {
+    std::optional<uint64_t> requested;
+    const char* env;
+    uint64_t grace;
+  };
+  for (auto row : std::vector<Row>{{0, nullptr, 1},
+                                   {1000, nullptr, 300},
+                                   {std::nullopt, nullptr, 60},
+                                   {std::nullopt, " 90 ", 90},
+                                   {std::nullopt, "abc", 60},
+                                   {std::nullopt, "+0", 1},
+                                   {5, "90", 5}}) {
+    if (row.env) ::setenv("QV_KEEPER_RELAUNCH_SECS", row.env, 1);
+    else ::unsetenv("QV_KEEPER_RELAUNCH_SECS");
+    EXPECT_EQ(relaunch_grace_secs(row.requested), row.grace);
+  }
+  ::unsetenv("QV_KEEPER_RELAUNCH_SECS");
+  Fixture f;
+  EXPECT_EQ(f.exchange("{\"op\":\"relaunching\",\"graceSecs\":\"10\"}\n"),
+            "{\"graceSecs\":60,\"ok\":true}\n");
+  auto shared = f.state->shared.lock();
+  ASSERT_TRUE((*shared)->relaunch_deadline);
+}
+
+TEST(ControlRequests, SetBackgroundSavesPublishesAndRewritesKeeperJson) {
+  Fixture f;
+  EXPECT_EQ(f.exchange("{\"op\":\"set_background\",\"on\":true}\n"),
+            "{\"background\":true,\"ok\":true}\n");
+  EXPECT_EQ(*read_file(f.tmp.path() + "/keeper-settings.json"), "{\n  \"background\": true\n}\n");
+  auto json = nlohmann::json::parse(*read_file(f.tmp.path() + "/keeper.json"));
+  EXPECT_EQ(json["background"], true);
+  EXPECT_EQ(json["host"]["pid"], nullptr);
+  EXPECT_EQ(json["host"]["state"], "starting");
+  EXPECT_EQ(json["build"], nullptr);
+
+  // A save that fails changes nothing.
+  std::filesystem::remove(f.tmp.path() + "/keeper-settings.json");
+  std::filesystem::create_directory(f.tmp.path() + "/keeper-settings.json");
+  std::filesystem::create_directory(f.tmp.path() + "/keeper-settings.json/x");
+  std::string answer = f.exchange("{\"op\":\"set_background\",\"on\":false}\n");
+  EXPECT_EQ(answer.rfind("{\"error\":\"could not save the setting: ", 0), 0u) << answer;
+  EXPECT_EQ(f.exchange("{\"op\":\"settings\"}\n"), "{\"background\":true,\"ok\":true}\n");
+}
+
+TEST(ControlRequests, RestartIsRefusedDuringASwitchAndWhileASupervisorRuns) {
+  Fixture f;
+  (*f.state->shared.lock())->switching = true;
+  EXPECT_EQ(f.exchange("{\"op\":\"restart\"}\n"),
+            "{\"error\":\"a build switch is in progress\",\"ok\":false}\n");
+  (*f.state->shared.lock())->switching = false;
+  ASSERT_TRUE(claim_host_start(*f.state->host, ClearFailure::kNo));
+  EXPECT_EQ(f.exchange("{\"op\":\"restart\"}\n"), "{\"ok\":true,\"started\":false}\n");
+}
+
+TEST(ControlRequests, WhileHandingOverOnlyStatusIsServed) {
+  Fixture f;
+  f.state->handing_over = true;
+  EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"),
+            "{\"error\":\"the keeper is handing over to a new build; try again in a moment\","
+            "\"ok\":false}\n");
+  EXPECT_EQ(f.exchange("{\"op\":\"status\"}\n").rfind("{\"ok\":true,\"view\":{\"attached\":0,", 0),
+            0u);
+  EXPECT_EQ(f.exits.load(), 0);
+}
+
+TEST(ControlRequests, PoisonedStateTakesTheStatedPaths) {
+  Fixture f;
+  f.state->shared.poison_for_test();
+  EXPECT_EQ(f.exchange("{\"op\":\"status\"}\n"), "{\"ok\":true,\"view\":null}\n");
+  EXPECT_EQ(f.exchange("{\"op\":\"settings\"}\n"), "{\"background\":false,\"ok\":true}\n");
+  EXPECT_EQ(f.exchange("{\"op\":\"attach\",\"protocol\":1}\n"), "");
+  EXPECT_EQ(f.exchange("{\"op\":\"relaunching\"}\n"), "");
+  // An answered "stop" still stops, once.
+  EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(f.exits.load(), 1);
+  EXPECT_EQ(f.state->in_flight.load(), 0u);
+}
+
+TEST(ControlWindows, AttachEventsDetachAndTheLastWindowStops) {
+  Fixture f;
+  auto [t1, w1] = f.connect();
+  ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
+  auto read_line = [](int fd) {
+    std::string line;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  std::string reply = read_line(w1.get());
+  EXPECT_EQ(reply.rfind("{\"keeperSameBuild\":null,\"ok\":true,\"relaunched\":false,"
+                        "\"sameBuild\":null,\"view\":{\"attached\":1,", 0),
+            0u)
+      << reply;
+  std::string event = read_line(w1.get());
+  EXPECT_EQ(event.rfind("{\"event\":\"status\",\"view\":{\"attached\":1,", 0), 0u) << event;
+
+  auto [t2, w2] = f.connect();
+  ASSERT_TRUE(write_all_fd(w2.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
+  read_line(w2.get());
+  read_line(w2.get());
+  EXPECT_EQ(read_line(w1.get()).rfind("{\"event\":\"status\",\"view\":{\"attached\":2,", 0), 0u);
+  EXPECT_EQ(f.state->in_flight.load(), 0u) << "attached windows are not requests in flight";
+
+  // Whatever a window sends, also bytes that are not UTF-8, ends it as if it had closed.
+  ASSERT_TRUE(write_all_fd(w2.get(), "\xff\xfe\n").ok());
+  t2.join();
+  EXPECT_EQ(read_line(w1.get()).rfind("{\"event\":\"status\",\"view\":{\"attached\":1,", 0), 0u);
+  EXPECT_EQ(f.exits.load(), 0);
+
+  w1.reset();
+  t1.join();
+  EXPECT_EQ(f.exits.load(), 1);
+  EXPECT_TRUE((*f.state->shared.lock())->stopping);
+  // Once stopping, windows and relaunches are refused.
+  EXPECT_EQ(f.exchange("{\"op\":\"attach\",\"protocol\":1}\n"),
+            "{\"error\":\"the keeper is stopping\",\"ok\":false}\n");
+  EXPECT_EQ(f.exchange("{\"op\":\"relaunching\"}\n"),
+            "{\"error\":\"the keeper is stopping\",\"ok\":false}\n");
+  EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(f.exits.load(), 1);
+}
+
+std::string read_line_for_test(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
+  Fixture f;
+  auto [t1, w1] = f.connect();
+  ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
+  // The window stops reading; its receive buffer fills, the 1 s send time-out of the keeper
+  // runs out, and the keeper drops the window's event descriptor and shuts the socket.
+  f.state->timing.request_timeout_secs = 1;
+  ASSERT_EQ(read_line_for_test(w1.get()).rfind("{\"keeperSameBuild\"", 0), 0u);
+  int small = 4096;
+  {
+    auto shared = f.state->shared.lock();
+    ASSERT_EQ((*shared)->windows.size(), 1u);
+    ::setsockopt((*shared)->windows[0].fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    auto shared = f.state->shared.lock();
+    if ((*shared)->windows.empty()) break;
+    (*shared)->busy = !(*shared)->busy;
+    broadcast_status(*f.state, **shared);
+  }
+  EXPECT_TRUE((*f.state->shared.lock())->windows.empty());
+  EXPECT_EQ((*f.state->shared.lock())->attached, 1u) << "still counted until its side closes";
+  // Its side sees the end of the stream after the buffered bytes.
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(w1.get(), buf, sizeof buf, 0)) > 0) {
+  }
+  EXPECT_EQ(n, 0);
+  w1.reset();
+  t1.join();
+  EXPECT_EQ((*f.state->shared.lock())->attached, 0u);
+}
+
+TEST(IdleRules, DecisionTable) {
+  using namespace std::chrono;
+  auto t0 = steady_clock::now();
+  auto limit = seconds(1800);
+  auto never = seconds(60);
+  struct Row {
+    const char* name;
+    std::function<void(KeeperShared&)> set;
+    seconds now;
+    std::optional<std::string> reason;
+  };
+  std::vector<Row> rows = {
+      {"fresh, 59 s", [](KeeperShared&) {}, seconds(59), std::nullopt},
+      {"fresh, 60 s", [](KeeperShared&) {}, seconds(60),
+       "no window attached since the keeper started"},
+      {"fresh in background, 60 s", [](KeeperShared& s) { s.background = true; }, seconds(60),
+       "no window attached since the keeper started"},
+      {"a window attached", [](KeeperShared& s) { s.ever_attached = true; s.attached = 1; },
+       seconds(5000), std::nullopt},
+      {"stopping", [](KeeperShared& s) { s.stopping = true; }, seconds(60), std::nullopt},
+      {"closed, background off", [](KeeperShared& s) { s.ever_attached = true; }, seconds(1),
+       "the last window closed and background mode is off"},
+      {"grace running",
+       [&](KeeperShared& s) {
+         s.ever_attached = true;
+         s.relaunch_deadline = t0 + seconds(10);
+       },
+       seconds(9), std::nullopt},
+      {"grace run out",
+       [&](KeeperShared& s) {
+         s.ever_attached = true;
+         s.relaunch_deadline = t0 + seconds(10);
+       },
+       seconds(10), "no window came back within the relaunch grace and background mode is off"},
+      {"background, quiet short",
+       [&](KeeperShared& s) {
+         s.ever_attached = s.background = true;
+         s.since_detach = t0 + seconds(100);
+       },
+       seconds(1899), std::nullopt},
+      {"background, quiet long",
+       [&](KeeperShared& s) {
+         s.ever_attached = s.background = true;
+         s.since_detach = t0 + seconds(100);
+       },
+       seconds(1900), "no window and no activity for the idle limit"},
+      {"background, busy",
+       [&](KeeperShared& s) { s.ever_attached = s.background = s.busy = true; }, seconds(9000),
+       std::nullopt},
+      {"background, busy report later",
+       [&](KeeperShared& s) {
+         s.ever_attached = s.background = true;
+         s.since_busy = t0 + seconds(500);
+       },
+       seconds(2299), std::nullopt},
+  };
+  for (auto& row : rows) {
+    KeeperShared s;
+    s.since_detach = s.since_busy = t0;
+    row.set(s);
+    EXPECT_EQ(idle_stop_reason(s, t0 + row.now, t0, limit, never), row.reason) << row.name;
+  }
+  KeeperShared zero;
+  zero.ever_attached = zero.background = true;
+  zero.since_detach = zero.since_busy = t0;
+  EXPECT_TRUE(idle_stop_reason(zero, t0, t0, seconds(0), never));
+}
+
+TEST(StateFilesConcurrency, KeeperJsonAlwaysHoldsOneWholeVersion) {
+  Fixture f;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto text = read_file(f.tmp.path() + "/keeper.json");
+      if (text) {
+        auto json = nlohmann::json::parse(*text, nullptr, false);
+        EXPECT_FALSE(json.is_discarded()) << *text;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 100; ++i) {
+        if (auto shared = f.state->shared.lock()) (*shared)->background = (w + i) % 2;
+        write_keeper_json(*f.state);
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  bool last = (*f.state->shared.lock())->background;
+  write_keeper_json(*f.state);
+  EXPECT_EQ(nlohmann::json::parse(*read_file(f.tmp.path() + "/keeper.json"))["background"], last);
+}
+
+}  // namespace
+}  // namespace nv
