@@ -70,10 +70,14 @@ Steady::duration timed_shutdown(ServiceRun& run, std::chrono::milliseconds grace
   auto [tx2, rx2] = make_reply_channel<Done>();
   auto sent = Steady::now();
   EXPECT_TRUE(send_children_command(run.service, ChildrenCommand::Shutdown{grace, std::move(tx)}));
-  if (twice) EXPECT_TRUE(send_children_command(run.service, ChildrenCommand::Shutdown{grace, std::move(tx2)}));
+  if (twice) {
+    EXPECT_TRUE(send_children_command(run.service, ChildrenCommand::Shutdown{grace, std::move(tx2)}));
+  }
   EXPECT_TRUE(rx.wait_for(kWait));
   auto took = Steady::now() - sent;
-  if (twice) EXPECT_TRUE(rx2.wait_for(kWait));
+  if (twice) {
+    EXPECT_TRUE(rx2.wait_for(kWait));
+  }
   return took;
 }
 

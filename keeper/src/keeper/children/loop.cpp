@@ -361,10 +361,11 @@ namespace {
 void end_children_for_test(Reactor& r) {
   for (auto& [n, ch] : r.children) {
     if (ch.exit) continue;
-    (void)::kill(-ch.pid, SIGKILL);
-    (void)::kill(ch.pid, SIGKILL);
+    pid_t pid = ch.pid;
+    (void)::kill(-pid, SIGKILL);
+    (void)::kill(pid, SIGKILL);
     int status = 0;
-    retry_eintr([&] { return ::waitpid(ch.pid, &status, 0); });
+    retry_eintr([&] { return ::waitpid(pid, &status, 0); });
   }
   for (auto& s : r.sweeps) {
     if (s.pgid > 1 && s.pgid != ::getpgrp()) (void)::kill(-s.pgid, SIGKILL);

@@ -81,14 +81,14 @@ class ReplyReceiver {
   // way the receiver has then gone: a later send fails.
   std::optional<T> wait_until(std::chrono::steady_clock::time_point deadline) {
     if (!s_) return std::nullopt;
-    std::unique_lock<std::mutex> lock(s_->mutex);
-    s_->changed.wait_until(lock, deadline, [&] { return s_->closed; });
-    std::optional<T> out = std::move(s_->value);
-    s_->value.reset();
-    s_->receiver_gone = true;
-    lock.unlock();
-    s_.reset();
-    return out;
+    auto s = std::move(s_);
+    std::unique_lock<std::mutex> lock(s->mutex);
+    s->changed.wait_until(lock, deadline, [&] { return s->closed; });
+    s->receiver_gone = true;
+    if (!s->value) return std::nullopt;
+    T value = std::move(*s->value);
+    s->value.reset();
+    return value;
   }
   // Whether the sender has answered or gone, without waiting or giving up.
   bool answered() const {
