@@ -58,6 +58,8 @@ TEST(KeeperProcess, RunsTheHostFromItsCopyWithTheKeepersEnvironment) {
   EXPECT_EQ((*view)["source"]["hostDir"], standin_host_dir());
   EXPECT_TRUE(exists(copy + "/main.mjs"));
   EXPECT_TRUE(exists(copy + "/bundle-info.json"));
+  EXPECT_TRUE(exists(k.data() + "/children.sock"));
+  EXPECT_EQ(k.count_in_log("child service unavailable"), 0u) << k.log();
 
   pid_t host = (*view)["hostPid"].get<pid_t>();
   EXPECT_EQ((*json)["host"]["pid"], host);
@@ -111,6 +113,7 @@ TEST(KeeperProcess, RunsTheHostFromItsCopyWithTheKeepersEnvironment) {
   EXPECT_EQ(k.wait_exit(20s), 0);
   EXPECT_FALSE(exists(k.sock()));
   EXPECT_FALSE(exists(k.data() + "/keeper.json"));
+  EXPECT_FALSE(exists(k.data() + "/children.sock"));
   EXPECT_TRUE(exists(k.data() + "/keeper.lock"));
   EXPECT_TRUE(wait_gone(host, 10s));
   EXPECT_NE(k.log().find("[keeper] stopping: asked to stop (Quit completely, or Restart "

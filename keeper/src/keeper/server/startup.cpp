@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "host_proc/mod.h"
+#include "keeper/children/mod.h"
 #include "keeper/client.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
@@ -129,8 +130,12 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
   }
 
   std::shared_ptr<ChildrenService> children;
-  keeper_log("child service unavailable (the children service is not part of this build); "
-             "the host keeps its own children");
+  if (auto started = start_children_service(data_dir)) {
+    children = std::move(*started);
+  } else {
+    keeper_log("child service unavailable (" + started.message() +
+               "); the host keeps its own children");
+  }
 
   BuildSource own_build = build_source_from_args(args);
   bool background = read_background_setting(data_dir);

@@ -7,16 +7,40 @@
 #include <thread>
 
 #include "host_proc/mod.h"
+#include "keeper/children/mod.h"
 #include "keeper/server/state.h"
 
 namespace nv {
 
+namespace {
+
+// Waits for the answer until it arrives, the channel closes or the wait has run out; the answer
+// itself is not used: the stop goes on in every case.
+void wait_children_reply(ReplyReceiver<Done>& reply, std::chrono::milliseconds wait) {
+  (void)reply.wait_for(wait);
+}
+
+}  // namespace
+
 void stop_host_children(KeeperState& state) {
   if (!state.children) return;
+  auto [sender, receiver] = make_reply_channel<Done>();
+  if (!send_children_command(state.children,
+                             ChildrenCommand::StopChildren{std::move(sender)})) {
+    return;
+  }
+  wait_children_reply(receiver, state.timing.children_reply_wait);
 }
 
 void shut_down_children_service(KeeperState& state) {
   if (!state.children) return;
+  auto [sender, receiver] = make_reply_channel<Done>();
+  if (!send_children_command(state.children,
+                             ChildrenCommand::Shutdown{state.timing.children_shutdown_grace,
+                                                       std::move(sender)})) {
+    return;
+  }
+  wait_children_reply(receiver, state.timing.children_reply_wait);
 }
 
 void stop_keeper(KeeperState& state, std::string_view reason) {
