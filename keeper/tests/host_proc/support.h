@@ -30,9 +30,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 inline std::string fixture(const std::string& name) {
-  const char* root = std::getenv("NV_SOURCE_DIR");
-  std::string base = root ? root : ".";
-  return base + "/keeper/tests/host_proc/fixtures/" + name;
+  return std::string(NV_HOST_PROC_FIXTURES) + "/" + name;
 }
 
 // A private folder under /tmp with a short name, removed with everything in it.
