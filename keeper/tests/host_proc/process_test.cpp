@@ -45,12 +45,20 @@ TEST(SpawnHostProcess, ReportsWhyTheProgramCouldNotRun) {
                             ": No such file or directory (os error 2)"},
       {dir / "not-executable", "failed to run " + (dir / "not-executable") +
                                    ": Permission denied (os error 13)"},
+      {"nv-no-such-program", "failed to run nv-no-such-program: No such file or directory (os "
+                             "error 2)"},
   };
   for (const auto& c : cases) {
     auto host = spawn_host_process(LaunchSpec{c.program, {}, {}});
     ASSERT_FALSE(host.ok()) << c.program;
     EXPECT_EQ(host.message(), c.message);
   }
+}
+
+TEST(SpawnHostProcess, ABareProgramNameIsLookedUpOnThePath) {
+  auto host = spawn_host_process(LaunchSpec{"sh", {"-c", "exit 4"}, {}});
+  ASSERT_TRUE(host.ok()) << host.message();
+  EXPECT_EQ(wait_host_exit(*host), std::optional<int>(4));
 }
 
 TEST(WaitHostExit, GivesTheCodeOrNothingForASignal) {
