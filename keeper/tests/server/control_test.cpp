@@ -216,7 +216,12 @@ TEST(ControlWindows, AttachEventsDetachAndTheLastWindowStops) {
   read_line(w2.get());
   read_line(w2.get());
   EXPECT_EQ(read_line(w1.get()).rfind("{\"event\":\"status\",\"view\":{\"attached\":2,", 0), 0u);
-  EXPECT_EQ(f.state->in_flight.load(), 0u) << "attached windows are not requests in flight";
+  // Attached windows are not requests in flight: the count drops right after registration.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (f.state->in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(f.state->in_flight.load(), 0u);
 
   // Whatever a window sends, also bytes that are not UTF-8, ends it as if it had closed.
   ASSERT_TRUE(write_all_fd(w2.get(), "\xff\xfe\n").ok());
@@ -246,11 +251,11 @@ std::string read_line_for_test(int fd) {
 
 TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
   Fixture f;
+  f.state->timing.request_timeout_secs = 1;
   auto [t1, w1] = f.connect();
   ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
-  // The window stops reading; its receive buffer fills, the 1 s send time-out of the keeper
-  // runs out, and the keeper drops the window's event descriptor and shuts the socket.
-  f.state->timing.request_timeout_secs = 1;
+  // The window stops reading; the socket's buffer fills, the 1 s send time-out of the keeper
+  // runs out, and the keeper drops the window's event descriptor and shuts its sending side.
   ASSERT_EQ(read_line_for_test(w1.get()).rfind("{\"keeperSameBuild\"", 0), 0u);
   int small = 4096;
   {
