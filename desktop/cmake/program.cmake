@@ -1,0 +1,45 @@
+# The window program `norvanta`: its library (entry, launch decision, set-up and run loop, quit
+# flow, direct-mode host, commands), the thin executable beside norvanta-keeper in the build
+# folder, and its tests.
+set(NV_PROGRAM_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
+add_library(nv_window_program STATIC
+  ${NV_PROGRAM_SRC}/app_state.cpp
+  ${NV_PROGRAM_SRC}/commands.cpp
+  ${NV_PROGRAM_SRC}/direct_host.cpp
+  ${NV_PROGRAM_SRC}/entry.cpp
+  ${NV_PROGRAM_SRC}/host_status_event.cpp
+  ${NV_PROGRAM_SRC}/launch_plan.cpp
+  ${NV_PROGRAM_SRC}/quit_flow.cpp
+  ${NV_PROGRAM_SRC}/resource_dir.cpp
+  ${NV_PROGRAM_SRC}/run_app.cpp)
+target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_server
+                      nv_host_proc nv_base)
+
+add_executable(norvanta ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
+target_link_libraries(norvanta PRIVATE nv_window_program)
+set_target_properties(norvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
+# Test support: a runner for the program as a test child, and the program's application with a
+# test driver on its standard input (the layer's test pages instead of the front end).
+set(NV_PROGRAM_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/program)
+add_library(nv_program_test_support STATIC ${NV_PROGRAM_TESTS}/program_process.cpp)
+target_include_directories(nv_program_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+target_compile_definitions(nv_program_test_support PRIVATE NV_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
+target_link_libraries(nv_program_test_support PUBLIC nv_test_support nv_base)
+
+add_executable(norvanta-under-test ${NV_PROGRAM_TESTS}/program_under_test.cpp)
+target_link_libraries(norvanta-under-test PRIVATE nv_window_program nv_webview_test_support)
+
+nv_test(NAME window_program_unit_tests
+  SOURCES ${NV_PROGRAM_TESTS}/program_unit_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "unit")
+
+nv_test(NAME window_program_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/program_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(window_program_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(window_program_gui_tests norvanta-under-test norvanta)

@@ -1,0 +1,40 @@
+#include "lib/resource_dir.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace nv {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_folder(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+}  // namespace
+
+std::optional<std::string> current_executable_path() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.string();
+}
+
+std::optional<std::string> resource_folder_for(const std::string& exe_path) {
+  fs::path exe(exe_path);
+  fs::path dir = exe.parent_path();
+  fs::path contents = dir.parent_path();
+  if (dir.filename() == "MacOS" && contents.filename() == "Contents" &&
+      contents.parent_path().extension() == ".app") {
+    fs::path resources = contents / "Resources";
+    if (is_folder(resources)) return resources.string();
+    return std::nullopt;
+  }
+  fs::path lib = dir / ".." / "lib" / "norvanta";
+  if (is_folder(lib)) return lib.lexically_normal().string();
+  return std::nullopt;
+}
+
+}  // namespace nv

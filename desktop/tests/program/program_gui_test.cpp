@@ -1,0 +1,325 @@
+// The window program as a real process under a private X server and session bus: the direct-mode
+// host through the real Node.js 22 found by the lookup, its status events, restarts and failure,
+// the commands through the page's bridge, and the quit flow down to the process's exit code.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "host_proc/node_lookup.h"
+#include "lib/commands.h"
+#include "program/program_process.h"
+#include "support/ws_client.h"
+
+namespace nv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class WindowProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ignore_sigpipe();
+    home_ = make_home_with_node22(dir_.path());
+    resources_ = make_resources_with_standin(dir_.path());
+    // A host folder under the temporary folder, so that leftovers are found by its path.
+    fs::create_directory_symlink(fs::path(standin_main()).parent_path(), dir_.path() + "/host");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string text = stderr_text();
+      if (text.size() > 8000) text = text.substr(text.size() - 8000);
+      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
+    }
+  }
+
+  ProgramOptions options(std::vector<std::string> args,
+                         std::vector<std::pair<std::string, std::string>> env = {}) {
+    ProgramOptions o;
+    o.args = std::move(args);
+    o.home = home_;
+    o.env = std::move(env);
+    o.stderr_file = dir_.path() + "/stderr.txt";
+    o.leftover_marker = dir_.path();
+    return o;
+  }
+
+  // QV_HOST_CMD running the stand-in through the real Node.js 22.
+  std::string host_cmd() const {
+    return node22_path() + " " + dir_.path() + "/host/main.mjs --watch-parent";
+  }
+
+  std::string stderr_text() const { return file_text(dir_.path() + "/stderr.txt"); }
+
+  ProgramProcess start(ProgramOptions o) {
+    auto p = ProgramProcess::start(std::move(o));
+    if (!p) ADD_FAILURE() << p.message();
+    return std::move(p.value());
+  }
+
+  TempFolder dir_;
+  std::string home_;
+  std::string resources_;
+};
+
+#define ASSERT_OK_VALUE(var, expr)                \
+  auto var##_r = (expr);                          \
+  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
+  json var = var##_r.value()
+
+TEST_F(WindowProgram, DirectModeRunsTheInstalledHostThroughNode22AndQuitEndsBoth) {
+  auto p = start(options({"--resources", resources_}));
+  ASSERT_TRUE(p.wait_for_page({"host-status"}));
+  ASSERT_OK_VALUE(mode, p.request({{"mode", true}}));
+  EXPECT_EQ(mode, 1);
+
+  ASSERT_OK_VALUE(info, p.poll_until_set("host_info"));
+  ASSERT_TRUE(info["port"].is_number_unsigned()) << info;
+  ASSERT_TRUE(info["token"].is_string()) << info;
+  EXPECT_EQ(info.size(), 2u);
+
+  // The port and token are the host's own: a client greeting with them is let in.
+  auto ws = WsClient::connect(info["port"].get<uint16_t>(), 10s);
+  ASSERT_TRUE(ws) << ws.message();
+  auto hello = host_hello(*ws, info["token"].get<std::string>(), 10s);
+  ASSERT_TRUE(hello) << hello.message();
+  EXPECT_EQ((*hello)["kind"], "hello_ok");
+
+  // The host is Node.js 22 from the version-manager folder, running the installed host's
+  // main.mjs, without QV_DEV (the installation has a host folder).
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  EXPECT_EQ(fs::canonical("/proc/" + std::to_string(*host) + "/exe"), fs::canonical(node22_path()));
+  auto argv = proc_words(*host, "cmdline");
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[1], resources_ + "/resources/host/main.mjs");
+  for (const auto& e : proc_words(*host, "environ")) EXPECT_NE(e.rfind("QV_DEV=", 0), 0u) << e;
+
+  ASSERT_OK_VALUE(error, p.call("host_error"));
+  EXPECT_EQ(error, (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_OK_VALUE(build, p.call("host_build"));
+  EXPECT_EQ(build, (json{{"ok", true}, {"value", {{"mode", "direct"}}}}));
+  // A running host is never restarted by the command.
+  ASSERT_OK_VALUE(restart, p.call("restart_host"));
+  EXPECT_EQ(restart, (json{{"ok", true}, {"value", false}}));
+  EXPECT_TRUE(process_alive(*host));
+  ASSERT_OK_VALUE(relaunch, p.call("relaunch_info"));
+  EXPECT_EQ(relaunch,
+            (json{{"ok", true}, {"value", {{"ready", false}, {"reason", kDirectRelaunchReason}}}}));
+
+  ASSERT_TRUE(p.call_no_wait("quit_app"));
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(wait_gone(*host));
+}
+
+TEST_F(WindowProgram, QuitAppSignalsTheHostThenKillsItWhenItStaysAndExitsZero) {
+  auto p = start(options({"--no-resources", "--fast"},
+                         {{"QV_HOST_CMD", host_cmd()}, {"STANDIN_IGNORE_SIGTERM", "1"}}));
+  ASSERT_TRUE(p.wait_for_page());
+  ASSERT_OK_VALUE(info, p.poll_until_set("host_info"));
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  // QV_HOST_CMD words run as they are; without an installed host the host is told it is a
+  // development run.
+  auto argv = proc_words(*host, "cmdline");
+  EXPECT_EQ(argv, (std::vector<std::string>{node22_path(), dir_.path() + "/host/main.mjs",
+                                            "--watch-parent"}));
+  bool dev = false;
+  for (const auto& e : proc_words(*host, "environ")) dev = dev || e == "QV_DEV=1";
+  EXPECT_TRUE(dev);
+
+  ASSERT_TRUE(p.call_no_wait("quit_app"));
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(wait_gone(*host));
+  EXPECT_NE(stderr_text().find("ignoring SIGTERM"), std::string::npos) << stderr_text();
+}
+
+TEST_F(WindowProgram, CloseMenuAndCodelessExitOnlyAskTheFrontEnd) {
+  auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
+  ASSERT_TRUE(p.wait_for_page({"quit-requested"}));
+  ASSERT_TRUE(p.request({{"close", true}}));
+  ASSERT_OK_VALUE(first, p.wait_events("quit-requested", "p === null", 1));
+  ASSERT_TRUE(p.request({{"close", true}}));
+  ASSERT_TRUE(p.request({{"menu", "another-item"}}));
+  ASSERT_TRUE(p.request({{"menu", "qv-quit"}}));
+  ASSERT_TRUE(p.request({{"exit_request", true}}));
+  ASSERT_OK_VALUE(all, p.wait_events("quit-requested", "p === null", 4));
+  // Another round trip lets any stray event arrive before counting.
+  ASSERT_TRUE(p.call("take_app_links"));
+  ASSERT_OK_VALUE(events, p.events("quit-requested"));
+  EXPECT_EQ(events.size(), 4u) << events;
+
+  // The window is still there and answers.
+  EXPECT_FALSE(p.wait_exit(0ms));
+  ASSERT_OK_VALUE(links, p.call("take_app_links"));
+  EXPECT_EQ(links, (json{{"ok", true}, {"value", json::array()}}));
+  ASSERT_OK_VALUE(links2, p.call("take_app_links"));
+  EXPECT_EQ(links2, links);
+}
+
+TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
+  auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
+  ASSERT_TRUE(p.wait_for_page());
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"set_badge", {{"count", 3}}, "set_badge is not available in this build"},
+      {"set_badge", {{"count", -1}}, "invalid args `count` for command `set_badge`: "},
+      {"set_badge", {{"count", 4294967296}}, "invalid args `count` for command `set_badge`: "},
+      {"alert",
+       {{"kind", "done"}},
+       "invalid args `sound` for command `alert`: command alert "
+       "missing required key sound"},
+      {"open_in_ide",
+       {{"path", "/tmp"}, {"line", "12"}},
+       "invalid args `line` for command "
+       "`open_in_ide`: "},
+      {"open_in_ide",
+       {{"path", "/tmp"}, {"line", nullptr}},
+       "open_in_ide is not available in this "
+       "build"},
+      {"background_mode", nullptr, "background_mode is not available in this build"},
+      {"Host_info", nullptr, "Command Host_info not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    auto r = p.call(c.cmd, c.args);
+    ASSERT_TRUE(r) << r.message();
+    ASSERT_EQ((*r)["ok"], false) << c.cmd << " " << *r;
+    EXPECT_EQ((*r)["error"].get<std::string>().rfind(c.error, 0), 0u) << c.cmd << " " << *r;
+  }
+}
+
+TEST_F(WindowProgram, AKilledHostIsRestartedAndReadyAgain) {
+  auto p = start(options({"--resources", resources_, "--fast"}));
+  ASSERT_TRUE(p.wait_for_page({"host-status"}));
+  ASSERT_OK_VALUE(info, p.poll_until_set("host_info"));
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  ASSERT_EQ(::kill(*host, SIGKILL), 0);
+
+  ASSERT_OK_VALUE(restarting,
+                  p.wait_events("host-status", "p.state === 'restarting' && p.attempt === 1", 1));
+  EXPECT_EQ(restarting[0], (json{{"attempt", 1}, {"state", "restarting"}}));
+  ASSERT_OK_VALUE(ready, p.wait_events("host-status", "p.state === 'ready'", 1));
+  EXPECT_TRUE(ready[0]["port"].is_number_unsigned());
+  EXPECT_TRUE(ready[0]["token"].is_string());
+  ASSERT_OK_VALUE(again, p.poll_until_set("host_info"));
+  EXPECT_EQ(again["port"], ready[0]["port"]);
+  EXPECT_EQ(again["token"], ready[0]["token"]);
+  EXPECT_TRUE(wait_gone(*host));
+  auto next = wait_host_child(p.pid());
+  ASSERT_TRUE(next) << next.message();
+  EXPECT_NE(*next, *host);
+}
+
+TEST_F(WindowProgram, AHostThatKeepsFailingEndsFailedWithItsLastOutputAndCanBeStartedAgain) {
+  auto p = start(
+      options({"--no-resources", "--fast"}, {{"QV_HOST_CMD", host_cmd()},
+                                             {"STANDIN_EXIT_CODE", "3"},
+                                             {"STANDIN_STDOUT_AT_EXIT", "last words \"quoted\""}}));
+  ASSERT_TRUE(p.wait_for_page({"host-status"}));
+  ASSERT_OK_VALUE(failure, p.poll_until_set("host_error"));
+  std::string expected = "agent-host exited (code Some(3))\nlast words \"quoted\"";
+  EXPECT_EQ(failure, expected);
+  ASSERT_OK_VALUE(info, p.call("host_info"));
+  EXPECT_EQ(info["value"], nullptr);
+
+  // Started again, the failure is cleared and the same sequence reaches the page.
+  ASSERT_TRUE(p.js("window.received.length = 0; return true;"));
+  ASSERT_OK_VALUE(restart, p.call("restart_host"));
+  EXPECT_EQ(restart, (json{{"ok", true}, {"value", true}}));
+  ASSERT_OK_VALUE(failed, p.wait_events("host-status", "p.state === 'failed'", 1));
+  EXPECT_EQ(failed[0], (json{{"message", expected}, {"state", "failed"}}));
+  ASSERT_OK_VALUE(seen, p.events("host-status"));
+  std::vector<std::string> states;
+  for (const auto& s : seen) states.push_back(s["state"]);
+  EXPECT_EQ(states, (std::vector<std::string>{"starting", "restarting", "restarting", "restarting",
+                                              "restarting", "restarting", "failed"}));
+  ASSERT_OK_VALUE(error, p.call("host_error"));
+  EXPECT_EQ(error["value"], expected);
+}
+
+TEST_F(WindowProgram, NoNode22ForTheInstalledHostEndsFailedWithTheLookupsMessage) {
+  // A home without version managers: only the system's Node.js 20 is found, which is too old.
+  fs::create_directories(dir_.path() + "/bare");
+  ProgramOptions o = options({"--resources", resources_, "--fast"});
+  o.home = dir_.path() + "/bare";
+  auto p = start(std::move(o));
+  ASSERT_TRUE(p.wait_for_page());
+  ASSERT_OK_VALUE(failure, p.poll_until_set("host_error"));
+  std::string text = failure.get<std::string>();
+  EXPECT_TRUE(text.rfind("Node 22 or newer is required", 0) == 0 ||
+              text.rfind("Could not find Node.js. Norvanta requires Node ", 0) == 0)
+      << text;
+  EXPECT_TRUE(host_children(p.pid()).empty());
+}
+
+TEST_F(WindowProgram, KeeperModeWithoutALinkAnswersForAWindowWithoutOne) {
+  auto p = start(options({"--resources", resources_}, {{"QV_USE_KEEPER", "1"}}));
+  ASSERT_TRUE(p.wait_for_page());
+  ASSERT_OK_VALUE(mode, p.request({{"mode", true}}));
+  EXPECT_EQ(mode, 2);
+  struct Case {
+    std::string cmd;
+    json answer;
+  } cases[] = {
+      {"host_info", {{"ok", true}, {"value", nullptr}}},
+      {"host_error", {{"ok", true}, {"value", nullptr}}},
+      {"host_build", {{"ok", true}, {"value", {{"mode", ""}}}}},
+      {"restart_host", {{"ok", true}, {"value", false}}},
+      {"relaunch_info",
+       {{"ok", true}, {"value", {{"ready", false}, {"reason", kNoLinkRelaunchReason}}}}},
+      {"quit_and_stop_agents", {{"ok", false}, {"error", kNotAttachedText}, {"type", "string"}}},
+  };
+  for (const auto& c : cases) {
+    auto r = p.call(c.cmd);
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(*r, c.answer) << c.cmd;
+  }
+  EXPECT_FALSE(p.wait_exit(0ms));
+  EXPECT_TRUE(host_children(p.pid()).empty());
+  ASSERT_TRUE(p.call_no_wait("quit_app"));
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+}
+
+TEST_F(WindowProgram, QuitAndStopAgentsInDirectModeQuits) {
+  auto p = start(options({"--resources", resources_}));
+  ASSERT_TRUE(p.wait_for_page());
+  ASSERT_TRUE(p.poll_until_set("host_info"));
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  ASSERT_TRUE(p.call_no_wait("quit_and_stop_agents"));
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(wait_gone(*host));
+}
+
+TEST_F(WindowProgram, ATerminatingSignalStopsTheHostAndExitsZero) {
+  auto p = start(options({"--no-resources"},
+                         {{"QV_HOST_CMD", node22_path() + " " + dir_.path() + "/host/main.mjs"}}));
+  ASSERT_TRUE(p.wait_for_page());
+  ASSERT_TRUE(p.poll_until_set("host_info"));
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  // This host does not watch its standard input: only the window's exit path ends it.
+  EXPECT_TRUE(wait_gone(*host));
+}
+
+}  // namespace
+}  // namespace nv::test

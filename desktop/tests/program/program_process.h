@@ -1,0 +1,119 @@
+// Runs the window program as a test child (norvanta-under-test, or the real norvanta) in a private
+// temporary folder: a home with a version-manager folder holding the real Node.js 22, a resource
+// folder whose installed host is the stand-in agent host, standard error in a file. Drives the
+// test page through the driver lines and finds the program's host child. The destructor ends the
+// program and anything it left behind, and removes the folder.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "support/standin_process.h"
+
+namespace nv::test {
+
+using namespace std::chrono_literals;
+
+// A private folder under /tmp with a short name, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// home/.nvm/versions/node/v<version>/bin/node linked to the real Node.js 22 under folder.
+std::string make_home_with_node22(const std::string& folder);
+// <folder>/res/resources/host linked to the stand-in host; gives <folder>/res.
+std::string make_resources_with_standin(const std::string& folder);
+
+std::string under_test_program();  // norvanta-under-test in the build folder
+std::string norvanta_program();    // norvanta in the build folder
+std::string node22_path();
+std::string standin_main();
+
+struct ProgramOptions {
+  std::string program;            // empty: norvanta-under-test
+  std::vector<std::string> args;  // after the program name
+  std::string home;               // HOME
+  // Added to the environment, from which QV_, STANDIN_, HOME and SHELL are removed.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string stderr_file;  // standard error goes here
+  // Processes whose command line contains this text are killed when the program is gone (hosts
+  // it may have left behind); usually the temporary folder.
+  std::string leftover_marker;
+};
+
+class ProgramProcess {
+ public:
+  static Result<ProgramProcess> start(ProgramOptions options);
+  ProgramProcess(ProgramProcess&& other) noexcept;
+  ProgramProcess& operator=(ProgramProcess&&) = delete;
+  ProgramProcess(const ProgramProcess&) = delete;
+  ~ProgramProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // One driver line (an "id" is added) and its answer's value; an error for a failed answer.
+  Result<nlohmann::json> request(nlohmann::json line, std::chrono::milliseconds timeout = 30s);
+  // Runs body as an async function in the page.
+  Result<nlohmann::json> js(const std::string& body, std::chrono::milliseconds timeout = 30s);
+  // Waits until the test page's helpers are loaded and listens to the named events.
+  Result<void> wait_for_page(const std::vector<std::string>& listen_to = {});
+  // A command through the page's bridge: {"ok":true,"value":V} or {"ok":false,"error":E}.
+  Result<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args = nullptr);
+  // Starts a command in the page without waiting for its answer (which a quit may never send).
+  Result<void> call_no_wait(const std::string& cmd);
+  // Polls a command in the page until its value is not null; gives that value.
+  Result<nlohmann::json> poll_until_set(const std::string& cmd,
+                                        std::chrono::milliseconds timeout = 40s);
+  // The received events of that name once at least n of them satisfy the JavaScript predicate
+  // on `p` (the payload); gives every matching payload.
+  Result<nlohmann::json> wait_events(const std::string& event, const std::string& predicate,
+                                     size_t n, std::chrono::milliseconds timeout = 40s);
+  // Every payload of that name received so far.
+  Result<nlohmann::json> events(const std::string& event);
+
+  // The exit status within the timeout.
+  std::optional<WaitStatus> wait_exit(std::chrono::milliseconds timeout);
+
+ private:
+  ProgramProcess() = default;
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+  UniqueFd stdin_;
+  LineReader out_;
+  uint64_t next_id_ = 1;
+  bool exited_ = false;
+  std::string leftover_marker_;
+};
+
+// The program's children whose command line names main.mjs (its agent hosts).
+std::vector<pid_t> host_children(pid_t parent);
+// Waits for exactly one such child and gives it.
+Result<pid_t> wait_host_child(pid_t parent, std::chrono::milliseconds timeout = 40s);
+// Whether a process with that id still exists (a zombie counts as gone).
+bool process_alive(pid_t pid);
+// Waits until the process is gone.
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout = 20s);
+// The file's contents, or "" when it cannot be read.
+std::string file_text(const std::string& path);
+// A process's command line words and its environment entries.
+std::vector<std::string> proc_words(pid_t pid, const char* file);
+
+}  // namespace nv::test

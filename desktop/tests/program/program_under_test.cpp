@@ -1,0 +1,164 @@
+// The window program's application exactly as `norvanta` runs it (run_app), with a test driver on
+// its standard input, for the tests that need the real process: its exit code, its host child,
+// its signals. By default the window shows the layer's test pages (granted the 22 commands)
+// instead of the front end, so that the tests can call commands and listen to events through the
+// page's bridge.
+//
+//   norvanta-under-test [--front-end] [--resources DIR | --no-resources] [--fast]
+//
+// Driver lines on standard input, answered on standard output with lines "@nv <json>":
+//   {"id":N,"js":"<body of an async function>"}  -> {"id":N,"ok":true,"value":V} or "error"
+//   {"id":N,"close":true}        a close request on the window "main"
+//   {"id":N,"menu":"<item id>"}  the menu event handler
+//   {"id":N,"exit_request":true} an exit request without a code
+//   {"id":N,"mode":true}         -> the host mode number
+// The end of standard input is an approved quit, so a test that dies takes the program with it.
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/io.h"
+#include "base/process.h"
+#include "context/app_context.h"
+#include "gui_harness.h"
+#include "lib/quit_flow.h"
+#include "lib/run_app.h"
+
+namespace nv {
+namespace {
+
+struct Driver {
+  webview::App* app = nullptr;
+  std::shared_ptr<AppState> state;
+  std::string buffer;
+};
+
+void reply(const nlohmann::json& message) {
+  std::string line =
+      "@nv " + message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  (void)write_all_fd(1, line);
+}
+
+struct JsCall {
+  uint64_t id;
+};
+
+void on_js_done(GObject* object, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<JsCall> call(static_cast<JsCall*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object),
+                                                                          result, &error);
+  nlohmann::json out = {{"id", call->id}};
+  if (!value) {
+    out["ok"] = false;
+    out["error"] = error ? error->message : "no result";
+    if (error) g_error_free(error);
+  } else {
+    char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+    out["ok"] = true;
+    out["value"] = nlohmann::json::parse(text ? text : "null", nullptr, false);
+    g_free(text);
+    g_object_unref(value);
+  }
+  reply(out);
+}
+
+void handle_line(Driver& d, const std::string& line) {
+  nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
+  if (!in.is_object() || !in.contains("id")) {
+    reply({{"ok", false}, {"error", "bad driver line"}});
+    return;
+  }
+  uint64_t id = in["id"].get<uint64_t>();
+  if (in.contains("js")) {
+    WebKitWebView* view = d.app->web_view(kMainWindow);
+    if (!view) {
+      reply({{"id", id}, {"ok", false}, {"error", "no window"}});
+      return;
+    }
+    std::string body = in["js"].get<std::string>();
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr,
+                                                   nullptr, nullptr, &on_js_done, new JsCall{id});
+    return;
+  }
+  if (in.contains("close")) {
+    if (GtkWindow* w = d.app->window(kMainWindow)) gtk_window_close(w);
+  } else if (in.contains("menu")) {
+    on_app_menu_event(d.app->emitter(), in["menu"].get<std::string>());
+  } else if (in.contains("exit_request")) {
+    d.app->request_exit(std::nullopt);
+  } else if (in.contains("mode")) {
+    reply({{"id", id},
+           {"ok", true},
+           {"value", static_cast<int>(supervisor_host_mode(d.state->sup))}});
+    return;
+  }
+  reply({{"id", id}, {"ok", true}, {"value", nullptr}});
+}
+
+gboolean on_stdin(gint fd, GIOCondition, gpointer data) {
+  auto* d = static_cast<Driver*>(data);
+  char chunk[4096];
+  ssize_t n = ::read(fd, chunk, sizeof chunk);
+  if (n < 0 && errno == EINTR) return G_SOURCE_CONTINUE;
+  if (n <= 0) {
+    d->state->quit_approved.store(true);
+    if (!d->app->request_exit(0)) d->app->exit_now(0);
+    return G_SOURCE_REMOVE;
+  }
+  d->buffer.append(chunk, static_cast<size_t>(n));
+  size_t nl;
+  while ((nl = d->buffer.find('\n')) != std::string::npos) {
+    std::string line = d->buffer.substr(0, nl);
+    d->buffer.erase(0, nl + 1);
+    handle_line(*d, line);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+}  // namespace nv
+
+int main(int argc, char** argv) {
+  using namespace nv;
+  ignore_sigpipe();
+  AppOptions options;
+  bool front_end = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--front-end") {
+      front_end = true;
+    } else if (a == "--resources" && i + 1 < argc) {
+      options.resource_dir = std::optional<std::string>(argv[++i]);
+    } else if (a == "--no-resources") {
+      options.resource_dir = std::optional<std::string>();
+    } else if (a == "--fast") {
+      options.host_timing.backoff_base = std::chrono::milliseconds(10);
+      options.host_timing.backoff_cap = std::chrono::milliseconds(100);
+      options.host_timing.stop_grace = std::chrono::milliseconds(500);
+      options.host_timing.stop_step = std::chrono::milliseconds(10);
+    } else {
+      std::fprintf(stderr, "norvanta-under-test: unknown argument %s\n", a.c_str());
+      return 2;
+    }
+  }
+  if (!front_end) {
+    std::vector<std::string> names;
+    for (auto name : app_command_names()) names.emplace_back(name);
+    webview::AppConfig config = test::test_app_config(names);
+    config.console_to_stdout = false;
+    options.webview_config = std::move(config);
+  }
+  static Driver driver;
+  options.on_started = [](webview::App& app, const std::shared_ptr<AppState>& state) {
+    driver.app = &app;
+    driver.state = state;
+    g_unix_fd_add(0, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), &on_stdin, &driver);
+    reply({{"started", true}, {"pid", getpid()}});
+  };
+  run_app(std::move(options));
+}
