@@ -240,9 +240,9 @@ int main() {
   std::printf("  door (buffer fallback) %6.2f GB/s  ratio %.2f\n\n", copied / 1e9, copied / direct);
 
   std::printf("round trip of 64-byte messages, microseconds, best of 3 rounds taken in turns\n");
-  std::printf("(added = door - direct)\n");
-  std::printf("  %-5s %-16s %8s %8s %11s %11s\n", "conns", "path", "p50", "p99", "added p50",
-              "added p99");
+  std::printf("(added = door - direct; cpu = CPU time of the whole process per round trip)\n");
+  std::printf("  %-5s %-16s %8s %8s %11s %11s %8s\n", "conns", "path", "p50", "p99", "added p50",
+              "added p99", "cpu");
   struct Path {
     const char* name;
     uint16_t port;
@@ -253,20 +253,24 @@ int main() {
                         {"door, buffer", door_buffered.port}};
   for (int conns : {1, 64}) {
     const int per = conns == 1 ? 30000 : 2000;
-    double p50[4], p99[4];
+    double p50[4], p99[4], cpu[4];
     std::fill(std::begin(p50), std::end(p50), 1e18);
     std::fill(std::begin(p99), std::end(p99), 1e18);
+    std::fill(std::begin(cpu), std::end(cpu), 1e18);
     for (int round = 0; round < 3; ++round) {
       for (int i = 0; i < 4; ++i) {
+        const double cpu0 = cpu_seconds();
         auto r = round_trips(paths[i].port, conns, per);
+        cpu[i] = std::min(cpu[i], (cpu_seconds() - cpu0) * 1e6 / static_cast<double>(r.size()));
         p50[i] = std::min(p50[i], percentile(r, 0.50));
         p99[i] = std::min(p99[i], percentile(r, 0.99));
       }
     }
-    std::printf("  %-5d %-16s %8.1f %8.1f\n", conns, paths[0].name, p50[0], p99[0]);
+    std::printf("  %-5d %-16s %8.1f %8.1f %11s %11s %8.1f\n", conns, paths[0].name, p50[0], p99[0],
+                "", "", cpu[0]);
     for (int i = 1; i < 4; ++i) {
-      std::printf("  %-5d %-16s %8.1f %8.1f %11.1f %11.1f\n", conns, paths[i].name, p50[i],
-                  p99[i], p50[i] - p50[0], p99[i] - p99[0]);
+      std::printf("  %-5d %-16s %8.1f %8.1f %11.1f %11.1f %8.1f\n", conns, paths[i].name, p50[i],
+                  p99[i], p50[i] - p50[0], p99[i] - p99[0], cpu[i]);
     }
   }
 
