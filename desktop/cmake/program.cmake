@@ -43,3 +43,9 @@ nv_test(NAME window_program_gui_tests
 set_target_properties(window_program_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_program_gui_tests norvanta-under-test norvanta)
+
+nv_test(NAME window_entry_tests
+  SOURCES ${NV_PROGRAM_TESTS}/entry_test.cpp
+  LIBS nv_program_test_support nv_keeper_server
+  LABELS "process")
+add_dependencies(window_entry_tests norvanta)
