@@ -21,18 +21,17 @@
 
 #include "base/guarded.h"
 #include "base/unique_fd.h"
+#include "host_proc/mod.h"
 #include "host_proc/timing.h"
 #include "keeper/build_source.h"
+#include "keeper/children/mod.h"
+#include "keeper/front_door.h"
+#include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
 #include "keeper/server/args.h"
 
 namespace nv {
-
-class HostHandle;
-struct FrontDoor;
-class CopyRegistry;
-class ChildrenService;
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
