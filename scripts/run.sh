@@ -25,11 +25,19 @@ mkdir -p "$dev_home/.local/bin"
 ln -sfn "$node" "$dev_home/.local/bin/node"
 
 # Without SHELL the lookup skips the login shell (whose PATH finds the system's older node) and
-# goes on to the version-manager folders of HOME.
+# goes on to the version-manager folders of HOME. The keeper runs in a process group of its own,
+# so Ctrl-C reaches this script, which asks the keeper to stop the way a window would.
+set -m
 HOME="$dev_home" QV_DATA_DIR="$data" env -u SHELL \
   "$build/norvanta-keeper" --data-dir "$data" --host-source "$here/tools/agent-host" &
 keeper=$!
-trap 'kill -TERM "$keeper" 2>/dev/null || true' INT TERM
+set +m
+stop_keeper() {
+  if ! printf '{"op":"stop"}\n' | socat -t 20 - "UNIX-CONNECT:$data/keeper.sock" >/dev/null 2>&1; then
+    kill -TERM "$keeper" 2>/dev/null || true
+  fi
+}
+trap stop_keeper INT TERM
 
 for _ in $(seq 1 300); do
   if [ -f "$data/keeper.json" ] && grep -q '"state": "ready"' "$data/keeper.json"; then
@@ -41,4 +49,5 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 echo "note: a keeper that no window attaches to stops by itself after 60 s"
-wait "$keeper"
+# wait returns early when a signal arrives; wait again for the keeper's own end.
+while kill -0 "$keeper" 2>/dev/null; do wait "$keeper" || true; done
