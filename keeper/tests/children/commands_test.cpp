@@ -133,6 +133,9 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
   ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}},
                        {"args", {"-c", "trap '' TERM; sleep 30 >/dev/null 2>&1 & exit 0"}}})["ok"], true);
   EXPECT_EQ(c->next_event()["id"], "c2");
+  // c2's streams have ended and been delivered.
+  EXPECT_EQ(read_stream(run.sock(), "c2"), "");
+  EXPECT_EQ(read_stream(run.sock(), "c2", "err"), "");
   ASSERT_TRUE(eventually([&] { return c->request({{"op", "list"}})["children"][0]["buffered"] == 7; }));
   std::string line(999, 'n');
   line += '\n';
@@ -148,7 +151,7 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
     EXPECT_TRUE(run.log->wait_for("frozen for a handoff (2 children, 2 connections)"));
     EXPECT_EQ(state["listener"], 0);
     EXPECT_EQ(state["next_child"], 3);
-    EXPECT_EQ(state["next_conn"], 3);
+    EXPECT_EQ(state["next_conn"], 5);
     const Json& k1 = state["children"][0];
     EXPECT_EQ(k1["n"], 1);
     EXPECT_EQ(k1["pid"], pid);
@@ -161,7 +164,7 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
     EXPECT_EQ(k1["out_data"], 0);
     EXPECT_EQ(k1["err_data"], 1);
     EXPECT_EQ(k1["inbuf"], 2);
-    EXPECT_EQ(k1["out_reader"], 2);
+    EXPECT_EQ(k1["out_reader"], 4);
     EXPECT_EQ(k1["exit"], nullptr);
     EXPECT_EQ(k1["exited_ms_ago"], nullptr);
     const auto& fds = frozen->descriptors;
@@ -216,8 +219,9 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
     EXPECT_TRUE(late.read_line());
     EXPECT_TRUE(run.log->wait_for("thawed: the handoff was rolled back"));
   }
-  // The duplicates are closed with the answer.
-  EXPECT_EQ(open_fd_count(), fds_before);
+  // The duplicates are closed with the answer (the service closes its end of the late
+  // connection in its next pass).
+  EXPECT_TRUE(eventually([&] { return open_fd_count() == fds_before; }));
 }
 
 TEST(ChildrenCommands, ReapNowRecordsQuietly) {

@@ -88,7 +88,13 @@ ServiceRun::~ServiceRun() {
 }
 
 Client::Client(const std::string& path) {
-  fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  make_socket();
+  connect(path);
+}
+
+void Client::make_socket() { fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+
+void Client::connect(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);

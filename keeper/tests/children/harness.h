@@ -67,6 +67,9 @@ struct ServiceRun {
 class Client {
  public:
   explicit Client(const std::string& path);
+  // A socket not yet connected (connect() later needs no new descriptor).
+  Client() { make_socket(); }
+  void connect(const std::string& path);
   int fd() const { return fd_.get(); }
 
   void send(std::string_view bytes);
@@ -92,6 +95,7 @@ class Client {
   void close() { fd_.reset(); }
 
  private:
+  void make_socket();
   // One receive of up to 64 KiB, waiting until deadline; false on time-out.
   bool receive(std::chrono::steady_clock::time_point deadline);
   UniqueFd fd_;

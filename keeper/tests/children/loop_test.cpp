@@ -1,6 +1,8 @@
 // The poll loop's timing and its guard against spinning: an idle service wakes about once a
 // second, and readers that stop reading or leave in the middle of a line cost no CPU.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <thread>
@@ -69,6 +71,40 @@ TEST(ChildrenLoop, ReadersLeavingMidLineCostNothing) {
   leaving->half_close();
   EXPECT_LT(cpu_over(run, 2000ms), 0.5);
   EXPECT_EQ(c->request({{"op", "list"}})["ok"], true);
+}
+
+// Out of descriptors, the listener stays readable: accepting pauses instead of spinning, with one
+// log line for the burst, and resumes once descriptors are free again.
+TEST(ChildrenLoop, AcceptBacksOffWhenOutOfDescriptors) {
+  ServiceRun run;
+  std::vector<std::unique_ptr<Client>> waiting;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  {
+    // Sockets made first; connecting needs no new descriptor on this side.
+    for (int i = 0; i < 3; ++i) waiting.push_back(std::make_unique<Client>());
+    // Every free number below the highest open descriptor is taken, so none is left under
+    // the limit.
+    int highest = waiting.back()->fd();
+    std::vector<UniqueFd> fillers;
+    for (;;) {
+      UniqueFd f(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (f.get() > highest) break;
+      fillers.push_back(std::move(f));
+    }
+    rlimit tight = old;
+    tight.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    for (auto& c : waiting) c->connect(run.sock());
+    EXPECT_TRUE(run.log->wait_for("accept failed: Too many open files (os error 24)"));
+    double cpu = cpu_over(run, 1000ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    EXPECT_LT(cpu, 0.5);
+  }
+  EXPECT_EQ(run.log->count("accept failed"), 1u);
+  for (auto& c : waiting) {
+    EXPECT_EQ(c->request({{"op", "hello"}, {"protocol", 1}})["ok"], true);
+  }
 }
 
 }  // namespace
