@@ -49,3 +49,17 @@ nv_test(NAME window_entry_tests
   LIBS nv_program_test_support nv_keeper_server
   LABELS "process")
 add_dependencies(window_entry_tests norvanta)
+
+# The application bundle in the build folder: Norvanta.app with both programs, the stand-in
+# agent host as the installed host and the version in Info.plist (scripts/bundle.sh).
+file(GLOB _nv_standin_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/agent-host/*.mjs
+     ${PROJECT_SOURCE_DIR}/tools/agent-host/bundle-info.json)
+set(NV_BUNDLE_PLIST ${PROJECT_BINARY_DIR}/Norvanta.app/Contents/Info.plist)
+add_custom_command(
+  OUTPUT ${NV_BUNDLE_PLIST}
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/bundle.sh ${PROJECT_BINARY_DIR} ${NV_APP_VERSION}
+  DEPENDS norvanta norvanta-keeper ${_nv_standin_files} ${PROJECT_SOURCE_DIR}/scripts/bundle.sh
+  COMMENT "Assembling Norvanta.app"
+  VERBATIM)
+add_custom_target(norvanta_bundle DEPENDS ${NV_BUNDLE_PLIST})
+add_dependencies(window_program_gui_tests norvanta_bundle)

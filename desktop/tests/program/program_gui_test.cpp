@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "context/app_context.h"
 #include "host_proc/node_lookup.h"
 #include "lib/commands.h"
 #include "program/program_process.h"
@@ -318,6 +319,36 @@ TEST_F(WindowProgram, ATerminatingSignalStopsTheHostAndExitsZero) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   // This host does not watch its standard input: only the window's exit path ends it.
+  EXPECT_TRUE(wait_gone(*host));
+}
+
+TEST_F(WindowProgram, TheBundledProgramRunsItsInstalledHostThroughTheLookupsNode22) {
+  std::string bundle = fs::path(norvanta_program()).parent_path() / "Norvanta.app";
+  std::string host_main = bundle + "/Contents/Resources/resources/host/main.mjs";
+  ASSERT_TRUE(fs::exists(host_main));
+  std::string plist = file_text(bundle + "/Contents/Info.plist");
+  EXPECT_NE(plist.find("<key>CFBundleShortVersionString</key>\n  <string>" +
+                       std::string(kAppVersion) + "</string>"),
+            std::string::npos)
+      << plist;
+
+  ProgramOptions o = options({});
+  o.program = bundle + "/Contents/MacOS/norvanta";
+  // The login shell is asked first; in this home it finds only the system's too old Node.js.
+  o.env.emplace_back("SHELL", "/bin/bash");
+  o.leftover_marker = host_main;
+  auto p = start(std::move(o));
+  auto host = wait_host_child(p.pid(), 60s);
+  ASSERT_TRUE(host) << host.message();
+  EXPECT_EQ(fs::canonical("/proc/" + std::to_string(*host) + "/exe"), fs::canonical(node22_path()));
+  auto argv = proc_words(*host, "cmdline");
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[1], host_main);
+
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
   EXPECT_TRUE(wait_gone(*host));
 }
 

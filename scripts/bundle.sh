@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Assembles the application bundle from a build folder in which norvanta and norvanta-keeper are
+# built:
+#
+#   <build>/Norvanta.app/Contents/MacOS/norvanta
+#   <build>/Norvanta.app/Contents/MacOS/norvanta-keeper
+#   <build>/Norvanta.app/Contents/Resources/resources/host   the stand-in agent host
+#   <build>/Norvanta.app/Contents/Info.plist                 the application version
+#
+# Contents/Resources is the application's resource folder; the installed host folder is
+# resources/host inside it. The bundle is assembled beside the old one and moved into place.
+#
+#   scripts/bundle.sh [build folder] [version]     (defaults: build/debug, the front end's version)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$(cd "${1:-$here/build/debug}" && pwd)"
+version="${2:-}"
+if [ -z "$version" ]; then
+  version="$(sed -n 's/^  "version": "\(.*\)",\{0,1\}$/\1/p' "$here/desktop/front-end/package.json" | head -n 1)"
+fi
+if [ -z "$version" ]; then
+  echo "bundle.sh: no version in desktop/front-end/package.json" >&2
+  exit 1
+fi
+for program in norvanta norvanta-keeper; do
+  if [ ! -x "$build/$program" ]; then
+    echo "bundle.sh: $build/$program is not built (cmake --build $build --target $program)" >&2
+    exit 1
+  fi
+done
+
+app="$build/Norvanta.app"
+tmp="$build/.Norvanta.app.tmp-$$"
+old="$build/.Norvanta.app.old-$$"
+trap 'rm -rf "$tmp" "$old"' EXIT
+rm -rf "$tmp"
+mkdir -p "$tmp/Contents/MacOS" "$tmp/Contents/Resources/resources/host"
+cp "$build/norvanta" "$build/norvanta-keeper" "$tmp/Contents/MacOS/"
+# The host folder holds the host's own files only (no editor or test leftovers).
+for f in "$here"/tools/agent-host/*.mjs "$here/tools/agent-host/bundle-info.json"; do
+  cp "$f" "$tmp/Contents/Resources/resources/host/"
+done
+cat > "$tmp/Contents/Info.plist" <<PLIST
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleName</key>
+  <string>Norvanta</string>
+  <key>CFBundleIdentifier</key>
+  <string>app.norvanta</string>
+  <key>CFBundleExecutable</key>
+  <string>norvanta</string>
+  <key>CFBundleShortVersionString</key>
+  <string>$version</string>
+  <key>CFBundleVersion</key>
+  <string>$version</string>
+</dict>
+</plist>
+PLIST
+
+if [ -e "$app" ]; then mv "$app" "$old"; fi
+mv "$tmp" "$app"
+echo "bundle.sh: $app ($version)"
