@@ -14,7 +14,7 @@ add_library(nv_children STATIC
   ${NV_CHILDREN_ROOT}/src/os/unix/children.cpp
 )
 target_include_directories(nv_children PUBLIC ${NV_CHILDREN_ROOT}/src)
-target_link_libraries(nv_children PUBLIC nv_base nv_records nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(nv_children PUBLIC nv_base nv_records nv_builds nlohmann_json::nlohmann_json Threads::Threads)
 target_link_libraries(norvanta_keeper INTERFACE nv_children)
 
 # The probe child that reports what a started process sees.

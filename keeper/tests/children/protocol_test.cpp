@@ -325,5 +325,12 @@ TEST(ChildrenProtocol, SocketIsPrivateWhateverTheUmask) {
   ::umask(old);
 }
 
+TEST(ChildrenProtocol, OverlongSocketPathIsRefused) {
+  std::string dir = "/tmp/" + std::string(110, 'd');
+  auto service = start_children_service(dir);
+  ASSERT_FALSE(service.ok());
+  EXPECT_EQ(service.message(), "File name too long (os error 36)");
+}
+
 }  // namespace
 }  // namespace nv::children_test

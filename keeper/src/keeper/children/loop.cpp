@@ -19,6 +19,7 @@
 #include "keeper/children/commands.h"
 #include "keeper/children/protocol.h"
 #include "keeper/children/reap.h"
+#include "keeper/wire.h"
 
 namespace nv::children {
 
@@ -30,18 +31,6 @@ struct Entry {
   EntryKind kind;
   uint64_t id;
 };
-
-// The same-user check of every socket peer: the peer's uid must be the keeper's own.
-Result<void> peer_is_same_user(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-    int err = errno;
-    return Error("Err(" + os_error_text(err) + ")", err);
-  }
-  if (cred.uid == ::getuid()) return {};
-  return Error("Ok(" + std::to_string(cred.uid) + ")");
-}
 
 bool out_of_resources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS;
@@ -65,7 +54,7 @@ void accept_connections(Reactor& r) {
     }
     r.accept_failure_logged = false;
     UniqueFd sock(fd);
-    if (auto same = peer_is_same_user(fd); !same.ok()) {
+    if (auto same = check_peer_same_user(fd); !same.ok()) {
       r.log("refused a connection from another user (" + same.message() + ")");
       continue;
     }

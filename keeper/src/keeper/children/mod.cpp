@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "keeper/children/loop.h"
 #include "keeper/children/reactor.h"
+#include "keeper/wire.h"
 
 namespace nv {
 
@@ -38,16 +39,14 @@ void ChildrenService::stop_for_test() {
 namespace {
 
 Result<UniqueFd> bind_listener(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return os_error(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  // A path too long for a socket address is refused, never cut short into another path.
+  UnixAddress addr = NV_TRY(unix_address(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return last_os_error();
   // The socket file is created unreadable to others from the start; the mode is then made
   // exactly 0600.
   mode_t previous = ::umask(077);
-  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
   int err = errno;
   if (bound == 0) {
     bound = ::listen(fd.get(), SOMAXCONN);
