@@ -26,7 +26,7 @@ void ChildrenService::wake() const {
 
 clockid_t ChildrenService::thread_cpu_clock_for_test() {
   clockid_t id{};
-  ::pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &id);
+  ::pthread_getcpuclockid(thread_.native_handle(), &id);
   return id;
 }
 
