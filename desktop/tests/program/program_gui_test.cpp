@@ -207,10 +207,18 @@ TEST_F(WindowProgram, AKilledHostIsRestartedAndReadyAgain) {
   ASSERT_TRUE(host) << host.message();
   ASSERT_EQ(::kill(*host, SIGKILL), 0);
 
-  ASSERT_OK_VALUE(restarting,
-                  p.wait_events("host-status", "p.state === 'restarting' && p.attempt === 1", 1));
-  EXPECT_EQ(restarting[0], (json{{"attempt", 1}, {"state", "restarting"}}));
-  ASSERT_OK_VALUE(ready, p.wait_events("host-status", "p.state === 'ready'", 1));
+  // The first ready that follows the restart (an earlier one may still arrive before it).
+  ASSERT_OK_VALUE(after, p.js(R"(
+    for (;;) {
+      const seen = window.received.filter((e) => e.event === "host-status").map((e) => e.payload);
+      const i = seen.findIndex((p) => p.state === "restarting");
+      const ready = i >= 0 ? seen.slice(i + 1).find((p) => p.state === "ready") : undefined;
+      if (ready) return [seen[i], ready];
+      await new Promise((f) => setTimeout(f, 20));
+    })",
+                              40s));
+  EXPECT_EQ(after[0], (json{{"attempt", 1}, {"state", "restarting"}}));
+  json ready = json::array({after[1]});
   EXPECT_TRUE(ready[0]["port"].is_number_unsigned());
   EXPECT_TRUE(ready[0]["token"].is_string());
   ASSERT_OK_VALUE(again, p.poll_until_set("host_info"));
@@ -235,16 +243,25 @@ TEST_F(WindowProgram, AHostThatKeepsFailingEndsFailedWithItsLastOutputAndCanBeSt
   EXPECT_EQ(info["value"], nullptr);
 
   // Started again, the failure is cleared and the same sequence reaches the page.
-  ASSERT_TRUE(p.js("window.received.length = 0; return true;"));
   ASSERT_OK_VALUE(restart, p.call("restart_host"));
   EXPECT_EQ(restart, (json{{"ok", true}, {"value", true}}));
-  ASSERT_OK_VALUE(failed, p.wait_events("host-status", "p.state === 'failed'", 1));
-  EXPECT_EQ(failed[0], (json{{"message", expected}, {"state", "failed"}}));
-  ASSERT_OK_VALUE(seen, p.events("host-status"));
+  // The first run's last status may reach the page after this call; the second run is what
+  // follows its "starting".
+  ASSERT_OK_VALUE(second, p.js(R"(
+    for (;;) {
+      const seen = window.received.filter((e) => e.event === "host-status").map((e) => e.payload);
+      const run = seen.slice(seen.map((p) => p.state).lastIndexOf("starting"));
+      if (run.length > 0 && run[0].state === "starting" && run[run.length - 1].state === "failed") {
+        return run;
+      }
+      await new Promise((f) => setTimeout(f, 20));
+    })",
+                               40s));
   std::vector<std::string> states;
-  for (const auto& s : seen) states.push_back(s["state"]);
+  for (const auto& s : second) states.push_back(s["state"]);
   EXPECT_EQ(states, (std::vector<std::string>{"starting", "restarting", "restarting", "restarting",
                                               "restarting", "restarting", "failed"}));
+  EXPECT_EQ(second.back(), (json{{"message", expected}, {"state", "failed"}}));
   ASSERT_OK_VALUE(error, p.call("host_error"));
   EXPECT_EQ(error["value"], expected);
 }
