@@ -1,20 +1,28 @@
 // Children service figures (run by hand; asserts nothing):
 //   - output throughput of a pipes child through the service to an attached reader, against the
-//     same child writing into a plain pipe;
+//     same child writing into a plain pipe (long lines, then short lines);
 //   - output throughput of a pty child through the service, against a raw pty and against tmux
 //     reading the same program's output;
 //   - keystroke echo latency through an attached pty (p50, p99);
 //   - the time to spawn 100 children.
+// Each throughput is timed from the first byte the reader receives to the end of the stream, and
+// both readers take the bytes the same way (64 KiB reads into one scratch buffer), so the ratio
+// shows what the service adds. The machine may be shared: each round measures both sides back to
+// back, and the ratio is given per round and as the median.
+//
+//   children_bench [pipes] [short] [pty] [echo] [spawn] [--rounds N]
 #include <fcntl.h>
 #include <time.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -30,21 +38,54 @@ double seconds_since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
 }
 
-double mb_per_s(double bytes, double secs) { return bytes / secs / 1e6; }
+double mb_per_s(double bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
+
+struct Timed {
+  double secs = 0;     // first byte to the end of the stream
+  double bytes = 0;    // received in that time (after the first read)
+  double total = 0;    // received in all
+  double mb_s() const { return mb_per_s(bytes, secs); }
+};
+
+// Reads fd to its end in 64 KiB reads, timing from the first byte.
+Timed drain(int fd, size_t already) {
+  static std::vector<char> buf(65536);
+  Timed t;
+  t.total = static_cast<double>(already);
+  Steady::time_point start{};
+  bool started = already > 0;
+  if (started) start = Steady::now();
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    t.total += static_cast<double>(n);
+    if (!started) {
+      started = true;
+      start = Steady::now();
+      continue;
+    }
+    t.bytes += static_cast<double>(n);
+  }
+  if (started) {
+    t.secs = seconds_since(start);
+    if (already > 0) t.bytes = t.total - static_cast<double>(already);
+  }
+  return t;
+}
 
 // The probe's output read straight from a pipe (or a pty's master when pty is set).
-double direct_run(const std::vector<std::string>& args, bool pty) {
+Timed direct_run(const std::vector<std::string>& args, bool pty) {
   int read_fd = -1;
   int write_fd = -1;
   if (pty) {
-    if (::openpty(&read_fd, &write_fd, nullptr, nullptr, nullptr) != 0) return 0;
+    if (::openpty(&read_fd, &write_fd, nullptr, nullptr, nullptr) != 0) return {};
   } else {
     int p[2];
-    if (::pipe(p) != 0) return 0;
+    if (::pipe(p) != 0) return {};
     read_fd = p[0];
     write_fd = p[1];
   }
-  auto start = Steady::now();
   pid_t pid = ::fork();
   if (pid == 0) {
     if (pty) ::setsid();
@@ -60,13 +101,10 @@ double direct_run(const std::vector<std::string>& args, bool pty) {
     ::_exit(127);
   }
   ::close(write_fd);
-  std::vector<char> buf(65536);
-  while (::read(read_fd, buf.data(), buf.size()) > 0) {
-  }
-  double secs = seconds_since(start);
+  Timed t = drain(read_fd, 0);
   ::close(read_fd);
   ::waitpid(pid, nullptr, 0);
-  return secs;
+  return t;
 }
 
 double thread_cpu(ServiceRun& run) {
@@ -75,9 +113,9 @@ double thread_cpu(ServiceRun& run) {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double service_run(ServiceRun& run, Client& c, const std::string& kind, const std::vector<std::string>& args,
-                   size_t* received) {
-  static int n = 0;
+// The probe started by the service after a short pause (so that the reader is attached before
+// the first byte), read through an attach connection.
+Timed service_run(ServiceRun& run, Client& c, const std::string& kind, const std::vector<std::string>& args) {
   Json a = Json::array();
   a.push_back("-c");
   a.push_back("sleep 0.2; exec \"$0\" \"$@\"");
@@ -86,16 +124,13 @@ double service_run(ServiceRun& run, Client& c, const std::string& kind, const st
   Json reply = spawn(c, {{"kind", kind}, {"cmd", "/bin/sh"}, {"args", a}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}}});
   if (reply["ok"] != true) {
     std::fprintf(stderr, "spawn failed: %s\n", reply.dump().c_str());
-    return 0;
+    return {};
   }
-  ++n;
-  auto reader = attach(run.sock(), "c" + std::to_string(n));
-  reader->data().reserve(300 << 20);
-  auto start = Steady::now();
-  reader->wait_eof(std::chrono::seconds(300));
-  double secs = seconds_since(start) ;
-  *received = reader->data().size();
-  return secs;
+  std::string id = reply["child"]["id"];
+  auto reader = attach(run.sock(), id);
+  Timed t = drain(reader->fd(), reader->data().size());
+  (void)c.request({{"op", "release"}, {"id", id}});
+  return t;
 }
 
 double tmux_run(const std::vector<std::string>& args) {
@@ -111,89 +146,106 @@ double tmux_run(const std::vector<std::string>& args) {
   return secs;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Rounds of: the direct reader, then the same program through the service.
+void throughput(ServiceRun& run, Client& c, const char* title, const char* direct_name, const std::string& kind,
+                const std::vector<std::string>& args, int rounds) {
+  std::printf("%s:\n", title);
+  std::vector<double> ratios;
+  double cpu_ms_per_gb = 0;
+  for (int i = 0; i < rounds; ++i) {
+    Timed direct = direct_run(args, kind == "pty");
+    double cpu_before = thread_cpu(run);
+    Timed through = service_run(run, c, kind, args);
+    double cpu = thread_cpu(run) - cpu_before;
+    double ratio = direct.mb_s() > 0 ? through.mb_s() / direct.mb_s() : 0;
+    ratios.push_back(ratio);
+    cpu_ms_per_gb = cpu * 1e3 / (through.total / 1e9);
+    std::printf("  round %d: %-10s %6.0f MB/s   service %6.0f MB/s (%.0f bytes)   ratio %.2f   service CPU %4.0f ms/GB\n",
+                i + 1, direct_name, direct.mb_s(), through.mb_s(), through.total, ratio, cpu_ms_per_gb);
+    std::fflush(stdout);
+  }
+  std::printf("  service / %s, median of %d rounds: %.2f\n", direct_name, rounds, median(ratios));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ignore_sigpipe();
-  // Sections to run, all when none is named: pipes, pty, echo, spawn.
-  auto wanted = [&](const char* name) {
-    if (argc < 2) return true;
-    for (int i = 1; i < argc; ++i) {
-      if (std::string(argv[i]) == name) return true;
+  int rounds = 3;
+  std::vector<std::string> sections;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else {
+      sections.push_back(a);
     }
-    return false;
+  }
+  // Sections to run, all when none is named.
+  auto wanted = [&](const char* name) {
+    return sections.empty() || std::find(sections.begin(), sections.end(), name) != sections.end();
   };
   ServiceRun run;
   auto c = control(run.sock());
-  size_t got = 0;
 
-  // Pipes: 256 MiB in 4 KiB lines.
+  // Pipes: 1 GiB in 4 KiB lines, then 256 MiB in 100-byte lines.
   if (wanted("pipes")) {
-  std::vector<std::string> pipes_args = {"lines", "65536", "4096"};
-  double pipe_bytes = 65536.0 * 4096.0;
-  double direct = direct_run(pipes_args, false);
-  double cpu_before = thread_cpu(run);
-  double through = service_run(run, *c, "pipes", pipes_args, &got);
-  double cpu = thread_cpu(run) - cpu_before;
-  std::printf("pipes child, 256 MiB in 4 KiB lines:\n");
-  std::printf("  direct pipe           %8.0f MB/s\n", mb_per_s(pipe_bytes, direct));
-  std::printf("  through the service   %8.0f MB/s  (%zu bytes delivered)\n", mb_per_s(pipe_bytes, through), got);
-  std::printf("  service / direct      %8.2f\n", direct / through);
-  std::printf("  service thread CPU    %8.0f ms per GB\n", cpu * 1e3 / (pipe_bytes / 1e9));
+    throughput(run, *c, "pipes child, 1 GiB in 4 KiB lines", "pipe", "pipes", {"lines", "262144", "4096"}, rounds);
+  }
+  if (wanted("short")) {
+    throughput(run, *c, "pipes child, 256 MiB in 100-byte lines", "pipe", "pipes", {"lines", "2684354", "100"},
+               rounds);
   }
 
-  // Pty: 64 MiB in 100-byte lines (the terminal adds a carriage return to each).
+  // Pty: 64 MiB in 100-byte lines (the terminal adds a carriage return to each; the ring keeps
+  // only the newest 256 KiB for a reader that falls behind, so a few bytes may be dropped).
   if (wanted("pty")) {
-  std::vector<std::string> pty_args = {"lines", "671088", "100"};
-  double pty_bytes = 671088.0 * 100.0;
-  double raw = direct_run(pty_args, true);
-  double cpu_before = thread_cpu(run);
-  double via = service_run(run, *c, "pty", pty_args, &got);
-  double cpu = thread_cpu(run) - cpu_before;
-  double tmux = tmux_run(pty_args);
-  std::printf("pty child, 64 MiB in 100-byte lines:\n");
-  std::printf("  raw pty               %8.0f MB/s\n", mb_per_s(pty_bytes, raw));
-  std::printf("  through the service   %8.0f MB/s  (%zu bytes delivered; the ring keeps the newest 256 KiB for a slow reader)\n",
-              mb_per_s(pty_bytes, via), got);
-  std::printf("  service / raw pty     %8.2f\n", raw / via);
-  std::printf("  service thread CPU    %8.0f ms per GB\n", cpu * 1e3 / (pty_bytes / 1e9));
-  if (tmux > 0) {
-    std::printf("  tmux, same program    %8.0f MB/s\n", mb_per_s(pty_bytes, tmux));
-  } else {
-    std::printf("  tmux                  not available\n");
-  }
+    std::vector<std::string> pty_args = {"lines", "671088", "100"};
+    throughput(run, *c, "pty child, 64 MiB in 100-byte lines", "raw pty", "pty", pty_args, rounds);
+    double tmux = tmux_run(pty_args);
+    if (tmux > 0) {
+      std::printf("  tmux, same program (start to end) %6.0f MB/s\n", mb_per_s(671088.0 * 101.0, tmux));
+    } else {
+      std::printf("  tmux                  not available\n");
+    }
   }
 
   // Keystroke echo through an attached terminal.
   if (wanted("echo")) {
-  Json reply = spawn(*c, {{"kind", "pty"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}},
-                          {"args", {"-c", "stty raw -echo; echo ready; exec cat"}}});
-  auto term = attach(run.sock(), reply["child"]["id"]);
-  term->read_until([](const std::string& d) { return d.find("ready") != std::string::npos; });
-  term->data().clear();
-  std::vector<double> us;
-  for (int i = 0; i < 2000; ++i) {
+    Json reply = spawn(*c, {{"kind", "pty"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}},
+                            {"args", {"-c", "stty raw -echo; echo ready; exec cat"}}});
+    auto term = attach(run.sock(), reply["child"]["id"]);
+    term->read_until([](const std::string& d) { return d.find("ready") != std::string::npos; });
     term->data().clear();
-    auto t = Steady::now();
-    term->send("k");
-    term->read_until([](const std::string& d) { return !d.empty(); });
-    us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t).count());
-  }
-  std::sort(us.begin(), us.end());
-  std::printf("keystroke echo through an attached pty (2000 keys):\n");
-  std::printf("  p50 %8.1f us   p99 %8.1f us\n", us[us.size() / 2], us[us.size() * 99 / 100]);
+    std::vector<double> us;
+    for (int i = 0; i < 2000; ++i) {
+      term->data().clear();
+      auto t = Steady::now();
+      term->send("k");
+      term->read_until([](const std::string& d) { return !d.empty(); });
+      us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t).count());
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("keystroke echo through an attached pty (2000 keys):\n");
+    std::printf("  p50 %8.1f us   p99 %8.1f us\n", us[us.size() / 2], us[us.size() * 99 / 100]);
   }
 
   // Spawning.
   if (wanted("spawn")) {
-  auto start = Steady::now();
-  for (int i = 0; i < 100; ++i) {
-    Json r = spawn(*c, {{"kind", i % 2 ? "pty" : "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}});
-    if (r["ok"] != true) std::fprintf(stderr, "spawn failed: %s\n", r.dump().c_str());
-  }
-  double spawn_secs = seconds_since(start);
-  std::printf("spawn 100 children (half pipes, half pty): %.1f ms in all, %.2f ms each\n", spawn_secs * 1e3,
-              spawn_secs * 10);
+    auto start = Steady::now();
+    for (int i = 0; i < 100; ++i) {
+      Json r = spawn(*c, {{"kind", i % 2 ? "pty" : "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}});
+      if (r["ok"] != true) std::fprintf(stderr, "spawn failed: %s\n", r.dump().c_str());
+    }
+    double spawn_secs = seconds_since(start);
+    std::printf("spawn 100 children (half pipes, half pty): %.1f ms in all, %.2f ms each\n", spawn_secs * 1e3,
+                spawn_secs * 10);
   }
   return 0;
 }
