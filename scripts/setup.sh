@@ -13,7 +13,7 @@ debs=(
   xvfb xauth dbus dbus-x11 at-spi2-core
   chromium
   tmux procps psmisc socat
-  x11-apps imagemagick x11-utils
+  imagemagick x11-utils
 )
 
 missing=()
