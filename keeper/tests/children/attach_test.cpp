@@ -143,6 +143,32 @@ TEST(ChildrenAttach, LinesStopsReadingAtItsCapAndLosesNothing) {
   for (size_t i = 1023; i < out.size(); i += 1024) ASSERT_EQ(out[i], '\n') << i;
 }
 
+// Megabytes of distinct lines arrive byte for byte, whether the reader streams them as they come
+// or takes them all from the buffer after the child has ended.
+TEST(ChildrenAttach, ManyLinesArriveByteForByte) {
+  std::string expected;
+  for (int i = 1; i <= 2000000; ++i) expected += std::to_string(i) + "\n";
+  for (bool streaming : {true, false}) {
+    SCOPED_TRACE(streaming ? "streaming" : "buffered");
+    ServiceRun run;
+    auto c = control(run.sock());
+    // The pause lets a streaming reader attach before the first line.
+    ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", shell_env()},
+                         {"args", {"-c", streaming ? "sleep 0.2; exec seq 1 2000000" : "exec seq 1 2000000"}}})["ok"],
+              true);
+    std::unique_ptr<Client> reader;
+    if (streaming) {
+      reader = attach(run.sock(), "c1");
+    } else {
+      EXPECT_EQ(c->next_event()["code"], 0);
+      reader = attach(run.sock(), "c1");
+    }
+    ASSERT_TRUE(reader->wait_eof(std::chrono::seconds(60)));
+    ASSERT_EQ(reader->data().size(), expected.size());
+    EXPECT_TRUE(reader->data() == expected);
+  }
+}
+
 TEST(ChildrenAttach, LineLongerThanTheBufferDoesNotStopTheChild) {
   ServiceRun run;
   auto c = control(run.sock());

@@ -2,6 +2,7 @@
 // rule and a randomised check of the offsets against the stream a child produced.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -10,11 +11,15 @@
 namespace nv::children {
 namespace {
 
+std::string pending_bytes(const OutputBuffer& b, PendingRun p) {
+  return b.bytes.copy(static_cast<size_t>(p.start - b.base), p.len);
+}
+
 std::string deliver(OutputBuffer& b, bool detaching, size_t max = SIZE_MAX) {
-  std::string_view p = buffer_pending_slice(b, detaching);
-  size_t w = std::min(max, p.size());
-  std::string sent(p.substr(0, w));
-  if (w > 0) buffer_delivered(b, b.start(), p, w);
+  PendingRun p = buffer_pending_slice(b, detaching);
+  size_t w = std::min(max, p.len);
+  std::string sent = pending_bytes(b, p).substr(0, w);
+  if (w > 0) buffer_delivered(b, p, w);
   return sent;
 }
 
@@ -103,39 +108,97 @@ TEST(ChildrenBuffer, FinishedStreamClosesItsReader) {
   EXPECT_EQ(buffer_idle_delivery(b, false), IdleDelivery::kClose);
 }
 
-TEST(ChildrenByteQueue, CompactsOnlyPastSixtyFourKiBAndHalfTheVector) {
+// Consuming from the front never moves the bytes that remain, and memory is given back as the
+// bytes go: a queue that held megabytes and now holds little holds little.
+TEST(ChildrenByteQueue, ConsumingNeverMovesTheRestAndGivesMemoryBack) {
   ByteQueue q;
-  q.append(std::string(100000, 'q'));
-  q.consume(65536);
-  EXPECT_EQ(q.head(), 65536u);
-  ByteQueue r;
-  r.append(std::string(100000, 'q'));
-  r.consume(65537);
-  EXPECT_EQ(r.head(), 0u);
-  EXPECT_EQ(r.size(), 100000u - 65537u);
+  std::string stream;
+  for (int i = 0; i < 8 * 1024; ++i) stream += std::string(1023, static_cast<char>('a' + i % 26)) + "\n";
+  q.append(stream);
+  EXPECT_EQ(q.size(), stream.size());
+  EXPECT_LE(q.memory(), stream.size() + 2 * ByteQueue::kChunk);
+  iovec first{};
+  ASSERT_EQ(q.gather(100000, 1, &first, 1), 1u);
+  size_t consumed = 0;
+  for (size_t piece : {1u, 999u, 65536u, 30000u}) {
+    q.consume(piece);
+    consumed += piece;
+    iovec now{};
+    ASSERT_EQ(q.gather(100000 - consumed, 1, &now, 1), 1u);
+    EXPECT_EQ(now.iov_base, first.iov_base) << "after consuming " << consumed;
+  }
+  EXPECT_EQ(q.to_string(), stream.substr(consumed));
+  q.consume(q.size() - 500000);
+  EXPECT_EQ(q.to_string(), stream.substr(stream.size() - 500000));
+  EXPECT_LE(q.memory(), 500000 + ByteQueue::kChunk);
+  q.consume(q.size() - 10);
+  EXPECT_LE(q.memory(), 10 + ByteQueue::kChunk);
+  q.consume(10);
+  EXPECT_EQ(q.memory(), 0u);
+  EXPECT_TRUE(q.empty());
+  // A small queue stays small.
+  ByteQueue small;
+  small.append("{\"ok\":true}\n");
+  EXPECT_LE(small.memory(), 1024u);
 }
 
-TEST(ChildrenByteQueue, ShrinkRule) {
-  struct Row {
-    size_t capacity;
-    size_t length;
-    size_t expected;
-  } rows[] = {
-      {4u << 20, 500000, 1u << 20},
-      {4u << 20, 1500000, 4u << 20},
-      {1u << 20, 10, 1u << 20},
-      {8u << 20, 1000000, 2000000},
-  };
-  for (const Row& row : rows) {
-    std::vector<char> v;
-    v.reserve(row.capacity);
-    v.resize(row.length, 'v');
-    size_t before = v.capacity();
-    shrink_bytes(v);
-    EXPECT_EQ(v.capacity(), row.expected == row.capacity ? before : row.expected)
-        << row.capacity << " " << row.length;
-    EXPECT_EQ(v.size(), row.length);
+// Reads land in the queue in place, in at most two runs, whatever was there before.
+TEST(ChildrenByteQueue, PreparedRoomTakesReadsInPlace) {
+  for (size_t before : {0u, 1u, 4000u, 65535u, 65536u, 200000u}) {
+    ByteQueue q;
+    std::string expected(before, 'p');
+    q.append(expected);
+    for (int round = 0; round < 12; ++round) {
+      iovec room[2];
+      size_t runs = q.prepare(65536, room);
+      ASSERT_GE(runs, 1u);
+      ASSERT_LE(runs, 2u);
+      size_t total = 0;
+      for (size_t i = 0; i < runs; ++i) total += room[i].iov_len;
+      ASSERT_EQ(total, 65536u);
+      // Fill some of the room, as a read would.
+      size_t n = round % 3 == 0 ? 0 : (round * 7919u) % 65537u;
+      size_t left = n;
+      for (size_t i = 0; i < runs && left > 0; ++i) {
+        size_t k = std::min(left, room[i].iov_len);
+        for (size_t j = 0; j < k; ++j) static_cast<char*>(room[i].iov_base)[j] = static_cast<char>('A' + (expected.size() + j) % 26);
+        for (size_t j = 0; j < k; ++j) expected.push_back(static_cast<char>('A' + expected.size() % 26));
+        left -= k;
+      }
+      q.commit(n);
+      ASSERT_EQ(q.size(), expected.size()) << before << " round " << round;
+      ASSERT_EQ(q.to_string(), expected) << before << " round " << round;
+    }
   }
+}
+
+TEST(ChildrenByteQueue, FindsAcrossChunks) {
+  ByteQueue q;
+  std::string stream(3 * 65536 + 17, 'x');
+  for (size_t at : {0u, 65535u, 65536u, 131071u, 140000u, 3u * 65536u + 16u}) stream[at] = '\n';
+  // Appended in odd pieces, with a consumed head, so runs start at odd places.
+  q.append("0123456789");
+  for (size_t i = 0; i < stream.size(); i += 5000) q.append(std::string_view(stream).substr(i, 5000));
+  q.consume(10);
+  struct Row {
+    size_t from;
+    size_t to;
+  } rows[] = {{0, stream.size()}, {1, 65536}, {65536, 65537}, {65537, 140000}, {70000, 70001},
+              {140001, stream.size()}, {5, 5}, {131071, 131072}, {0, 1}};
+  for (const Row& row : rows) {
+    size_t first = stream.substr(row.from, row.to - row.from).find('\n');
+    size_t last = stream.substr(row.from, row.to - row.from).rfind('\n');
+    EXPECT_EQ(q.find('\n', row.from, row.to), first == std::string::npos ? ByteQueue::npos : row.from + first)
+        << row.from << ".." << row.to;
+    EXPECT_EQ(q.rfind('\n', row.from, row.to), last == std::string::npos ? ByteQueue::npos : row.from + last)
+        << row.from << ".." << row.to;
+  }
+  std::string spare;
+  EXPECT_EQ(q.peek(65530, 20, spare), stream.substr(65530, 20));
+  EXPECT_EQ(q.peek(3, 20, spare), stream.substr(3, 20));
+  ByteQueue moved;
+  moved.append_from(q, 65000, 70000);
+  EXPECT_EQ(moved.to_string(), stream.substr(65000, 70000));
 }
 
 // Random appends, partial deliveries, attaches, lost readers and departures: offsets stay
@@ -153,13 +216,28 @@ TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
         if (b.stops_reading()) continue;
         std::string data(rng() % 700, 'a');
         for (char& ch : data) ch = static_cast<char>(rng() % 20 == 0 ? '\n' : 'a' + rng() % 26);
-        append_output(b, data);
+        if (rng() % 2) {
+          append_output(b, data);
+        } else {
+          // As a read straight into the buffer does it.
+          iovec room[2];
+          size_t runs = b.bytes.prepare(ByteQueue::kChunk, room);
+          size_t left = data.size();
+          for (size_t i = 0, at = 0; i < runs && left > 0; ++i) {
+            size_t k = std::min(left, room[i].iov_len);
+            std::memcpy(room[i].iov_base, data.data() + at, k);
+            at += k;
+            left -= k;
+          }
+          b.bytes.commit(data.size());
+          buffer_appended(b, data.size());
+        }
         stream += data;
       } else if (op < 8) {
-        std::string_view p = buffer_pending_slice(b, detaching);
-        uint64_t start = b.start();
-        ASSERT_EQ(std::string(p), stream.substr(start, p.size()));
-        if (!p.empty()) buffer_delivered(b, start, p, 1 + rng() % p.size());
+        PendingRun p = buffer_pending_slice(b, detaching);
+        ASSERT_EQ(p.start, b.start());
+        ASSERT_EQ(pending_bytes(b, p), stream.substr(p.start, p.len));
+        if (!p.empty()) buffer_delivered(b, p, 1 + rng() % p.len);
       } else if (op == 8) {
         if (rng() % 2) {
           buffer_reader_attached(b);
@@ -172,7 +250,7 @@ TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
       }
       ASSERT_LE(b.base, b.end());
       ASSERT_EQ(b.end(), stream.size());
-      ASSERT_EQ(std::string(b.bytes.view()), stream.substr(b.base));
+      ASSERT_EQ(b.bytes.to_string(), stream.substr(b.base));
       if (policy == BufPolicy::kLines) {
         ASSERT_LE(b.base, b.line_start);
         ASSERT_LE(b.line_start, b.cursor);

@@ -1,6 +1,7 @@
 #include "keeper/children/attach.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,26 +38,32 @@ void take_child_input(Reactor& r, uint64_t conn_id, bool end_of_input) {
   Child& ch = found->second;
   if (c.which == ChildStream::kErr || ch.input_fd() < 0 || ch.exit) {
     c.rbuf.clear();
+    c.scanned = 0;
     return;
   }
   if (ch.inbuf.size() >= kInputBound) return;
   size_t room = kInputBound - ch.inbuf.size();
-  std::string_view waiting = c.rbuf.view();
+  size_t waiting = c.rbuf.size();
   size_t take = 0;
   if (ch.kind == ChildKind::kPty) {
-    take = std::min(room, waiting.size());
+    take = std::min(room, waiting);
   } else {
-    const void* nl = ::memrchr(waiting.data(), '\n', waiting.size());
-    if (nl != nullptr) {
-      take = static_cast<size_t>(static_cast<const char*>(nl) - waiting.data()) + 1;
-    } else if (waiting.size() >= kInputBound || end_of_input) {
+    // rbuf's first scanned bytes are known to hold no line feed: a long line is searched once.
+    size_t nl = c.rbuf.rfind('\n', std::min(c.scanned, waiting), waiting);
+    if (nl != ByteQueue::npos) {
+      take = nl + 1;
+    } else if (waiting >= kInputBound || end_of_input) {
       // The host sends nothing more: its last line goes to the child without a line feed.
-      take = waiting.size();
+      take = waiting;
+    } else {
+      c.scanned = waiting;
     }
   }
   if (take == 0) return;
-  ch.inbuf.append(waiting.substr(0, take));
+  ch.inbuf.append_from(c.rbuf, 0, take);
   c.rbuf.consume(take);
+  // What is left follows the last line feed taken (pipes), or was not searched (pty).
+  c.scanned = ch.kind == ChildKind::kPty ? 0 : c.rbuf.size();
 }
 
 void read_child_output(Reactor& r, uint64_t child, ChildStream stream) {
@@ -66,12 +73,15 @@ void read_child_output(Reactor& r, uint64_t child, ChildStream stream) {
   UniqueFd& fd = stream == ChildStream::kOut ? ch.stdout_fd : ch.stderr_fd;
   if (!fd) return;
   OutputBuffer& b = ch.buffer(stream);
-  static thread_local char scratch[kReadChunk];
   for (int i = 0; i < kReadsPerPass; ++i) {
     if (b.stops_reading()) return;
-    ssize_t n = ::read(fd.get(), scratch, sizeof scratch);
+    // Straight into the buffer: the bytes are not copied again on their way to the reader.
+    iovec room[2];
+    size_t runs = b.bytes.prepare(kReadChunk, room);
+    ssize_t n = ::readv(fd.get(), room, static_cast<int>(runs));
+    b.bytes.commit(n > 0 ? static_cast<size_t>(n) : 0);
     if (n > 0) {
-      append_output(b, {scratch, static_cast<size_t>(n)});
+      buffer_appended(b, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -94,15 +104,23 @@ void deliver_to_reader(Reactor& r, uint64_t conn_id) {
   }
   OutputBuffer& b = found->second.buffer(c.which);
   for (;;) {
-    std::string_view p = buffer_pending_slice(b, c.detaching);
+    PendingRun p = buffer_pending_slice(b, c.detaching);
     if (p.empty()) {
       if (buffer_idle_delivery(b, c.detaching) == IdleDelivery::kClose) {
         close_children_connection(r, conn_id, CloseHow::kShutDownFirst);
       }
       return;
     }
-    uint64_t start = b.start();
-    ssize_t n = ::send(c.fd.get(), p.data(), p.size(), MSG_NOSIGNAL);
+    // The run goes out in place, in as many pieces as it lies in; a very long run is offered in
+    // parts (the socket takes far less than that at a time anyway).
+    iovec runs[kSendRuns];
+    size_t count = b.bytes.gather(static_cast<size_t>(p.start - b.base), p.len, runs, kSendRuns);
+    size_t offered = 0;
+    for (size_t i = 0; i < count; ++i) offered += runs[i].iov_len;
+    msghdr msg{};
+    msg.msg_iov = runs;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -110,9 +128,8 @@ void deliver_to_reader(Reactor& r, uint64_t conn_id) {
       return;
     }
     size_t w = static_cast<size_t>(n);
-    size_t len = p.size();
-    buffer_delivered(b, start, p, w);
-    if (w < len) return;
+    buffer_delivered(b, p, w);
+    if (w < offered) return;
   }
 }
 

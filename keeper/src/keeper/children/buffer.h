@@ -1,55 +1,92 @@
 // Byte queues and the output buffers of the children service: a child's stdout and stderr held
-// under a policy (Lines, Ring, Tail) until its reader takes them, and the capacity rule every
-// byte queue of the service follows. Pure bookkeeping, no I/O; used on the service thread.
+// under a policy (Lines, Ring, Tail) until its reader takes them, and the queues of every
+// connection and child input. Pure bookkeeping, no I/O; used on the service thread.
 #pragma once
+
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <deque>
+#include <memory>
+#include <string>
 #include <string_view>
-#include <vector>
 
 #include "keeper/children/snapshot.h"
 
 namespace nv::children {
 
-inline constexpr size_t kCompactAfter = 65536;
-inline constexpr size_t kShrinkFloor = 1048576;
-
-// Applies the capacity rule: a vector above 1 MiB of capacity that is less than a quarter used is
-// reallocated to twice its length, but never below 1 MiB.
-void shrink_bytes(std::vector<char>& v);
-
-// A byte vector consumed from the front. Consumed bytes are only marked and removed in bulk (once
-// more than 64 KiB and more than half of the vector), so taking small pieces never moves the
-// rest each time.
+// A queue of bytes kept in chunks of at most 64 KiB, consumed from the front.
+//
+// Consumed bytes never move the rest: a chunk is given back as soon as its last byte is
+// consumed, so a queue that once held megabytes and now holds little holds little memory (at
+// most one partly used chunk beyond its bytes), without copying what remains. Freed 64 KiB chunks
+// are kept for reuse in a small per-thread pool (1 MiB at most), so a busy stream does not go
+// back and forth to the allocator. Readers fill the queue in place (prepare/commit) and writers
+// send from it in place (gather), so a byte that passes through is copied only by the kernel.
 class ByteQueue {
  public:
+  static constexpr size_t kChunk = 65536;
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
   ByteQueue() = default;
-  explicit ByteQueue(std::vector<char> bytes) : bytes_(std::move(bytes)) {}
+  ByteQueue(ByteQueue&& other) noexcept;
+  ByteQueue& operator=(ByteQueue&& other) noexcept;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue();
 
-  size_t size() const { return bytes_.size() - head_; }
-  bool empty() const { return size() == 0; }
-  const char* data() const { return bytes_.data() + head_; }
-  std::string_view view() const { return {data(), size()}; }
-  size_t head() const { return head_; }
-  size_t capacity() const { return bytes_.capacity(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
-  void append(std::string_view bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void append(std::string_view bytes);
+  // Copies len bytes of other, starting at from, to the end.
+  void append_from(const ByteQueue& other, size_t from, size_t len);
   // Removes n (<= size()) bytes from the front.
   void consume(size_t n);
-  void clear() {
-    bytes_.clear();
-    head_ = 0;
-    shrink_bytes(bytes_);
-  }
-  void shrink() { shrink_bytes(bytes_); }
-  // The held bytes as a vector of their own (the queue is left empty).
-  std::vector<char> take();
+  void clear();
+
+  // Room for up to want (<= kChunk) bytes at the end, as at most two runs, for a read straight
+  // into the queue; commit(n) then makes the first n bytes of that room part of the queue.
+  // Nothing may be done to the queue between the two calls.
+  size_t prepare(size_t want, iovec room[2]);
+  void commit(size_t n);
+
+  // The runs holding bytes [from, from + len), at most max of them; returns how many were
+  // written. Fewer than needed when max is reached.
+  size_t gather(size_t from, size_t len, iovec* out, size_t max) const;
+  // Index of the first (find) or last (rfind) byte c in [from, to), or npos.
+  size_t find(char c, size_t from, size_t to) const;
+  size_t rfind(char c, size_t from, size_t to) const;
+  // Bytes [from, from + len) as one piece: the queue's own memory when they lie in one chunk,
+  // else copied into scratch.
+  std::string_view peek(size_t from, size_t len, std::string& scratch) const;
+  std::string copy(size_t from, size_t len) const;
+  std::string to_string() const { return copy(0, size_); }
+
+  // Memory held for the bytes, in bytes (chunk capacities).
+  size_t memory() const;
 
  private:
-  std::vector<char> bytes_;
-  size_t head_ = 0;
+  struct Chunk {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0;
+    size_t used = 0;  // bytes written, from the chunk's start (the first chunk's first head_ are consumed)
+  };
+  // The chunk and the offset in it of byte i of the queue (i < size_).
+  std::pair<size_t, size_t> locate(size_t i) const;
+  Chunk new_chunk(size_t want);
+  void release(Chunk& c);
+  void release_all();
+
+  std::deque<Chunk> chunks_;
+  size_t head_ = 0;  // consumed bytes at the front of the first chunk
+  size_t size_ = 0;
+  // Capacity of the next chunk: small queues stay small, a busy one soon gets whole chunks.
+  size_t grow_ = 1024;
+  // Room handed out by prepare beyond the last chunk: a new chunk, or else the thread's scratch.
+  Chunk pending_;
+  bool pending_scratch_ = false;
 };
 
 inline constexpr size_t kLinesCap = 67108864;
@@ -89,13 +126,22 @@ struct OutputBuffer {
   void rescan_newlines();
 };
 
+// The run the reader may take next: len bytes from stream offset start (len may be zero).
+struct PendingRun {
+  uint64_t start = 0;
+  size_t len = 0;
+  bool empty() const { return len == 0; }
+};
+
 void append_output(OutputBuffer& b, std::string_view data);
+// The accounting of append_output for n bytes already committed to b.bytes (a read straight into
+// the buffer).
+void buffer_appended(OutputBuffer& b, size_t n);
 
-// The run (starting at start()) that the reader may take next; may be empty.
-std::string_view buffer_pending_slice(const OutputBuffer& b, bool detaching);
+PendingRun buffer_pending_slice(const OutputBuffer& b, bool detaching);
 
-// The accounting after w bytes of slice (taken at stream offset start) reached the reader.
-void buffer_delivered(OutputBuffer& b, uint64_t start, std::string_view slice, size_t w);
+// The accounting after w bytes of the pending run p reached the reader.
+void buffer_delivered(OutputBuffer& b, PendingRun p, size_t w);
 
 // Removes n held bytes from the front (base moves on with them).
 void consume_buffer(OutputBuffer& b, size_t n);

@@ -73,8 +73,8 @@ struct FreezeLists {
     size_t index = NV_TRY(add_descriptor(fd.get()));
     return std::optional<size_t>(index);
   }
-  size_t add_blob(std::string_view bytes) {
-    blobs.emplace_back(bytes);
+  size_t add_blob(const ByteQueue& bytes) {
+    blobs.push_back(bytes.to_string());
     return blobs.size() - 1;
   }
 };
@@ -116,9 +116,9 @@ Result<FrozenChildren> freeze(Reactor& r) {
     cs.err_fd = NV_TRY(lists.add_optional(ch.stderr_fd));
     cs.out = buffer_state(ch.out);
     cs.err = buffer_state(ch.err);
-    cs.out_data = lists.add_blob(ch.out.bytes.view());
-    cs.err_data = lists.add_blob(ch.err.bytes.view());
-    cs.inbuf = lists.add_blob(ch.inbuf.view());
+    cs.out_data = lists.add_blob(ch.out.bytes);
+    cs.err_data = lists.add_blob(ch.err.bytes);
+    cs.inbuf = lists.add_blob(ch.inbuf);
     cs.out_reader = ch.out_reader;
     cs.err_reader = ch.err_reader;
     cs.close_stdin = ch.close_stdin;
@@ -141,8 +141,8 @@ Result<FrozenChildren> freeze(Reactor& r) {
         cs.role = RoleState::attach(c.child, c.which, c.detaching);
         break;
     }
-    cs.rbuf = lists.add_blob(c.rbuf.view());
-    cs.wbuf = lists.add_blob(c.wbuf.view());
+    cs.rbuf = lists.add_blob(c.rbuf);
+    cs.wbuf = lists.add_blob(c.wbuf);
     state.conns.push_back(std::move(cs));
   }
   for (const Sweep& s : r.sweeps) state.sweeps.push_back(SweepState{s.pgid, whole_ms(s.due - now)});

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,12 +91,13 @@ void read_connection(Reactor& r, uint64_t id) {
   auto it = r.conns.find(id);
   if (it == r.conns.end()) return;
   Conn& c = it->second;
-  static thread_local char scratch[kReadChunk];
   bool end_of_input = false;
   for (int i = 0; i < kReadsPerPass; ++i) {
-    ssize_t n = ::recv(c.fd.get(), scratch, sizeof scratch, 0);
+    iovec room[2];
+    size_t runs = c.rbuf.prepare(kReadChunk, room);
+    ssize_t n = ::readv(c.fd.get(), room, static_cast<int>(runs));
+    c.rbuf.commit(n > 0 ? static_cast<size_t>(n) : 0);
     if (n > 0) {
-      c.rbuf.append({scratch, static_cast<size_t>(n)});
       if (c.rbuf.size() >= kUnreadBound) break;
       continue;
     }
@@ -111,7 +113,6 @@ void read_connection(Reactor& r, uint64_t id) {
   handle_children_request(r, id, end_of_input);
   it = r.conns.find(id);
   if (it == r.conns.end()) return;
-  it->second.rbuf.shrink();
   if (!end_of_input) return;
   if (it->second.role == Role::kAttach) {
     it->second.detaching = true;
@@ -135,7 +136,6 @@ void output_phase(Reactor& r, uint64_t id) {
     close_children_connection(r, id, CloseHow::kLost);
     return;
   }
-  c.wbuf.shrink();
   if (c.role == Role::kAttach) {
     if (!*sent) return;
     deliver_to_reader(r, id);
@@ -205,10 +205,11 @@ void flush_child_stdin(Child& child) {
     return;
   }
   while (!child.inbuf.empty()) {
-    ssize_t n = ::write(fd, child.inbuf.data(), child.inbuf.size());
+    iovec runs[kSendRuns];
+    size_t count = child.inbuf.gather(0, child.inbuf.size(), runs, kSendRuns);
+    ssize_t n = ::writev(fd, runs, static_cast<int>(count));
     if (n > 0) {
       child.inbuf.consume(static_cast<size_t>(n));
-      child.inbuf.shrink();
       continue;
     }
     if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
@@ -224,7 +225,11 @@ void flush_child_stdin(Child& child) {
 
 Result<bool> flush_connection_output(int fd, ByteQueue& wbuf) {
   while (!wbuf.empty()) {
-    ssize_t n = ::send(fd, wbuf.data(), wbuf.size(), MSG_NOSIGNAL);
+    iovec runs[kSendRuns];
+    msghdr msg{};
+    msg.msg_iov = runs;
+    msg.msg_iovlen = wbuf.gather(0, wbuf.size(), runs, kSendRuns);
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n > 0) {
       wbuf.consume(static_cast<size_t>(n));
       continue;

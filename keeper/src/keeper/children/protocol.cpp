@@ -299,17 +299,17 @@ void handle_children_request(Reactor& r, uint64_t conn_id, bool end_of_input) {
       return;
     }
     if (c.rbuf.empty()) return;
-    std::string_view buf = c.rbuf.view();
-    size_t from = std::min(c.scanned, buf.size());
-    const void* nl = std::memchr(buf.data() + from, '\n', buf.size() - from);
-    if (nl == nullptr) {
-      c.scanned = buf.size();
-      if (buf.size() > kLineCap) close_children_connection(r, conn_id, CloseHow::kShutDownFirst);
+    size_t held = c.rbuf.size();
+    size_t nl = c.rbuf.find('\n', std::min(c.scanned, held), held);
+    if (nl == ByteQueue::npos) {
+      c.scanned = held;
+      if (held > kLineCap) close_children_connection(r, conn_id, CloseHow::kShutDownFirst);
       return;
     }
-    size_t len = static_cast<size_t>(static_cast<const char*>(nl) - buf.data()) + 1;
+    size_t len = nl + 1;
     Json request;
-    std::optional<std::string> fault = json_line_fault(buf.substr(0, len), request);
+    std::string spare;
+    std::optional<std::string> fault = json_line_fault(c.rbuf.peek(0, len, spare), request);
     c.rbuf.consume(len);
     c.scanned = 0;
     if (fault) {

@@ -31,6 +31,7 @@ using Json = nlohmann::json;
 
 inline constexpr uint64_t kReadChunk = 65536;
 inline constexpr int kReadsPerPass = 16;
+inline constexpr size_t kSendRuns = 64;            // pieces of a queue offered to one send
 inline constexpr size_t kUnreadBound = 8388608;    // a connection's rbuf stops being read here
 inline constexpr size_t kOutputCap = 8388608;      // hello/control queued replies
 inline constexpr size_t kLineCap = 16777216;       // a request line without its line feed
@@ -77,7 +78,7 @@ struct Conn {
   ChildStream which = ChildStream::kOut;
   bool detaching = false;
   UniqueFd fd;
-  // How far rbuf is known to hold no line feed (hello/control), so a long line is scanned once.
+  // How far rbuf is known to hold no line feed, so a long line is scanned once.
   size_t scanned = 0;
 };
 
