@@ -31,8 +31,8 @@ using webview::ArgType;
 using webview::Decision;
 using webview::RunEvent;
 
-const std::vector<std::string> kAllowed = {"test_echo", "test_fail", "test_record", "test_typed",
-                                           "test_unregistered"};
+const std::vector<std::string> kAllowed = {"test_echo", "test_fail",  "test_record",
+                                           "test_text", "test_typed", "test_unregistered"};
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -291,6 +291,77 @@ TEST_F(WindowTest, EventsFromThreeThreadsArriveInOrderPerThread) {
   EXPECT_EQ(check, json::parse(R"({"bad":0,"next":[1000,1000,1000]})"));
 }
 
+TEST_F(WindowTest, WrittenJsonReachesThePageWithItsKeysInTheirOrder) {
+  const std::string status =
+      R"({"state":"ready","port":4321,"token":"t","n":{"z":[1,{"y":0,"b":"\n"}],"a":null}})";
+  std::string answer = status;
+  app->add_command("test_text", {}, [&](const webview::CommandCall&) -> webview::CommandResult {
+    return webview::JsonText{answer};
+  });
+  js("await t.listen('host-status'); return 1;");
+  auto emitter = app->emitter();
+  ASSERT_TRUE(emitter.emit("host-status", webview::JsonText{status}));
+  // Text that is not one JSON value is refused and breaks nothing queued with it; one that would
+  // add a message of its own to the batch most of all.
+  EXPECT_FALSE(
+      emitter.emit("host-status", webview::JsonText{R"({"state":"x"},{"kind":"reply","id":1})"}));
+  EXPECT_FALSE(emitter.emit("host-status", webview::JsonText{"{"}));
+  EXPECT_FALSE(emitter.emit("host-status", webview::JsonText{""}));
+  ASSERT_TRUE(emitter.emit("host-status", webview::JsonText{R"("shutdown")"}));
+  ASSERT_TRUE(wait_received(2));
+  EXPECT_EQ(js("return window.received.map((e) => JSON.stringify(e.payload));"),
+            json::array({status, "\"shutdown\""}));
+
+  EXPECT_EQ(js("return JSON.stringify((await t.call('test_text')).value);"), status);
+  answer = R"({"a":1},{"b":2})";
+  EXPECT_EQ(js("return await t.call('test_text');"),
+            (json{{"ok", false},
+                  {"error", "command test_text answered with text that is not JSON"},
+                  {"type", "string"}}));
+  answer = "[]";
+  EXPECT_EQ(js("return JSON.stringify((await t.call('test_text')).value);"), "[]");
+}
+
+TEST_F(WindowTest, MenuItemsReportTheirIdsToTheMenuHandler) {
+  std::vector<std::string> activated;
+  app->on_menu_event([&](App& a, const std::string& id) {
+    EXPECT_EQ(&a, app.get());
+    activated.push_back(id);
+  });
+  EXPECT_FALSE(app->activate_menu_item_for_test("qv-quit"));
+  EXPECT_FALSE(app->set_window_menu("other", {{"File", {{"qv-quit", "Quit"}}}}));
+  ASSERT_TRUE(app->set_window_menu("main", {{"File", {{"qv-new", "New"}, {"qv-quit", "Quit"}}},
+                                            {"Help", {{"qv-about", "About"}}}}));
+
+  // The bar sits above the page, shown, and the page still answers.
+  GtkWidget* box = gtk_bin_get_child(GTK_BIN(app->window("main")));
+  ASSERT_TRUE(GTK_IS_BOX(box));
+  GList* children = gtk_container_get_children(GTK_CONTAINER(box));
+  ASSERT_EQ(g_list_length(children), 2u);
+  GtkWidget* bar = GTK_WIDGET(children->data);
+  g_list_free(children);
+  EXPECT_TRUE(GTK_IS_MENU_BAR(bar));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(bar); }));
+  EXPECT_EQ(js("return (await t.call('test_echo', {n: 1})).value;"), json::parse(R"({"n":1})"));
+
+  for (const char* id : {"qv-quit", "qv-about", "qv-quit"}) {
+    EXPECT_TRUE(app->activate_menu_item_for_test(id));
+  }
+  EXPECT_FALSE(app->activate_menu_item_for_test("qv-missing"));
+  EXPECT_EQ(activated, (std::vector<std::string>{"qv-quit", "qv-about", "qv-quit"}));
+
+  // A new menu replaces the old one; none removes the bar.
+  ASSERT_TRUE(app->set_window_menu("main", {{"App", {{"qv-other", "Other"}}}}));
+  EXPECT_FALSE(app->activate_menu_item_for_test("qv-quit"));
+  EXPECT_TRUE(app->activate_menu_item_for_test("qv-other"));
+  EXPECT_EQ(activated.back(), "qv-other");
+  ASSERT_TRUE(app->set_window_menu("main", {}));
+  EXPECT_FALSE(app->activate_menu_item_for_test("qv-other"));
+  children = gtk_container_get_children(GTK_CONTAINER(box));
+  EXPECT_EQ(g_list_length(children), 1u);
+  g_list_free(children);
+}
+
 TEST_F(WindowTest, CloseRequestCanBePreventedAndTheWindowStays) {
   int requests = 0;
   bool exit_requested = false;
@@ -461,6 +532,11 @@ TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
   auto created = App::create(ctx.webview);
   ASSERT_TRUE(created) << created.message();
   App& app = *created.value();
+  // Until it answers with an address, the page waits, whatever the events it missed.
+  json address = nullptr;
+  app.add_command("host_info", {}, [&](const webview::CommandCall&) -> webview::CommandResult {
+    return address;
+  });
   ASSERT_TRUE(app.start(nullptr));
   WebKitWebView* view = app.web_view("main");
   auto text = [&]() -> json {
@@ -476,9 +552,9 @@ TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
   // The first-paint script ran under the policy: the root carries the dark floor.
   EXPECT_EQ(js("return document.documentElement.style.backgroundColor;"), "rgb(20, 20, 20)");
 
-  auto emitter = app.emitter();
-  emitter.emit("host-status", json{{"state", "ready"}, {"port", 4321}, {"token", "t"}});
+  address = json{{"port", 4321}, {"token", "t"}};
   EXPECT_TRUE(pump_until([&] { return text() == "Agent host ready on port 4321"; }));
+  auto emitter = app.emitter();
   emitter.emit("host-status", "shutdown");
   emitter.emit("host-status", json{{"state", "failed"}, {"message", "node exited"}});
   EXPECT_TRUE(pump_until([&] { return text() == "The agent host stopped"; }));
@@ -486,8 +562,9 @@ TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
 
   EXPECT_EQ(js("try { await window.__nvBridge.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
             "Command nope not allowed by ACL");
-  EXPECT_EQ(js("try { await window.__nvBridge.invoke('host_info'); return 'ok'; } catch (e) { return e; }"),
-            "Command host_info not found");
+  EXPECT_EQ(
+      js("try { await window.__nvBridge.invoke('host_error'); return 'ok'; } catch (e) { return e; }"),
+      "Command host_error not found");
 
   GtkWindow* w = app.window("main");
   ASSERT_NE(w, nullptr);

@@ -282,5 +282,43 @@ TEST(Bridge, OutboundMessages) {
             "{\"event\":\"host-status\",\"kind\":\"event\",\"payload\":\"a\xEF\xBF\xBD\"}");
 }
 
+TEST(Bridge, WrittenValuesGoOutAsWritten) {
+  const std::string status = R"({"state":"ready","port":4321,"token":"t"})";
+  EXPECT_EQ(event_message("host-status", JsonText{status}),
+            R"({"event":"host-status","kind":"event","payload":)" + status + "}");
+  EXPECT_EQ(reply_message(5, CommandResult(JsonText{status})),
+            R"({"id":5,"kind":"reply","ok":true,"value":)" + status + "}");
+  // An ordered value keeps its order; a plain one comes out in byte order.
+  nlohmann::ordered_json ordered;
+  ordered["state"] = "failed";
+  ordered["message"] = "a\nb \"c\"";
+  EXPECT_EQ(CommandResult(ordered).text(), R"({"state":"failed","message":"a\nb \"c\""})");
+  EXPECT_EQ(CommandResult(nlohmann::json(ordered)).text(),
+            R"({"message":"a\nb \"c\"","state":"failed"})");
+  EXPECT_EQ(CommandResult(JsonText{status}).value(), nlohmann::json::parse(status));
+  EXPECT_EQ(reply_message(6, CommandResult(Error("bad \"x\""))),
+            R"({"error":"bad \"x\"","id":6,"kind":"reply","ok":false})");
+}
+
+TEST(Bridge, JsonTextIsExactlyOneValue) {
+  const struct {
+    std::string text;
+    bool valid;
+  } rows[] = {
+      {R"({"b":1,"a":2})", true},
+      {"null", true},
+      {R"("shutdown")", true},
+      {" [1, 2] ", true},
+      {"", false},
+      {"{", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":1},{"b":2})", false},
+      {"undefined", false},
+      {"\"a\xff\"", false},
+      {R"({"a":1}])", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(is_json_text(r.text), r.valid) << r.text;
+}
+
 }  // namespace
 }  // namespace nv::webview

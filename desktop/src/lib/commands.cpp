@@ -18,7 +18,10 @@ CommandResult host_info(CommandEnv& env) {
   if (keeper_mode(env.state)) return nlohmann::json(nullptr);
   auto info = host_listen_info(*env.state.sup.host);
   if (!info) return nlohmann::json(nullptr);
-  return nlohmann::json{{"port", info->port}, {"token", info->token}};
+  nlohmann::ordered_json answer;
+  answer["port"] = info->port;
+  answer["token"] = info->token;
+  return answer;
 }
 
 CommandResult host_error(CommandEnv& env) {

@@ -28,10 +28,7 @@ void emit_host_status(const webview::Emitter& emitter, const HostStatus& status)
 
 void emit_ordered(const webview::Emitter& emitter, std::string_view event,
                   const nlohmann::ordered_json& payload) {
-  // The emitter takes the map-ordered value, which sorts object keys; the page then sees them in
-  // byte order. Passing the text through unchanged needs an emitter that takes written JSON.
-  std::string text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  (void)emitter.emit(event, nlohmann::json::parse(text));
+  (void)emitter.emit(event, webview::JsonText{webview::write_json(payload)});
 }
 
 }  // namespace nv

@@ -20,7 +20,8 @@ nlohmann::ordered_json host_status_payload(const HostStatus& status);
 // Emits the payload; a failure to emit is ignored.
 void emit_host_status(const webview::Emitter& emitter, const HostStatus& status);
 
-// Emits an event whose payload keeps its key order.
+// Emits an event whose payload reaches the page with its keys in the order written; a failure to
+// emit is ignored.
 void emit_ordered(const webview::Emitter& emitter, std::string_view event,
                   const nlohmann::ordered_json& payload);
 

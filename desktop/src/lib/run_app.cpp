@@ -115,6 +115,9 @@ void run_app(AppOptions options) {
   webview::App& app = *created.value();
 
   register_app_commands(app, state);
+  // No menu of the program's own is installed; the handler serves any menu item with its id.
+  app.on_menu_event(
+      [](webview::App& a, const std::string& item_id) { on_app_menu_event(a.emitter(), item_id); });
   app.on_close_requested(&on_app_window_event);
   app.on_run_event([state](webview::App& a, const webview::RunEvent& event) {
     return on_run_event(*state, a, event);

@@ -126,6 +126,37 @@ void App::on_close_requested(CloseHandler handler) {
   close_handler_ = std::move(handler);
 }
 
+void App::on_menu_event(MenuHandler handler) {
+  NV_ASSERT_MAIN_THREAD();
+  menu_handler_ = std::move(handler);
+}
+
+Result<void> App::set_window_menu(std::string_view window_label,
+                                  const std::vector<MenuConfig>& menus) {
+  NV_ASSERT_MAIN_THREAD();
+  if (!window_ || !window_->alive() || window_->label() != window_label) {
+    return Error("no window " + std::string(window_label));
+  }
+  if (menus.empty()) {
+    window_->set_menu_bar(nullptr);
+    return ok_result();
+  }
+  window_->set_menu_bar(build_menu_bar(menus, [this](const std::string& id) {
+    // A copy: the handler may replace itself.
+    if (MenuHandler handler = menu_handler_) handler(*this, id);
+  }));
+  return ok_result();
+}
+
+bool App::activate_menu_item_for_test(std::string_view id) {
+  NV_ASSERT_MAIN_THREAD();
+  if (!window_ || !window_->alive()) return false;
+  GtkMenuItem* item = find_menu_item(window_->menu_bar(), id);
+  if (!item) return false;
+  gtk_menu_item_activate(item);
+  return true;
+}
+
 void App::on_run_event(RunEventHandler handler) {
   NV_ASSERT_MAIN_THREAD();
   run_handler_ = std::move(handler);
@@ -221,6 +252,10 @@ void App::handle_message(const std::string& text) {
   } catch (const std::exception& e) {
     log_line(kTagWindow, "command " + call.cmd + " failed: " + e.what());
     result = Error("command " + call.cmd + " failed: " + e.what());
+  }
+  if (result.ok() && !is_json_text(result.text())) {
+    log_line(kTagWindow, "command " + call.cmd + " answered with text that is not JSON");
+    result = Error("command " + call.cmd + " answered with text that is not JSON");
   }
   answer(call.id, result);
 }

@@ -1,7 +1,7 @@
 // The application: one web context with the application scheme, the window "main" showing the
 // embedded front end, the command channel with its permission check, events to the page from any
-// thread, and the run loop with exit requests that may be held back, the final exit with a code
-// and a restart on exit.
+// thread, menus whose items report to one handler, and the run loop with exit requests that may
+// be held back, the final exit with a code and a restart on exit.
 //
 // Threads: create, start, the handlers and everything that touches GTK run on the main thread
 // (the thread that called create; asserted). emitter() handles and request_exit may be used from
@@ -27,6 +27,8 @@
 #include "webview/app_config.h"
 #include "webview/command_args.h"
 #include "webview/gobject_ref.h"
+#include "webview/json_text.h"
+#include "webview/menu.h"
 #include "webview/outbound.h"
 #include "webview/relaunch.h"
 #include "webview/window.h"
@@ -43,8 +45,8 @@ struct CommandCall {
   CommandArgs args;
 };
 
-// The command's JSON value, or the error text the page receives.
-using CommandResult = Result<nlohmann::json>;
+// A handler answers with a CommandResult (json_text.h): a JSON value, JSON text it has written, or
+// the error text the page receives.
 using CommandHandler = std::function<CommandResult(const CommandCall&)>;
 
 struct RunEvent {
@@ -58,6 +60,7 @@ struct RunEvent {
 
 using RunEventHandler = std::function<Decision(App&, const RunEvent&)>;
 using CloseHandler = std::function<Decision(App&, const std::string& window_label)>;
+using MenuHandler = std::function<void(App&, const std::string& item_id)>;
 using SetupHook = std::function<Result<void>(App&)>;
 
 class App {
@@ -76,6 +79,8 @@ class App {
   // A close request of a window (the close button, the window manager); kPrevent keeps it open.
   // Without a handler the window closes, which asks the loop to exit without a code.
   void on_close_requested(CloseHandler handler);
+  // An item of a menu installed by set_window_menu was activated; called with its id.
+  void on_menu_event(MenuHandler handler);
   void on_run_event(RunEventHandler handler);
 
   // Creates the window from the configuration, starts loading the front end and shows it, then
@@ -103,6 +108,10 @@ class App {
   // event unless it was raised already, the relaunch when asked, then the process ends.
   [[noreturn]] void exit_now(int32_t code);
 
+  // Main thread, once the window exists: installs the menus as the window's menu bar, above the
+  // page, replacing an earlier one; no menus removes it.
+  Result<void> set_window_menu(std::string_view window_label, const std::vector<MenuConfig>& menus);
+
   // Main thread. Null for an unknown label or after the window is gone.
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
@@ -116,6 +125,9 @@ class App {
   const std::string& bridge_secret_for_test() const { return secret_; }
   // Loads uri in the top frame even when it is not the application's own content.
   void load_foreign_uri_for_test(const std::string& uri);
+  // Activates the installed menu item with that id as a click on it does; false when there is
+  // none.
+  bool activate_menu_item_for_test(std::string_view id);
 
  private:
   struct Command {
@@ -147,6 +159,7 @@ class App {
   std::shared_ptr<Shared> shared_;
   std::map<std::string, Command, std::less<>> commands_;
   CloseHandler close_handler_;
+  MenuHandler menu_handler_;
   RunEventHandler run_handler_;
   GMainLoop* loop_ = nullptr;
   std::optional<int32_t> exit_code_;  // set when an exit request is let through

@@ -109,10 +109,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string dump(const nlohmann::json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 std::string new_bridge_secret() {
@@ -155,18 +151,22 @@ InboundResult parse_inbound_call(std::string_view text, std::string_view secret)
   return r;
 }
 
-std::string reply_message(uint64_t id, const Result<nlohmann::json>& result) {
-  nlohmann::json m = {{"kind", "reply"}, {"id", id}, {"ok", result.ok()}};
-  if (result.ok()) {
-    m["value"] = result.value();
-  } else {
-    m["error"] = result.message();
-  }
-  return dump(m);
+std::string reply_message(uint64_t id, const CommandResult& result) {
+  // The envelope's keys in byte order, the value spliced in as written.
+  std::string m = R"({)";
+  if (!result.ok()) m += R"("error":)" + write_json(nlohmann::json(result.message())) + ",";
+  m += R"("id":)" + std::to_string(id) + R"(,"kind":"reply","ok":)";
+  if (!result.ok()) return m + "false}";
+  return m + R"(true,"value":)" + result.text() + "}";
 }
 
 std::string event_message(std::string_view event, const nlohmann::json& payload) {
-  return dump({{"kind", "event"}, {"event", event}, {"payload", payload}});
+  return event_message(event, JsonText{write_json(payload)});
+}
+
+std::string event_message(std::string_view event, const JsonText& payload) {
+  return R"({"event":)" + write_json(nlohmann::json(event)) + R"(,"kind":"event","payload":)" +
+         payload.text + "}";
 }
 
 }  // namespace nv::webview

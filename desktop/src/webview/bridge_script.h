@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "webview/command_args.h"
+#include "webview/json_text.h"
 
 namespace nv::webview {
 
@@ -51,8 +52,10 @@ struct InboundResult {
 InboundResult parse_inbound_call(std::string_view text, std::string_view secret);
 
 // Outbound message texts (each one element of a dispatched batch). Strings that are not valid
-// UTF-8 are written with U+FFFD in place of the bad bytes.
-std::string reply_message(uint64_t id, const Result<nlohmann::json>& result);
+// UTF-8 are written with U+FFFD in place of the bad bytes. A value given as text goes in as it is:
+// the caller has checked it with is_json_text.
+std::string reply_message(uint64_t id, const CommandResult& result);
 std::string event_message(std::string_view event, const nlohmann::json& payload);
+std::string event_message(std::string_view event, const JsonText& payload);
 
 }  // namespace nv::webview

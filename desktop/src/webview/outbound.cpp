@@ -61,4 +61,9 @@ bool Emitter::emit(std::string_view event, const nlohmann::json& payload) const 
   return out_->post(event_message(event, payload));
 }
 
+bool Emitter::emit(std::string_view event, const JsonText& payload) const {
+  if (!out_ || !is_json_text(payload.text)) return false;
+  return out_->post(event_message(event, payload));
+}
+
 }  // namespace nv::webview

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "webview/json_text.h"
+
 namespace nv::webview {
 
 class Outbound : public std::enable_shared_from_this<Outbound> {
@@ -48,6 +50,9 @@ class Emitter {
   // Queues the event for every listener of that name in the page. False when the application is
   // gone; a page that is not listening, not loaded or not the application's own drops it.
   bool emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with a payload the program has written (the page sees its keys in that order). False,
+  // and nothing is sent, when the text is not one valid JSON value.
+  bool emit(std::string_view event, const JsonText& payload) const;
 
  private:
   std::shared_ptr<Outbound> out_;

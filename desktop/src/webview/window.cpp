@@ -60,7 +60,9 @@ MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
                                        nullptr));
   GdkRGBA bg = to_gdk(config.background);
   webkit_web_view_set_background_color(view_, &bg);
-  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_));
+  box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(w), box_);
 
   g_signal_connect(w, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(w, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
@@ -87,6 +89,22 @@ void MainWindow::show() {
   gtk_window_present(window_.get());
 }
 
+void MainWindow::set_menu_bar(GtkWidget* bar) {
+  NV_ASSERT_MAIN_THREAD();
+  if (!alive_) {
+    if (bar) {
+      g_object_ref_sink(bar);
+      g_object_unref(bar);
+    }
+    return;
+  }
+  if (menu_bar_) gtk_widget_destroy(menu_bar_);
+  menu_bar_ = bar;
+  if (!bar) return;
+  gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
+  gtk_widget_show_all(bar);
+}
+
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* me = static_cast<MainWindow*>(self);
   if (me->hooks_.close_requested && me->hooks_.close_requested() == Decision::kPrevent) return TRUE;
@@ -96,6 +114,8 @@ gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
 void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* me = static_cast<MainWindow*>(self);
   me->alive_ = false;
+  me->box_ = nullptr;
+  me->menu_bar_ = nullptr;
   if (me->view_) g_signal_handlers_disconnect_by_data(me->view_, me);
   me->view_ = nullptr;
   if (me->hooks_.destroyed) me->hooks_.destroyed();

@@ -1,6 +1,6 @@
-// The application's window: a GTK window holding the web view, set up from the configuration, with
-// the window-level policies of the layer (close requests, which top-level pages may load, no new
-// windows). Main thread only.
+// The application's window: a GTK window holding the web view (below a menu bar when one is
+// installed), set up from the configuration, with the window-level policies of the layer (close
+// requests, which top-level pages may load, no new windows). Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -40,6 +40,11 @@ class MainWindow {
 
   void load(const std::string& uri);
   void show();
+  // Puts bar above the web view, replacing the menu bar there; null removes it. Takes a floating
+  // reference.
+  void set_menu_bar(GtkWidget* bar);
+  // The installed menu bar, or null.
+  GtkWidget* menu_bar() const { return menu_bar_; }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -50,7 +55,9 @@ class MainWindow {
   std::string label_;
   Hooks hooks_;
   GRef<GtkWindow> window_;
-  WebKitWebView* view_ = nullptr;  // owned by window_
+  GtkWidget* box_ = nullptr;       // owned by window_: the menu bar, then the web view
+  GtkWidget* menu_bar_ = nullptr;  // owned by box_
+  WebKitWebView* view_ = nullptr;  // owned by box_
   bool alive_ = true;
 };
 

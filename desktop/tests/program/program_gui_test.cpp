@@ -71,6 +71,24 @@ class WindowProgram : public ::testing::Test {
   ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
   json var = var##_r.value()
 
+// The front end's status once it has left the starting screen: {text, message}, the message when
+// it shows one. A call that the page's loading cuts short is made again.
+Result<json> front_end_status(ProgramProcess& p) {
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (;;) {
+    auto r = p.js(R"(
+      for (;;) {
+        const text = document.getElementById("host-status-text")?.textContent ?? "";
+        if (text !== "" && !text.startsWith("Starting")) {
+          return {text, message: document.getElementById("host-status-message")?.textContent ?? null};
+        }
+        await new Promise((f) => setTimeout(f, 20));
+      })",
+                  40s);
+    if (r || std::chrono::steady_clock::now() > deadline) return r;
+  }
+}
+
 TEST_F(WindowProgram, DirectModeRunsTheInstalledHostThroughNode22AndQuitEndsBoth) {
   auto p = start(options({"--resources", resources_}));
   ASSERT_TRUE(p.wait_for_page({"host-status"}));
@@ -199,6 +217,29 @@ TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
   }
 }
 
+// The host is usually ready before the page listens to "host-status": the page learns the address
+// from host_info all the same.
+TEST_F(WindowProgram, TheFrontEndShowsTheHostReadyWithItsPort) {
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  ASSERT_OK_VALUE(info, p.js("return await window.__nvBridge.invoke('host_info');"));
+  ASSERT_TRUE(info["port"].is_number_unsigned()) << info;
+  EXPECT_EQ(status, (json{{"text", "Agent host ready on port " + info["port"].dump()},
+                          {"message", nullptr}}));
+  ASSERT_OK_VALUE(shown, p.js("return document.body.innerText.trim();"));
+  EXPECT_EQ(shown, "Agent host ready on port " + info["port"].dump());
+}
+
+TEST_F(WindowProgram, TheFrontEndShowsAStartFailureWithTheHostsLastOutput) {
+  auto p = start(options({"--front-end", "--no-resources", "--fast"},
+                         {{"QV_HOST_CMD", host_cmd()},
+                          {"STANDIN_EXIT_CODE", "3"},
+                          {"STANDIN_STDOUT_AT_EXIT", "last words \"quoted\""}}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  EXPECT_EQ(status, (json{{"text", "Could not start the agent host"},
+                          {"message", "agent-host exited (code Some(3))\nlast words \"quoted\""}}));
+}
+
 TEST_F(WindowProgram, AKilledHostIsRestartedAndReadyAgain) {
   auto p = start(options({"--resources", resources_, "--fast"}));
   ASSERT_TRUE(p.wait_for_page({"host-status"}));
@@ -207,23 +248,27 @@ TEST_F(WindowProgram, AKilledHostIsRestartedAndReadyAgain) {
   ASSERT_TRUE(host) << host.message();
   ASSERT_EQ(::kill(*host, SIGKILL), 0);
 
-  // The first ready that follows the restart (an earlier one may still arrive before it).
+  // The first ready that follows the restart (an earlier one may still arrive before it), as
+  // the page received it: the text of each payload, "state" first.
   ASSERT_OK_VALUE(after, p.js(R"(
     for (;;) {
       const seen = window.received.filter((e) => e.event === "host-status").map((e) => e.payload);
       const i = seen.findIndex((p) => p.state === "restarting");
       const ready = i >= 0 ? seen.slice(i + 1).find((p) => p.state === "ready") : undefined;
-      if (ready) return [seen[i], ready];
+      if (ready) return [JSON.stringify(seen[i]), JSON.stringify(ready)];
       await new Promise((f) => setTimeout(f, 20));
     })",
                               40s));
-  EXPECT_EQ(after[0], (json{{"attempt", 1}, {"state", "restarting"}}));
-  json ready = json::array({after[1]});
-  EXPECT_TRUE(ready[0]["port"].is_number_unsigned());
-  EXPECT_TRUE(ready[0]["token"].is_string());
+  EXPECT_EQ(after[0], json(R"({"state":"restarting","attempt":1})"));
   ASSERT_OK_VALUE(again, p.poll_until_set("host_info"));
-  EXPECT_EQ(again["port"], ready[0]["port"]);
-  EXPECT_EQ(again["token"], ready[0]["token"]);
+  ASSERT_TRUE(again["port"].is_number_unsigned()) << again;
+  ASSERT_TRUE(again["token"].is_string()) << again;
+  std::string address = "\"port\":" + again["port"].dump() + ",\"token\":" + again["token"].dump();
+  EXPECT_EQ(after[1], json("{\"state\":\"ready\"," + address + "}"));
+  // The command's answer as the page received it: "port", then "token".
+  ASSERT_OK_VALUE(text,
+                  p.js("return JSON.stringify(await window.__nvBridge.invoke('host_info'));"));
+  EXPECT_EQ(text, json("{" + address + "}"));
   EXPECT_TRUE(wait_gone(*host));
   auto next = wait_host_child(p.pid());
   ASSERT_TRUE(next) << next.message();
@@ -262,6 +307,13 @@ TEST_F(WindowProgram, AHostThatKeepsFailingEndsFailedWithItsLastOutputAndCanBeSt
   EXPECT_EQ(states, (std::vector<std::string>{"starting", "restarting", "restarting", "restarting",
                                               "restarting", "restarting", "failed"}));
   EXPECT_EQ(second.back(), (json{{"message", expected}, {"state", "failed"}}));
+  ASSERT_OK_VALUE(failed_text, p.js(R"(
+    const seen = window.received.filter((e) => e.event === "host-status").map((e) => e.payload);
+    return JSON.stringify(seen[seen.length - 1]);)"));
+  EXPECT_EQ(
+      failed_text,
+      json(
+          R"({"state":"failed","message":"agent-host exited (code Some(3))\nlast words \"quoted\""})"));
   ASSERT_OK_VALUE(error, p.call("host_error"));
   EXPECT_EQ(error["value"], expected);
 }

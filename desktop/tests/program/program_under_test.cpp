@@ -9,7 +9,8 @@
 // Driver lines on standard input, answered on standard output with lines "@nv <json>":
 //   {"id":N,"js":"<body of an async function>"}  -> {"id":N,"ok":true,"value":V} or "error"
 //   {"id":N,"close":true}        a close request on the window "main"
-//   {"id":N,"menu":"<item id>"}  the menu event handler
+//   {"id":N,"menu":"<item id>"}  a menu bar with that item in the window, then the item activated
+//                                as a click on it does
 //   {"id":N,"exit_request":true} an exit request without a code
 //   {"id":N,"mode":true}         -> the host mode number
 // The end of standard input is an approved quit, so a test that dies takes the program with it.
@@ -25,7 +26,6 @@
 #include "base/process.h"
 #include "context/app_context.h"
 #include "gui_harness.h"
-#include "lib/quit_flow.h"
 #include "lib/run_app.h"
 
 namespace nv {
@@ -88,7 +88,12 @@ void handle_line(Driver& d, const std::string& line) {
   if (in.contains("close")) {
     if (GtkWindow* w = d.app->window(kMainWindow)) gtk_window_close(w);
   } else if (in.contains("menu")) {
-    on_app_menu_event(d.app->emitter(), in["menu"].get<std::string>());
+    std::string item = in["menu"].get<std::string>();
+    auto installed = d.app->set_window_menu(kMainWindow, {{"Test", {{item, "Test item"}}}});
+    if (!installed || !d.app->activate_menu_item_for_test(item)) {
+      reply({{"id", id}, {"ok", false}, {"error", "the menu item could not be activated"}});
+      return;
+    }
   } else if (in.contains("exit_request")) {
     d.app->request_exit(std::nullopt);
   } else if (in.contains("mode")) {

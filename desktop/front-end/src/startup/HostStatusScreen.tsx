@@ -1,31 +1,38 @@
 import { useEffect, useState } from "react";
-import { listen } from "../desktop/bridge";
-import { describeHostStatus, startingView, type HostStatusView } from "./hostStatus";
+import { listen, type Unlisten } from "../desktop/bridge";
+import { describeHostStatus, describeStartup, startupView, type HostStatusView } from "./hostStatus";
+import { defaultHostWaitTimings, waitForHost, type HostWaitTimings } from "./waitForHost";
 
-// Shows the latest host status the window program reported.
-export function HostStatusScreen() {
-  const [view, setView] = useState<HostStatusView>(startingView);
+// Waits for the agent host, then shows every later status the window program reports.
+export function HostStatusScreen({ timings = defaultHostWaitTimings }: { timings?: HostWaitTimings }) {
+  const [view, setView] = useState<HostStatusView>(startupView);
   useEffect(() => {
-    let unlisten: (() => void) | undefined;
-    let gone = false;
-    listen("host-status", (e) => {
-      const next = describeHostStatus(e.payload);
-      if (next) setView(next);
-    }).then(
-      (u) => {
-        if (gone) u();
-        else unlisten = u;
-      },
-      (e) => console.error("[norvanta] cannot listen to host-status:", e),
-    );
+    const abort = new AbortController();
+    let unlisten: Unlisten | undefined;
+    waitForHost(timings, abort.signal).then((outcome) => {
+      if (abort.signal.aborted) return;
+      setView(describeStartup(outcome));
+      // Registered in the same turn as the outcome: no later event can slip between the two.
+      listen("host-status", (e) => {
+        const next = describeHostStatus(e.payload);
+        if (next) setView(next);
+      }).then(
+        (u) => {
+          if (abort.signal.aborted) u();
+          else unlisten = u;
+        },
+        (e) => console.error("[norvanta] cannot listen to host-status:", e),
+      );
+    });
     return () => {
-      gone = true;
+      abort.abort();
       unlisten?.();
     };
-  }, []);
+  }, [timings]);
   return (
     <main className="host-status" data-state={view.state}>
       <p id="host-status-text">{view.text}</p>
+      {view.state === "starting" && view.hint && <p id="host-status-hint">{view.hint}</p>}
       {view.state === "failed" && <pre id="host-status-message">{view.message}</pre>}
     </main>
   );

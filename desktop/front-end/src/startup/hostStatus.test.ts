@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { describeHostStatus } from "./hostStatus";
+import { describeHostStatus, describeStartup } from "./hostStatus";
 
 describe("describeHostStatus", () => {
   const rows: [string, unknown, ReturnType<typeof describeHostStatus>][] = [
@@ -28,5 +28,20 @@ describe("describeHostStatus", () => {
   ];
   it.each(rows)("%s", (_name, payload, expected) => {
     expect(describeHostStatus(payload)).toEqual(expected);
+  });
+});
+
+describe("describeStartup", () => {
+  it("shows the port when ready and the failure's own text otherwise", () => {
+    expect(describeStartup({ ok: true, port: 4321, token: "t" })).toEqual({
+      state: "ready",
+      port: 4321,
+      text: "Agent host ready on port 4321",
+    });
+    expect(describeStartup({ ok: false, message: "agent-host did not become ready in time" })).toEqual({
+      state: "failed",
+      message: "agent-host did not become ready in time",
+      text: "Could not start the agent host",
+    });
   });
 });

@@ -96,10 +96,17 @@ afterAll(async () => {
   if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-async function openPage(localTheme?: unknown): Promise<Page> {
+// The page with the bridge's test double; answers maps commands to the values they answer from the
+// start (before the page's first script runs).
+async function openPage(localTheme?: unknown, answers?: Record<string, unknown>): Promise<Page> {
   const context = await browser.newContext();
   const page = await context.newPage();
   await page.addInitScript({ content: fakeBridge });
+  if (answers) {
+    await page.addInitScript((a) => {
+      for (const [cmd, value] of Object.entries(a)) globalThis.__nvFake!.handle(cmd, () => value);
+    }, answers);
+  }
   if (localTheme !== undefined) {
     await page.addInitScript((theme) => localStorage.setItem("qv-theme", JSON.stringify(theme)), localTheme);
   }
@@ -113,6 +120,9 @@ describe("front end in Chromium", () => {
     const page = await openPage();
     await page.goto(base + "/");
     await expect.poll(() => statusText(page).textContent()).toBe("Starting the agent host…");
+    expect(await page.locator("#host-status-hint").textContent()).toBe(
+      "On first run, your system may ask for folder access.",
+    );
     await expect.poll(() => page.evaluate(() => globalThis.__nvFake!.listenerCount("host-status"))).toBe(1);
 
     await page.evaluate(() => globalThis.__nvFake!.emit("host-status", { state: "ready", port: 4321, token: "t" }));
@@ -125,6 +135,25 @@ describe("front end in Chromium", () => {
     await page.evaluate(() => globalThis.__nvFake!.emit("host-status", { state: "failed", message: "node: not found" }));
     await expect.poll(() => statusText(page).textContent()).toBe("The agent host stopped");
     expect(await page.locator("#host-status-message").textContent()).toBe("node: not found");
+    await page.context().close();
+  });
+
+  it("asks the window for the host when the ready event came before the page listened", async () => {
+    const page = await openPage(undefined, { host_info: { port: 4321, token: "t" }, host_error: null });
+    await page.goto(base + "/");
+    await expect.poll(() => statusText(page).textContent()).toBe("Agent host ready on port 4321");
+    // Later statuses still reach the screen.
+    await expect.poll(() => page.evaluate(() => globalThis.__nvFake!.listenerCount("host-status"))).toBe(1);
+    await page.evaluate(() => globalThis.__nvFake!.emit("host-status", { state: "failed", message: "gone" }));
+    await expect.poll(() => statusText(page).textContent()).toBe("The agent host stopped");
+    await page.context().close();
+  });
+
+  it("shows the start failure that host_error reports", async () => {
+    const page = await openPage(undefined, { host_info: null, host_error: 'node exited\n"3"' });
+    await page.goto(base + "/");
+    await expect.poll(() => statusText(page).textContent()).toBe("Could not start the agent host");
+    expect(await page.locator("#host-status-message").textContent()).toBe('node exited\n"3"');
     await page.context().close();
   });
 
