@@ -15,6 +15,9 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${NV_PRESET:-debug}"
 build="${NV_BUILD_DIR:-$here/build/$preset}"
 
+# Installs whatever is missing (quick when everything is there).
+bash "$here/scripts/setup.sh"
+
 if [ ! -f "$build/build.ninja" ]; then
   if [ -n "${NV_BUILD_DIR:-}" ]; then
     echo "run-window.sh: $build is not a configured build folder" >&2
