@@ -29,6 +29,33 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
   }
 }
 
+TEST(Utf8, StepDecodesOneSequenceOrMeasuresTheIllFormedPart) {
+  struct Case {
+    std::string in;
+    size_t length;
+    bool valid;
+    uint32_t code_point;
+  };
+  const Case cases[] = {
+      {"a\xC3\xA9", 1, true, 'a'},
+      {"\xC3\xA9x", 2, true, 0xE9},
+      {"\xE2\x82\xAC", 3, true, 0x20AC},
+      {"\xF0\x9F\x98\x80", 4, true, 0x1F600},
+      {"\xF0\x9F\x98" "b", 3, false, 0},  // truncated: the three bytes are one unit
+      {"\xE0\x80", 1, false, 0},            // E0 needs A0..BF next
+      {"\xED\xA0\x80", 1, false, 0},        // a surrogate
+      {"\xC3", 1, false, 0},
+      {"\x80", 1, false, 0},
+      {std::string("\0", 1), 1, true, 0},
+  };
+  for (const auto& c : cases) {
+    const Utf8Step step = utf8_step(c.in);
+    EXPECT_EQ(step.length, c.length) << c.in;
+    EXPECT_EQ(step.valid, c.valid) << c.in;
+    EXPECT_EQ(step.code_point, c.code_point) << c.in;
+  }
+}
+
 TEST(Utf8, TrimRemovesUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_unicode_space(" \t\r\n v22 \n"), "v22");
   EXPECT_EQ(trim_unicode_space("\xC2\xA0x\xE3\x80\x80"), "x");  // U+00A0 and U+3000

@@ -3,67 +3,12 @@
 #include <charconv>
 #include <exception>
 
+#include "base/utf8.h"
+
 namespace nv {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the UTF-8 sequence starting at `i`. Sets `valid` false for an ill-formed one, whose
-// length is then that of its maximal subpart (at least 1), the unit replaced by one U+FFFD.
-size_t utf8_sequence(std::string_view s, size_t i, bool& valid) {
-  auto byte = [&](size_t k) -> int {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : -1;
-  };
-  auto in = [](int b, int lo, int hi) { return b >= lo && b <= hi; };
-  const int b0 = byte(0);
-  valid = true;
-  if (b0 < 0x80) return 1;
-  int lo = 0x80, hi = 0xBF, need = 0;
-  if (in(b0, 0xC2, 0xDF)) {
-    need = 1;
-  } else if (b0 == 0xE0) {
-    need = 2, lo = 0xA0;
-  } else if (in(b0, 0xE1, 0xEC) || in(b0, 0xEE, 0xEF)) {
-    need = 2;
-  } else if (b0 == 0xED) {
-    need = 2, hi = 0x9F;
-  } else if (b0 == 0xF0) {
-    need = 3, lo = 0x90;
-  } else if (in(b0, 0xF1, 0xF3)) {
-    need = 3;
-  } else if (b0 == 0xF4) {
-    need = 3, hi = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  if (!in(byte(1), lo, hi)) {
-    valid = false;
-    return 1;
-  }
-  for (int k = 2; k <= need; ++k) {
-    if (!in(byte(k), 0x80, 0xBF)) {
-      valid = false;
-      return static_cast<size_t>(k);
-    }
-  }
-  return static_cast<size_t>(need) + 1;
-}
-
-// Decodes a well-formed sequence of `len` bytes at `p`.
-uint32_t decode_utf8(const char* p, size_t len) {
-  auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(p[k])); };
-  switch (len) {
-    case 1:
-      return b(0);
-    case 2:
-      return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -181,14 +126,14 @@ std::string debug_quote(std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
-    bool valid = true;
-    const size_t len = utf8_sequence(text, i, valid);
-    if (!valid) {
+    const Utf8Step step = utf8_step(text.substr(i));
+    const size_t len = step.length;
+    if (!step.valid) {
       out.append(kReplacement);
       i += len;
       continue;
     }
-    const uint32_t cp = decode_utf8(text.data() + i, len);
+    const uint32_t cp = step.code_point;
     switch (cp) {
       case '"':
         out += "\\\"";

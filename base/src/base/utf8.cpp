@@ -62,6 +62,13 @@ bool is_white_space(uint32_t cp) {
 
 }  // namespace
 
+Utf8Step utf8_step(std::string_view bytes) {
+  size_t bad = 0;
+  size_t n = sequence_at(bytes, &bad);
+  if (n == 0) return {bad, false, 0};
+  return {n, true, decode(bytes, n)};
+}
+
 bool utf8_valid(std::string_view bytes) {
   size_t bad = 0;
   while (!bytes.empty()) {

@@ -2,11 +2,25 @@
 // Pure; any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nv {
+
+// One step of decoding: the sequence at the start of the bytes.
+struct Utf8Step {
+  // Well formed: the sequence's length and code point. Ill formed: the length of its maximal
+  // ill-formed subpart (>= 1), the unit that one U+FFFD replaces, and no code point.
+  size_t length = 0;
+  bool valid = false;
+  uint32_t code_point = 0;
+};
+
+// `bytes` must not be empty.
+Utf8Step utf8_step(std::string_view bytes);
 
 bool utf8_valid(std::string_view bytes);
 
