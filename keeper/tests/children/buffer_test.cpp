@@ -116,7 +116,8 @@ TEST(ChildrenByteQueue, ConsumingNeverMovesTheRestAndGivesMemoryBack) {
   for (int i = 0; i < 8 * 1024; ++i) stream += std::string(1023, static_cast<char>('a' + i % 26)) + "\n";
   q.append(stream);
   EXPECT_EQ(q.size(), stream.size());
-  EXPECT_LE(q.memory(), stream.size() + 2 * ByteQueue::kChunk);
+  // Slack: a partly used chunk at each end.
+  EXPECT_LE(q.memory(), stream.size() + 2 * ByteQueue::kLargeChunk);
   iovec first{};
   ASSERT_EQ(q.gather(100000, 1, &first, 1), 1u);
   size_t consumed = 0;
@@ -128,23 +129,28 @@ TEST(ChildrenByteQueue, ConsumingNeverMovesTheRestAndGivesMemoryBack) {
     EXPECT_EQ(now.iov_base, first.iov_base) << "after consuming " << consumed;
   }
   EXPECT_EQ(q.to_string(), stream.substr(consumed));
-  q.consume(q.size() - 500000);
-  EXPECT_EQ(q.to_string(), stream.substr(stream.size() - 500000));
-  EXPECT_LE(q.memory(), 500000 + ByteQueue::kChunk);
+  q.consume(q.size() - 3000000);
+  EXPECT_EQ(q.to_string(), stream.substr(stream.size() - 3000000));
+  EXPECT_LE(q.memory(), 3000000 + 2 * ByteQueue::kLargeChunk);
   q.consume(q.size() - 10);
-  EXPECT_LE(q.memory(), 10 + ByteQueue::kChunk);
+  EXPECT_LE(q.memory(), 10 + ByteQueue::kLargeChunk);
   q.consume(10);
   EXPECT_EQ(q.memory(), 0u);
   EXPECT_TRUE(q.empty());
-  // A small queue stays small.
+  // A small queue stays small, and one that stays under 1 MiB keeps its chunks small too.
   ByteQueue small;
   small.append("{\"ok\":true}\n");
   EXPECT_LE(small.memory(), 1024u);
+  ByteQueue medium;
+  medium.append(stream.substr(0, 1000000));
+  EXPECT_LE(medium.memory(), 1000000 + ByteQueue::kChunk);
+  medium.consume(999990);
+  EXPECT_LE(medium.memory(), ByteQueue::kChunk);
 }
 
 // Reads land in the queue in place, in at most two runs, whatever was there before.
 TEST(ChildrenByteQueue, PreparedRoomTakesReadsInPlace) {
-  for (size_t before : {0u, 1u, 4000u, 65535u, 65536u, 200000u}) {
+  for (size_t before : {0u, 1u, 4000u, 65535u, 65536u, 200000u, 1100000u}) {
     ByteQueue q;
     std::string expected(before, 'p');
     q.append(expected);
@@ -173,32 +179,35 @@ TEST(ChildrenByteQueue, PreparedRoomTakesReadsInPlace) {
 }
 
 TEST(ChildrenByteQueue, FindsAcrossChunks) {
-  ByteQueue q;
   std::string stream(3 * 65536 + 17, 'x');
   for (size_t at : {0u, 65535u, 65536u, 131071u, 140000u, 3u * 65536u + 16u}) stream[at] = '\n';
-  // Appended in odd pieces, with a consumed head, so runs start at odd places.
-  q.append("0123456789");
-  for (size_t i = 0; i < stream.size(); i += 5000) q.append(std::string_view(stream).substr(i, 5000));
-  q.consume(10);
-  struct Row {
-    size_t from;
-    size_t to;
-  } rows[] = {{0, stream.size()}, {1, 65536}, {65536, 65537}, {65537, 140000}, {70000, 70001},
-              {140001, stream.size()}, {5, 5}, {131071, 131072}, {0, 1}};
-  for (const Row& row : rows) {
-    size_t first = stream.substr(row.from, row.to - row.from).find('\n');
-    size_t last = stream.substr(row.from, row.to - row.from).rfind('\n');
-    EXPECT_EQ(q.find('\n', row.from, row.to), first == std::string::npos ? ByteQueue::npos : row.from + first)
-        << row.from << ".." << row.to;
-    EXPECT_EQ(q.rfind('\n', row.from, row.to), last == std::string::npos ? ByteQueue::npos : row.from + last)
-        << row.from << ".." << row.to;
+  // After a consumed head, in small chunks, and in the large chunks of a queue past 1 MiB.
+  for (size_t prefix : {10u, 1100000u}) {
+    SCOPED_TRACE(prefix);
+    ByteQueue q;
+    q.append(std::string(prefix, '-'));
+    for (size_t i = 0; i < stream.size(); i += 5000) q.append(std::string_view(stream).substr(i, 5000));
+    q.consume(prefix);
+    struct Row {
+      size_t from;
+      size_t to;
+    } rows[] = {{0, stream.size()}, {1, 65536}, {65536, 65537}, {65537, 140000}, {70000, 70001},
+                {140001, stream.size()}, {5, 5}, {131071, 131072}, {0, 1}};
+    for (const Row& row : rows) {
+      size_t first = stream.substr(row.from, row.to - row.from).find('\n');
+      size_t last = stream.substr(row.from, row.to - row.from).rfind('\n');
+      EXPECT_EQ(q.find('\n', row.from, row.to), first == std::string::npos ? ByteQueue::npos : row.from + first)
+          << row.from << ".." << row.to;
+      EXPECT_EQ(q.rfind('\n', row.from, row.to), last == std::string::npos ? ByteQueue::npos : row.from + last)
+          << row.from << ".." << row.to;
+    }
+    std::string spare;
+    EXPECT_EQ(q.peek(65530, 20, spare), stream.substr(65530, 20));
+    EXPECT_EQ(q.peek(3, 20, spare), stream.substr(3, 20));
+    ByteQueue moved;
+    moved.append_from(q, 65000, 70000);
+    EXPECT_EQ(moved.to_string(), stream.substr(65000, 70000));
   }
-  std::string spare;
-  EXPECT_EQ(q.peek(65530, 20, spare), stream.substr(65530, 20));
-  EXPECT_EQ(q.peek(3, 20, spare), stream.substr(3, 20));
-  ByteQueue moved;
-  moved.append_from(q, 65000, 70000);
-  EXPECT_EQ(moved.to_string(), stream.substr(65000, 70000));
 }
 
 // Random appends, partial deliveries, attaches, lost readers and departures: offsets stay

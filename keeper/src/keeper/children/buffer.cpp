@@ -1,23 +1,40 @@
 #include "keeper/children/buffer.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace nv::children {
 
 namespace {
 
-// Whole chunks freed on this thread, kept for the next ones it needs. Bounded, so a burst of
-// output that drained leaves at most this much behind.
+// Chunks freed on this thread, kept for the next ones it needs: a stream that runs through a
+// buffer steadily takes and gives back chunks at the same pace, and reuses them instead of
+// mapping fresh pages each time. Bounded (1 MiB of 64 KiB chunks, two 1 MiB chunks), so a burst
+// that drained leaves at most this much behind.
 constexpr size_t kPoolChunks = 16;
+constexpr size_t kPoolLargeChunks = 2;
 
 thread_local bool pool_gone = false;
 
 struct ChunkPool {
-  std::vector<std::unique_ptr<char[]>> free;
-  ~ChunkPool() { pool_gone = true; }
+  std::vector<char*> free;
+  std::vector<char*> large;
+  // Reserved up front: giving a chunk back never allocates.
+  ChunkPool() {
+    free.reserve(kPoolChunks);
+    large.reserve(kPoolLargeChunks);
+  }
+  ~ChunkPool() {
+    pool_gone = true;
+    for (char* c : free) delete[] c;
+    for (char* c : large) ::munmap(c, ByteQueue::kLargeChunk);
+  }
 };
 
 thread_local ChunkPool pool;
@@ -31,13 +48,40 @@ char* scratch() {
   return scratch_chunk.get();
 }
 
-std::unique_ptr<char[]> take_whole_chunk() {
-  if (!pool_gone && !pool.free.empty()) {
-    std::unique_ptr<char[]> c = std::move(pool.free.back());
-    pool.free.pop_back();
+char* allocate_chunk(size_t cap) {
+  std::vector<char*>* spares = nullptr;
+  if (!pool_gone) {
+    if (cap == ByteQueue::kChunk) spares = &pool.free;
+    if (cap == ByteQueue::kLargeChunk) spares = &pool.large;
+  }
+  if (spares != nullptr && !spares->empty()) {
+    char* c = spares->back();
+    spares->pop_back();
     return c;
   }
-  return std::make_unique_for_overwrite<char[]>(ByteQueue::kChunk);
+  if (cap == ByteQueue::kLargeChunk) {
+    // A mapping of its own, so that giving it back returns the memory to the system whatever
+    // else the allocator holds around it.
+    void* p = ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  return new char[cap];
+}
+
+void free_chunk(char* data, size_t cap) {
+  if (data == nullptr) return;
+  if (cap == ByteQueue::kLargeChunk) {
+    if (!pool_gone && pool.large.size() < kPoolLargeChunks) {
+      pool.large.push_back(data);
+    } else {
+      ::munmap(data, cap);
+    }
+  } else if (cap == ByteQueue::kChunk && !pool_gone && pool.free.size() < kPoolChunks) {
+    pool.free.push_back(data);
+  } else {
+    delete[] data;
+  }
 }
 
 }  // namespace
@@ -68,19 +112,16 @@ ByteQueue::~ByteQueue() { release_all(); }
 ByteQueue::Chunk ByteQueue::new_chunk(size_t want) {
   size_t cap = std::min(kChunk, std::max(grow_, std::bit_ceil(std::max<size_t>(want, 1))));
   grow_ = std::min(kChunk, cap * 2);
+  if (cap == kChunk && size_ >= kLargeFrom) cap = kLargeChunk;
   Chunk c;
+  c.data = allocate_chunk(cap);
   c.cap = cap;
-  c.data = cap == kChunk ? take_whole_chunk() : std::make_unique_for_overwrite<char[]>(cap);
   return c;
 }
 
 void ByteQueue::release(Chunk& c) {
-  if (c.data && c.cap == kChunk && !pool_gone && pool.free.size() < kPoolChunks) {
-    pool.free.push_back(std::move(c.data));
-  }
-  c.data.reset();
-  c.cap = 0;
-  c.used = 0;
+  free_chunk(c.data, c.cap);
+  c = Chunk{};
 }
 
 void ByteQueue::release_all() {
@@ -95,7 +136,7 @@ void ByteQueue::append(std::string_view bytes) {
     if (chunks_.empty() || chunks_.back().used == chunks_.back().cap) chunks_.push_back(new_chunk(bytes.size()));
     Chunk& last = chunks_.back();
     size_t n = std::min(bytes.size(), last.cap - last.used);
-    std::memcpy(last.data.get() + last.used, bytes.data(), n);
+    std::memcpy(last.data + last.used, bytes.data(), n);
     last.used += n;
     size_ += n;
     bytes.remove_prefix(n);
@@ -138,7 +179,7 @@ size_t ByteQueue::prepare(size_t want, iovec room[2]) {
   if (!chunks_.empty()) {
     Chunk& last = chunks_.back();
     tail = std::min(want, last.cap - last.used);
-    if (tail > 0) room[count++] = iovec{last.data.get() + last.used, tail};
+    if (tail > 0) room[count++] = iovec{last.data + last.used, tail};
   }
   size_t rest = want - tail;
   pending_scratch_ = false;
@@ -146,7 +187,7 @@ size_t ByteQueue::prepare(size_t want, iovec room[2]) {
     if (grow_ == kChunk) {
       // A busy queue: the read goes straight into its next chunk.
       pending_ = new_chunk(kChunk);
-      room[count++] = iovec{pending_.data.get(), rest};
+      room[count++] = iovec{pending_.data, rest};
     } else {
       pending_scratch_ = true;
       room[count++] = iovec{scratch(), rest};
@@ -169,10 +210,13 @@ void ByteQueue::commit(size_t n) {
     append({scratch(), rest});
     return;
   }
-  if (rest > 0) {
+  if (pending_.data == nullptr) return;
+  if (rest > 0 || !chunks_.empty()) {
+    // An untouched new chunk stays as room for the next read (a queue holding nothing holds no
+    // memory, though).
     pending_.used = rest;
     size_ += rest;
-    chunks_.push_back(std::move(pending_));
+    chunks_.push_back(pending_);
     pending_ = Chunk{};
   } else {
     release(pending_);
@@ -196,7 +240,7 @@ size_t ByteQueue::gather(size_t from, size_t len, iovec* out, size_t max) const 
   while (len > 0 && count < max) {
     const Chunk& c = chunks_[k];
     size_t n = std::min(len, c.used - pos);
-    out[count++] = iovec{c.data.get() + pos, n};
+    out[count++] = iovec{c.data + pos, n};
     len -= n;
     ++k;
     pos = 0;
@@ -211,7 +255,7 @@ size_t ByteQueue::find(char ch, size_t from, size_t to) const {
   while (index < to) {
     const Chunk& c = chunks_[k];
     size_t n = std::min(to - index, c.used - pos);
-    const char* p = c.data.get() + pos;
+    const char* p = c.data + pos;
     if (const void* hit = std::memchr(p, ch, n)) return index + static_cast<size_t>(static_cast<const char*>(hit) - p);
     index += n;
     ++k;
@@ -232,7 +276,7 @@ size_t ByteQueue::rfind(char ch, size_t from, size_t to) const {
     int64_t lo = std::max(floor, static_cast<int64_t>(from) - chunk_start);
     size_t first = static_cast<size_t>(lo);
     if (first < hi) {
-      const char* p = c.data.get();
+      const char* p = c.data;
       if (const void* hit = ::memrchr(p + first, ch, hi - first)) {
         return static_cast<size_t>(chunk_start + (static_cast<const char*>(hit) - p));
       }
@@ -248,7 +292,7 @@ std::string_view ByteQueue::peek(size_t from, size_t len, std::string& spare) co
   if (len == 0) return {};
   auto [k, pos] = locate(from);
   const Chunk& c = chunks_[k];
-  if (pos + len <= c.used) return {c.data.get() + pos, len};
+  if (pos + len <= c.used) return {c.data + pos, len};
   spare = copy(from, len);
   return spare;
 }

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -16,17 +15,22 @@
 
 namespace nv::children {
 
-// A queue of bytes kept in chunks of at most 64 KiB, consumed from the front.
+// A queue of bytes kept in chunks, consumed from the front.
 //
 // Consumed bytes never move the rest: a chunk is given back as soon as its last byte is
 // consumed, so a queue that once held megabytes and now holds little holds little memory (at
-// most one partly used chunk beyond its bytes), without copying what remains. Freed 64 KiB chunks
-// are kept for reuse in a small per-thread pool (1 MiB at most), so a busy stream does not go
-// back and forth to the allocator. Readers fill the queue in place (prepare/commit) and writers
-// send from it in place (gather), so a byte that passes through is copied only by the kernel.
+// most one partly used chunk at each end beyond its bytes), without copying what remains.
+// Chunks grow from 1 KiB to 64 KiB as a queue is used. Once a queue holds 1 MiB or more, further
+// chunks are 1 MiB mappings of their own, returned to the system the moment they are consumed,
+// whatever else the allocator holds. Freed whole chunks are kept for reuse in a small per-thread
+// pool (at most 3 MiB), so a busy stream does not go back and forth to the system.
+// Readers fill the queue in place (prepare/commit) and writers send from it in place (gather), so
+// a byte that passes through is copied only by the kernel.
 class ByteQueue {
  public:
   static constexpr size_t kChunk = 65536;
+  static constexpr size_t kLargeChunk = 1048576;
+  static constexpr size_t kLargeFrom = 1048576;  // held bytes from which chunks are large
   static constexpr size_t npos = static_cast<size_t>(-1);
 
   ByteQueue() = default;
@@ -69,7 +73,7 @@ class ByteQueue {
 
  private:
   struct Chunk {
-    std::unique_ptr<char[]> data;
+    char* data = nullptr;  // owned; freed by release()
     size_t cap = 0;
     size_t used = 0;  // bytes written, from the chunk's start (the first chunk's first head_ are consumed)
   };
