@@ -28,11 +28,13 @@ class Error {
   int os_code_;
 };
 
-template <typename T>
+// A value or an error. The error is an `Error` unless a module needs a richer error value that
+// its callers inspect (it must then offer `message()`); the shape stays the same.
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -45,30 +47,43 @@ class [[nodiscard]] Result {
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
-  const std::string& message() const { return error().message(); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
+  // A reference for `Error`; whatever E's message() gives otherwise.
+  decltype(auto) message() const { return error().message(); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
+namespace detail {
+// What error() of a successful Result<void> holds: an empty message.
+template <typename E>
+E empty_error() {
+  return E{};
+}
 template <>
-class [[nodiscard]] Result<void> {
+inline Error empty_error<Error>() {
+  return Error("");
+}
+}  // namespace detail
+
+template <typename E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : err_(std::move(error)), failed_(true) {}
+  Result(E error) : err_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   void value() const {}
 
-  const Error& error() const& { return err_; }
-  Error&& error() && { return std::move(err_); }
-  const std::string& message() const { return err_.message(); }
+  const E& error() const& { return err_; }
+  E&& error() && { return std::move(err_); }
+  decltype(auto) message() const { return error().message(); }
 
  private:
-  Error err_{""};
+  E err_ = detail::empty_error<E>();
   bool failed_ = false;
 };
 

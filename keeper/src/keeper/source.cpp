@@ -18,7 +18,6 @@
 #include "base/syscall.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
-#include "keeper/build_text.h"
 #include "keeper/host_copies.h"
 #include "keeper/version.h"
 

@@ -7,7 +7,6 @@
 #include "base/json_write.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "keeper/build_text.h"
 
 namespace nv {
 namespace {
@@ -98,7 +97,7 @@ std::string VersionError::message() const {
   return text;
 }
 
-VersionResult<Version> parse_version(std::string_view text) {
+Result<Version, VersionError> parse_version(std::string_view text) {
   auto refuse = [&] { return VersionError::not_a_version(std::string(text)); };
   std::string_view core = text;
   std::optional<std::string_view> pre;
@@ -140,7 +139,7 @@ std::strong_ordering compare_versions(const Version& a, const Version& b) {
   return a.pre.size() <=> b.pre.size();
 }
 
-VersionResult<std::optional<std::string>> read_version_file(const std::string& path) {
+Result<std::optional<std::string>, VersionError> read_version_file(const std::string& path) {
   auto bytes = read_file(path);
   if (!bytes.ok()) {
     if (bytes.error().os_code() == ENOENT) return std::optional<std::string>();
@@ -155,17 +154,17 @@ VersionResult<std::optional<std::string>> read_version_file(const std::string& p
   return std::optional<std::string>(std::move(trimmed));
 }
 
-VersionResult<std::monostate> check_not_older(std::string_view candidate,
-                                              const std::optional<std::string>& recorded) {
+Result<void, VersionError> check_not_older(std::string_view candidate,
+                                           const std::optional<std::string>& recorded) {
   auto cand = parse_version(candidate);
   if (!cand.ok()) return cand.error();
-  if (!recorded) return std::monostate{};
+  if (!recorded) return {};
   auto rec = parse_version(*recorded);
   if (!rec.ok()) return rec.error();
   if (compare_versions(cand.value(), rec.value()) < 0) {
     return VersionError::older_than_started(std::string(candidate), *recorded);
   }
-  return std::monostate{};
+  return {};
 }
 
 }  // namespace nv

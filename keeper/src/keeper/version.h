@@ -25,7 +25,7 @@ struct Version {
 };
 
 // The version failures, shaped as the content verification error kinds of the same names so
-// that a verification error can carry them unchanged.
+// that a verification error can carry them unchanged; the error value of the results below.
 struct VersionError {
   enum class Kind { NotAVersion, OlderThanStarted, Io };
   Kind kind = Kind::NotAVersion;
@@ -46,40 +46,18 @@ struct VersionError {
   Error to_error() const { return Error(message(), os_code); }
 };
 
-// A value or a VersionError; the same shape as Result.
-template <typename T>
-class [[nodiscard]] VersionResult {
- public:
-  VersionResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  VersionResult(VersionError error) : v_(std::in_place_index<1>, std::move(error)) {}
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  T& operator*() & { return std::get<0>(v_); }
-  const T& operator*() const& { return std::get<0>(v_); }
-  const VersionError& error() const& { return std::get<1>(v_); }
-  std::string message() const { return error().message(); }
-
- private:
-  std::variant<T, VersionError> v_;
-};
-
 // Parses the text exactly as given (nothing trimmed); NotAVersion carries the whole input.
-VersionResult<Version> parse_version(std::string_view text);
+Result<Version, VersionError> parse_version(std::string_view text);
 
 // Semantic-versioning precedence.
 std::strong_ordering compare_versions(const Version& a, const Version& b);
 
 // Nothing when the file does not exist; else its trimmed text when that is a version.
-VersionResult<std::optional<std::string>> read_version_file(const std::string& path);
+Result<std::optional<std::string>, VersionError> read_version_file(const std::string& path);
 
 // Fails with OlderThanStarted when the candidate is lower than the recorded version; either text
 // that does not parse fails with NotAVersion.
-VersionResult<std::monostate> check_not_older(std::string_view candidate,
-                                              const std::optional<std::string>& recorded);
+Result<void, VersionError> check_not_older(std::string_view candidate,
+                                           const std::optional<std::string>& recorded);
 
 }  // namespace nv
