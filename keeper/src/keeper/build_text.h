@@ -1,4 +1,4 @@
-// Unsigned decimal numbers from the environment, as the build machinery reads its settings.
+// Unsigned decimal numbers from the environment, as the keeper reads its settings.
 // Pure; any thread.
 #pragma once
 

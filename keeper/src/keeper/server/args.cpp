@@ -9,14 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <filesystem>
 
-#include "base/utf8.h"
-#include "keeper/source.h"
 #include "base/json_write.h"
+#include "base/utf8.h"
+#include "keeper/build_text.h"
+#include "keeper/source.h"
 
 extern char** environ;
 
@@ -109,16 +109,6 @@ void apply_host_source_override(KeeperArgs& args) {
   if (auto value = nonblank_env("QV_KEEPER_HOST_SOURCE")) args.host_source = *value;
 }
 
-std::optional<uint64_t> parse_u64_text(std::string_view text) {
-  text = trim_unicode_space(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::string data_folder_for(bool dev) {
   if (auto dir = nonblank_env("QV_DATA_DIR")) return *dir;
   std::string_view name = dev ? ".norvanta-dev" : ".norvanta";
@@ -149,9 +139,7 @@ std::optional<std::pair<std::string, std::string>> move_legacy_data_folder(
 }
 
 uint64_t idle_limit_secs() {
-  const char* value = ::getenv("QV_KEEPER_IDLE_SECS");
-  if (value == nullptr) return 1800;
-  return parse_u64_text(value).value_or(1800);
+  return build_text::parse_u64_value(::getenv("QV_KEEPER_IDLE_SECS")).value_or(1800);
 }
 
 std::string keeper_program_path(const std::string& folder) {

@@ -37,9 +37,6 @@ void apply_host_source_override(KeeperArgs& args);
 // value is returned untrimmed.
 std::optional<std::string> nonblank_env(const char* name);
 
-// A decimal u64 with an optional leading "+", after trimming white space; nothing otherwise.
-std::optional<uint64_t> parse_u64_text(std::string_view text);
-
 // QV_DATA_DIR, else $HOME/.norvanta (".norvanta-dev" when dev), else the relative folder.
 std::string data_folder_for(bool dev);
 // data_folder_for with dev true only when QV_DEV is exactly "1".

@@ -11,15 +11,15 @@
 
 #include "base/io.h"
 #include "base/json_read.h"
+#include "base/json_write.h"
 #include "base/os_error.h"
 #include "host_proc/mod.h"
+#include "keeper/build_text.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/stop_idle.h"
-#include "base/utf8.h"
-#include "base/json_write.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/wire.h"
@@ -122,10 +122,8 @@ void write_reply_line(int fd, const nlohmann::json& value) {
 }
 
 uint64_t relaunch_grace_secs(std::optional<uint64_t> requested) {
-  uint64_t fallback = 60;
-  if (const char* env = ::getenv("QV_KEEPER_RELAUNCH_SECS")) {
-    if (utf8_valid(env)) fallback = parse_u64_text(env).value_or(60);
-  }
+  uint64_t fallback =
+      build_text::parse_u64_value(::getenv("QV_KEEPER_RELAUNCH_SECS")).value_or(60);
   uint64_t grace = requested.value_or(fallback);
   if (grace == 0) grace = 1;
   if (grace > 300) grace = 300;
