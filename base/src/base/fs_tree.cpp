@@ -13,49 +13,43 @@
 #include "base/unique_fd.h"
 
 namespace nv {
-namespace {
 
-// An open directory stream that closes with its owner.
-class DirStream {
- public:
-  // Takes fd.
-  explicit DirStream(UniqueFd fd) {
-    int raw = fd.release();
-    dir_ = ::fdopendir(raw);
-    if (dir_ == nullptr) ::close(raw);
+DirStream::DirStream(UniqueFd fd) {
+  int raw = fd.release();
+  dir_ = ::fdopendir(raw);
+  if (dir_ == nullptr) {
+    int err = errno;
+    ::close(raw);
+    errno = err;
   }
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  bool valid() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
+}
 
-  // The next entry other than "." and "..", nullptr at the end; *err holds a read error.
-  const dirent* next(int* err) {
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir_);
-      if (e == nullptr) {
-        *err = errno;
-        return nullptr;
-      }
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      return e;
+DirStream::~DirStream() {
+  if (dir_ != nullptr) ::closedir(dir_);
+}
+
+const dirent* DirStream::next(int* err) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir_);
+    if (e == nullptr) {
+      *err = errno;
+      return nullptr;
     }
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    return e;
   }
+}
 
- private:
-  DIR* dir_ = nullptr;
-};
-
-Result<UniqueFd> open_dir_at(int parent, const char* name) {
-  int fd = retry_eintr(
-      [&] { return ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+Result<UniqueFd> open_dir_at(int parent, const char* name, FollowLink follow) {
+  const int flags =
+      O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == FollowLink::kYes ? 0 : O_NOFOLLOW);
+  int fd = retry_eintr([&] { return ::openat(parent, name, flags); });
   if (fd < 0) return last_os_error();
   return UniqueFd(fd);
 }
+
+namespace {
 
 // chmod of one folder entry without following a link in its place.
 Result<void> chmod_folder_at(int parent, const char* name) {

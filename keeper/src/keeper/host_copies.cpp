@@ -1,11 +1,11 @@
 #include "keeper/host_copies.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <set>
 #include <thread>
 
@@ -49,14 +49,13 @@ Result<void> make_folders(const std::filesystem::path& dir) {
 // The names in a folder (not "." and ".."); nothing when it cannot be listed. A read error ends
 // the listing with what was read so far.
 std::optional<std::vector<std::string>> list_names(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::nullopt;
+  auto fd = open_dir_at(AT_FDCWD, dir.c_str(), FollowLink::kYes);
+  if (!fd.ok()) return std::nullopt;
+  DirStream stream(std::move(fd).value());
+  if (!stream.valid()) return std::nullopt;
   std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
+  int err = 0;
+  while (const dirent* e = stream.next(&err)) names.emplace_back(e->d_name);
   return names;
 }
 

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
+#include "base/fs_tree.h"
 #include "base/io.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
@@ -72,46 +72,6 @@ std::optional<std::string> canonical(const std::string& path) {
 
 // ---- copy_tree ----
 
-class DirReader {
- public:
-  // Takes fd.
-  explicit DirReader(UniqueFd fd) {
-    int raw = fd.release();
-    dir_ = ::fdopendir(raw);
-    if (dir_ == nullptr) ::close(raw);
-  }
-  ~DirReader() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DirReader(const DirReader&) = delete;
-  DirReader& operator=(const DirReader&) = delete;
-  bool valid() const { return dir_ != nullptr; }
-  int fd() const { return ::dirfd(dir_); }
-
-  // The next name other than "." and ".."; nothing at the end (*err then holds a read error).
-  const char* next(int* err) {
-    for (;;) {
-      errno = 0;
-      const dirent* e = ::readdir(dir_);
-      if (e == nullptr) {
-        *err = errno;
-        return nullptr;
-      }
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) return e->d_name;
-    }
-  }
-
- private:
-  DIR* dir_ = nullptr;
-};
-
-Result<UniqueFd> open_dir_at(int parent, const char* name, bool follow) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  int fd = retry_eintr([&] { return ::openat(parent, name, flags); });
-  if (fd < 0) return last_os_error();
-  return UniqueFd(fd);
-}
-
 Result<void> copy_bytes(int from, int to) {
   bool use_range = true;
   char buf[1 << 16];
@@ -153,18 +113,19 @@ Result<void> copy_file_at(int src_dir, int dst_dir, const char* name, const std:
 
 // Takes src.
 Result<void> copy_contents(UniqueFd src, int dst_dir, const std::string& shown) {
-  DirReader dir(std::move(src));
+  DirStream dir(std::move(src));
   if (!dir.valid()) return last_os_error();
   const int src_dir = dir.fd();
   int err = 0;
-  while (const char* name = dir.next(&err)) {
+  while (const dirent* entry = dir.next(&err)) {
+    const char* name = entry->d_name;
     std::string entry_shown = shown + "/" + name;
     struct stat st {};
     if (::fstatat(src_dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_os_error();
     if (S_ISDIR(st.st_mode)) {
       if (::mkdirat(dst_dir, name, 0700) != 0) return last_os_error();
-      auto from = NV_TRY(open_dir_at(src_dir, name, false));
-      auto to = NV_TRY(open_dir_at(dst_dir, name, false));
+      auto from = NV_TRY(open_dir_at(src_dir, name));
+      auto to = NV_TRY(open_dir_at(dst_dir, name));
       NV_TRY(copy_contents(std::move(from), to.get(), entry_shown));
     } else if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -297,8 +258,8 @@ std::string bundle_root(const std::string& path) {
 
 Result<void> copy_tree(const std::string& source, const std::string& dest) {
   if (::mkdir(dest.c_str(), 0700) != 0) return last_os_error();
-  auto from = NV_TRY(open_dir_at(AT_FDCWD, source.c_str(), true));
-  auto to = NV_TRY(open_dir_at(AT_FDCWD, dest.c_str(), false));
+  auto from = NV_TRY(open_dir_at(AT_FDCWD, source.c_str(), FollowLink::kYes));
+  auto to = NV_TRY(open_dir_at(AT_FDCWD, dest.c_str()));
   return copy_contents(std::move(from), to.get(), utf8_lossy(source));
 }
 

@@ -1,8 +1,13 @@
 #include "base/fs_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
 
@@ -55,6 +60,30 @@ TEST_F(TreeRemoval, MakeTreeWritableSetsFoldersOnly) {
   EXPECT_EQ(testing::mode_of(path("t")), 0700u);
   EXPECT_EQ(testing::mode_of(path("t/sub")), 0700u);
   EXPECT_EQ(testing::mode_of(path("t/sub/f")), 0444u);
+}
+
+TEST_F(TreeRemoval, FoldersOpenRelativeToTheirParentAndListWithoutDots) {
+  mkdirs("t/sub");
+  write("t/f", "f");
+  ASSERT_EQ(::symlink(path("t").c_str(), path("link").c_str()), 0);
+
+  auto refused = open_dir_at(AT_FDCWD, path("link").c_str());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().os_code() == ENOTDIR || refused.error().os_code() == ELOOP)
+      << refused.message();
+  auto followed = open_dir_at(AT_FDCWD, path("link").c_str(), FollowLink::kYes);
+  ASSERT_TRUE(followed.ok()) << followed.message();
+
+  DirStream dir(std::move(followed).value());
+  ASSERT_TRUE(dir.valid());
+  auto sub = open_dir_at(dir.fd(), "sub");
+  ASSERT_TRUE(sub.ok()) << sub.message();
+  std::vector<std::string> names;
+  int err = -1;
+  while (const dirent* e = dir.next(&err)) names.emplace_back(e->d_name);
+  EXPECT_EQ(err, 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"f", "sub"}));
 }
 
 }  // namespace
