@@ -84,12 +84,24 @@ Result<UniqueFd> connect_unix(const std::string& path) {
   return fd;
 }
 
-Result<void> set_socket_timeouts(int fd, unsigned seconds) {
+namespace {
+
+Result<void> set_timeout(int fd, int option, unsigned seconds) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(seconds);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return last_os_error();
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return last_os_error();
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return last_os_error();
   return {};
+}
+
+}  // namespace
+
+Result<void> set_socket_timeouts(int fd, unsigned seconds) {
+  NV_TRY(set_timeout(fd, SO_RCVTIMEO, seconds));
+  return set_timeout(fd, SO_SNDTIMEO, seconds);
+}
+
+Result<void> set_receive_timeout(int fd, unsigned seconds) {
+  return set_timeout(fd, SO_RCVTIMEO, seconds);
 }
 
 Result<void> write_json_line(int fd, const nlohmann::json& value) {

@@ -66,6 +66,9 @@ Result<UniqueFd> connect_unix(const std::string& path);
 // Sets the receive time-out, then the send time-out; fails with the system error.
 Result<void> set_socket_timeouts(int fd, unsigned seconds);
 
+// Sets the receive time-out alone; 0 is no limit.
+Result<void> set_receive_timeout(int fd, unsigned seconds);
+
 // Compact JSON (object keys in byte order) followed by "\n", all of it sent; a vanished peer is
 // an error, never a signal.
 Result<void> write_json_line(int fd, const nlohmann::json& value);

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,12 +27,6 @@ namespace nv {
 namespace {
 
 constexpr uint64_t kWindowProtocol = 1;
-
-void set_timeout(int fd, int option, unsigned seconds) {
-  struct timeval tv {};
-  tv.tv_sec = seconds;
-  ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
 
 std::optional<uint64_t> unsigned_field(const nlohmann::json& request, const char* key) {
   if (!request.is_object()) return std::nullopt;
@@ -206,7 +199,7 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
     shared->unlock();
 
     state->in_flight.fetch_sub(1);
-    set_timeout(conn.get(), SO_RCVTIMEO, 0);
+    (void)set_receive_timeout(conn.get(), 0);
     hold_window_connection(state, id, std::move(reader));
   }
   conn.reset();
@@ -228,8 +221,7 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
     finish();
     return;
   }
-  set_timeout(conn.get(), SO_RCVTIMEO, state->timing.request_timeout_secs);
-  set_timeout(conn.get(), SO_SNDTIMEO, state->timing.request_timeout_secs);
+  (void)set_socket_timeouts(conn.get(), state->timing.request_timeout_secs);
   auto dup = conn.duplicate(3);
   if (!dup) {
     conn.reset();

@@ -4,15 +4,15 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/io.h"
 #include "base/os_error.h"
 #include "base/syscall.h"
+#include "keeper/wire.h"
 
 namespace nv {
 
@@ -49,30 +49,17 @@ Result<LockOutcome> try_lock_exclusive(int fd) {
 void write_pid_to_lock(int fd) {
   if (retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0) return;
   if (::lseek(fd, 0, SEEK_SET) < 0) return;
-  std::string text = std::to_string(::getpid()) + "\n";
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)write_all_fd(fd, std::to_string(::getpid()) + "\n");
 }
 
 Result<UniqueFd> listen_unix_socket(const std::string& path) {
   ::unlink(path.c_str());
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return os_error(ENAMETOOLONG);
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  const UnixAddress addr = NV_TRY(unix_address(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return last_os_error();
   // The umask is process-wide: this runs while the main thread is the only thread.
   mode_t old = ::umask(077);
-  int rc = ::bind(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr);
+  int rc = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr.addr), addr.len);
   int err = errno;
   if (rc == 0) {
     rc = ::listen(fd.get(), 128);
