@@ -193,29 +193,31 @@ TEST(ControlRequests, PoisonedStateTakesTheStatedPaths) {
   EXPECT_EQ(f.state->in_flight.load(), 0u);
 }
 
+// One line from a blocking socket, byte by byte so that nothing past it is taken.
+std::string recv_line(int fd) {
+  std::string line;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
 TEST(ControlWindows, AttachEventsDetachAndTheLastWindowStops) {
   Fixture f;
   auto [t1, w1] = f.connect();
   ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
-  auto read_line = [](int fd) {
-    std::string line;
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
-    return line;
-  };
-  std::string reply = read_line(w1.get());
+  std::string reply = recv_line(w1.get());
   EXPECT_EQ(reply.rfind("{\"keeperSameBuild\":null,\"ok\":true,\"relaunched\":false,"
                         "\"sameBuild\":null,\"view\":{\"attached\":1,", 0),
             0u)
       << reply;
-  std::string event = read_line(w1.get());
+  std::string event = recv_line(w1.get());
   EXPECT_EQ(event.rfind("{\"event\":\"status\",\"view\":{\"attached\":1,", 0), 0u) << event;
 
   auto [t2, w2] = f.connect();
   ASSERT_TRUE(write_all_fd(w2.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
-  read_line(w2.get());
-  read_line(w2.get());
-  EXPECT_EQ(read_line(w1.get()).rfind("{\"event\":\"status\",\"view\":{\"attached\":2,", 0), 0u);
+  recv_line(w2.get());
+  recv_line(w2.get());
+  EXPECT_EQ(recv_line(w1.get()).rfind("{\"event\":\"status\",\"view\":{\"attached\":2,", 0), 0u);
   // Attached windows are not requests in flight: the count drops right after registration.
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (f.state->in_flight.load() != 0 && std::chrono::steady_clock::now() < deadline) {
@@ -226,7 +228,7 @@ TEST(ControlWindows, AttachEventsDetachAndTheLastWindowStops) {
   // Whatever a window sends, also bytes that are not UTF-8, ends it as if it had closed.
   ASSERT_TRUE(write_all_fd(w2.get(), "\xff\xfe\n").ok());
   t2.join();
-  EXPECT_EQ(read_line(w1.get()).rfind("{\"event\":\"status\",\"view\":{\"attached\":1,", 0), 0u);
+  EXPECT_EQ(recv_line(w1.get()).rfind("{\"event\":\"status\",\"view\":{\"attached\":1,", 0), 0u);
   EXPECT_EQ(f.exits.load(), 0);
 
   w1.reset();
@@ -242,13 +244,6 @@ TEST(ControlWindows, AttachEventsDetachAndTheLastWindowStops) {
   EXPECT_EQ(f.exits.load(), 1);
 }
 
-std::string read_line_for_test(int fd) {
-  std::string line;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
   Fixture f;
   f.state->timing.request_timeout_secs = 1;
@@ -256,7 +251,7 @@ TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
   ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
   // The window stops reading; the socket's buffer fills, the 1 s send time-out of the keeper
   // runs out, and the keeper drops the window's event descriptor and shuts its sending side.
-  ASSERT_EQ(read_line_for_test(w1.get()).rfind("{\"keeperSameBuild\"", 0), 0u);
+  ASSERT_EQ(recv_line(w1.get()).rfind("{\"keeperSameBuild\"", 0), 0u);
   int small = 4096;
   {
     auto shared = f.state->shared.lock();

@@ -175,33 +175,6 @@ Result<nlohmann::json> KeeperRun::wait_ready_view(std::chrono::milliseconds time
   }
 }
 
-namespace {
-
-// Reads from fd into buf until a line is complete; fails on the deadline or the end.
-Result<std::string> read_line(int fd, std::string& buf, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    size_t nl = buf.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return Error("timed out waiting for a line");
-    struct pollfd pfd {fd, POLLIN, 0};
-    int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
-    if (r <= 0) continue;
-    char chunk[65536];
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) return Error("connection closed");
-    buf.append(chunk, static_cast<size_t>(n));
-  }
-}
-
-}  // namespace
-
 Result<Window> Window::attach(const std::string& sock, nlohmann::json extra) {
   auto fd = connect_unix(sock);
   if (!fd) return fd.error();
@@ -210,7 +183,8 @@ Result<Window> Window::attach(const std::string& sock, nlohmann::json extra) {
   nlohmann::json req = {{"op", "attach"}, {"protocol", 1}};
   for (auto& [k, v] : extra.items()) req[k] = v;
   NV_TRY(write_all_fd(w.fd_.get(), req.dump() + "\n"));
-  auto line = read_line(w.fd_.get(), w.buf_, 10s);
+  w.lines_ = LineReader(NV_TRY(w.fd_.duplicate()));
+  auto line = w.lines_.read_line(10s);
   if (!line) return line.error();
   w.reply_ = nlohmann::json::parse(*line, nullptr, false);
   if (!w.reply_.is_object() || w.reply_["ok"] != true) return Error("attach refused: " + *line);
@@ -218,7 +192,7 @@ Result<Window> Window::attach(const std::string& sock, nlohmann::json extra) {
 }
 
 Result<nlohmann::json> Window::next_event(std::chrono::milliseconds timeout) {
-  auto line = read_line(fd_.get(), buf_, timeout);
+  auto line = lines_.read_line(timeout);
   if (!line) return line.error();
   auto json = nlohmann::json::parse(*line, nullptr, false);
   if (json.is_discarded()) return Error("not JSON: " + *line);

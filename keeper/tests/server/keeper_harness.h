@@ -16,6 +16,7 @@
 
 #include "base/result.h"
 #include "base/unique_fd.h"
+#include "support/standin_process.h"
 
 namespace nv::test {
 
@@ -107,12 +108,15 @@ class Window {
   }
   // Whether the keeper ends the connection within the timeout.
   bool wait_closed(std::chrono::milliseconds timeout);
-  void close() { fd_.reset(); }
+  void close() {
+    lines_ = LineReader();
+    fd_.reset();
+  }
   int fd() const { return fd_.get(); }
 
  private:
   UniqueFd fd_;
-  std::string buf_;
+  LineReader lines_;  // on a duplicate of fd_
   nlohmann::json reply_;
 };
 
