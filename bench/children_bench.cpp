@@ -44,8 +44,17 @@ struct Timed {
   double secs = 0;     // first byte to the end of the stream
   double bytes = 0;    // received in that time (after the first read)
   double total = 0;    // received in all
+  double reader_cpu = 0;  // the reading thread's CPU time over secs
   double mb_s() const { return mb_per_s(bytes, secs); }
+  // How busy the reader was: near 1, the reader itself is what limits the stream.
+  double reader_busy() const { return secs > 0 ? reader_cpu / secs : 0; }
 };
+
+double own_thread_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Reads fd to its end in 64 KiB reads, timing from the first byte.
 Timed drain(int fd, size_t already) {
@@ -53,8 +62,12 @@ Timed drain(int fd, size_t already) {
   Timed t;
   t.total = static_cast<double>(already);
   Steady::time_point start{};
+  double cpu_start = 0;
   bool started = already > 0;
-  if (started) start = Steady::now();
+  if (started) {
+    start = Steady::now();
+    cpu_start = own_thread_cpu();
+  }
   for (;;) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
@@ -63,12 +76,14 @@ Timed drain(int fd, size_t already) {
     if (!started) {
       started = true;
       start = Steady::now();
+      cpu_start = own_thread_cpu();
       continue;
     }
     t.bytes += static_cast<double>(n);
   }
   if (started) {
     t.secs = seconds_since(start);
+    t.reader_cpu = own_thread_cpu() - cpu_start;
     if (already > 0) t.bytes = t.total - static_cast<double>(already);
   }
   return t;
@@ -166,8 +181,10 @@ void throughput(ServiceRun& run, Client& c, const char* title, const char* direc
     double ratio = direct.mb_s() > 0 ? through.mb_s() / direct.mb_s() : 0;
     ratios.push_back(ratio);
     cpu_ms_per_gb = cpu * 1e3 / (through.total / 1e9);
-    std::printf("  round %d: %-10s %6.0f MB/s   service %6.0f MB/s (%.0f bytes)   ratio %.2f   service CPU %4.0f ms/GB\n",
-                i + 1, direct_name, direct.mb_s(), through.mb_s(), through.total, ratio, cpu_ms_per_gb);
+    std::printf("  round %d: %-7s %5.0f MB/s (reader busy %3.0f%%)   service %5.0f MB/s (reader busy %3.0f%%, %.0f bytes)"
+                "   ratio %.2f   service CPU %4.0f ms/GB\n",
+                i + 1, direct_name, direct.mb_s(), 100 * direct.reader_busy(), through.mb_s(),
+                100 * through.reader_busy(), through.total, ratio, cpu_ms_per_gb);
     std::fflush(stdout);
   }
   std::printf("  service / %s, median of %d rounds: %.2f\n", direct_name, rounds, median(ratios));
