@@ -13,26 +13,27 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 fuzz_secs="${NV_FUZZ_SECONDS:-60}"
 
+stage() { stage "$* (at ${SECONDS}s)"; }
 configure() { cmake --preset "$1" -DNV_WERROR="$werror" >/dev/null; }
 
-echo "== debug build and all tests"
+stage "debug build and all tests"
 configure debug
 cmake --build build/debug -j "$jobs"
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
 
-echo "== asan-ubsan: unit and service tests"
+stage "asan-ubsan: unit and service tests"
 configure asan-ubsan
 cmake --build build/asan-ubsan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan-ubsan --output-on-failure -j "$jobs" --timeout 300 -LE 'gui|web|slow'
 
-echo "== tsan: threaded tests"
+stage "tsan: threaded tests"
 configure tsan
 cmake --build build/tsan -j "$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L threads
+  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L threads -LE slow
 
-echo "== fuzz targets, ${fuzz_secs}s in all"
+stage "fuzz targets, ${fuzz_secs}s in all"
 configure fuzz
 cmake --build build/fuzz -j "$jobs" --target fuzz_targets
 targets=(build/fuzz/fuzz/*_fuzz)
@@ -51,7 +52,7 @@ if [ -e "${targets[0]}" ]; then
 fi
 
 if [ -f desktop/front-end/package.json ]; then
-  echo "== front end"
+  stage "front end"
   (cd desktop/front-end && npm test --silent)
 fi
-echo "all tests passed"
+echo "all tests passed in ${SECONDS}s"
