@@ -13,7 +13,7 @@ werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 fuzz_secs="${NV_FUZZ_SECONDS:-60}"
 
-stage() { stage "$* (at ${SECONDS}s)"; }
+stage() { echo "== $* (at ${SECONDS}s)"; }
 configure() { cmake --preset "$1" -DNV_WERROR="$werror" >/dev/null; }
 
 stage "debug build and all tests"
