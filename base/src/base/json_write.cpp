@@ -1,5 +1,6 @@
 #include "base/json_write.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -110,6 +111,84 @@ void JsonTextObject::raw_field(std::string_view k, std::string_view json_text) {
 
 void JsonTextObject::finish() {
   out_.push_back('}');
+}
+
+void JsonSortedText::begin(std::string_view key) {
+  fields_.push_back(Field{key, text_.size(), text_.size()});
+}
+
+void JsonSortedText::string_field(std::string_view key, std::string_view value) {
+  begin(key);
+  if (utf8_valid(value)) {
+    append_json_string(text_, value);
+  } else {
+    append_json_string(text_, utf8_lossy(value));
+  }
+  end();
+}
+
+void JsonSortedText::unsigned_field(std::string_view key, uint64_t value) {
+  begin(key);
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  text_.append(buf, r.ptr);
+  end();
+}
+
+void JsonSortedText::signed_field(std::string_view key, int64_t value) {
+  begin(key);
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  text_.append(buf, r.ptr);
+  end();
+}
+
+void JsonSortedText::bool_field(std::string_view key, bool value) {
+  begin(key);
+  text_ += value ? "true" : "false";
+  end();
+}
+
+void JsonSortedText::null_field(std::string_view key) {
+  begin(key);
+  text_ += "null";
+  end();
+}
+
+void JsonSortedText::string_list_field(std::string_view key,
+                                       const std::vector<std::string>& values) {
+  begin(key);
+  text_.push_back('[');
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) text_.push_back(',');
+    if (utf8_valid(values[i])) {
+      append_json_string(text_, values[i]);
+    } else {
+      append_json_string(text_, utf8_lossy(values[i]));
+    }
+  }
+  text_.push_back(']');
+  end();
+}
+
+void JsonSortedText::raw_field(std::string_view key, std::string_view json_text) {
+  begin(key);
+  text_ += json_text;
+  end();
+}
+
+void JsonSortedText::finish(std::string& out) {
+  // Most writers add their fields in order already; the sort then only confirms it.
+  std::stable_sort(fields_.begin(), fields_.end(),
+                   [](const Field& a, const Field& b) { return a.key < b.key; });
+  out.push_back('{');
+  for (size_t i = 0; i < fields_.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, fields_[i].key);
+    out.push_back(':');
+    out.append(text_, fields_[i].begin, fields_[i].end - fields_[i].begin);
+  }
+  out.push_back('}');
 }
 
 Result<std::string> json_to_text(const Json& value, int indent) {

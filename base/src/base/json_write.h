@@ -1,6 +1,7 @@
 // JSON text writing shared by every module: the one string escaping of every printed JSON string,
-// the compact text writer for records whose field order is fixed, printing of parsed or built
-// values (exceptions turned into errors), and the quoted debug form of texts inside messages.
+// the compact text writers for records whose field order is fixed and for objects printed in key
+// order (with a Json-object twin taking the same calls), printing of parsed or built values
+// (exceptions turned into errors), and the quoted debug form of texts inside messages.
 // Pure functions; any thread.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -42,6 +44,78 @@ class JsonTextObject {
 
   std::string& out_;
   bool first_ = true;
+};
+
+// Writes one object straight to text with its keys in byte order, the order in which printing a
+// Json object gives them, whatever order the fields are added in; the same text as building the
+// object and printing it with ill-formed UTF-8 replaced, without building it. Each key once.
+// Keys must outlive the writer (they are the writers' literals).
+class JsonSortedText {
+ public:
+  JsonSortedText() = default;
+  JsonSortedText(const JsonSortedText&) = delete;
+  JsonSortedText& operator=(const JsonSortedText&) = delete;
+
+  // Ill-formed UTF-8 in the value is replaced by U+FFFD (as utf8_lossy).
+  void string_field(std::string_view key, std::string_view value);
+  void unsigned_field(std::string_view key, uint64_t value);
+  void signed_field(std::string_view key, int64_t value);
+  void bool_field(std::string_view key, bool value);
+  void null_field(std::string_view key);
+  void string_list_field(std::string_view key, const std::vector<std::string>& values);
+  // `json_text` must already be valid JSON text.
+  void raw_field(std::string_view key, std::string_view json_text);
+  // An object value whose fields `write` adds to the writer it is given.
+  template <typename F>
+  void object_field(std::string_view key, F&& write) {
+    JsonSortedText inner;
+    write(inner);
+    begin(key);
+    inner.finish(text_);
+    end();
+  }
+  // Appends the object to out; once, last.
+  void finish(std::string& out);
+
+ private:
+  struct Field {
+    std::string_view key;
+    size_t begin = 0;  // the field's value in text_
+    size_t end = 0;
+  };
+  void begin(std::string_view key);
+  void end() { fields_.back().end = text_.size(); }
+
+  std::string text_;
+  std::vector<Field> fields_;
+};
+
+// Adds fields to a Json object with the same calls as JsonSortedText, so that one list of a
+// record's fields serves both forms.
+class JsonValueObject {
+ public:
+  // `object` must be an object or null.
+  explicit JsonValueObject(Json& object) : object_(object) {}
+
+  void string_field(std::string_view key, std::string_view value) { at(key) = value; }
+  void unsigned_field(std::string_view key, uint64_t value) { at(key) = value; }
+  void signed_field(std::string_view key, int64_t value) { at(key) = value; }
+  void bool_field(std::string_view key, bool value) { at(key) = value; }
+  void null_field(std::string_view key) { at(key) = nullptr; }
+  void string_list_field(std::string_view key, const std::vector<std::string>& values) {
+    at(key) = values;
+  }
+  template <typename F>
+  void object_field(std::string_view key, F&& write) {
+    Json inner = Json::object();
+    JsonValueObject fields(inner);
+    write(fields);
+    at(key) = std::move(inner);
+  }
+
+ private:
+  Json& at(std::string_view key) { return object_[std::string(key)]; }
+  Json& object_;
 };
 
 // Prints a value: compact (indent < 0, no whitespace) or indented by `indent` blanks per level

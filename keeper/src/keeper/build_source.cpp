@@ -13,25 +13,14 @@ BuildSource default_build_source() {
 
 Json build_source_to_value(const BuildSource& source) {
   Json object = Json::object();
-  object["commit"] = source.commit;
-  if (source.built_at) object["builtAt"] = *source.built_at;
-  if (source.version) object["version"] = *source.version;
-  if (source.protocol_version) object["protocolVersion"] = *source.protocol_version;
-  if (source.bundle_path) object["bundlePath"] = *source.bundle_path;
-  if (source.host_dir) object["hostDir"] = *source.host_dir;
-  if (source.copy_dir) object["copyDir"] = *source.copy_dir;
+  JsonValueObject fields(object);
+  build_source_fields(source, fields);
   return object;
 }
 
 void build_source_json(const BuildSource& source, std::string& out) {
   JsonTextObject text(out);
-  text.string_field("commit", source.commit);
-  if (source.built_at) text.string_field("builtAt", *source.built_at);
-  if (source.version) text.string_field("version", *source.version);
-  if (source.protocol_version) text.unsigned_field("protocolVersion", *source.protocol_version);
-  if (source.bundle_path) text.string_field("bundlePath", *source.bundle_path);
-  if (source.host_dir) text.string_field("hostDir", *source.host_dir);
-  if (source.copy_dir) text.string_field("copyDir", *source.copy_dir);
+  build_source_fields(source, text);
   text.finish();
 }
 

@@ -1,6 +1,7 @@
-// `BuildSource`, the identity of one host build and where its pieces lie, with its JSON value
-// writer, its compact text writer, its reader, and the path-to-JSON rule every record field that
-// holds a filesystem path goes through. Plain values; any thread.
+// `BuildSource`, the identity of one host build and where its pieces lie, with its one list of
+// fields for the JSON value writer and the compact text writers, its reader, and the
+// path-to-JSON rule every record field that holds a filesystem path goes through. Plain values;
+// any thread.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "base/json_read.h"
+#include "base/json_write.h"
 #include "base/result.h"
 
 namespace nv {
@@ -27,6 +29,19 @@ struct BuildSource {
 
 // The source of a development run: commit "dev", nothing else.
 BuildSource default_build_source();
+
+// The fields of a source for any of the object writers (JsonValueObject, JsonSortedText,
+// JsonTextObject): "commit" and each optional field that is present, in declaration order.
+template <typename Out>
+void build_source_fields(const BuildSource& source, Out& out) {
+  out.string_field("commit", source.commit);
+  if (source.built_at) out.string_field("builtAt", *source.built_at);
+  if (source.version) out.string_field("version", *source.version);
+  if (source.protocol_version) out.unsigned_field("protocolVersion", *source.protocol_version);
+  if (source.bundle_path) out.string_field("bundlePath", *source.bundle_path);
+  if (source.host_dir) out.string_field("hostDir", *source.host_dir);
+  if (source.copy_dir) out.string_field("copyDir", *source.copy_dir);
+}
 
 // An object with "commit" and each optional field that is present (keys print in byte order).
 Json build_source_to_value(const BuildSource& source);

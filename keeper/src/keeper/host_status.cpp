@@ -38,21 +38,8 @@ bool operator==(const HostStatus& a, const HostStatus& b) {
 
 Json host_status_to_value(const HostStatus& status) {
   Json object = Json::object();
-  object["state"] = host_state_name(status.state);
-  switch (status.state) {
-    case HostState::kStarting:
-      break;
-    case HostState::kReady:
-      object["port"] = status.port;
-      object["token"] = status.token;
-      break;
-    case HostState::kRestarting:
-      object["attempt"] = status.attempt;
-      break;
-    case HostState::kFailed:
-      object["message"] = status.message;
-      break;
-  }
+  JsonValueObject fields(object);
+  host_status_fields(status, fields);
   return object;
 }
 
@@ -122,15 +109,8 @@ std::string_view swap_phase_name(SwapPhase phase) {
 
 Json swap_view_to_value(const SwapView& view) {
   Json object = Json::object();
-  object["phase"] = swap_phase_name(view.phase);
-  object["target"] = build_source_to_value(view.target);
-  if (view.from) object["from"] = build_source_to_value(*view.from);
-  if (view.message) object["message"] = *view.message;
-  object["rolledBack"] = view.rolled_back;
-  if (!view.cut.empty()) object["cut"] = view.cut;
-  if (view.keeper_message) object["keeperMessage"] = *view.keeper_message;
-  if (view.refused) object["refused"] = *view.refused;
-  object["startedAt"] = view.started_at;
+  JsonValueObject fields(object);
+  swap_view_fields(view, fields);
   return object;
 }
 

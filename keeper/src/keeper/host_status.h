@@ -74,6 +74,26 @@ struct HostStatus {
   friend bool operator==(const HostStatus& a, const HostStatus& b);
 };
 
+// The fields of a status for the object writers: "state", then those of its state.
+template <typename Out>
+void host_status_fields(const HostStatus& status, Out& out) {
+  out.string_field("state", host_state_name(status.state));
+  switch (status.state) {
+    case HostState::kStarting:
+      break;
+    case HostState::kReady:
+      out.unsigned_field("port", status.port);
+      out.string_field("token", status.token);
+      break;
+    case HostState::kRestarting:
+      out.unsigned_field("attempt", status.attempt);
+      break;
+    case HostState::kFailed:
+      out.string_field("message", status.message);
+      break;
+  }
+}
+
 // The status as its JSON object: {"state":"starting"}, {"port":P,"state":"ready","token":T},
 // {"attempt":N,"state":"restarting"} or {"message":M,"state":"failed"} (keys in byte order).
 Json host_status_to_value(const HostStatus& status);
@@ -115,6 +135,20 @@ struct SwapView {
 
   bool operator==(const SwapView&) const = default;
 };
+
+// The fields of a view for the object writers (see swap_view_to_value).
+template <typename Out>
+void swap_view_fields(const SwapView& view, Out& out) {
+  out.string_field("phase", swap_phase_name(view.phase));
+  out.object_field("target", [&](auto& o) { build_source_fields(view.target, o); });
+  if (view.from) out.object_field("from", [&](auto& o) { build_source_fields(*view.from, o); });
+  if (view.message) out.string_field("message", *view.message);
+  out.bool_field("rolledBack", view.rolled_back);
+  if (!view.cut.empty()) out.string_list_field("cut", view.cut);
+  if (view.keeper_message) out.string_field("keeperMessage", *view.keeper_message);
+  if (view.refused) out.string_field("refused", *view.refused);
+  out.unsigned_field("startedAt", view.started_at);
+}
 
 // The view as its object: "phase", "target", "rolledBack" and "startedAt" always; "from",
 // "message", "keeperMessage" and "refused" when present; "cut" when not empty.

@@ -4,12 +4,8 @@ namespace nv {
 
 Json keeper_info_to_value(const KeeperInfo& info) {
   Json object = Json::object();
-  object["pid"] = info.pid;
-  object["protocol"] = info.protocol;
-  object["version"] = info.version;
-  object["startedAt"] = info.started_at;
-  object["dataDir"] = info.data_dir;
-  if (info.build) object["build"] = build_source_to_value(*info.build);
+  JsonValueObject fields(object);
+  keeper_info_fields(info, fields);
   return object;
 }
 
@@ -29,15 +25,8 @@ Result<KeeperInfo> keeper_info_from_value(const Json& value) {
 
 Json keeper_view_json(const KeeperView& view) {
   Json object = Json::object();
-  object["keeper"] = keeper_info_to_value(view.keeper);
-  put_host_status_field(object, view.status);
-  if (view.host_pid) object["hostPid"] = *view.host_pid;
-  if (view.source) object["source"] = build_source_to_value(*view.source);
-  object["background"] = view.background;
-  object["attached"] = view.attached;
-  object["busy"] = view.busy;
-  if (view.swap) put_swap_field(object, view.swap);
-  if (view.keeps_agents) object["keepsAgents"] = *view.keeps_agents;
+  JsonValueObject fields(object);
+  keeper_view_fields(view, fields);
   return object;
 }
 

@@ -325,6 +325,54 @@ TEST(JsonWrite, TextObjectKeepsFieldOrderWithoutWhitespace) {
   EXPECT_EQ(empty, "{}");
 }
 
+// The same fields through both writers of an object.
+template <typename Out>
+void sample_fields(Out& out, const std::string& text) {
+  out.unsigned_field("zeta", 18446744073709551615ull);
+  out.string_field("text", text);
+  out.signed_field("minus", -5);
+  out.null_field("nothing");
+  out.bool_field("b", false);
+  out.string_list_field("list", {"x", text});
+  out.object_field("inner", [&](auto& o) {
+    o.string_field("z", "last");
+    o.object_field("empty", [](auto&) {});
+    o.unsigned_field("a", 0);
+  });
+  out.bool_field("B", true);
+}
+
+TEST(JsonWrite, SortedTextPrintsWhatTheBuiltObjectPrints) {
+  const std::vector<std::string> texts = {
+      "plain",
+      "q\"b\\s/\b\t\n\f\r",
+      std::string("\0\x01\x1f\x7f", 4),
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+      // Ill-formed UTF-8: each maximal ill-formed part becomes one U+FFFD, as the library's
+      // replacing print does.
+      "a\xffz",
+      "\xe0\x80x",
+      "\xed\xa0\x80",
+      "tail\xf0\x9f\x98",
+      "\xc3(\x80\xc0\xaf",
+      "\xf4\x90\x80\x80!",
+  };
+  for (const auto& text : texts) {
+    std::string sorted;
+    JsonSortedText writer;
+    sample_fields(writer, text);
+    writer.finish(sorted);
+    Json object = Json::object();
+    JsonValueObject fields(object);
+    sample_fields(fields, text);
+    EXPECT_EQ(sorted, object.dump(-1, ' ', false, Json::error_handler_t::replace)) << text;
+  }
+  std::string empty = "x=";
+  JsonSortedText none;
+  none.finish(empty);
+  EXPECT_EQ(empty, "x={}");
+}
+
 TEST(JsonWrite, PrintingFailsCleanlyOnBadUtf8) {
   auto r = json_to_text(Json{{"k", std::string("\xff")}});
   ASSERT_FALSE(r.ok());

@@ -75,6 +75,32 @@ TEST(KeeperView, FullViewPrintsKeysInByteOrderAndRoundTrips) {
   EXPECT_EQ(text_of(keeper_view_json(back.value())), text);
 }
 
+TEST(KeeperView, TextWriterPrintsWhatTheValuePrints) {
+  std::vector<KeeperView> views = {fresh_view(), full_view()};
+  KeeperView failed = full_view();
+  failed.status = HostStatus::failed("node exited: \"x\"\n\xff bytes");
+  failed.keeper.data_dir = "/home/\xc3\xa9\xfe";
+  failed.swap->from = BuildSource{"old", {}, {}, {}, "/b", {}, {}};
+  failed.swap->message = "rolled back";
+  failed.swap->rolled_back = true;
+  failed.swap->cut = {"agent-1", "agent-2"};
+  failed.swap->keeper_message = "k";
+  failed.swap->refused = "no-content";
+  failed.swap->phase = SwapPhase::kFailed;
+  views.push_back(failed);
+  KeeperView restarting = fresh_view();
+  restarting.status = HostStatus::restarting(3);
+  restarting.keeps_agents = true;
+  views.push_back(restarting);
+  for (const auto& view : views) {
+    std::string text;
+    JsonSortedText writer;
+    keeper_view_fields(view, writer);
+    writer.finish(text);
+    EXPECT_EQ(text, keeper_view_json(view).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(KeeperView, ReaderTable) {
   const std::string k =
       "{\"pid\":1,\"protocol\":1,\"version\":\"v\",\"startedAt\":2,\"dataDir\":\"/d\"}";
