@@ -3,6 +3,7 @@
 set(NV_SERVER_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/keeper/server)
 add_library(nv_keeper_server STATIC
   ${NV_SERVER_SRC}/args.cpp
+  ${NV_SERVER_SRC}/connection_threads.cpp
   ${NV_SERVER_SRC}/control.cpp
   ${NV_SERVER_SRC}/host_callbacks.cpp
   ${NV_SERVER_SRC}/host_launch.cpp
@@ -29,6 +30,11 @@ nv_test(NAME keeper_server_unit_tests
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/state_files_test.cpp
   LIBS nv_keeper_server
   LABELS "unit")
+
+nv_test(NAME keeper_connection_threads_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/connection_threads_test.cpp
+  LIBS nv_keeper_server
+  LABELS "threads")
 
 add_library(nv_keeper_harness STATIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/keeper_harness.cpp)
 target_include_directories(nv_keeper_harness PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests/server)

@@ -16,14 +16,15 @@
 
 namespace nv {
 
-ConnectionReader::ConnectionReader(UniqueFd fd) : fd_(std::move(fd)), buf_(kLineReaderBuffer) {}
+ConnectionReader::ConnectionReader(UniqueFd fd)
+    : fd_(std::move(fd)), buf_(std::make_unique_for_overwrite<char[]>(kLineReaderBuffer)) {}
 
 Result<std::optional<std::string>> read_request_line(ConnectionReader& r) {
   std::string line;
   bool got_any = false;
   for (;;) {
     if (r.pos_ == r.end_) {
-      ssize_t n = retry_eintr([&] { return ::recv(r.fd_.get(), r.buf_.data(), r.buf_.size(), 0); });
+      ssize_t n = retry_eintr([&] { return ::recv(r.fd_.get(), r.buf_.get(), kLineReaderBuffer, 0); });
       if (n < 0) return last_os_error();
       if (n == 0) break;
       r.pos_ = 0;
@@ -32,7 +33,7 @@ Result<std::optional<std::string>> read_request_line(ConnectionReader& r) {
     got_any = true;
     size_t room = kMaxRequestLine - line.size();
     size_t avail = std::min(r.end_ - r.pos_, room);
-    const char* start = r.buf_.data() + r.pos_;
+    const char* start = r.buf_.get() + r.pos_;
     const void* nl = std::memchr(start, '\n', avail);
     size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
     line.append(start, take);

@@ -8,11 +8,11 @@
 #include <sys/un.h>
 
 #include <cstddef>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -31,12 +31,13 @@ class ConnectionReader {
 
   int fd() const { return fd_.get(); }
   // The received bytes not yet returned by a read.
-  std::string_view buffered() const { return {buf_.data() + pos_, end_ - pos_}; }
+  std::string_view buffered() const { return {buf_.get() + pos_, end_ - pos_}; }
 
  private:
   friend Result<std::optional<std::string>> read_request_line(ConnectionReader& reader);
   UniqueFd fd_;
-  std::vector<char> buf_;
+  // Left uninitialised: only the received bytes [pos_, end_) are ever read.
+  std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
 };

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
 #include "base/io.h"
@@ -14,6 +13,7 @@
 #include "base/os_error.h"
 #include "host_proc/mod.h"
 #include "keeper/build_text.h"
+#include "keeper/server/connection_threads.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
@@ -42,14 +42,28 @@ std::string op_of(const nlohmann::json& request) {
   return it->get<std::string>();
 }
 
+// Replies that carry the status view are printed straight to text (keys in byte order, as a
+// built object prints them): the view is in every status request, attach and event, and
+// building it as a JSON value first costs more than everything else a request does.
+void write_reply_text(int fd, JsonSortedText& reply) {
+  std::string line;
+  line.reserve(512);
+  reply.finish(line);
+  line.push_back('\n');
+  (void)write_all_fd(fd, line);
+}
+
 void handle_status(KeeperState& state, int fd) {
-  nlohmann::json reply = {{"ok", true}};
-  if (auto shared = state.shared.lock()) {
-    reply["view"] = keeper_view_json(collect_keeper_view(state, **shared));
+  std::optional<KeeperView> view;
+  if (auto shared = state.shared.lock()) view = collect_keeper_view(state, **shared);
+  JsonSortedText reply;
+  reply.bool_field("ok", true);
+  if (view) {
+    reply.object_field("view", [&](auto& o) { keeper_view_fields(*view, o); });
   } else {
-    reply["view"] = nullptr;
+    reply.null_field("view");
   }
-  write_reply_line(fd, reply);
+  write_reply_text(fd, reply);
 }
 
 void handle_restart(const std::shared_ptr<KeeperState>& state, int fd) {
@@ -182,18 +196,27 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
       keeper_log(relaunched ? "a window attached after the announced relaunch"
                             : "a window attached after the relaunch grace had run out");
     }
-    nlohmann::json same_build = nullptr;
-    nlohmann::json keeper_same_build = nullptr;
+    std::optional<bool> same_build;
+    std::optional<bool> keeper_same_build;
     if (window_build && s.source) same_build = nv::same_build(*window_build, *s.source);
     if (window_build && state->info.build) {
       keeper_same_build = nv::same_build(*window_build, *state->info.build);
     }
-    nlohmann::json reply = {{"ok", true},
-                            {"view", keeper_view_json(collect_keeper_view(*state, s))},
-                            {"sameBuild", same_build},
-                            {"keeperSameBuild", keeper_same_build},
-                            {"relaunched", relaunched}};
-    write_reply_line(conn.get(), reply);
+    const KeeperView view = collect_keeper_view(*state, s);
+    JsonSortedText reply;
+    reply.bool_field("ok", true);
+    reply.object_field("view", [&](auto& o) { keeper_view_fields(view, o); });
+    auto optional_bool = [&](std::string_view key, std::optional<bool> value) {
+      if (value) {
+        reply.bool_field(key, *value);
+      } else {
+        reply.null_field(key);
+      }
+    };
+    optional_bool("sameBuild", same_build);
+    optional_bool("keeperSameBuild", keeper_same_build);
+    reply.bool_field("relaunched", relaunched);
+    write_reply_text(conn.get(), reply);
     s.windows.push_back(AttachedWindow{id, std::move(event_fd)});
     broadcast_status(*state, s);
     shared->unlock();
@@ -282,15 +305,14 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
 }
 
 void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn) {
-  // The thread's arguments are moved in only when the thread starts; on failure they are still
+  // The descriptor leaves conn_ptr only when the job runs; when no thread can be had it is still
   // ours to close.
   auto conn_ptr = std::make_shared<UniqueFd>(std::move(conn));
-  try {
-    std::thread([state, conn_ptr] {
-      handle_keeper_connection(state, std::move(*conn_ptr));
-    }).detach();
-  } catch (const std::system_error& e) {
-    keeper_log(std::string("cannot start a thread for a connection: ") + e.what());
+  auto started = ConnectionThreads::process_wide().run([state, conn_ptr] {
+    handle_keeper_connection(state, std::move(*conn_ptr));
+  });
+  if (!started.ok()) {
+    keeper_log("cannot start a thread for a connection: " + started.message());
     conn_ptr->reset();
     state->in_flight.fetch_sub(1);
   }
@@ -328,8 +350,9 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
       }
       continue;
     }
+    // Linux gives an accepted socket none of the listener's file status flags, so it is already
+    // blocking although the listener is not: no call is needed to make it so.
     UniqueFd conn(fd);
-    (void)set_nonblocking(conn.get(), false);
     state->in_flight.fetch_add(1);
     spawn_connection_thread(state, std::move(conn));
   }

@@ -24,8 +24,9 @@ class ConnectionReader;
 // raised in_flight for it.
 void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn);
 
-// Starts a detached thread on handle_keeper_connection; when no thread can be had the connection
-// is closed and in_flight lowered again, so a hand-over is never kept waiting for it.
+// Runs handle_keeper_connection on a thread of its own (a ready connection thread, else a new
+// one); when no thread can be had the connection is closed and in_flight lowered again, so a
+// hand-over is never kept waiting for it.
 void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn);
 
 // Compact JSON and "\n"; a reply that cannot be sent is dropped.

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "base/io.h"
+#include "base/json_write.h"
 #include "keeper/server/state.h"
 #include "keeper/server/stop_idle.h"
 #include "keeper/wire.h"
@@ -10,9 +11,13 @@
 namespace nv {
 
 std::string status_event_line(const KeeperState& state, const KeeperShared& shared) {
-  nlohmann::json event = {{"event", "status"},
-                          {"view", keeper_view_json(collect_keeper_view(state, shared))}};
-  std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const KeeperView view = collect_keeper_view(state, shared);
+  JsonSortedText event;
+  event.string_field("event", "status");
+  event.object_field("view", [&](auto& o) { keeper_view_fields(view, o); });
+  std::string line;
+  line.reserve(512);
+  event.finish(line);
   line.push_back('\n');
   return line;
 }

@@ -1,0 +1,83 @@
+#include "keeper/server/connection_threads.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace nv {
+
+// Shared by the owner and every thread, so a thread that outlives the owner still has it.
+struct ConnectionThreads::Core {
+  explicit Core(Limits l) : limits(l) {}
+
+  const Limits limits;
+  std::mutex mu;
+  std::condition_variable wake;
+  // Guarded by mu: jobs handed to ready threads and not yet taken (never more than `ready`),
+  // the threads waiting for one, and whether the owner is gone.
+  std::deque<std::function<void()>> jobs;
+  size_t ready = 0;
+  bool closed = false;
+};
+
+ConnectionThreads::ConnectionThreads(Limits limits) : core_(std::make_shared<Core>(limits)) {}
+
+ConnectionThreads::~ConnectionThreads() {
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+  }
+  core_->wake.notify_all();
+}
+
+ConnectionThreads& ConnectionThreads::process_wide() {
+  // Never destroyed: detached threads may still be waiting on it while the process exits.
+  static ConnectionThreads* threads = new ConnectionThreads();
+  return *threads;
+}
+
+Result<void> ConnectionThreads::run(std::function<void()> job) {
+  {
+    std::unique_lock lock(core_->mu);
+    if (core_->ready > core_->jobs.size()) {
+      core_->jobs.push_back(std::move(job));
+      lock.unlock();
+      core_->wake.notify_one();
+      return {};
+    }
+  }
+  try {
+    std::thread(serve, core_, std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    return Error(e.what(), e.code().value());
+  }
+  return {};
+}
+
+size_t ConnectionThreads::ready_count_for_test() const {
+  std::lock_guard lock(core_->mu);
+  return core_->ready;
+}
+
+void ConnectionThreads::serve(std::shared_ptr<Core> core, std::function<void()> job) {
+  for (;;) {
+    job();
+    // What the connection held (its state reference, its descriptor) goes before the wait.
+    job = nullptr;
+    std::unique_lock lock(core->mu);
+    if (core->closed || core->ready >= core->limits.max_ready) return;
+    ++core->ready;
+    core->wake.wait_for(lock, core->limits.ready_for,
+                        [&] { return !core->jobs.empty() || core->closed; });
+    --core->ready;
+    if (core->jobs.empty()) return;  // the wait ran out, or the owner is gone
+    job = std::move(core->jobs.front());
+    core->jobs.pop_front();
+  }
+}
+
+}  // namespace nv

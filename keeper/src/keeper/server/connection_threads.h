@@ -1,0 +1,52 @@
+// The threads that serve keeper.sock connections, one connection per thread. A thread that has
+// finished with its connection waits a while, ready for the next one, instead of ending: a
+// request then does not pay for a new thread (the clone, its stack and the set-up of every
+// thread-local block), which is most of a short request's cost. A connection never waits for a
+// busy thread: when no thread is ready a new one is started, so an attached window that keeps its
+// thread holds up nobody. Any thread may call run().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/result.h"
+
+namespace nv {
+
+class ConnectionThreads {
+ public:
+  struct Limits {
+    // Threads kept ready at most; one that finishes while this many wait ends instead.
+    size_t max_ready = 4;
+    // A ready thread that gets no connection for this long ends.
+    std::chrono::milliseconds ready_for{std::chrono::seconds(30)};
+  };
+
+  ConnectionThreads() : ConnectionThreads(Limits{}) {}
+  explicit ConnectionThreads(Limits limits);
+  // Ready threads end; running jobs go on (threads are detached and keep what they share alive).
+  ~ConnectionThreads();
+  ConnectionThreads(const ConnectionThreads&) = delete;
+  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
+
+  // The keeper's threads, kept for the life of the process.
+  static ConnectionThreads& process_wide();
+
+  // Runs the job on a ready thread, else on a new detached one. Fails, with the job not run and
+  // destroyed, only when no thread could be started.
+  Result<void> run(std::function<void()> job);
+
+  // Threads waiting for a job now.
+  size_t ready_count_for_test() const;
+
+ private:
+  struct Core;
+  // A thread's life: the job, then more while jobs come within the ready wait.
+  static void serve(std::shared_ptr<Core> core, std::function<void()> job);
+
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace nv
