@@ -13,6 +13,22 @@ constexpr char kHex[] = "0123456789abcdef";
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
+template <typename Int>
+void append_integer(std::string& out, Int value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+// The string as printing a value with ill-formed UTF-8 replaced gives it.
+void append_json_string_replacing(std::string& out, std::string_view text) {
+  if (utf8_valid(text)) {
+    append_json_string(out, text);
+  } else {
+    append_json_string(out, utf8_lossy(text));
+  }
+}
+
 // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the rest reads on its own.
 std::string strip_exception_prefix(const char* what) {
   std::string_view text(what);
@@ -82,16 +98,12 @@ void JsonTextObject::string_field(std::string_view k, std::string_view value) {
 
 void JsonTextObject::unsigned_field(std::string_view k, uint64_t value) {
   key(k);
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  append_integer(out_, value);
 }
 
 void JsonTextObject::signed_field(std::string_view k, int64_t value) {
   key(k);
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+  append_integer(out_, value);
 }
 
 void JsonTextObject::bool_field(std::string_view k, bool value) {
@@ -119,27 +131,19 @@ void JsonSortedText::begin(std::string_view key) {
 
 void JsonSortedText::string_field(std::string_view key, std::string_view value) {
   begin(key);
-  if (utf8_valid(value)) {
-    append_json_string(text_, value);
-  } else {
-    append_json_string(text_, utf8_lossy(value));
-  }
+  append_json_string_replacing(text_, value);
   end();
 }
 
 void JsonSortedText::unsigned_field(std::string_view key, uint64_t value) {
   begin(key);
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  text_.append(buf, r.ptr);
+  append_integer(text_, value);
   end();
 }
 
 void JsonSortedText::signed_field(std::string_view key, int64_t value) {
   begin(key);
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  text_.append(buf, r.ptr);
+  append_integer(text_, value);
   end();
 }
 
@@ -161,11 +165,7 @@ void JsonSortedText::string_list_field(std::string_view key,
   text_.push_back('[');
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) text_.push_back(',');
-    if (utf8_valid(values[i])) {
-      append_json_string(text_, values[i]);
-    } else {
-      append_json_string(text_, utf8_lossy(values[i]));
-    }
+    append_json_string_replacing(text_, values[i]);
   }
   text_.push_back(']');
   end();
