@@ -1,7 +1,9 @@
 // Prints the keeper's figures: the round trip of a "status" request (p50 and p99 over 2,000
-// requests, each on its own connection as the window makes them) beside a bare one-line echo over
-// a Unix socket in the same run, and the keeper's CPU time over 30 s with no window and an idle
-// host. Runs the real norvanta-keeper with the stand-in agent host under Node.js 22.
+// requests, each on its own connection as the window makes them, through the keeper client), the
+// same request with the client steps of the echo (the answer line read but not parsed), beside a
+// bare one-line echo over a Unix socket in the same run, and the keeper's CPU time over 30 s with
+// no window and an idle host. Runs the real norvanta-keeper with the stand-in agent host under
+// Node.js 22.
 //
 // Usage: keeper_bench [norvanta-keeper] [source dir]
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -127,7 +130,21 @@ int main(int argc, char** argv) {
   std::thread(echo_server, echo_listener.get()).detach();
 
   constexpr int kRequests = 2000;
-  std::vector<double> keeper_us, echo_us;
+  // One line sent and one line read back on a new connection, as the echo's client does it.
+  auto line_exchange = [](const std::string& path) -> std::optional<double> {
+    auto t0 = steady_clock::now();
+    auto conn = nv::connect_unix(path);
+    if (!conn.ok()) return std::nullopt;
+    (void)nv::set_socket_timeouts(conn->get(), 5);
+    (void)nv::write_all_fd(conn->get(), "{\"op\":\"status\"}\n");
+    nv::ConnectionReader reader(conn->duplicate(3).value());
+    auto line = nv::read_request_line(reader);
+    auto t1 = steady_clock::now();
+    if (!line.ok() || !*line) return std::nullopt;
+    return duration<double, std::micro>(t1 - t0).count();
+  };
+
+  std::vector<double> keeper_us, keeper_line_us, echo_us;
   for (int i = 0; i < kRequests; ++i) {
     auto t0 = steady_clock::now();
     auto answer = nv::keeper_request(sock, {{"op", "status"}}, 5);
@@ -138,18 +155,16 @@ int main(int argc, char** argv) {
     }
     keeper_us.push_back(duration<double, std::micro>(t1 - t0).count());
 
-    t0 = steady_clock::now();
-    auto conn = nv::connect_unix(echo_path);
-    (void)nv::set_socket_timeouts(conn->get(), 5);
-    (void)nv::write_all_fd(conn->get(), "{\"op\":\"status\"}\n");
-    nv::ConnectionReader reader(conn->duplicate(3).value());
-    auto line = nv::read_request_line(reader);
-    t1 = steady_clock::now();
-    if (!line.ok()) return 1;
-    echo_us.push_back(duration<double, std::micro>(t1 - t0).count());
+    auto keeper_line = line_exchange(sock);
+    auto echo = line_exchange(echo_path);
+    if (!keeper_line || !echo) return 1;
+    keeper_line_us.push_back(*keeper_line);
+    echo_us.push_back(*echo);
   }
   std::printf("status round trip over %d requests: p50 %.1f us, p99 %.1f us\n", kRequests,
               percentile(keeper_us, 0.5), percentile(keeper_us, 0.99));
+  std::printf("  the same, answer line unparsed:   p50 %.1f us, p99 %.1f us\n",
+              percentile(keeper_line_us, 0.5), percentile(keeper_line_us, 0.99));
   std::printf("bare unix-socket line echo:         p50 %.1f us, p99 %.1f us\n",
               percentile(echo_us, 0.5), percentile(echo_us, 0.99));
 
