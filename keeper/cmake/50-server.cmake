@@ -52,3 +52,9 @@ nv_test(NAME keeper_process_tests
   LIBS nv_keeper_harness
   LABELS "process")
 add_dependencies(keeper_process_tests norvanta-keeper keeper-for-test)
+nv_test(NAME keeper_process_slow_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/keeper_process_slow_test.cpp
+  LIBS nv_keeper_harness
+  LABELS "process;slow"
+  TIMEOUT 300)
+add_dependencies(keeper_process_slow_tests norvanta-keeper)
