@@ -38,10 +38,10 @@ LaunchResult host_command_for_direct_mode(const DirectHostChoice& choice,
   std::vector<std::string> words = host_cmd_words(deps.env);
   LaunchResult result;
   if (choice.host_choice == HostChoice::kHostCmd && !words.empty()) {
-    LaunchSpec spec;
-    spec.program = words.front();
-    spec.args.assign(words.begin() + 1, words.end());
-    result = std::move(spec);
+    LaunchSpec launch_spec;
+    launch_spec.program = words.front();
+    launch_spec.args.assign(words.begin() + 1, words.end());
+    result = std::move(launch_spec);
   } else if (choice.host_choice == HostChoice::kInstalled && choice.installed_host_dir) {
     result = deps.find_node(*choice.installed_host_dir + "/main.mjs", {});
     // No Node.js now may be one later (the user is installing it): the supervisor retries the
@@ -50,8 +50,8 @@ LaunchResult host_command_for_direct_mode(const DirectHostChoice& choice,
   } else {
     return deps.dev_host({});
   }
-  if (auto* spec = std::get_if<LaunchSpec>(&result); spec && choice.no_installed_host) {
-    spec->env.emplace_back("QV_DEV", "1");
+  if (auto* launch_spec = std::get_if<LaunchSpec>(&result); launch_spec && choice.no_installed_host) {
+    launch_spec->env.emplace_back("QV_DEV", "1");
   }
   return result;
 }

@@ -1,4 +1,4 @@
-// The two pieces the window program plugs into the host supervisor in direct mode: the launch-spec
+// The two pieces the window program plugs into the host supervisor in direct mode: the LaunchSpec
 // provider, which decides before every start what program runs as the host, and the host-event
 // sink, which turns every status into "host-status" for the front end. Both are called on the host
 // supervisor's thread, never on the main thread.

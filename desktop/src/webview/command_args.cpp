@@ -90,19 +90,19 @@ std::string describe_mismatch(const nlohmann::json& value, ArgType expected) {
 
 Result<void> check_args(std::string_view command, std::span<const ArgSpec> specs,
                         const nlohmann::json& args, Payload payload) {
-  for (const ArgSpec& spec : specs) {
-    if (payload == Payload::kBytes) return Error(bytes_payload_text(command, spec.key));
+  for (const ArgSpec& arg_spec : specs) {
+    if (payload == Payload::kBytes) return Error(bytes_payload_text(command, arg_spec.key));
     const nlohmann::json* value = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.key);
+      auto it = args.find(arg_spec.key);
       if (it != args.end()) value = &*it;
     }
     if (!value) {
-      if (spec.type == ArgType::kOptionalU32) continue;
-      return Error(invalid_args_text(spec.key, command, missing_key_text(command, spec.key)));
+      if (arg_spec.type == ArgType::kOptionalU32) continue;
+      return Error(invalid_args_text(arg_spec.key, command, missing_key_text(command, arg_spec.key)));
     }
-    if (!fits(*value, spec.type)) {
-      return Error(invalid_args_text(spec.key, command, describe_mismatch(*value, spec.type)));
+    if (!fits(*value, arg_spec.type)) {
+      return Error(invalid_args_text(arg_spec.key, command, describe_mismatch(*value, arg_spec.type)));
     }
   }
   return ok_result();

@@ -1,7 +1,7 @@
 // The host supervisor: runs the agent host as a child process, reads what it prints, turns its
 // ready line into a ready status, hands its other JSON lines to the owner, logs everything else,
 // restarts it after a growing pause, gives up after a run of quick failures, and stops it on
-// request. Owner-neutral: the owner plugs in a launch-spec provider and a HostEvents sink.
+// request. Owner-neutral: the owner plugs in a LaunchSpec provider and a HostEvents sink.
 //
 // Threads: one supervisor thread per running handle calls the provider and the sink; any thread
 // reads the getters, starts or stops. The handle's lock is held only for short copies and swaps,

@@ -141,11 +141,11 @@ std::vector<std::string> candidate_paths(const NodeLookupConfig& config) {
 
 LaunchSpec node_spec(const std::string& node, std::string_view main_script,
                      const std::vector<std::string>& extra_args) {
-  LaunchSpec spec;
-  spec.program = node;
-  spec.args = {utf8_lossy(main_script), "--port", "0", "--watch-parent"};
-  spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
-  return spec;
+  LaunchSpec launch_spec;
+  launch_spec.program = node;
+  launch_spec.args = {utf8_lossy(main_script), "--port", "0", "--watch-parent"};
+  launch_spec.args.insert(launch_spec.args.end(), extra_args.begin(), extra_args.end());
+  return launch_spec;
 }
 
 }  // namespace

@@ -48,9 +48,9 @@ bool pidfd_ended_within(int pidfd, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-Result<HostProcess> spawn_host_process(const LaunchSpec& spec) {
+Result<HostProcess> spawn_host_process(const LaunchSpec& launch_spec) {
   auto fail = [&](const Error& e) {
-    return Error("failed to run " + spec.program + ": " + e.message(), e.os_code());
+    return Error("failed to run " + launch_spec.program + ": " + e.message(), e.os_code());
   };
   auto in = make_pipe();
   if (!in) return fail(in.error());
@@ -58,10 +58,10 @@ Result<HostProcess> spawn_host_process(const LaunchSpec& spec) {
   if (!out) return fail(out.error());
 
   SpawnOptions options;
-  options.program = spec.program;
-  options.argv.push_back(spec.program);
-  options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
-  options.env = inherited_environment_with(spec.env);
+  options.program = launch_spec.program;
+  options.argv.push_back(launch_spec.program);
+  options.argv.insert(options.argv.end(), launch_spec.args.begin(), launch_spec.args.end());
+  options.env = inherited_environment_with(launch_spec.env);
   options.group = ProcessGroup::kNewGroup;
   options.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, 2}};
   auto child = spawn_process(options);

@@ -76,7 +76,7 @@ class FakeMachine {
 };
 
 inline std::string taken(const LaunchResult& r) {
-  if (auto* spec = std::get_if<LaunchSpec>(&r)) return spec->program;
+  if (auto* launch_spec = std::get_if<LaunchSpec>(&r)) return launch_spec->program;
   return "error: " + std::get<LaunchError>(r).message;
 }
 

@@ -16,11 +16,11 @@ namespace {
 
 TEST(SpawnHostProcess, RunsInItsOwnGroupWithPipesAndTheEnvironmentLaidOver) {
   ::setenv("NV_HP_INHERITED", "kept", 1);
-  LaunchSpec spec = sh_spec(
+  LaunchSpec launch_spec = sh_spec(
       "read -r line; printf '%s %s %s %s\\n' \"$line\" \"$NV_HP_A\" \"$NV_HP_INHERITED\" \"$1\"",
       {"arg-one"});
-  spec.env = {{"NV_HP_A", "first"}, {"NV_HP_A", "second"}};
-  auto host = spawn_host_process(spec);
+  launch_spec.env = {{"NV_HP_A", "first"}, {"NV_HP_A", "second"}};
+  auto host = spawn_host_process(launch_spec);
   ASSERT_TRUE(host.ok()) << host.message();
   EXPECT_EQ(::getpgid(host->pid), host->pid);
   ASSERT_TRUE(write_all_fd(host->stdin_fd.get(), "hello\n").ok());

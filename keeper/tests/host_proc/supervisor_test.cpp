@@ -36,7 +36,7 @@ HostRun start_run(LaunchResult launch, HostTiming timing = fast_timing(), int lo
 TEST(Supervisor, AHostThatKeepsFailingIsStartedSixTimesThenReportedFailed) {
   struct Case {
     std::string name;
-    LaunchSpec spec;
+    LaunchSpec launch_spec;
     std::string message;
   };
   const Case cases[] = {
@@ -53,7 +53,7 @@ TEST(Supervisor, AHostThatKeepsFailingIsStartedSixTimesThenReportedFailed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogPipe log;
-    HostRun run = start_run(c.spec, fast_timing(), log.fd());
+    HostRun run = start_run(c.launch_spec, fast_timing(), log.fd());
     run.events->wait_statuses([](const auto& s) { return ends_with_status(s, "failed"); });
     wait_supervisor_end(*run.handle);
     EXPECT_EQ(run.events->statuses(), failing_sequence(c.message));
@@ -270,21 +270,21 @@ TEST(Supervisor, ConcurrentStartsGiveExactlyOneHost) {
   auto handle = new_host_handle(fast_timing());
   auto events = std::make_shared<Recorder>();
   CountingProvider provider;
-  LaunchSpec spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":1,"token":"t"})"});
+  LaunchSpec launch_spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":1,"token":"t"})"});
   std::atomic<bool> go{false};
   std::atomic<int> started{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       while (!go.load()) std::this_thread::yield();
-      if (start_host(handle, events, provider.make(spec))) started.fetch_add(1);
+      if (start_host(handle, events, provider.make(launch_spec))) started.fetch_add(1);
     });
   }
   go.store(true);
   for (auto& t : threads) t.join();
   EXPECT_EQ(started.load(), 1);
   events->wait_statuses([](const auto& s) { return ends_with_status(s, "ready"); });
-  EXPECT_FALSE(start_host(handle, events, provider.make(spec))) << "a supervisor is running";
+  EXPECT_FALSE(start_host(handle, events, provider.make(launch_spec))) << "a supervisor is running";
   stop_host(*handle);
   wait_supervisor_end(*handle);
   EXPECT_EQ(provider.calls->load(), 1);
@@ -305,8 +305,8 @@ TEST(Supervisor, AStartClearsTheLastFailureAndStartOnceKeepsIt) {
   EXPECT_FALSE(claim_host_start(*handle, ClearFailure::kYes)) << "already claimed";
   handle->fields.lock().value()->running = false;
 
-  LaunchSpec spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":9,"token":"t"})"});
-  ASSERT_TRUE(start_host(handle, events, provider.make(spec)));
+  LaunchSpec launch_spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":9,"token":"t"})"});
+  ASSERT_TRUE(start_host(handle, events, provider.make(launch_spec)));
   EXPECT_EQ(host_last_failure(*handle), std::nullopt);
   events->wait_statuses([](const auto& s) { return ends_with_status(s, "ready"); });
   stop_host(*handle);
@@ -314,12 +314,12 @@ TEST(Supervisor, AStartClearsTheLastFailureAndStartOnceKeepsIt) {
 }
 
 TEST(Supervisor, ABuildSwitchRestartsAtOnceAndASwapRetiresTheSupervisor) {
-  LaunchSpec spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":5,"token":"t"})"});
+  LaunchSpec launch_spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":5,"token":"t"})"});
   HostTiming slow_backoff = fast_timing();
   slow_backoff.backoff_base = 10s;  // any back-off would show as a stall
   slow_backoff.backoff_cap = 10s;
   {
-    HostRun run = start_run(spec, slow_backoff);
+    HostRun run = start_run(launch_spec, slow_backoff);
     run.events->wait_status_count(2);
     pid_t pid = static_cast<pid_t>(host_pid(*run.handle).value());
     run.handle->fields.lock().value()->restart_now = true;
@@ -333,7 +333,7 @@ TEST(Supervisor, ABuildSwitchRestartsAtOnceAndASwapRetiresTheSupervisor) {
     wait_supervisor_end(*run.handle);
   }
   {
-    HostRun run = start_run(spec, slow_backoff);
+    HostRun run = start_run(launch_spec, slow_backoff);
     run.events->wait_status_count(2);
     pid_t pid = static_cast<pid_t>(host_pid(*run.handle).value());
     run.handle->fields.lock().value()->retiring = true;

@@ -273,16 +273,16 @@ inline std::vector<pid_t> live_group_members(pid_t pgid) {
 }
 
 inline LaunchSpec sh_spec(const std::string& script, std::vector<std::string> args = {}) {
-  LaunchSpec spec{"/bin/sh", {"-c", script, "host"}, {}};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  return spec;
+  LaunchSpec launch_spec{"/bin/sh", {"-c", script, "host"}, {}};
+  launch_spec.args.insert(launch_spec.args.end(), args.begin(), args.end());
+  return launch_spec;
 }
 
 inline LaunchSpec fixture_spec(const std::string& name, std::vector<std::string> args = {}) {
   return LaunchSpec{fixture(name), std::move(args), {}};
 }
 
-// A provider that always gives the same spec and counts its calls.
+// A provider that always gives the same LaunchSpec and counts its calls.
 struct CountingProvider {
   std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
   LaunchProvider make(LaunchResult result) const {

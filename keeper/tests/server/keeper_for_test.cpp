@@ -23,9 +23,9 @@ void apply(nv::KeeperTiming& t, std::string_view name, long value) {
 
 nv::KeeperTiming timing_from_env() {
   nv::KeeperTiming timing;
-  const char* spec = std::getenv("NV_TEST_KEEPER_TIMING");
-  if (spec == nullptr) return timing;
-  std::string_view rest(spec);
+  const char* timing_text = std::getenv("NV_TEST_KEEPER_TIMING");
+  if (timing_text == nullptr) return timing;
+  std::string_view rest(timing_text);
   while (!rest.empty()) {
     size_t comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);

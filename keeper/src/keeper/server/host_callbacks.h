@@ -25,7 +25,7 @@ class KeeperHostEvents : public HostEvents {
   std::shared_ptr<KeeperState> state_;
 };
 
-// A new shared reference to the state as the keeper's events sink and as its launch-spec
+// A new shared reference to the state as the keeper's events sink and as its LaunchSpec
 // provider (the "keeper hooks" every host start gets).
 std::shared_ptr<HostEvents> new_keeper_events(const std::shared_ptr<KeeperState>& state);
 LaunchProvider new_keeper_launcher(const std::shared_ptr<KeeperState>& state);

@@ -35,12 +35,12 @@ std::vector<std::pair<std::string, std::string>> host_environment(const KeeperSt
 LaunchSpec dev_host_command(const std::vector<std::string>& extra_args) {
   // The source tree this keeper was built from; fixed when the program is built.
   const std::string root = NV_REPO_ROOT;
-  LaunchSpec spec;
-  spec.program = root + "/node_modules/.bin/tsx";
-  spec.args = {root + "/packages/agent-host/src/main.ts", "--port", "0", "--watch-parent"};
-  spec.args.insert(spec.args.end(), extra_args.begin(), extra_args.end());
-  spec.env = {{"QV_DEV", "1"}};
-  return spec;
+  LaunchSpec launch_spec;
+  launch_spec.program = root + "/node_modules/.bin/tsx";
+  launch_spec.args = {root + "/packages/agent-host/src/main.ts", "--port", "0", "--watch-parent"};
+  launch_spec.args.insert(launch_spec.args.end(), extra_args.begin(), extra_args.end());
+  launch_spec.env = {{"QV_DEV", "1"}};
+  return launch_spec;
 }
 
 LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state_ptr) {
@@ -54,10 +54,10 @@ LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state_ptr) 
   std::vector<std::string> base_args = {
       "--db", utf8_lossy((std::filesystem::path(state.data_dir) / "store.db").string())};
   BuildSource launched = desired;
-  LaunchSpec spec;
+  LaunchSpec launch_spec;
   std::optional<CopyClaim> claim;
   if (!desired.host_dir) {
-    spec = dev_host_command(base_args);
+    launch_spec = dev_host_command(base_args);
   } else {
     auto copied = copy_host_folder(*state.copies, desired);
     if (!copied) return LaunchError{true, copied.message()};
@@ -69,16 +69,16 @@ LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state_ptr) 
       release_host_copy(*claim);
       return *error;
     }
-    spec = std::get<LaunchSpec>(std::move(found));
+    launch_spec = std::get<LaunchSpec>(std::move(found));
   }
   auto env = host_environment(state, launched);
-  spec.env.insert(spec.env.end(), env.begin(), env.end());
+  launch_spec.env.insert(launch_spec.env.end(), env.begin(), env.end());
   log_line(kTagKeeper, "starting host " + host_copy_name(desired.commit, desired.built_at) +
                            " from " + launched.copy_dir.value_or("source"));
   if (auto shared = state.shared.lock()) (*shared)->source = launched;
   if (claim) release_host_copy(*claim);
   write_keeper_json(state);
-  return spec;
+  return launch_spec;
 }
 
 void start_copy_cleaner(const std::shared_ptr<KeeperState>& state) {

@@ -1,4 +1,4 @@
-// The keeper's launch-spec provider: before every start of the agent host it takes the build the
+// The keeper's LaunchSpec provider: before every start of the agent host it takes the build the
 // keeper wants, gives the host a folder the keeper owns (its copy under <data>/hosts, or a content
 // copy's host folder in place), finds Node.js, adds the keeper's five variables, records the
 // launched build and rewrites keeper.json. Runs on a supervisor thread.
