@@ -12,7 +12,7 @@
 
 #include "base/io.h"
 #include "base/unique_fd.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
 

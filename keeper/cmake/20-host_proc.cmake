@@ -3,7 +3,7 @@
 add_library(nv_host_proc STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/process.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/reader.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/mod.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/supervisor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/node_lookup.cpp
 )
 target_include_directories(nv_host_proc PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

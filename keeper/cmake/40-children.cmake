@@ -7,11 +7,11 @@ add_library(nv_children STATIC
   ${NV_CHILDREN_ROOT}/src/keeper/children/buffer.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/commands.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/loop.cpp
-  ${NV_CHILDREN_ROOT}/src/keeper/children/mod.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/service.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/protocol.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/reap.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/spawn.cpp
-  ${NV_CHILDREN_ROOT}/src/os/unix/children.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/child_process.cpp
 )
 target_include_directories(nv_children PUBLIC ${NV_CHILDREN_ROOT}/src)
 target_link_libraries(nv_children PUBLIC nv_base nv_records nv_builds nlohmann_json::nlohmann_json Threads::Threads)

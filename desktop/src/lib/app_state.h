@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/guarded.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 
 namespace nv {
 

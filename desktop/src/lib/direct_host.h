@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host_proc/launch.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "lib/launch_plan.h"
 #include "webview/outbound.h"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/unique_fd.h"
-#include "keeper/children/mod.h"
+#include "keeper/children/service.h"
 
 namespace nv::children_test {
 

@@ -4,7 +4,7 @@
 
 #include "keeper/children/commands.h"
 #include "keeper/children/protocol.h"
-#include "os/unix/children.h"
+#include "keeper/children/child_process.h"
 
 namespace nv::children {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_machine.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "support.h"
 
 namespace nv::test {

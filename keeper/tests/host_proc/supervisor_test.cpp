@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "support.h"
 
 namespace nv::test {

@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 
 namespace nv::test {
 

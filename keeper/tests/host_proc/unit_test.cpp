@@ -2,7 +2,7 @@
 // folders and the lookup's texts.
 #include <gtest/gtest.h>
 
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "host_proc/node_lookup.h"
 #include "support.h"
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/io.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"

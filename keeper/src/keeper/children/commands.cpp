@@ -9,7 +9,7 @@
 #include "keeper/children/loop.h"
 #include "keeper/children/reap.h"
 #include "keeper/children/snapshot.h"
-#include "os/unix/children.h"
+#include "keeper/children/child_process.h"
 
 namespace nv::children {
 

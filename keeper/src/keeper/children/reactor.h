@@ -21,7 +21,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "keeper/children/buffer.h"
-#include "keeper/children/mod.h"
+#include "keeper/children/service.h"
 #include "keeper/children/snapshot.h"
 
 namespace nv::children {

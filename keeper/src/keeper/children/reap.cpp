@@ -8,7 +8,7 @@
 
 #include "keeper/children/loop.h"
 #include "keeper/children/protocol.h"
-#include "os/unix/children.h"
+#include "keeper/children/child_process.h"
 
 namespace nv::children {
 

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "os/unix/children.h"
+#include "keeper/children/child_process.h"
 
 namespace nv::children {
 

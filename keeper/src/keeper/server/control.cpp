@@ -11,7 +11,7 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/os_error.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "keeper/build_text.h"
 #include "keeper/server/connection_threads.h"
 #include "keeper/server/host_callbacks.h"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host_proc/launch.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "keeper/host_status.h"
 
 namespace nv {

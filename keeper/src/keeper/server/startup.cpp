@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "host_proc/mod.h"
-#include "keeper/children/mod.h"
+#include "host_proc/supervisor.h"
+#include "keeper/children/service.h"
 #include "keeper/client.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"

@@ -1,7 +1,7 @@
 #include "keeper/server/state.h"
 
 #include "base/log.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "keeper/front_door.h"
 
 namespace nv {

@@ -21,10 +21,10 @@
 
 #include "base/guarded.h"
 #include "base/unique_fd.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "host_proc/timing.h"
 #include "keeper/build_source.h"
-#include "keeper/children/mod.h"
+#include "keeper/children/service.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"

@@ -10,7 +10,7 @@
 #include "base/io.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 #include "keeper/server/state.h"
 #include "base/utf8.h"
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "host_proc/mod.h"
-#include "keeper/children/mod.h"
+#include "host_proc/supervisor.h"
+#include "keeper/children/service.h"
 #include "keeper/server/state.h"
 
 namespace nv {

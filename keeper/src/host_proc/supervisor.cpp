@@ -1,4 +1,4 @@
-#include "host_proc/mod.h"
+#include "host_proc/supervisor.h"
 
 #include <poll.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "keeper/children/mod.h"
+#include "keeper/children/service.h"
 
 #include <pthread.h>
 #include <sys/socket.h>

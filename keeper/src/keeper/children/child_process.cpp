@@ -1,4 +1,4 @@
-#include "os/unix/children.h"
+#include "keeper/children/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
