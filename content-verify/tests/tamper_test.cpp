@@ -62,6 +62,15 @@ TEST_F(TamperTest, UntouchedContentIsCopiedAndPublished) {
   EXPECT_EQ(test::read_whole(content_root + "/1.4.0/host/main.mjs"), "console.log('host');\n");
 }
 
+// A file added to the folder without being listed is never copied: the copy holds what was signed.
+TEST_F(TamperTest, UnlistedFileIsLeftBehind) {
+  test::write_file(source + "/host/injected.mjs", "evil()");
+  auto r = test::verify_copy_publish(source, keys, content_root);
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_EQ(::access((content_root + "/1.4.0/host/injected.mjs").c_str(), F_OK), -1);
+  EXPECT_EQ(::access((content_root + "/1.4.0/host/main.mjs").c_str(), F_OK), 0);
+}
+
 TEST_F(TamperTest, EverySingleByteChangeOfTheManifest) {
   const std::string path = source + "/content-manifest.json";
   for (size_t i = 0; i < manifest.size(); ++i) {
