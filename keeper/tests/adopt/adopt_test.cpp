@@ -32,6 +32,11 @@ void write_file(const std::string& path, const std::string& bytes, mode_t mode =
   ::close(fd);
 }
 
+long open_fd_count() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                       std::filesystem::directory_iterator());
+}
+
 content_sign::KeyPair test_key(const char* name) {
   auto k = content_sign::read_secret_key_file(std::string(NV_TEST_KEYS_DIR) + "/" + name);
   if (!k.ok()) throw std::runtime_error(k.message());
@@ -238,7 +243,9 @@ TEST_F(AdoptTest, RefusalTable) {
     make_state(std::nullopt);
     calls.log.clear();
     row.arrange();
+    const auto fds = open_fd_count();
     adopt();
+    EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
     const Json view = last_swap_view();
     ASSERT_TRUE(view.is_object()) << "no status event";
     EXPECT_EQ(view["phase"], "failed");
@@ -262,7 +269,9 @@ TEST_F(AdoptTest, RefusalTable) {
 }
 
 TEST_F(AdoptTest, VerifiedCopyIsClaimedAndHandedOver) {
+  const auto fds = open_fd_count();
   adopt();
+  EXPECT_EQ(open_fd_count(), fds) << "a descriptor was left open";
   ASSERT_EQ(calls.hand_overs.size(), 1u) << (calls.log.empty() ? "" : calls.log.back());
   EXPECT_EQ(calls.hand_overs[0], target() + "/norvanta-keeper");
   const BuildSource& b = calls.hand_over_builds[0];
