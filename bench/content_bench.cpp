@@ -3,6 +3,7 @@
 // and `sha256sum` of the same tree in the same run. Usage: content_bench [work folder]
 // (default $TMPDIR or /tmp; pick a folder on the disk the data folder lives on: fsync costs
 // depend on it). Caches are warm for every figure.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,16 @@ int main(int argc, char** argv) {
   const double check_ms = ms_since(t);
 
   const double cp_ms = run_ms("cp -r '" + src + "' '" + work + "/cp-copy'");
+  // The per-file flush alone, on fresh copies of the same files: what the lock hold is made of.
+  run_ms("cp -r '" + src + "' '" + work + "/cp-flush'");
+  t = Clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string p = work + "/cp-flush/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".js";
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) die("fsync " + p);
+    ::close(fd);
+  }
+  const double fsync_ms = ms_since(t);
   const double sha_ms = run_ms("cd '" + src + "' && find . -type f -print0 | xargs -0 sha256sum > /dev/null");
 
   std::printf("content folder: %d files, %.1f MB, in %s\n", kFiles,
@@ -130,6 +141,7 @@ int main(int argc, char** argv) {
   std::printf("cp -r of the same tree                   %9.1f ms\n", cp_ms);
   std::printf("sha256sum of the same tree               %9.1f ms\n", sha_ms);
   std::printf("cp -r + sha256sum                        %9.1f ms\n", cp_ms + sha_ms);
+  std::printf("fsync of each of the %d files alone    %9.1f ms\n", kFiles, fsync_ms);
 
   if (auto r = remove_tree_forcibly(work); !r.ok()) die("remove " + work + ": " + r.message());
   return 0;
