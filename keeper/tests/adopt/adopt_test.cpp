@@ -444,6 +444,20 @@ TEST_F(AdoptTest, KeeperAlreadyRunningFromTheCopy) {
   EXPECT_TRUE(slot_taken());
 }
 
+// A poisoned keeper state: the refusal is only logged, and a good build is still handed over.
+TEST_F(AdoptTest, PoisonedKeeperStateLock) {
+  state->shared.poison_for_test();
+  bundle_override = std::optional<std::string>();
+  adopt();
+  EXPECT_TRUE(has_log("the keeper stays on its build: the new build's content was refused "
+                      "(no-content): the new build names no bundle to take its signed content from"));
+  EXPECT_TRUE(last_swap_view().is_null());
+
+  bundle_override.reset();
+  adopt();
+  EXPECT_EQ(calls.hand_overs.size(), 1u);
+}
+
 TEST(AdoptionMessages, ContentRefusalTable) {
   const std::string b = "/b/content";
   struct Row {
