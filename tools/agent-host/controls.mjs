@@ -117,7 +117,7 @@ export function createControls(host) {
     need(isPlainObject(params) && typeof params.sessionId === 'string', 'standin.stream needs a "sessionId"');
     const count = Number.isSafeInteger(params.count) && params.count > 0 ? params.count : 100;
     const perSecond = Number.isFinite(params.perSecond) && params.perSecond > 0 ? params.perSecond : 1000;
-    const text = typeof params.text === 'string' ? params.text : 'x';
+    const text = typeof params.text === 'string' ? params.text : undefined;
     return host.turns.stream(params.sessionId, { count, perSecond, text });
   });
   // A session made by "another window": created and announced as agents.createSession would.

@@ -192,7 +192,8 @@ export class Turns {
   }
 
   // Load for benchmarks and reconnection tests: `count` message deltas at `perSecond`, one block
-  // with one seq, then a turn_complete. Answers at once.
+  // with one seq, then a turn_complete. Without a `text` each delta carries its number ("0;",
+  // "1;", ...), so a receiver can tell a lost or repeated one. Answers at once.
   stream(sessionId, { count, perSecond, text }) {
     const session = this.sessions.get(sessionId);
     const seq = ++session.lastSeq;
@@ -202,14 +203,15 @@ export class Turns {
     const tick = () => {
       const due = Math.min(count, Math.floor(((Date.now() - started) * perSecond) / 1000) + 1);
       while (sent < due) {
-        this.sessions.emit({ type: 'message_delta', sessionId, seq, role: 'assistant', text });
+        this.sessions.emit({ type: 'message_delta', sessionId, seq, role: 'assistant', text: text ?? `${sent};` });
         sent += 1;
       }
       if (sent < count) {
         setTimeout(tick, 5);
         return;
       }
-      this.host.store.putMessage(session, seq, 'assistant', 'text', { type: 'message_delta', text: text.repeat(count) });
+      const whole = text !== undefined ? text.repeat(count) : Array.from({ length: count }, (_, i) => `${i};`).join('');
+      this.host.store.putMessage(session, seq, 'assistant', 'text', { type: 'message_delta', text: whole });
       this.sessions.emit({ type: 'turn_complete', sessionId });
     };
     tick();
