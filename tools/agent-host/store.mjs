@@ -33,6 +33,9 @@ export class Store {
     this.log = log;
     this.world = emptyWorld();
     this.saveTimer = null;
+    // Nothing is written before the file has been read: a host that refused the file, or a
+    // standby that never took over, must leave it as it is.
+    this.loaded = false;
   }
 
   // Reads the file when there is one. A file written by a later schema is refused (its writer
@@ -43,7 +46,10 @@ export class Store {
     try {
       text = fs.readFileSync(this.file, 'utf8');
     } catch (e) {
-      if (e.code === 'ENOENT') return;
+      if (e.code === 'ENOENT') {
+        this.loaded = true;
+        return;
+      }
       throw new StoreError(`cannot read the store ${this.file}: ${e.message}`);
     }
     let data;
@@ -54,6 +60,7 @@ export class Store {
       const aside = `${this.file}.unreadable-${Date.now()}`;
       fs.renameSync(this.file, aside);
       this.log(`the store ${this.file} is not readable (${e.message}); kept as ${aside}`);
+      this.loaded = true;
       return;
     }
     if (Number.isSafeInteger(data.schema) && data.schema > STORE_SCHEMA) {
@@ -61,11 +68,12 @@ export class Store {
     }
     const base = emptyWorld();
     this.world = { ...base, ...data, counters: { ...base.counters, ...(data.counters ?? {}) } };
+    this.loaded = true;
   }
 
   // Marks the world changed; the file follows shortly (changes in one burst share one write).
   changed() {
-    if (!this.file || this.saveTimer) return;
+    if (!this.file || !this.loaded || this.saveTimer) return;
     this.saveTimer = setTimeout(() => {
       this.saveTimer = null;
       this.saveNow();
@@ -75,7 +83,7 @@ export class Store {
   // Writes the file now: a temporary file in the same folder, flushed, then renamed over the old
   // one, so a reader or a crash sees either the old or the new world, never half of one.
   saveNow() {
-    if (!this.file) return;
+    if (!this.file || !this.loaded) return;
     if (this.saveTimer) {
       clearTimeout(this.saveTimer);
       this.saveTimer = null;

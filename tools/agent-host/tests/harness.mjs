@@ -41,7 +41,10 @@ export async function startHost({ args = [], env = {} } = {}) {
   child.stderr.on('data', (d) => { stderr += d; });
   readline.createInterface({ input: child.stdout }).on('line', (l) => lines.push(l));
   const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
-  const ready = await until(() => lines.map((l) => { try { return JSON.parse(l); } catch { return null; } }).find((o) => o?.ready), 'the ready line', 10000)
+  const ready = await until(() => {
+    if (child.exitCode !== null) throw new Error(`the host exited with ${child.exitCode}; stdout: ${lines.join('\n')}`);
+    return lines.map((l) => { try { return JSON.parse(l); } catch { return null; } }).find((o) => o?.ready);
+  }, 'the ready line', 10000)
     .catch((e) => { throw new Error(`${e.message}; stderr: ${stderr}`); });
   return {
     child, lines, ready, port: ready.port, exited,
