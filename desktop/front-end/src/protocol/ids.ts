@@ -47,3 +47,4 @@ export type SessionState = z.infer<typeof SessionState>;
 export type Activity = z.infer<typeof Activity>;
 export type ApprovalDecision = z.infer<typeof ApprovalDecision>;
 export type PermissionPreset = z.infer<typeof PermissionPreset>;
+export type ProjectAccess = z.infer<typeof ProjectAccess>;
