@@ -6,6 +6,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import type { HostEvent } from "../../src/protocol/events";
+import type { StoredMessage } from "../../src/protocol/sessionRecords";
+import { LocalNumbers, type TimelineItem } from "../../src/store/timelineItems";
+import { mergeReload, reduceTimeline, storedToItems } from "../../src/store/timelineReducer";
 import { buildHost, openClient, openControl, startHost, until, type RunningHost } from "./standin";
 
 let hostDir = "";
@@ -114,28 +117,33 @@ describe("a client of the stand-in host", () => {
 
   it("loads a history page while a turn streams, ending with every item once and the whole reply", async () => {
     const h = await host({ env: { STANDIN_TURN_STEP_MS: "3" } });
-    const { client: c, events } = await client(h.port);
+    const { client: c } = await client(h.port);
     const s = await newSession(c);
+    // The session's timeline as the store keeps it: live events reduced, the page merged in.
+    const ids = new LocalNumbers();
+    let timeline: TimelineItem[] = [];
+    let done = false;
+    c.onEvent((e) => {
+      if (e.sessionId !== s.id) return;
+      timeline = reduceTimeline(timeline, e, ids);
+      if (e.type === "turn_complete") done = true;
+    });
     const text = "tell me a long story ".repeat(6);
     await c.call("agents.send", { sessionId: s.id, text });
-    await until(() => deltasOf(events, s.id).length > 3, "the reply to start");
-    type Stored = { seq: number; kind: string; payload: { text?: string } };
-    const page = (await c.call("messages.load", { sessionId: s.id, limit: 200 })) as Stored[];
-    await until(() => events.find((e) => e.type === "turn_complete"), "the end of the turn");
-    // What a view shows: the page, then live items whose seq the page does not have.
-    const have = new Set(page.map((m) => m.seq));
-    const shown = new Map<number, string>(page.map((m) => [m.seq, m.payload.text ?? m.kind]));
-    for (const e of events) {
-      if (e.type !== "message_delta" || e.sessionId !== s.id || e.seq === undefined || have.has(e.seq)) continue;
-      shown.set(e.seq, (shown.get(e.seq) ?? "") + e.text);
-    }
-    const seqs = [...shown.keys()];
-    expect(new Set(seqs).size).toBe(seqs.length);
-    expect([...shown.values()].filter((t) => t === `Stand-in reply to: ${text}`)).toHaveLength(1);
-    // And a page loaded after the turn agrees with it.
-    const after = (await c.call("messages.load", { sessionId: s.id, limit: 200 })) as Stored[];
-    const reply = after.find((m) => m.kind === "text" && m.payload.text?.startsWith("Stand-in reply"));
-    expect(reply && shown.get(reply.seq)).toBe(`Stand-in reply to: ${text}`);
+    await until(() => timeline.some((i) => i.kind === "assistant" && i.text.length > 10), "the reply to start");
+    const page = (await c.call("messages.load", { sessionId: s.id, limit: 200 })) as StoredMessage[];
+    timeline = mergeReload(timeline, storedToItems(page), ids);
+    await until(() => done, "the end of the turn");
+    const stored = timeline.flatMap((i) => (i.storedSeq !== undefined ? [i.storedSeq] : []));
+    expect(new Set(stored).size).toBe(stored.length);
+    expect(new Set(timeline.map((i) => i.seq)).size).toBe(timeline.length);
+    const replies = timeline.filter((i) => i.kind === "assistant");
+    expect(replies).toHaveLength(1);
+    expect(replies[0]).toMatchObject({ text: `Stand-in reply to: ${text}` });
+    expect(timeline.filter((i) => i.kind === "user")).toHaveLength(1);
+    // A page loaded after the turn agrees with what was shown.
+    const after = storedToItems((await c.call("messages.load", { sessionId: s.id, limit: 200 })) as StoredMessage[]);
+    expect(after.map((i) => [i.kind, i.storedSeq])).toEqual(timeline.map((i) => [i.kind, i.storedSeq]));
   });
 
   it("ends an approval's wait in both windows when one answers", async () => {
