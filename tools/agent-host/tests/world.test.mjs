@@ -188,3 +188,48 @@ describe('calls and the control channel', () => {
     assert.ok(!JSON.stringify(received).includes('secret-value'));
   });
 });
+
+describe('turns and gates', () => {
+  it('refuses a second turn while one runs and ends a waiting turn on interrupt', async () => {
+    const dir = tempDir();
+    const h = await host();
+    const { c, project } = await withProject(h, dir);
+    const s = await c.ok('agents.createSession', { projectId: project.id, cwd: dir, tool: 'standin' });
+    await c.ok('agents.send', { sessionId: s.id, text: 'ask for approval' });
+    const asked = await until(() => c.eventsOf('approval_request')[0], 'the request');
+    const second = await c.call('agents.send', { sessionId: s.id, text: 'again' });
+    assert.deepEqual(second.error, { code: 'conversation_locked', message: 'the session is already working on a turn', retryable: true });
+    await c.ok('agents.interrupt', { sessionId: s.id });
+    await until(() => c.eventsOf('turn_complete')[0], 'the end of the turn');
+    const listed = (await c.ok('sessions.list')).find((x) => x.id === s.id);
+    assert.equal(listed.state, 'idle');
+    assert.equal(listed.pendingApproval, null);
+    const late = await c.call('agents.respondApproval', { sessionId: s.id, requestId: asked.requestId, decision: 'allow' });
+    assert.equal(late.ok, false);
+    assert.equal((await c.call('agents.send', { sessionId: 'no-such', text: 'x' })).error.code, 'session_not_found');
+  });
+
+  it('holds, fails and releases calls, and starts a new epoch, on command', async () => {
+    const h = await host();
+    const c = await Client.open(h.port);
+    const hello = await c.hello();
+    const ctl = await Client.open(h.port, { token: 'control-token', path: '/__control' });
+    await ctl.hello();
+    await ctl.ok('standin.gate', { method: 'prefs.get', hold: true });
+    const held = c.call('prefs.get');
+    await ctl.ok('standin.gate', { method: 'sessions.list', error: { code: 'rate_limited', message: 'slow down', retryable: true } });
+    assert.deepEqual((await c.call('sessions.list')).error, { code: 'rate_limited', message: 'slow down', retryable: true });
+    assert.equal(await Promise.race([held.then(() => 'answered'), new Promise((r) => setTimeout(() => r('held'), 100))]), 'held');
+    assert.deepEqual(await ctl.ok('standin.gate', { method: 'prefs.get' }), { released: 1 });
+    assert.equal((await held).ok, true);
+
+    await ctl.ok('standin.setEpoch', { epoch: 'second' });
+    const again = await Client.open(h.port, { afterSeq: hello.currentSeq, streamEpoch: hello.streamEpoch });
+    assert.equal((await again.hello()).resyncRequired, true);
+    const same = await Client.open(h.port, { afterSeq: hello.currentSeq, streamEpoch: 'second' });
+    assert.equal((await same.hello()).resyncRequired, false);
+    await ctl.ok('standin.forceResync');
+    const forced = await Client.open(h.port, { afterSeq: hello.currentSeq, streamEpoch: 'second' });
+    assert.equal((await forced.hello()).resyncRequired, true);
+  });
+});
