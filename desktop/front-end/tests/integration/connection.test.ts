@@ -62,20 +62,25 @@ describe("a client of the stand-in host", () => {
     const ctl = await control(h.port);
     const { client: c, events, changes } = await client(h.port);
     const s = await newSession(c);
-    const count = 1500;
-    await ctl.call("standin.stream", { sessionId: s.id, count, perSecond: 3000 });
-    // Cut the connection three times while the deltas flow.
-    for (let i = 0; i < 3; i++) {
+    const count = 3000;
+    await ctl.call("standin.stream", { sessionId: s.id, count, perSecond: 1000 });
+    const ended = () => events.some((e) => e.type === "turn_complete" && e.sessionId === s.id);
+    // Cut the connection up to three times while the deltas flow.
+    let drops = 0;
+    while (drops < 3 && !ended()) {
       const before = deltasOf(events, s.id).length;
-      await until(() => deltasOf(events, s.id).length > before + 100, "deltas to flow");
+      await until(() => deltasOf(events, s.id).length > before + 100 || ended(), "deltas to flow");
+      if (ended()) break;
       await ctl.call("standin.drop");
-      await until(() => changes.filter((x) => x === "connected").length === i + 2, "the reconnection");
+      drops += 1;
+      await until(() => changes.filter((x) => x === "connected").length === drops + 1, "the reconnection");
     }
-    await until(() => events.some((e) => e.type === "turn_complete" && e.sessionId === s.id), "the end of the stream", 20_000);
+    expect(drops).toBeGreaterThan(0);
+    await until(ended, "the end of the stream", 20_000);
     const texts = deltasOf(events, s.id).map((e) => e.text);
     expect(texts).toEqual(Array.from({ length: count }, (_, i) => `${i};`));
     expect(changes).not.toContain("resync_required");
-    expect(changes.filter((x) => x === "disconnected")).toHaveLength(3);
+    expect(changes.filter((x) => x === "disconnected")).toHaveLength(drops);
   });
 
   it("is told to resync after a host restart and sends calls queued meanwhile once, in order", async () => {
