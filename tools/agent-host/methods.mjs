@@ -8,6 +8,7 @@ import path from 'node:path';
 
 import { HostError } from './connection.mjs';
 import { Children } from './children.mjs';
+import { registerMoreMethods } from './methods-more.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -257,7 +258,6 @@ export function createMethods(host) {
   }));
   def('agents.models', async () => ({ supported: true, models: [{ id: 'scripted', label: 'Scripted', efforts: [], defaultEffort: null, tiers: [] }] }));
   def('agents.usage', async () => ({ supported: false, reason: 'the stand-in keeps no usage', usage: null }));
-  def('agents.versions', async () => ({ installed: {}, autoApply: true, checkedAt: null }));
   def('agents.commands', async () => ({ ready: true, commands: [] }));
   def('agents.mcpProposals', async () => ({ proposals: [] }));
   def('agents.skillProposals', async () => ({ proposals: [] }));
@@ -279,5 +279,7 @@ export function createMethods(host) {
     commandRuns: [...children.runs.values()].filter((r) => r.alive).length,
   }));
 
+  const { versions } = registerMoreMethods(def, host);
+  def('agents.versions', async () => versions());
   return methods;
 }

@@ -233,3 +233,56 @@ describe('turns and gates', () => {
     assert.equal((await forced.hello()).resyncRequired, true);
   });
 });
+
+describe('files the host writes', () => {
+  it('keeps attachments and hand-off notes in its data folder under plain names', async () => {
+    const dir = tempDir();
+    const data = tempDir();
+    const h = await host({ env: { QV_DATA_DIR: data } });
+    const { c, project } = await withProject(h, dir);
+    const s = await c.ok('agents.createSession', { projectId: project.id, cwd: dir, tool: 'standin' });
+    const saved = await c.ok('attachments.save', {
+      sessionId: s.id, name: '../../escape.png', mime: 'image/png', dataBase64: Buffer.from('png bytes').toString('base64'),
+    });
+    assert.equal(saved.kind, 'image');
+    assert.equal(saved.name, 'escape.png');
+    assert.equal(saved.bytes, 9);
+    assert.ok(saved.path.startsWith(path.join(data, 'attachments', s.id) + path.sep), saved.path);
+    assert.equal(fs.readFileSync(saved.path, 'utf8'), 'png bytes');
+    assert.equal((await c.call('attachments.save', { sessionId: s.id, name: '..', mime: 'text/plain', dataBase64: '' })).ok, false);
+
+    assert.equal(await c.ok('agents.exportHandoffNote', { sessionId: s.id, afterSeq: 0 }), null);
+    await c.ok('agents.send', { sessionId: s.id, text: 'note this' });
+    await until(() => c.eventsOf('turn_complete')[0], 'the turn');
+    const note = await c.ok('agents.exportHandoffNote', { sessionId: s.id, afterSeq: 0 });
+    assert.equal(note.text, 'Stand-in reply to: note this');
+    assert.ok(note.path.startsWith(path.join(data, 'handoffs') + path.sep));
+    assert.equal(fs.readFileSync(note.path, 'utf8'), note.text);
+  });
+});
+
+describe('more sessions and files', () => {
+  it('forks a conversation with its messages, keeps one orchestrator and searches file names', async () => {
+    const dir = tempDir();
+    fs.mkdirSync(path.join(dir, 'src', 'deep'), { recursive: true });
+    fs.mkdirSync(path.join(dir, 'node_modules'));
+    for (const f of ['src/deep/Widget.ts', 'src/widget.css', 'node_modules/widget.js', 'other.txt']) fs.writeFileSync(path.join(dir, f), '');
+    const h = await host();
+    const { c, project } = await withProject(h, dir);
+    const found = await c.ok('files.search', { projectId: project.id, query: 'widget', limit: 20 });
+    assert.deepEqual(found.map((x) => x.path).sort(), ['src/deep/Widget.ts', 'src/widget.css']);
+
+    const s = await c.ok('agents.createSession', { projectId: project.id, cwd: dir, tool: 'standin' });
+    await c.ok('agents.send', { sessionId: s.id, text: 'fork me' });
+    await until(() => c.eventsOf('turn_complete')[0], 'the turn');
+    const fork = await c.ok('agents.forkConversation', { sessionId: s.id });
+    assert.notEqual(fork.session.id, s.id);
+    const texts = (id) => c.ok('messages.load', { sessionId: id }).then((list) => list.map((m) => [m.seq, m.payload.text]));
+    assert.deepEqual(await texts(fork.session.id), await texts(s.id));
+
+    assert.equal(await c.ok('orchestrator.peek'), null);
+    const o = await c.ok('orchestrator.get');
+    assert.equal(o.kind, 'orchestrator');
+    assert.equal((await c.ok('orchestrator.get')).id, o.id);
+  });
+});
