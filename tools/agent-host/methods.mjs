@@ -8,6 +8,7 @@ import path from 'node:path';
 
 import { HostError } from './connection.mjs';
 import { Children } from './children.mjs';
+import { registerGitMethods } from './methods-git.mjs';
 import { registerMoreMethods } from './methods-more.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
@@ -171,7 +172,6 @@ export function createMethods(host) {
     store.changed();
     return OK;
   });
-  def('projects.gitStatus', async (p) => sessions.project(str(p, 'projectId')));
   def('fs.resolve', async (p) => ({ path: resolveInProject(projectPath(p), str(p, 'path')) }));
   def('fs.listDir', async (p) => {
     const dir = resolveInProject(projectPath(p), str(p, 'path'));
@@ -279,6 +279,7 @@ export function createMethods(host) {
     commandRuns: [...children.runs.values()].filter((r) => r.alive).length,
   }));
 
+  registerGitMethods(def, host);
   const { versions } = registerMoreMethods(def, host);
   def('agents.versions', async () => versions());
   return methods;

@@ -286,3 +286,33 @@ describe('more sessions and files', () => {
     assert.equal((await c.ok('orchestrator.get')).id, o.id);
   });
 });
+
+describe('git', () => {
+  it('reads status, log, branches and diffs of a real repository, and stages and commits', async () => {
+    const dir = tempDir();
+    const sh = (cmd) => new Promise((resolve, reject) => {
+      const p = spawn('/bin/sh', ['-c', cmd], { cwd: dir, stdio: 'ignore', env: { ...process.env, GIT_AUTHOR_NAME: 'Ann', GIT_AUTHOR_EMAIL: 'a@x', GIT_COMMITTER_NAME: 'Ann', GIT_COMMITTER_EMAIL: 'a@x' } });
+      p.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`${cmd} failed`))));
+    });
+    await sh('git init -q -b main && echo one > a.txt && git add a.txt && git commit -qm first && echo two >> a.txt && echo new > b.txt');
+    const h = await host({ env: { GIT_AUTHOR_NAME: 'Ann', GIT_AUTHOR_EMAIL: 'a@x', GIT_COMMITTER_NAME: 'Ann', GIT_COMMITTER_EMAIL: 'a@x' } });
+    const { c, project } = await withProject(h, dir);
+    assert.deepEqual(await c.ok('git.status', { projectId: project.id }), [
+      { path: 'a.txt', staged: false, status: 'M' },
+      { path: 'b.txt', staged: false, status: '?' },
+    ]);
+    const diff = await c.ok('git.diff', { projectId: project.id, path: 'a.txt' });
+    assert.match(diff.diff, /^\+two$/m);
+    assert.match((await c.ok('git.diff', { projectId: project.id, path: 'b.txt' })).diff, /^\+new$/m);
+    assert.equal((await c.call('git.diff', { projectId: project.id, path: '../x' })).ok, false);
+    await c.ok('git.stage', { projectId: project.id, paths: ['a.txt', 'b.txt'] });
+    assert.deepEqual((await c.ok('git.status', { projectId: project.id })).map((f) => [f.path, f.staged]), [['a.txt', true], ['b.txt', true]]);
+    assert.deepEqual(await c.ok('git.commit', { projectId: project.id, message: '--second commit' }), { ok: true });
+    const log = await c.ok('git.log', { projectId: project.id });
+    assert.deepEqual(log.map((x) => [x.subject, x.author, x.parents.length]), [['--second commit', 'Ann', 1], ['first', 'Ann', 0]]);
+    assert.deepEqual((await c.ok('git.commitDetail', { projectId: project.id, sha: log[0].sha })).files, ['a.txt', 'b.txt']);
+    assert.deepEqual(await c.ok('git.branches', { projectId: project.id }), [{ name: 'main', current: true, remote: false }]);
+    assert.equal((await c.call('git.checkout', { projectId: project.id, branch: '--orphan' })).ok, false);
+    assert.deepEqual((await c.ok('projects.gitStatus', { projectId: project.id })).git, { branch: 'main', changedFiles: 0, isRepo: true });
+  });
+});
