@@ -147,6 +147,53 @@ export function registerMoreMethods(def, host) {
     return { watched: Array.isArray(p.paths) ? p.paths.length : 0 };
   });
 
+  // The trash: sessions deleted with their messages.
+  const trashed = (id) => {
+    const t = (world().trash ?? []).find((x) => x.session.id === id);
+    if (!t) throw new HostError('session_not_found', `no session ${id} in the trash`);
+    return t;
+  };
+  const trashRecord = (t) => {
+    const project = store.project(t.session.projectId);
+    return {
+      id: t.session.id, name: t.session.name, tool: t.session.tool,
+      project: project ? { id: project.id, name: project.name, path: project.path, exists: fs.existsSync(project.path) } : null,
+      deletedAt: t.deletedAt, messages: t.messages.length, bytes: Buffer.byteLength(JSON.stringify(t.messages)),
+      conversationFile: 'none', worktree: null,
+    };
+  };
+  def('trash.list', async () => {
+    const sessionsList = (world().trash ?? []).map(trashRecord);
+    return { sessions: sessionsList, bytes: sessionsList.reduce((n, t) => n + t.bytes, 0) };
+  });
+  def('trash.read', async (p) => {
+    const t = trashed(str(p, 'sessionId'));
+    const below = p.beforeSeq === undefined ? t.messages : t.messages.filter((m) => m.seq < p.beforeSeq);
+    const limit = Number.isSafeInteger(p.limit) && p.limit > 0 ? p.limit : 200;
+    return below.slice(Math.max(0, below.length - limit));
+  });
+  def('trash.restore', async (p) => {
+    const t = trashed(str(p, 'sessionId'));
+    world().trash = world().trash.filter((x) => x !== t);
+    world().sessions.push(t.session);
+    world().messages[t.session.id] = t.messages;
+    store.changed();
+    sessions.emit({ type: 'session_created', sessionId: t.session.id, session: t.session });
+    return { session: t.session, project: store.project(t.session.projectId) };
+  });
+  def('trash.purge', async (p) => {
+    const t = trashed(str(p, 'sessionId'));
+    world().trash = world().trash.filter((x) => x !== t);
+    store.changed();
+    return OK;
+  });
+  def('trash.empty', async () => {
+    const purged = (world().trash ?? []).length;
+    world().trash = [];
+    store.changed();
+    return { purged, failed: [] };
+  });
+
   const versions = () => ({ installed: {}, autoApply: world().autoApplyVersions ?? true, checkedAt: null });
   def('agents.setAutoApplyVersions', async (p) => {
     world().autoApplyVersions = p.enabled === true;

@@ -269,7 +269,6 @@ export function createMethods(host) {
   }));
   for (const name of ['apps.list', 'apps.questions', 'themes.list', 'machines.list', 'projectConsents.list']) def(name, async () => []);
   def('apps.inlineViews', async () => []);
-  def('trash.list', async () => ({ sessions: [], bytes: 0 }));
   def('host.activity', async () => ({
     working: world().sessions.filter((s) => s.state === 'working').length,
     approvals: world().sessions.filter((s) => s.pendingApproval).length,

@@ -104,12 +104,15 @@ export class Sessions {
     return session;
   }
 
+  // A deleted session goes to the trash with its messages, from where it can be restored.
   delete(id) {
     const s = this.get(id);
     this.host.turns.cancel(s.id);
-    this.store.world.sessions = this.store.world.sessions.filter((x) => x !== s);
-    delete this.store.world.messages[id];
-    this.store.world.grid = this.store.world.grid.filter((p) => p.sessionId !== id);
+    const w = this.store.world;
+    w.sessions = w.sessions.filter((x) => x !== s);
+    w.trash = [...(w.trash ?? []), { session: s, messages: w.messages[id] ?? [], deletedAt: Date.now() }];
+    delete w.messages[id];
+    w.grid = w.grid.filter((p) => p.sessionId !== id);
     this.store.changed();
     this.emit({ type: 'session_deleted', sessionId: id });
     this.busyChanged();

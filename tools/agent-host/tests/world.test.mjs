@@ -316,3 +316,27 @@ describe('git', () => {
     assert.deepEqual((await c.ok('projects.gitStatus', { projectId: project.id })).git, { branch: 'main', changedFiles: 0, isRepo: true });
   });
 });
+
+describe('the trash', () => {
+  it('keeps a deleted session with its messages until it is restored or purged', async () => {
+    const dir = tempDir();
+    const h = await host();
+    const { c, project } = await withProject(h, dir);
+    const s = await c.ok('agents.createSession', { projectId: project.id, cwd: dir, tool: 'standin' });
+    await c.ok('agents.send', { sessionId: s.id, text: 'keep me' });
+    await until(() => c.eventsOf('turn_complete')[0], 'the turn');
+    const messages = await c.ok('messages.load', { sessionId: s.id });
+    await c.ok('agents.deleteSession', { sessionId: s.id });
+    assert.deepEqual(c.eventsOf('session_deleted').map((e) => e.sessionId), [s.id]);
+    assert.deepEqual(await c.ok('sessions.list'), []);
+    const trash = await c.ok('trash.list');
+    assert.deepEqual(trash.sessions.map((t) => [t.id, t.messages, t.project.id]), [[s.id, messages.length, project.id]]);
+    assert.deepEqual(await c.ok('trash.read', { sessionId: s.id, limit: 2 }), messages.slice(-2));
+    const restored = await c.ok('trash.restore', { sessionId: s.id });
+    assert.equal(restored.session.id, s.id);
+    assert.deepEqual(await c.ok('messages.load', { sessionId: s.id }), messages);
+    await c.ok('agents.deleteSession', { sessionId: s.id });
+    assert.deepEqual(await c.ok('trash.empty'), { purged: 1, failed: [] });
+    assert.equal((await c.call('trash.restore', { sessionId: s.id })).error.code, 'session_not_found');
+  });
+});
