@@ -125,6 +125,11 @@ export function createControls(host) {
     need(isPlainObject(params), 'standin.createSession needs an object');
     return host.sessions.create(params);
   });
+  // The update record that updates.status answers (latest, newer, phase, error...), told to clients.
+  controls.set('standin.setUpdate', async (params) => {
+    need(isPlainObject(params) && isPlainObject(params.status), 'standin.setUpdate needs a "status" object');
+    return host.setUpdate(params.status);
+  });
   // Children the host started that it reports as strays (the quit dialog's list).
   controls.set('standin.setStrays', async (params) => {
     need(isPlainObject(params) && Array.isArray(params.strays), 'standin.setStrays needs "strays"');

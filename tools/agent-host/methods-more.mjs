@@ -194,6 +194,31 @@ export function registerMoreMethods(def, host) {
     return { purged, failed: [] };
   });
 
+  // Updates: the record a test may script (standin.setUpdate); applying walks "updating" to
+  // "restart_required" when a newer version is there, telling every client on the way.
+  const updateStatus = () => ({
+    current: host.build?.version ?? '0.0.0', latest: null, newer: false, auto: true, autoApply: false, phase: 'idle',
+    error: null, checkedAt: null, ...(world().update ?? {}),
+  });
+  const setUpdate = (patch) => {
+    world().update = { ...(world().update ?? {}), ...patch };
+    store.changed();
+    const status = updateStatus();
+    sessions.emit({ type: 'update_status', status });
+    return status;
+  };
+  host.setUpdate = setUpdate;
+  def('updates.status', async () => updateStatus());
+  def('updates.setAuto', async (p) => setUpdate({ auto: p.enabled === true }));
+  def('updates.setAutoApply', async (p) => setUpdate({ autoApply: p.enabled === true }));
+  def('updates.apply', async () => {
+    if (!updateStatus().newer) return updateStatus();
+    const status = setUpdate({ phase: 'updating' });
+    const pause = host.knobs.turnStepMs ?? 20;
+    setTimeout(() => setUpdate({ phase: 'restart_required' }), pause);
+    return status;
+  });
+
   const versions = () => ({ installed: {}, autoApply: world().autoApplyVersions ?? true, checkedAt: null });
   def('agents.setAutoApplyVersions', async (p) => {
     world().autoApplyVersions = p.enabled === true;

@@ -264,9 +264,6 @@ export function createMethods(host) {
   def('agents.orchestratorSkills', async () => ({ skills: [] }));
   def('agents.listExternalSessions', async () => ({ supported: false, reason: 'the stand-in has no agent tools', sessions: [] }));
   def('approvals.rules', async () => world().rules);
-  def('updates.status', async () => ({
-    current: host.build?.version ?? '0.0.0', latest: null, newer: false, auto: false, autoApply: false, phase: 'idle', error: null, checkedAt: null,
-  }));
   for (const name of ['apps.list', 'apps.questions', 'themes.list', 'machines.list', 'projectConsents.list']) def(name, async () => []);
   def('apps.inlineViews', async () => []);
   def('host.activity', async () => ({

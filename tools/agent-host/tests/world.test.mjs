@@ -18,6 +18,8 @@ async function host(opts) {
 }
 after(async () => {
   for (const h of hosts) await h.stop();
+  // Every event the host made passed the front end's event union.
+  for (const h of hosts) assert.doesNotMatch(h.stderr, /will drop/);
 });
 
 async function withProject(h, dir) {
@@ -338,5 +340,21 @@ describe('the trash', () => {
     await c.ok('agents.deleteSession', { sessionId: s.id });
     assert.deepEqual(await c.ok('trash.empty'), { purged: 1, failed: [] });
     assert.equal((await c.call('trash.restore', { sessionId: s.id })).error.code, 'session_not_found');
+  });
+});
+
+describe('updates', () => {
+  it('walks an update through to a restart when a newer version is there', async () => {
+    const h = await host();
+    const c = await Client.open(h.port);
+    await c.hello();
+    assert.equal((await c.ok('updates.apply')).phase, 'idle');
+    const ctl = await Client.open(h.port, { token: 'control-token', path: '/__control' });
+    await ctl.hello();
+    await ctl.ok('standin.setUpdate', { status: { latest: '9.9.9', newer: true } });
+    assert.equal((await c.ok('updates.setAutoApply', { enabled: true })).autoApply, true);
+    assert.equal((await c.ok('updates.apply')).phase, 'updating');
+    await until(() => c.eventsOf('update_status').some((e) => e.status.phase === 'restart_required'), 'the restart notice');
+    assert.deepEqual((await c.ok('updates.status')), { ...(await c.ok('updates.status')), latest: '9.9.9', newer: true, autoApply: true, phase: 'restart_required' });
   });
 });
