@@ -48,3 +48,4 @@ export type Activity = z.infer<typeof Activity>;
 export type ApprovalDecision = z.infer<typeof ApprovalDecision>;
 export type PermissionPreset = z.infer<typeof PermissionPreset>;
 export type ProjectAccess = z.infer<typeof ProjectAccess>;
+export type RuleScope = z.infer<typeof RuleScope>;
