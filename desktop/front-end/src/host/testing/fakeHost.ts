@@ -18,7 +18,10 @@ export class FakeHost {
   /** When false, new sockets wait for `accept()` instead of greeting at once. */
   autoGreet = true;
 
-  on(method: string, handler: Handler | unknown): this {
+  /** Answers `method` by the handler, or with a fixed value when given one. */
+  on(method: string, handler: Handler): this;
+  on(method: string, value: unknown): this;
+  on(method: string, handler: unknown): this {
     this.handlers.set(method, typeof handler === "function" ? (handler as Handler) : () => handler);
     return this;
   }
@@ -79,7 +82,7 @@ export class FakeHost {
       Promise.resolve()
         .then(run)
         .then(
-          (result) => socket.receive({ kind: "res", id, ok: true, result: result ?? { ok: true } }),
+          (result) => socket.receive({ kind: "res", id, ok: true, result: result === undefined ? { ok: true } : result }),
           (error: unknown) => {
             const e = error instanceof FakeHostError ? error : new FakeHostError("internal", String(error));
             socket.receive({ kind: "res", id, ok: false, error: { code: e.code, message: e.message, retryable: e.retryable } });

@@ -42,7 +42,7 @@ export async function attached(sessions: Record<string, unknown>[] = [session("a
   const { store, inner } = createAppStore({
     desktop,
     windowWidth: () => 1280,
-    timings: { recoveryWaitsMs: [5, 5, 5], historyWaitsMs: [5, 5, 5], saverWaitsMs: [5, 5, 5], gitDebounceMs: 20, handoffPollMs: 5 },
+    timings: { recoveryWaitsMs: [5, 5, 5], historyWaitsMs: [5, 5, 5], saverWaitsMs: [5, 5, 5], gitDebounceMs: 20, handoffPollMs: 5, handoffTurnWaitMs: 50, handoffNoteWaitMs: 1_000 },
   });
   const platform = host.platform();
   await store.getState().attach(platform);
