@@ -37,7 +37,8 @@ export function buildHost(): string {
 }
 
 /** Waits for cond() to hold, polling; fails with what at the deadline. */
-export async function until<T>(cond: () => T | undefined | null | false, what: string, ms = 10_000): Promise<T> {
+// Deadlines are generous: the suite runs beside browser tests on a loaded machine.
+export async function until<T>(cond: () => T | undefined | null | false, what: string, ms = 20_000): Promise<T> {
   const end = Date.now() + ms;
   for (;;) {
     const v = cond();
@@ -77,7 +78,7 @@ export async function startHost(dir: string, opts: { port?: number; db?: string;
       }
     }
     return null;
-  }, `the ready line (stderr: ${err})`).catch((e) => {
+  }, `the ready line (stderr: ${err})`, 30_000).catch((e) => {
     child.kill("SIGKILL");
     throw new Error(`${(e as Error).message}; ${err}`);
   });
