@@ -1,8 +1,8 @@
 // Benchmark of the host event pipeline on loopback: the real stand-in host (its own process)
 // streams message deltas at a fixed rate through a real WebSocket into the HostClient, which checks
-// every frame against the event schema, and into the store's timeline reducer. Prints events per
-// second, CPU per event on each side, heap growth, and a reconnection storm (connections dropped
-// every 500 ms) with the number of lost and repeated events. Bounded time; shorter by argument:
+// every frame against the event schema, and into the application store (summaries and timeline).
+// Prints events per second, CPU per event on each side, heap growth, and a reconnection storm
+// (connections dropped every 500 ms) with the number of lost and repeated events. Bounded time; shorter by argument:
 //
 //   node bench/run.mjs host-pipeline [--seconds 30] [--rate 2000] [--storm-seconds 60] [--drop-ms 500]
 import { spawn, spawnSync } from "node:child_process";
@@ -11,10 +11,10 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
-import { HostClient, type ConnectionChange, type SocketLike } from "../src/host/client";
+import type { ConnectionChange, SocketLike } from "../src/host/client";
+import { createHostPlatform } from "../src/host/platform";
 import type { HostEvent } from "../src/protocol/events";
-import { LocalNumbers, type TimelineItem } from "../src/store/timelineItems";
-import { reduceTimeline } from "../src/store/timelineReducer";
+import { createAppStore } from "../src/store/appStore";
 
 const repo = process.env.NV_SOURCE_DIR ?? fileURLToPath(new URL("../../..", import.meta.url));
 const TOKEN = "bench-token";
@@ -91,10 +91,10 @@ async function main() {
     return p;
   };
 
-  const client = new HostClient({ url: `ws://127.0.0.1:${port}`, token: TOKEN, socketFactory: (url) => new Ws(url) });
+  const platform = createHostPlatform({ hostUrl: `ws://127.0.0.1:${port}`, token: TOKEN, socketFactory: (url) => new Ws(url) });
+  const client = platform.client;
+  const { store } = createAppStore({ windowWidth: () => 1280 });
   let sessionId = "";
-  const ids = new LocalNumbers();
-  let timeline: TimelineItem[] = [];
   let deltas: string[] = [];
   let finished = false;
   const changes: ConnectionChange[] = [];
@@ -103,17 +103,15 @@ async function main() {
     if (e.sessionId !== sessionId) return;
     if (e.type === "message_delta") deltas.push(e.text);
     if (e.type === "turn_complete") finished = true;
-    timeline = reduceTimeline(timeline, e, ids);
   });
-  client.connect();
   await until(() => client.isReady, "the greeting", 10_000);
+  await store.getState().attach(platform);
   const dir = mkdtempSync(join(tmpdir(), "nv-bench-project-"));
   const project = (await client.call("projects.add", { path: dir })) as { id: string };
 
   async function run(count: number, during?: () => Promise<void>) {
     const session = (await client.call("agents.createSession", { projectId: project.id, cwd: dir, tool: "standin" })) as { id: string };
     sessionId = session.id;
-    timeline = [];
     deltas = [];
     finished = false;
     const startWall = performance.now();
@@ -152,12 +150,11 @@ async function main() {
   const perEvent = (s: number) => ((s / count) * 1e6).toFixed(1);
   console.log(`host pipeline: ${count} message deltas at ${rate}/s over ${steady.wall.toFixed(1)} s`);
   console.log(`  delivered          ${(count / steady.wall).toFixed(0)} events/s (${steadyCheck.lost} lost, ${steadyCheck.repeated} repeated)`);
-  console.log(`  client CPU         ${perEvent(steady.clientCpu)} µs/event (socket, frame and event schema, timeline reducer)`);
+  console.log(`  client CPU         ${perEvent(steady.clientCpu)} µs/event (socket, frame and event schema, store)`);
   console.log(`  host CPU           ${perEvent(steady.hostCpu)} µs/event (stand-in: event check, ring, send)`);
-  console.log(`  heap growth        ${((heapAfter - heapBefore) / 1024 / 1024).toFixed(2)} MiB (the timeline's text kept: ${(deltas.join("").length / 1024).toFixed(0)} KiB)`);
+  console.log(`  heap growth        ${((heapAfter - heapBefore) / 1024 / 1024).toFixed(2)} MiB (the reply text kept: ${(deltas.join("").length / 1024).toFixed(0)} KiB)`);
 
   // 2. Reconnection storm.
-  timeline = [];
   const stormCount = Math.round(stormSeconds * rate);
   const connectedBefore = changes.filter((c) => c === "connected").length;
   let drops = 0;
@@ -176,7 +173,7 @@ async function main() {
   console.log(`  lost events        ${stormCheck.lost}`);
   console.log(`  repeated events    ${stormCheck.repeated}`);
 
-  client.close();
+  platform.dispose();
   ctl.close();
   host.kill("SIGTERM");
   await new Promise((r) => host.once("exit", r));
