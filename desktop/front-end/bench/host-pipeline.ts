@@ -2,7 +2,8 @@
 // streams message deltas at a fixed rate through a real WebSocket into the HostClient, which checks
 // every frame against the event schema, and into the application store (summaries and timeline).
 // Prints events per second, CPU per event on each side, heap growth, and a reconnection storm
-// (connections dropped every 500 ms) with the number of lost and repeated events. Bounded time; shorter by argument:
+// (connections dropped every 500 ms) with the number of lost and repeated events. Bounded time;
+// shorter by argument:
 //
 //   node bench/run.mjs host-pipeline [--seconds 30] [--rate 2000] [--storm-seconds 60] [--drop-ms 500]
 import { spawn, spawnSync } from "node:child_process";
