@@ -52,13 +52,12 @@ add_dependencies(window_entry_tests norvanta)
 
 # The application bundle in the build folder: Norvanta.app with both programs, the stand-in
 # agent host as the installed host and the version in Info.plist (scripts/bundle.sh).
-file(GLOB _nv_standin_files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/agent-host/*.mjs
-     ${PROJECT_SOURCE_DIR}/tools/agent-host/bundle-info.json)
 set(NV_BUNDLE_PLIST ${PROJECT_BINARY_DIR}/Norvanta.app/Contents/Info.plist)
 add_custom_command(
   OUTPUT ${NV_BUNDLE_PLIST}
   COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/bundle.sh ${PROJECT_BINARY_DIR} ${NV_APP_VERSION}
-  DEPENDS norvanta norvanta-keeper ${_nv_standin_files} ${PROJECT_SOURCE_DIR}/scripts/bundle.sh
+  DEPENDS norvanta norvanta-keeper standin_host ${NV_STANDIN_HOST_DIR}/main.mjs
+          ${NV_STANDIN_HOST_DIR}/bundle-info.json ${PROJECT_SOURCE_DIR}/scripts/bundle.sh
   COMMENT "Assembling Norvanta.app"
   VERBATIM)
 add_custom_target(norvanta_bundle DEPENDS ${NV_BUNDLE_PLIST})

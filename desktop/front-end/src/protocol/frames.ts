@@ -1,0 +1,60 @@
+// The frames of the host connection: one JSON object per WebSocket text message, named by `kind`.
+// Plain data schemas: no React, no DOM.
+import { z } from "zod";
+import { HostError } from "./hostError";
+import { HostEvent } from "./events";
+
+export const PROTOCOL_VERSION = 1;
+
+export const HelloFrame = z.object({
+  kind: z.literal("hello"),
+  token: z.string(),
+  protocolVersion: z.literal(PROTOCOL_VERSION),
+  afterSeq: z.number().int().nonnegative().optional(),
+  streamEpoch: z.string().min(1).max(200).optional(),
+});
+
+export const RpcFrame = z.object({
+  kind: z.literal("rpc"),
+  id: z.string(),
+  method: z.string(),
+  params: z.unknown(),
+});
+
+export const ClientFrame = z.discriminatedUnion("kind", [HelloFrame, RpcFrame]);
+
+export const BuildInfo = z.object({
+  commit: z.string(),
+  protocolVersion: z.number().int(),
+  version: z.string().optional(),
+  bundlePath: z.string().optional(),
+  copyDir: z.string().optional(),
+});
+
+export const HelloOkFrame = z.object({
+  kind: z.literal("hello_ok"),
+  protocolVersion: z.number(),
+  resyncRequired: z.boolean().default(false),
+  currentSeq: z.number().int().nonnegative(),
+  streamEpoch: z.string().min(1).optional(),
+  build: BuildInfo.optional(),
+});
+
+export const ResOkFrame = z.object({ kind: z.literal("res"), id: z.string(), ok: z.literal(true), result: z.unknown() });
+export const ResErrorFrame = z.object({ kind: z.literal("res"), id: z.string(), ok: z.literal(false), error: HostError });
+export const EventFrame = z.object({ kind: z.literal("event"), seq: z.number(), event: HostEvent });
+export const TermFrame = z.object({ kind: z.literal("term"), terminalId: z.string(), data: z.string() });
+export const TermExitFrame = z.object({
+  kind: z.literal("term_exit"),
+  terminalId: z.string(),
+  exitCode: z.number().nullable(),
+});
+
+export const HostFrame = z.union([HelloOkFrame, ResOkFrame, ResErrorFrame, EventFrame, TermFrame, TermExitFrame]);
+
+export type HelloFrame = z.infer<typeof HelloFrame>;
+export type RpcFrame = z.infer<typeof RpcFrame>;
+export type ClientFrame = z.infer<typeof ClientFrame>;
+export type HelloOkFrame = z.infer<typeof HelloOkFrame>;
+export type HostFrame = z.infer<typeof HostFrame>;
+export type EventFrame = z.infer<typeof EventFrame>;

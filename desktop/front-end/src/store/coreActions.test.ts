@@ -1,0 +1,192 @@
+import { describe, expect, it } from "vitest";
+import { FakeHostError } from "../host/testing/fakeHost";
+import { attached, flush, session, until } from "./testing/storeHarness";
+
+const approval = { requestId: "r1", detail: { kind: "command", command: "ls", cwd: "/" } };
+
+describe("attach", () => {
+  it("loads the host's data, falls back for optional lists, and reports connected", async () => {
+    const { s } = await attached([session("a"), session("b", { state: "working" })], (host) => {
+      host.on("grid.get", () => {
+        throw new FakeHostError("internal", "no grid");
+      });
+      host.on("prefs.get", () => {
+        throw new FakeHostError("internal", "no prefs");
+      });
+      host.on("themes.list", [{ id: "x", path: "/x", name: "X", base: "dark", tokens: {}, problems: [], broken: true }]);
+    });
+    expect(Object.keys(s().sessions)).toEqual(["a", "b"]);
+    expect(s().connection).toBe("connected");
+    expect(s().gridPanels).toEqual([]);
+    expect(s().prefs.themeMode).toBe("dark");
+    expect(Object.keys(s().workingSince)).toEqual(["b"]);
+    expect(s().lastGoodThemes).toEqual({});
+  });
+
+  it("fails when the session list fails", async () => {
+    await expect(
+      attached([], (host) =>
+        host.on("sessions.list", () => {
+          throw new FakeHostError("internal", "down");
+        }),
+      ),
+    ).rejects.toThrow("down");
+  });
+
+  it("restores the workspace: known focus, spans clamped, bad entries dropped, unknown app view ignored", async () => {
+    const { s } = await attached([session("a")], (host) =>
+      host.on("workspace.load", {
+        focusedSessionId: "a", view: "app", focusedApp: { projectId: null, appId: "gone" }, foldedProjects: ["p", 3],
+        projectPanels: { p: { order: ["session:a", 1], hidden: "x" }, q: 5 }, appSpans: { "_user/n": { cols: 9, rows: 1 }, bad: { cols: 1.5, rows: 1 } },
+        panelWidth: 5000, showIgnored: false, notifyPolicy: { sound: false, done: "yes" },
+      }),
+    );
+    expect(s()).toMatchObject({
+      focusedSessionId: "a", view: "focus", foldedProjects: ["p"], projectPanels: { p: { order: ["session:a"], hidden: [] } },
+      appSpans: { "_user/n": { cols: 4, rows: 1 } }, panelWidth: 680, showIgnored: false,
+    });
+    expect(s().notifyPolicy).toMatchObject({ sound: false, done: true });
+  });
+});
+
+describe("dispatching events", () => {
+  it("holds events of an unknown session until it is created, and ignores a malformed creation", async () => {
+    const { host, s } = await attached([]);
+    host.emit({ type: "state_change", sessionId: "n", state: "working" });
+    host.emit({ type: "session_created", sessionId: "n", session: { id: "n" } });
+    expect(s().sessions.n).toBeUndefined();
+    host.emit({ type: "session_created", sessionId: "n", session: session("n") });
+    expect(s().sessions.n?.state).toBe("working");
+  });
+
+  it("forgets a deleted session with its conversation, drafts and notices", async () => {
+    const { host, s } = await attached([session("a"), session("b")]);
+    s().focusSession("a");
+    s().setDraft("a", { text: "x", attachments: [] });
+    host.emit({ type: "message_delta", sessionId: "a", role: "assistant", text: "hi", seq: 1 });
+    host.emit({ type: "session_deleted", sessionId: "a" });
+    expect(s().sessions.a).toBeUndefined();
+    expect(s().chat.a).toBeUndefined();
+    expect(s().drafts.a).toBeUndefined();
+    expect(s().focusedSessionId).toBeNull();
+  });
+
+  it("notifies an approval while unfocused, puts a notice in and sets the badge", async () => {
+    const { host, s, desktop } = await attached([session("a", { state: "working" })]);
+    s().setAppFocused(false);
+    host.emit({ type: "approval_request", sessionId: "a", ...approval });
+    expect(desktop.notify).toHaveBeenCalledWith("Awaiting approval", "S a — agent is blocked, waiting");
+    expect(desktop.alert).toHaveBeenCalledWith("approval", true);
+    expect(desktop.setBadge).toHaveBeenLastCalledWith(1);
+    expect(s().notices).toMatchObject([{ sessionId: "a", kind: "approval" }]);
+  });
+
+  it("gives the all-done notification when the last busy session finishes, unless a done alert sounded", async () => {
+    const { host, s, desktop } = await attached([session("a", { state: "working" }), session("b", { state: "working" })]);
+    s().setAppFocused(false);
+    host.emit({ type: "state_change", sessionId: "a", state: "idle" });
+    expect(desktop.notify).not.toHaveBeenCalled();
+    host.emit({ type: "turn_complete", sessionId: "b" });
+    expect(desktop.alert).toHaveBeenCalledWith("done", true);
+    expect(desktop.notify).not.toHaveBeenCalled();
+    s().setNotifyPolicy({ ...s().notifyPolicy, done: false });
+    host.emit({ type: "state_change", sessionId: "a", state: "working" });
+    host.emit({ type: "state_change", sessionId: "a", state: "idle" });
+    expect(desktop.notify).toHaveBeenCalledWith("All done", "1 sessions are waiting for input");
+  });
+
+  it("tells the orchestrator's settings change with a toast, but not the tool's own", async () => {
+    const { host, s } = await attached([session("a", { model: "m1" })]);
+    host.emit({ type: "settings_changed", sessionId: "a", model: "m2", effort: null, verbosity: null, by: "tool" });
+    expect(s().toast).toBeNull();
+    host.emit({ type: "settings_changed", sessionId: "a", model: "m3", effort: "high", verbosity: null });
+    expect(s().toast).toBe("Orchestrator changed S a: model m3 · effort high");
+  });
+
+  it("marks a locked conversation not live with its wake error", async () => {
+    const { host, s } = await attached([session("a")]);
+    host.emit({ type: "error", sessionId: "a", seq: 4, error: { code: "conversation_locked", message: "open elsewhere" } });
+    expect(s().sessions.a).toMatchObject({ live: false, lastSeq: 4, state: "error" });
+    expect(s().wakeError.a).toBe("open elsewhere");
+    expect(s().wakeLocked.a).toBe(true);
+  });
+
+  it("trims a long timeline of a session that is not shown", async () => {
+    const { host, s } = await attached([session("a"), session("b")]);
+    s().focusSession("b");
+    for (let i = 1; i <= 101; i += 1) host.emit({ type: "notice", sessionId: "a", seq: i, level: "info", text: "n" + String(i) });
+    expect(s().chat.a).toHaveLength(50);
+    expect(s().history.a).toEqual({ oldestSeq: 52, more: true, loading: false });
+  });
+});
+
+describe("recovery", () => {
+  it("after a resync forgets sessions the host dropped, keeps new and touched ones, and resumes the live ones", async () => {
+    const { host, s } = await attached([session("a"), session("b"), session("c", { machine: "box", unreachable: true })]);
+    let release: () => void = () => {};
+    host.on("sessions.list", () => new Promise((resolve) => {
+      release = () => resolve([session("b", { live: false }), session("c", { live: false, machine: "box", unreachable: true }), session("d")]);
+    }));
+    host.socket.receive({ kind: "hello_ok", protocolVersion: 1, currentSeq: 0 }); // ignored: already greeted
+    host.drop();
+    await until(() => host.sockets.length === 2, "reconnect");
+    await until(() => host.callsOf("sessions.list").length >= 2, "listing");
+    host.emit({ type: "session_created", sessionId: "n", session: session("n") });
+    release();
+    await until(() => s().toast === "Reconnected — resuming 1 session", "resume toast");
+    expect(Object.keys(s().sessions).sort()).toEqual(["b", "c", "d", "n"]);
+    await until(() => host.callsOf("agents.resumeSession").length === 1);
+    expect(host.callsOf("agents.resumeSession")).toEqual([{ sessionId: "b" }]);
+  });
+
+  it("retries the listing with waits and gives up after the fourth failure", async () => {
+    const { host, s } = await attached([session("a")]);
+    host.on("sessions.list", () => {
+      throw new FakeHostError("internal", "busy");
+    });
+    const before = host.callsOf("sessions.list").length;
+    await s().recoverAfterReconnect();
+    expect(host.callsOf("sessions.list").length - before).toBe(4);
+    expect(Object.keys(s().sessions)).toEqual(["a"]);
+  });
+});
+
+describe("workspace saver", () => {
+  it("sends a save made while another is in flight after it, and a failed save again on reconnection", async () => {
+    const { host, s } = await attached();
+    const saves: unknown[] = [];
+    let answer: (() => void)[] = [];
+    host.on("workspace.save", (p) => {
+      saves.push(p.layout);
+      return new Promise<void>((resolve) => answer.push(resolve));
+    });
+    s().toggleInbox(true);
+    s().togglePanel(false);
+    s().setSpinGrid(false);
+    await until(() => saves.length === 1, "first save " + JSON.stringify(saves.length));
+    answer.shift()!();
+    await until(() => saves.length === 2, "second save");
+    expect(saves[1]).toMatchObject({ panelOpen: false, spinGrid: false });
+    answer.shift()!();
+    await flush();
+    host.on("workspace.save", (p) => {
+      saves.push(p.layout);
+      return new Promise(() => {}); // the connection drops before the answer
+    });
+    s().setShowIgnored(false);
+    await until(() => saves.length === 3, "save cut off by the drop");
+    host.autoGreet = false;
+    host.drop();
+    await flush();
+    expect(s().connection).toBe("disconnected");
+    host.on("workspace.save", (p) => {
+      saves.push(p.layout);
+    });
+    const sockets = host.sockets.length;
+    await until(() => host.sockets.length > sockets, "reconnecting socket");
+    host.accept();
+    await until(() => saves.length === 4, "save after reconnection");
+    expect(saves[3]).toMatchObject({ showIgnored: false });
+    answer = [];
+  });
+});

@@ -1,0 +1,529 @@
+// The store's core: attaching to a platform, following the connection, folding host events in (the
+// dispatcher), the event buffer, forgetting sessions, recovery after reconnection and waking sessions.
+// Runs on the page's loop; every await re-checks what it relies on.
+import { HostEvent } from "../protocol/events";
+import { Session } from "../protocol/sessionRecords";
+import type { HostPlatform } from "../host/platform";
+import { errorMessage } from "../host/hostCallError";
+import { sleep } from "../host/timers";
+import type { CoreActions } from "./storeActions";
+import type { StoreCtx } from "./storeContext";
+import { fullSummary, shortSummary, type SessionSummary } from "./sessionSummary";
+import { reduceSummary } from "./summaryReducer";
+import { reduceTimeline, trimTimeline } from "./timelineReducer";
+import {
+  badgeCount, bufferEvent, chooseNotification, displayName, mergeRecovered, readGridPanels, readThemes,
+  updateWorkingSince,
+} from "./sessionBook";
+import { appKey } from "./appViewTypes";
+import { isShown } from "./selectors";
+import { restoreWorkspace, runSaver, workspaceLayout } from "./workspace";
+import { applyAppViewEvent } from "./appViewActions";
+
+const TRIM_OVER = 100;
+
+function settingsList(event: Extract<HostEvent, { type: "settings_changed" }>): string[] {
+  const out: string[] = [];
+  out.push("model " + (event.model ?? "default"));
+  out.push("effort " + (event.effort ?? "default"));
+  out.push("verbosity " + (event.verbosity ?? "default"));
+  if (event.serviceTier !== undefined) out.push("speed " + (event.serviceTier ?? "default"));
+  return out;
+}
+
+export function coreActions(ctx: StoreCtx): CoreActions {
+  const { get, set, deps, inner } = ctx;
+  const now = () => deps.timers.now();
+  const toast = (text: string) => set({ toast: text });
+
+  function alert(kind: string): void {
+    deps.desktop.alert(kind, get().notifyPolicy.sound).catch((e: unknown) => toast("Could not alert: " + errorMessage(e)));
+  }
+
+  function touch(sessionId: string): void {
+    for (const touched of inner.touchedSets) touched.add(sessionId);
+  }
+
+  function changedSettings(before: SessionSummary, event: Extract<HostEvent, { type: "settings_changed" }>): string[] {
+    const list: string[] = [];
+    const all = settingsList(event);
+    if (event.model !== before.model) list.push(all[0]!);
+    if (event.effort !== before.effort) list.push(all[1]!);
+    if (event.verbosity !== before.verbosity) list.push(all[2]!);
+    const tier = event.serviceTier ?? null;
+    if (tier !== before.serviceTier) list.push("speed " + (tier ?? "default"));
+    return list;
+  }
+
+  function dispatchSessionEvent(event: HostEvent & { sessionId: string }): void {
+    const id = event.sessionId;
+    const state = get();
+    if (event.type === "history_synced") {
+      void get().loadHistory(id);
+      return;
+    }
+    if (event.type === "settings_changed") {
+      const before = state.sessions[id];
+      if (!before) return;
+      const list = changedSettings(before, event);
+      set({
+        sessions: {
+          ...state.sessions,
+          [id]: { ...before, model: event.model, effort: event.effort, verbosity: event.verbosity, serviceTier: event.serviceTier ?? null },
+        },
+      });
+      if (list.length > 0 && event.by !== "tool") toast("Orchestrator changed " + before.name + ": " + list.join(" · "));
+      return;
+    }
+    let doneAlerted = false;
+    if (event.type === "turn_complete") {
+      const s = state.sessions[id];
+      if (s) {
+        if (state.appFocused && isShown(state, id)) {
+          set({ completion: { sessionId: id, at: now() } });
+        } else {
+          set({ notices: [...state.notices.filter((n) => n.sessionId !== id), { sessionId: id, kind: "done", name: s.name, at: now() }] });
+          const policy = state.notifyPolicy;
+          if (policy.done && (!state.appFocused || policy.whenFocused)) {
+            alert("done");
+            doneAlerted = true;
+          }
+        }
+        if (s.projectId) get().refreshProjectGit(s.projectId);
+      }
+    }
+    if (event.type === "session_created") {
+      const parsed = Session.safeParse(event.session);
+      if (!parsed.success || get().sessions[parsed.data.id]) return;
+      const sessions = { ...get().sessions, [parsed.data.id]: fullSummary(parsed.data) };
+      set({ sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) });
+      get().applyBufferedEvents();
+      return;
+    }
+    if (event.type === "app_view") {
+      applyAppViewEvent(ctx, event);
+      return;
+    }
+    if (event.type === "session_deleted") {
+      const { [id]: _gone, ...sessions } = get().sessions;
+      set({ sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) });
+      get().forgetSessions([id]);
+      return;
+    }
+    const before = get().sessions[id];
+    if (!before) {
+      bufferEvent(inner.buffers, id, event, now());
+      return;
+    }
+    let summary = reduceSummary(before, event, now());
+    const oldTimeline = get().chat[id];
+    let timeline = reduceTimeline(oldTimeline ?? [], event, inner.ids);
+    if (event.type === "tool_call") {
+      const tool = event.summary.tool;
+      if (tool.endsWith("propose_project")) set({ addProjectHint: true });
+      if (tool.endsWith("propose_mcp_server")) void get().refreshMcpProposals();
+      if (tool.endsWith("propose_skill")) void get().refreshSkillProposals();
+      if (tool.endsWith("propose_worktree_session") && summary.projectId) {
+        const title = event.summary.title;
+        const branch = title.endsWith("propose_worktree_session") ? "" : title;
+        const proposals = get().worktreeProposals;
+        if (!proposals.some((p) => p.projectId === summary.projectId && p.branch === branch)) {
+          set({ worktreeProposals: [...proposals, { projectId: summary.projectId, branch }] });
+        }
+      }
+    }
+    const seq = "seq" in event && typeof event.seq === "number" ? event.seq : undefined;
+    if (seq !== undefined) {
+      summary = { ...summary, lastSeq: Math.max(summary.lastSeq, seq) };
+      if (event.type === "user_message") summary.lastReadSeq = Math.max(summary.lastReadSeq, seq);
+    }
+    const extra: Partial<ReturnType<typeof get>> = {};
+    if (event.type === "error" && event.error.code === "conversation_locked") {
+      summary = { ...summary, live: false };
+      extra.wakeError = { ...get().wakeError, [id]: event.error.message };
+      extra.wakeLocked = { ...get().wakeLocked, [id]: true };
+    }
+    const current = get();
+    const sessions = { ...current.sessions, [id]: summary };
+    let history = current.history;
+    if (
+      timeline.length > TRIM_OVER && current.focusedSessionId !== id && !current.history[id]?.loading &&
+      !isShown(current, id)
+    ) {
+      const trimmed = trimTimeline(timeline);
+      if (trimmed) {
+        timeline = trimmed.items;
+        history = { ...history, [id]: { oldestSeq: trimmed.oldestSeq, more: trimmed.oldestSeq > 1, loading: false } };
+      }
+    }
+    const chat = oldTimeline === undefined && timeline.length === 0 ? current.chat : { ...current.chat, [id]: timeline };
+    set({ ...extra, sessions, chat, history, workingSince: updateWorkingSince(sessions, current.workingSince, now()) });
+    if (summary.state !== before.state) notifyStateChange(current.sessions, sessions, id, doneAlerted);
+  }
+
+  function notifyStateChange(
+    beforeAll: Record<string, SessionSummary>,
+    afterAll: Record<string, SessionSummary>,
+    id: string,
+    doneAlerted: boolean,
+  ): void {
+    const state = get();
+    const summary = afterAll[id]!;
+    const name = displayName(summary, state.machines);
+    const chosen = chooseNotification({
+      before: beforeAll, after: afterAll, sessionId: id, policy: state.notifyPolicy, appFocused: state.appFocused,
+      doneAlerted, name,
+    });
+    if (chosen) {
+      deps.desktop.notify(chosen.title, chosen.body).catch((e: unknown) => toast(errorMessage(e)));
+      alert(chosen.kind);
+      if (chosen.kind !== "all_done") {
+        set({
+          notices: [
+            ...get().notices.filter((n) => n.sessionId !== id),
+            { sessionId: id, kind: chosen.kind, name, at: now() },
+          ],
+        });
+      }
+    }
+    deps.desktop.setBadge(badgeCount(afterAll)).catch(() => {});
+  }
+
+  async function listWithRetries(platform: HostPlatform, generation: number): Promise<{ answer: Session[]; snapshot: Record<string, SessionSummary>; touched: Set<string> } | null> {
+    const waits = deps.timings.recoveryWaitsMs;
+    for (let attempt = 0; attempt <= waits.length; attempt += 1) {
+      if (attempt > 0) {
+        await sleep(deps.timers, waits[attempt - 1]!);
+        if (inner.recoveryGeneration !== generation || get().platform !== platform || get().connection !== "connected") {
+          return null;
+        }
+      }
+      const snapshot = get().sessions;
+      const touched = new Set<string>();
+      inner.touchedSets.add(touched);
+      try {
+        const answer = await platform.agents.listSessions();
+        return { answer, snapshot, touched };
+      } catch {
+        // tried again after the next wait
+      } finally {
+        inner.touchedSets.delete(touched);
+      }
+    }
+    return null;
+  }
+
+  function resumeNotLive(ids: string[], toastText: (n: number) => string): void {
+    if (ids.length === 0) return;
+    toast(toastText(ids.length));
+    void (async () => {
+      for (const id of ids) await get().wake(id);
+    })();
+  }
+
+  const plural = (n: number) => String(n) + " session" + (n > 1 ? "s" : "");
+
+  return {
+    async attach(platform) {
+      for (const stop of inner.unsubscribe.splice(0)) stop();
+      inner.attachGeneration += 1;
+      inner.saver = { pending: null, inFlight: false, attempt: 0, restoring: false, timer: null };
+      set({ platform });
+      inner.unsubscribe.push(
+        platform.agents.subscribe((event) => get().dispatchEvent(event)),
+        platform.agents.onConnectionChange((change) => get().connectionChanged(change)),
+        platform.terminal.onExit((exit) => {
+          const runs = get().commandRuns;
+          let changed = false;
+          const next: typeof runs = {};
+          for (const [projectId, byCommand] of Object.entries(runs)) {
+            next[projectId] = { ...byCommand };
+            for (const [command, run] of Object.entries(byCommand)) {
+              if (run.running && run.runId === exit.terminalId) {
+                next[projectId][command] = { ...run, running: false, exitCode: exit.exitCode };
+                changed = true;
+              }
+            }
+          }
+          if (changed) set({ commandRuns: next });
+        }),
+      );
+      const empty = <T>(p: Promise<T[]>) => p.catch(() => [] as T[]);
+      const [projects, sessions, grid, tools, prefs, apps, themes, machines] = await Promise.all([
+        platform.projects.list(),
+        platform.agents.listSessions(),
+        platform.agents.grid().catch(() => []),
+        empty(platform.agents.detect()),
+        platform.prefs.load().catch(() => get().prefs),
+        empty(platform.apps.list()),
+        empty(platform.themes.list()),
+        empty(platform.machines.list()),
+      ]);
+      if (get().platform !== platform) return;
+      const summaries: Record<string, SessionSummary> = {};
+      for (const s of sessions) summaries[s.id] = fullSummary(s);
+      const themeState = readThemes(themes, get().lastGoodThemes);
+      set({
+        projects: Object.fromEntries(projects.map((p) => [p.id, p])),
+        sessions: summaries,
+        workingSince: updateWorkingSince(summaries, {}, now()),
+        gridPanels: readGridPanels(grid),
+        tools,
+        prefs,
+        externalApps: apps,
+        ...themeState,
+        machines: Object.fromEntries(machines.map((m) => [m.id, m])),
+        connection: "connected",
+      });
+      get().applyBufferedEvents();
+      void get().refreshMcpProposals();
+      void get().refreshAppQuestions();
+      void get().refreshSkillProposals();
+      void get().checkUpdate(false);
+      void get().checkAgentVersions(false);
+      await restoreWorkspace(ctx, platform);
+      set({ nav: [{ view: get().view, sessionId: get().focusedSessionId, projectId: get().focusedProjectId }] });
+      for (const panel of get().gridPanels) {
+        if (get().connection !== "connected") break;
+        if (panel.kind === "session") await get().wake(panel.sessionId);
+      }
+    },
+
+    connectionChanged(change) {
+      const previous = get().connection;
+      if (change === "resync_required") set({ connection: "connected", hostResyncs: get().hostResyncs + 1 });
+      else set({ connection: change });
+      if ((change === "connected" || change === "resync_required") && previous !== "connected") {
+        inner.saver.attempt = 0;
+        runSaver(ctx);
+        void get().checkAgentVersions(false);
+        if (change === "connected") void get().recoverAfterReconnect(false);
+      }
+      if (change === "resync_required") void get().recoverAfterReconnect(true);
+    },
+
+    async recoverAfterReconnect(reloadHistories = false) {
+      const platform = get().platform;
+      if (!platform) return;
+      void get().recheckPendingSends();
+      void get().refreshExternalApps();
+      void get().refreshAppQuestions();
+      void get().refreshMachines();
+      const liveBefore = Object.values(get().sessions).filter((s) => s.live).map((s) => s.id);
+      inner.recoveryGeneration += 1;
+      const generation = inner.recoveryGeneration;
+      const listed = await listWithRetries(platform, generation);
+      if (!listed) return;
+      const { sessions, gone } = mergeRecovered(get().sessions, listed.snapshot, listed.answer, listed.touched);
+      set({ sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) });
+      get().forgetSessions(gone);
+      get().applyBufferedEvents();
+      if (reloadHistories) {
+        const state = get();
+        const ids = new Set(Object.keys(state.chat));
+        if (state.focusedSessionId) ids.add(state.focusedSessionId);
+        for (const id of ids) if (state.sessions[id]) void get().loadHistory(id);
+      }
+      const listedById = new Map(listed.answer.map((s) => [s.id, s]));
+      const toResume = liveBefore.filter((id) => {
+        const s = get().sessions[id];
+        const host = listedById.get(id);
+        return s && host && !host.live && !s.unreachable;
+      });
+      resumeNotLive(toResume, (n) => "Reconnected — resuming " + plural(n));
+    },
+
+    async recoverMachine(machineId) {
+      const platform = get().platform;
+      if (!platform) return;
+      const onMachine = (s: { machine?: string | null }) => (s.machine ?? null) === machineId;
+      const liveBefore = Object.values(get().sessions).filter((s) => onMachine(s) && s.live).map((s) => s.id);
+      const snapshot = get().sessions;
+      const touched = new Set<string>();
+      inner.touchedSets.add(touched);
+      let answer: Session[] | null;
+      let projects: Awaited<ReturnType<HostPlatform["projects"]["list"]>> | null;
+      try {
+        [answer, projects] = await Promise.all([
+          platform.agents.listSessions().catch(() => null),
+          platform.projects.list().catch(() => null),
+        ]);
+      } finally {
+        inner.touchedSets.delete(touched);
+      }
+      if (!answer) return;
+      const mine = answer.filter(onMachine);
+      const { sessions, gone } = mergeRecovered(get().sessions, snapshot, mine, touched, onMachine);
+      const update: Partial<ReturnType<typeof get>> = { sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) };
+      if (projects) {
+        const kept = Object.values(get().projects).filter((p) => !onMachine(p));
+        const fresh = projects.filter(onMachine);
+        const all = [...kept, ...fresh];
+        update.projects = Object.fromEntries(all.map((p) => [p.id, p]));
+      }
+      set(update);
+      get().forgetSessions(gone);
+      get().applyBufferedEvents();
+      void get().refreshExternalApps();
+      if (get().machineAgentVersions[machineId]) void get().checkMachineAgentVersions(machineId, false);
+      const state = get();
+      for (const s of Object.values(state.sessions)) {
+        if (onMachine(s) && (state.chat[s.id] || state.focusedSessionId === s.id)) void get().loadHistory(s.id);
+      }
+      const byId = new Map(mine.map((s) => [s.id, s]));
+      const toResume = liveBefore.filter((id) => {
+        const s = get().sessions[id];
+        return s && byId.get(id)?.live === false && !s.unreachable;
+      });
+      const machineName = get().machines[machineId]?.name ?? machineId;
+      resumeNotLive(toResume, (n) => machineName + " is back — resuming " + plural(n));
+    },
+
+    setAppFocused(focused) {
+      const was = get().appFocused;
+      set({ appFocused: focused });
+      if (focused && !was) {
+        for (const id of Object.keys(get().projects)) get().refreshProjectGit(id);
+        void get().checkAgentVersions(false);
+      }
+    },
+
+    saveWorkspace() {
+      if (inner.saver.restoring || !get().platform) return;
+      inner.saver.pending = workspaceLayout(get());
+      runSaver(ctx);
+    },
+
+    dispatchEvent(event) {
+      switch (event.type) {
+        case "update_status":
+          set({ update: event.status });
+          return;
+        case "agent_versions":
+          set({ agentVersions: event.status });
+          return;
+        case "themes_changed":
+          void get().refreshThemes();
+          return;
+        case "machine_status":
+          set({ machines: { ...get().machines, [event.machine.id]: event.machine } });
+          return;
+        case "machine_resync":
+          void get().recoverMachine(event.machineId);
+          return;
+        case "external_app_state_changed": {
+          const key = appKey(event.projectId, event.appId);
+          set({
+            externalAppChanges: { ...get().externalAppChanges, [key]: (get().externalAppChanges[key] ?? 0) + 1 },
+            externalAppChangedBy: {
+              ...get().externalAppChangedBy,
+              [key]: event.cause?.kind === "view" ? (event.cause.instanceId ?? null) : null,
+            },
+          });
+          return;
+        }
+        case "external_app_runs_changed": {
+          const key = appKey(event.projectId, event.appId);
+          set({ externalAppRunChanges: { ...get().externalAppRunChanges, [key]: (get().externalAppRunChanges[key] ?? 0) + 1 } });
+          return;
+        }
+        case "external_apps_changed":
+          void get().refreshExternalApps();
+          return;
+        case "project_consents_changed":
+          set({ projectConsentsVersion: get().projectConsentsVersion + 1 });
+          return;
+        case "external_app_questions_changed":
+          void get().refreshAppQuestions();
+          return;
+        case "fs_changed":
+        case "error":
+          break;
+        case "subagent_event": {
+          if (event.stepSeq === undefined) return;
+          const list = get().subagentSteps[event.sessionId]?.[event.parentCallId];
+          if (!list || list.loading || list.more || list.rows.some((r) => r.seq === event.stepSeq)) return;
+          const step = event.step;
+          const textual = step.type === "message_delta" || step.type === "reasoning_delta";
+          const row = {
+            sessionId: event.sessionId, seq: event.stepSeq, role: textual ? ("assistant" as const) : ("system" as const),
+            kind: step.type === "message_delta" ? ("text" as const) : step.type === "reasoning_delta" ? ("reasoning" as const) : step.type,
+            payload: step, ts: now(),
+          };
+          const bySession = get().subagentSteps[event.sessionId] ?? {};
+          set({
+            subagentSteps: {
+              ...get().subagentSteps,
+              [event.sessionId]: { ...bySession, [event.parentCallId]: { ...list, rows: [...list.rows, row] } },
+            },
+          });
+          return;
+        }
+        default:
+          break;
+      }
+      const sessionId = (event as { sessionId?: string }).sessionId;
+      if (sessionId === undefined) return;
+      touch(sessionId);
+      dispatchSessionEvent(event as HostEvent & { sessionId: string });
+    },
+
+    applyBufferedEvents() {
+      for (const [id, buffer] of [...inner.buffers]) {
+        if (!get().sessions[id]) continue;
+        inner.buffers.delete(id);
+        for (const event of buffer.events) get().dispatchEvent(event);
+      }
+    },
+
+    forgetSessions(ids) {
+      if (ids.length === 0) return;
+      const drop = <T>(map: Record<string, T>): Record<string, T> => {
+        const out = { ...map };
+        for (const id of ids) delete out[id];
+        return out;
+      };
+      const state = get();
+      const gone = new Set(ids);
+      for (const id of ids) inner.buffers.delete(id);
+      set({
+        chat: drop(state.chat), inlineViews: drop(state.inlineViews), scrollAnchor: drop(state.scrollAnchor),
+        history: drop(state.history), subagentSteps: drop(state.subagentSteps), drafts: drop(state.drafts),
+        stickToBottom: drop(state.stickToBottom), wakeError: drop(state.wakeError), wakeLocked: drop(state.wakeLocked),
+        notices: state.notices.filter((n) => !gone.has(n.sessionId)),
+        focusedSessionId: state.focusedSessionId && gone.has(state.focusedSessionId) ? null : state.focusedSessionId,
+      });
+    },
+
+    async wake(sessionId) {
+      const platform = get().platform;
+      const s = get().sessions[sessionId];
+      if (!platform || !s || s.live || get().resuming[sessionId] || s.unreachable) return;
+      set({ resuming: { ...get().resuming, [sessionId]: true } });
+      try {
+        const answer = await platform.agents.resumeSession(sessionId);
+        const current = get().sessions[sessionId];
+        const wakeError = { ...get().wakeError };
+        const wakeLocked = { ...get().wakeLocked };
+        if (answer.resumed) delete wakeError[sessionId];
+        else wakeError[sessionId] = answer.reason ?? "unknown reason";
+        if (answer.resumed || !answer.lockedElsewhere) delete wakeLocked[sessionId];
+        else wakeLocked[sessionId] = true;
+        set({
+          wakeError, wakeLocked,
+          ...(current ? { sessions: { ...get().sessions, [sessionId]: { ...current, live: answer.resumed } } } : {}),
+        });
+      } catch (error) {
+        const wakeLocked = { ...get().wakeLocked };
+        delete wakeLocked[sessionId];
+        set({ wakeError: { ...get().wakeError, [sessionId]: errorMessage(error) }, wakeLocked });
+      } finally {
+        const resuming = { ...get().resuming };
+        delete resuming[sessionId];
+        set({ resuming });
+      }
+    },
+  };
+}
+
+export { shortSummary };

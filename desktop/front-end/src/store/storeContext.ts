@@ -1,0 +1,111 @@
+// What every group of store actions shares: the store's get and set, the injected timers and desktop
+// alerts, and the bookkeeping that lives beside the state (event buffer, pending sends, recovery and
+// saver generations). Runs on the page's loop.
+import type { StoreApi } from "zustand/vanilla";
+import type { Timers } from "../host/timers";
+import type { AppState } from "./storeState";
+import type { AppActions } from "./storeActions";
+import type { BufferedEvents } from "./sessionBook";
+import { LocalNumbers } from "./timelineItems";
+import type { DraftAttachment } from "./storeState";
+import type { SessionState } from "../protocol/ids";
+
+export type AppStore = AppState & AppActions;
+
+/** What the window program offers the store for alerts; every member may fail. */
+export interface DesktopAlerts {
+  notify(title: string, body: string): Promise<void>;
+  alert(kind: string, sound: boolean): Promise<void>;
+  setBadge(count: number): Promise<void>;
+  relaunch?(): Promise<void>;
+}
+
+export const silentDesktop: DesktopAlerts = {
+  notify: async () => {},
+  alert: async () => {},
+  setBadge: async () => {},
+};
+
+export interface StoreTimings {
+  recoveryWaitsMs: readonly number[];
+  historyWaitsMs: readonly number[];
+  saverWaitsMs: readonly number[];
+  gitDebounceMs: number;
+  handoffPollMs: number;
+  handoffTurnWaitMs: number;
+  handoffNoteWaitMs: number;
+  reloadWindowMs: number;
+}
+
+export const defaultStoreTimings: StoreTimings = {
+  recoveryWaitsMs: [1_000, 5_000, 30_000],
+  historyWaitsMs: [1_000, 5_000, 30_000],
+  saverWaitsMs: [1_000, 5_000, 30_000],
+  gitDebounceMs: 800,
+  handoffPollMs: 500,
+  handoffTurnWaitMs: 600_000,
+  handoffNoteWaitMs: 600_000,
+  reloadWindowMs: 60_000,
+};
+
+export interface StoreDeps {
+  timers: Timers;
+  desktop: DesktopAlerts;
+  timings: StoreTimings;
+  /** The window's inner width, for the side column clamps. */
+  windowWidth: () => number | undefined;
+}
+
+export interface PendingSend {
+  sessionId: string;
+  text: string;
+  attachments: DraftAttachment[];
+  previousState: SessionState;
+}
+
+export interface StoreInternals {
+  ids: LocalNumbers;
+  buffers: Map<string, BufferedEvents>;
+  pendingSends: Map<number, PendingSend>;
+  recoveryGeneration: number;
+  touchedSets: Set<Set<string>>;
+  unsubscribe: (() => void)[];
+  attachGeneration: number;
+  saver: { pending: Record<string, unknown> | null; inFlight: boolean; attempt: number; restoring: boolean; timer: unknown };
+  handoffs: Set<string>;
+  gitTimers: Map<string, unknown>;
+  appsRefresh: { running: Promise<void> | null; again: Promise<void> | null };
+  closedInstances: Set<string>;
+  liveAt: number;
+  reloads: Map<string, number[]>;
+  inlineFrames: Map<string, { teardown(): Promise<void> | void }>;
+  pinnedFrames: Map<string, { teardown(): Promise<void> | void }>;
+}
+
+export interface StoreCtx {
+  get: () => AppStore;
+  set: StoreApi<AppStore>["setState"];
+  deps: StoreDeps;
+  inner: StoreInternals;
+}
+
+export function newInternals(): StoreInternals {
+  return {
+    ids: new LocalNumbers(),
+    buffers: new Map(),
+    pendingSends: new Map(),
+    recoveryGeneration: 0,
+    touchedSets: new Set(),
+    unsubscribe: [],
+    attachGeneration: 0,
+    saver: { pending: null, inFlight: false, attempt: 0, restoring: false, timer: null },
+    handoffs: new Set(),
+    gitTimers: new Map(),
+    appsRefresh: { running: null, again: null },
+    closedInstances: new Set(),
+    liveAt: 0,
+    reloads: new Map(),
+    inlineFrames: new Map(),
+    pinnedFrames: new Map(),
+  };
+}
