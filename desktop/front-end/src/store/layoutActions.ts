@@ -1,5 +1,6 @@
 // Screen and layout actions of the store: views, panels and their widths, overlays, dialogs, folds and
 // per-project arrangements. No host calls beyond saving the layout. Runs on the page's loop.
+import { errorMessage } from "../host/hostCallError";
 import type { LayoutActions } from "./storeActions";
 import type { StoreCtx } from "./storeContext";
 import type { AppState, Overlay } from "./storeState";
@@ -45,6 +46,22 @@ export function layoutActions(ctx: StoreCtx): LayoutActions {
     },
     openFile(path, projectId) {
       set({ viewerPath: path, viewerProjectId: projectId, overlay: { kind: "viewer" } });
+    },
+    async revealFile(path, projectId) {
+      const platform = get().platform;
+      const project = projectId ?? (get().focusedSessionId ? get().sessions[get().focusedSessionId!]?.projectId : null) ?? null;
+      if (!platform || project === null) return;
+      const machineId = get().projects[project]?.machine;
+      if (machineId) {
+        set({ toast: path + " is on " + (get().machines[machineId]?.name ?? machineId) + ", not on this computer" });
+        return;
+      }
+      try {
+        const result = await platform.fs.reveal(project, path);
+        if (!result.supported) set({ toast: result.reason ?? "Showing files is not available here" });
+      } catch (error) {
+        set({ toast: "Could not show " + path + ": " + errorMessage(error) });
+      }
     },
     openGit(path, staged) {
       set({ overlay: gitOverlay({ kind: "git", sub: "changes", ...(path !== undefined ? { path } : {}), ...(staged !== undefined ? { staged } : {}) }) });
