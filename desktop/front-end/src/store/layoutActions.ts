@@ -8,6 +8,23 @@ import { clampPanelWidth, clampSidebarWidth } from "./selectors";
 
 const PANEL_TABS = ["files", "git", "history", "terminal"];
 
+interface PanelGroup {
+  tabs: string[];
+  active: string;
+}
+
+/** The panel tabs layout with `tab` active in the group that holds it (the first group when none does). */
+export function withActiveTab(layout: unknown, tab: string): { groups: PanelGroup[] } {
+  const groups = (layout as { groups?: unknown } | null)?.groups;
+  const list: PanelGroup[] = Array.isArray(groups) && groups.length > 0
+    ? (groups as PanelGroup[]).map((g) => ({ tabs: Array.isArray(g.tabs) ? g.tabs : [], active: g.active }))
+    : [{ tabs: [...PANEL_TABS], active: PANEL_TABS[0]! }];
+  const at = Math.max(0, list.findIndex((g) => g.tabs.includes(tab)));
+  const group = list[at]!;
+  list[at] = { tabs: group.tabs.includes(tab) ? group.tabs : [...group.tabs, tab], active: tab };
+  return { groups: list };
+}
+
 export function layoutActions(ctx: StoreCtx): LayoutActions {
   const { get, set, deps } = ctx;
   const saved = (change: Partial<AppState>) => {
@@ -28,6 +45,9 @@ export function layoutActions(ctx: StoreCtx): LayoutActions {
     },
     togglePanel(open) {
       saved({ panelOpen: toggle(get().panelOpen, open) });
+    },
+    setPanelTab(tab) {
+      saved({ panelLayout: withActiveTab(get().panelLayout, tab), panelOpen: true });
     },
     setPanelLayout(layout) {
       saved({ panelLayout: layout });

@@ -141,6 +141,7 @@ export interface LayoutActions {
   focusProject(projectId: string): void;
   setView(view: View): void;
   togglePanel(open?: boolean): void;
+  setPanelTab(tab: string): void;
   setPanelLayout(layout: unknown): void;
   setPanelWidth(width: number): void;
   setSidebarWidth(width: number): void;
