@@ -10,6 +10,7 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/host_status_event.cpp
   ${NV_PROGRAM_SRC}/launch_plan.cpp
   ${NV_PROGRAM_SRC}/quit_flow.cpp
+  ${NV_PROGRAM_SRC}/relaunch_readiness.cpp
   ${NV_PROGRAM_SRC}/resource_dir.cpp
   ${NV_PROGRAM_SRC}/run_app.cpp)
 target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_server

@@ -2,6 +2,7 @@
 
 #include "lib/direct_host.h"
 #include "lib/launch_plan.h"
+#include "lib/relaunch_readiness.h"
 
 namespace nv {
 namespace {
@@ -58,7 +59,8 @@ CommandResult quit_and_stop_agents(CommandEnv& env) {
 
 CommandResult relaunch_info(CommandEnv& env) {
   std::string_view reason = keeper_mode(env.state) ? kNoLinkRelaunchReason : kDirectRelaunchReason;
-  return nlohmann::json{{"ready", false}, {"reason", reason}};
+  return relaunch_info_json(
+      {.ready = false, .reason = std::string(reason), .version = {}, .bundle_path = {}});
 }
 
 CommandResult take_app_links(CommandEnv& env) {

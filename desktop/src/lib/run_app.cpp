@@ -29,6 +29,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 }
 
 struct ContextJob {
+  ContextBuilder builder;
   std::optional<AppContext> context;
   bool failed = false;
 };
@@ -36,7 +37,7 @@ struct ContextJob {
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = build_app_context();
+    job->context = job->builder();
   } catch (...) {
     job->failed = true;
   }
@@ -73,8 +74,8 @@ std::optional<std::string> find_resource_dir() {
 
 }  // namespace
 
-AppContext build_app_context_on_large_stack() {
-  ContextJob job;
+AppContext build_app_context_on_large_stack(ContextBuilder builder) {
+  ContextJob job{builder, std::nullopt};
   pthread_attr_t attr;
   pthread_t thread;
   bool created = pthread_attr_init(&attr) == 0 &&

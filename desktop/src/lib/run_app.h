@@ -33,8 +33,10 @@ struct AppOptions {
 [[noreturn]] void run_app(AppOptions options = {});
 
 // The application context, built on a thread with an 8 MiB stack that is joined before this
-// returns. A failure ends the process with 101 after one line on standard error.
-AppContext build_app_context_on_large_stack();
+// returns. A failure ends the process with 101 after one line on standard error. Tests pass a
+// builder of their own.
+using ContextBuilder = AppContext (*)();
+AppContext build_app_context_on_large_stack(ContextBuilder builder = &build_app_context);
 
 // The set-up hook: the launch decision, then the host supervisor (direct mode) or, in keeper mode,
 // nothing more in this build. Always succeeds.

@@ -15,6 +15,10 @@
 
 namespace nv::webview {
 
+// The style sheet that paints the window's background before the page does, in the same text
+// whatever the process's locale.
+std::string background_css(Rgba c);
+
 class MainWindow {
  public:
   struct Hooks {

@@ -230,6 +230,20 @@ TEST_F(WindowProgram, TheFrontEndShowsTheHostReadyWithItsPort) {
   EXPECT_EQ(shown, "Agent host ready on port " + info["port"].dump());
 }
 
+// The window's close (the close button, Alt+F4, the window manager's) asks the front end, which
+// approves the quit: the program ends with 0 and takes its host with it.
+TEST_F(WindowProgram, ClosingTheFrontEndsWindowQuitsWithZero) {
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  ASSERT_TRUE(p.request({{"close", true}}));
+  auto exited = p.wait_exit(20s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0);
+  EXPECT_TRUE(wait_gone(*host));
+}
+
 TEST_F(WindowProgram, TheFrontEndShowsAStartFailureWithTheHostsLastOutput) {
   auto p = start(options({"--front-end", "--no-resources", "--fast"},
                          {{"QV_HOST_CMD", host_cmd()},

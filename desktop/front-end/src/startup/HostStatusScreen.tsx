@@ -1,11 +1,27 @@
 import { useEffect, useState } from "react";
 import { listen, type Unlisten } from "../desktop/bridge";
 import { describeHostStatus, describeStartup, startupView, type HostStatusView } from "./hostStatus";
+import { quitOnRequest } from "./quitOnRequest";
 import { defaultHostWaitTimings, waitForHost, type HostWaitTimings } from "./waitForHost";
 
 // Waits for the agent host, then shows every later status the window program reports.
 export function HostStatusScreen({ timings = defaultHostWaitTimings }: { timings?: HostWaitTimings }) {
   const [view, setView] = useState<HostStatusView>(startupView);
+  useEffect(() => {
+    let active = true;
+    let unlisten: Unlisten | undefined;
+    quitOnRequest().then(
+      (u) => {
+        if (active) unlisten = u;
+        else u();
+      },
+      (e) => console.error("[norvanta] cannot listen to quit-requested:", e),
+    );
+    return () => {
+      active = false;
+      unlisten?.();
+    };
+  }, []);
   useEffect(() => {
     const abort = new AbortController();
     let unlisten: Unlisten | undefined;
