@@ -7,8 +7,12 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/commands.cpp
   ${NV_PROGRAM_SRC}/direct_host.cpp
   ${NV_PROGRAM_SRC}/entry.cpp
+  ${NV_PROGRAM_SRC}/host_snapshot.cpp
   ${NV_PROGRAM_SRC}/host_status_event.cpp
+  ${NV_PROGRAM_SRC}/keeper_link.cpp
+  ${NV_PROGRAM_SRC}/keeper_mirror.cpp
   ${NV_PROGRAM_SRC}/launch_plan.cpp
+  ${NV_PROGRAM_SRC}/link_state.cpp
   ${NV_PROGRAM_SRC}/quit_flow.cpp
   ${NV_PROGRAM_SRC}/relaunch_readiness.cpp
   ${NV_PROGRAM_SRC}/resource_dir.cpp
@@ -30,6 +34,8 @@ target_link_libraries(nv_program_test_support PUBLIC nv_test_support nv_base)
 
 add_executable(norvanta-under-test ${NV_PROGRAM_TESTS}/program_under_test.cpp)
 target_link_libraries(norvanta-under-test PRIVATE nv_window_program nv_webview_test_support)
+# Beside norvanta-keeper, as norvanta is: in keeper mode it starts that program.
+set_target_properties(norvanta-under-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 nv_test(NAME window_program_unit_tests
   SOURCES ${NV_PROGRAM_TESTS}/program_unit_test.cpp

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "context/app_context.h"
 #include "host_proc/node_lookup.h"
+#include "keeper/client.h"
 #include "lib/commands.h"
+#include "lib/relaunch_readiness.h"
 #include "program/program_process.h"
 #include "support/ws_client.h"
 
@@ -206,7 +209,6 @@ TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
        {{"path", "/tmp"}, {"line", nullptr}},
        "open_in_ide is not available in this "
        "build"},
-      {"background_mode", nullptr, "background_mode is not available in this build"},
       {"Host_info", nullptr, "Command Host_info not allowed by ACL"},
   };
   for (const auto& c : cases) {
@@ -347,34 +349,183 @@ TEST_F(WindowProgram, NoNode22ForTheInstalledHostEndsFailedWithTheLookupsMessage
   EXPECT_TRUE(host_children(p.pid()).empty());
 }
 
-TEST_F(WindowProgram, KeeperModeWithoutALinkAnswersForAWindowWithoutOne) {
-  auto p = start(options({"--resources", resources_}, {{"QV_USE_KEEPER", "1"}}));
-  ASSERT_TRUE(p.wait_for_page());
-  ASSERT_OK_VALUE(mode, p.request({{"mode", true}}));
+// The keeper's own view, read through keeper.sock as any client reads it.
+Result<json> keeper_view(const std::string& sock) {
+  auto answer = keeper_request(sock, json{{"op", "status"}}, 5);
+  if (!answer) return answer.error();
+  return (*answer)["view"];
+}
+
+// Waits until the keeper at sock answers with a ready host and gives its view.
+Result<json> wait_keeper_ready(const std::string& sock, std::chrono::milliseconds timeout = 40s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto view = keeper_view(sock);
+    if (view && (*view)["status"]["state"] == "ready" && (*view)["hostPid"].is_number()) {
+      return view;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error("the keeper at " + sock + " did not report a ready host: " +
+                   (view ? view->dump() : view.message()));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The page's host address once it matches the keeper's published front door.
+Result<json> wait_page_address(ProgramProcess& p, const json& status) {
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (;;) {
+    auto info = p.poll_until_set("host_info");
+    if (!info) return info;
+    if ((*info)["port"] == status["port"] && (*info)["token"] == status["token"]) return info;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error("host_info " + info->dump() + " is not the keeper's " + status.dump());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMode) {
+  std::string data = home_ + "/.norvanta";
+  std::string sock = data + "/keeper.sock";
+  ProgramOptions first_options =
+      options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}});
+  first_options.leftover_marker.clear();  // the keeper and its host stay for the second window
+  auto first = start(std::move(first_options));
+  ASSERT_TRUE(first.wait_for_page({"host-status", "host-build"}));
+  ASSERT_OK_VALUE(mode, first.request({{"mode", true}}));
   EXPECT_EQ(mode, 2);
+
+  ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
+  pid_t keeper = view["keeper"]["pid"].get<pid_t>();
+  pid_t host = view["hostPid"].get<pid_t>();
+  ASSERT_OK_VALUE(info, wait_page_address(first, view["status"]));
+  // The window started the keeper program beside it, in a session of its own, with the data
+  // folder, the installed host folder, the bundle path and the version.
+  auto argv = proc_words(keeper, "cmdline");
+  ASSERT_GE(argv.size(), 1u);
+  EXPECT_EQ(fs::path(argv[0]).filename(), "norvanta-keeper");
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"--keeper", "--data-dir", data, "--host-source",
+                                            resources_ + "/resources/host", "--bundle-path",
+                                            under_test_program(), "--app-version",
+                                            std::string(kAppVersion)}));
+  EXPECT_EQ(::getsid(keeper), keeper);
+  EXPECT_TRUE(fs::exists(data + "/keeper.log"));
+
+  // The first status may reach the window before the page listens; the page asks for the
+  // snapshot as well.
+  ASSERT_OK_VALUE(build_text,
+                  first.js("return JSON.stringify(await window.__nvBridge.invoke('host_build'));"));
+  EXPECT_EQ(build_text.get<std::string>().rfind(R"({"mode":"keeper","app":{"commit":)", 0), 0u)
+      << build_text;
+  ASSERT_OK_VALUE(error, first.call("host_error"));
+  EXPECT_EQ(error, (json{{"ok", true}, {"value", nullptr}}));
+  // The window outside an app bundle is never ready to relaunch.
+  ASSERT_OK_VALUE(relaunch, first.js(
+      "return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  EXPECT_EQ(relaunch, json(R"({"ready":false,"reason":")" + std::string(kNotInBundleReason) +
+                           R"(","bundlePath":")" + under_test_program() + R"("})"));
+  ASSERT_OK_VALUE(apply, first.call("apply_update_relaunch"));
+  EXPECT_EQ(apply, (json{{"ok", false}, {"error", kNotInBundleReason}, {"type", "string"}}));
+
+  // The background setting lives in the keeper.
+  ASSERT_OK_VALUE(bg0, first.call("background_mode"));
+  EXPECT_EQ(bg0, (json{{"ok", true}, {"value", false}}));
+  ASSERT_OK_VALUE(bg1, first.call("set_background_mode", {{"on", true}}));
+  EXPECT_EQ(bg1, (json{{"ok", true}, {"value", true}}));
+  ASSERT_OK_VALUE(settings, keeper_request(sock, json{{"op", "settings"}}, 5));
+  EXPECT_EQ(settings["background"], true);
+  // The changed view reaches the page as a new snapshot.
+  ASSERT_OK_VALUE(on_page, first.wait_events("host-build", "p.background === true", 1));
+  EXPECT_EQ(on_page.back()["mode"], "keeper");
+  EXPECT_EQ(on_page.back()["app"]["commit"], "standin") << on_page.back();
+  EXPECT_EQ(on_page.back()["host"]["commit"], "standin") << on_page.back();
+  EXPECT_EQ(on_page.back()["sameBuild"], true) << on_page.back();
+
+  // A running host is not restarted.
+  ASSERT_OK_VALUE(restart, first.call("restart_host"));
+  EXPECT_EQ(restart, (json{{"ok", true}, {"value", false}}));
+
+  ASSERT_TRUE(first.call_no_wait("quit_app"));
+  auto status = first.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  // In background mode the keeper and its host stay.
+  ASSERT_OK_VALUE(after, wait_keeper_ready(sock));
+  EXPECT_EQ(after["keeper"]["pid"], keeper);
+  EXPECT_EQ(after["hostPid"], host);
+  EXPECT_TRUE(process_alive(keeper));
+  EXPECT_TRUE(process_alive(host));
+
+  // A second window attaches to the same keeper: the same front door, the same host.
+  auto second = start(options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}}));
+  ASSERT_TRUE(second.wait_for_page({"host-status"}));
+  ASSERT_OK_VALUE(info2, wait_page_address(second, after["status"]));
+  EXPECT_EQ(info2, info);
+  ASSERT_OK_VALUE(again, keeper_view(sock));
+  EXPECT_EQ(again["keeper"]["pid"], keeper);
+  EXPECT_EQ(again["hostPid"], host);
+
+  // A killed keeper: the link reports it lost, starts a new keeper and the page is ready again
+  // without a window restart.
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_OK_VALUE(lost, second.wait_events("host-status", "p.state === 'restarting'", 1));
+  EXPECT_EQ(lost.front(), (json{{"state", "restarting"}, {"attempt", 1}}));
+  ASSERT_OK_VALUE(renewed, second.js(R"(
+    for (;;) {
+      const seen = window.received.filter((e) => e.event === "host-status").map((e) => e.payload);
+      const i = seen.findIndex((p) => p.state === "restarting");
+      const ready = i >= 0 ? seen.slice(i + 1).find((p) => p.state === "ready") : undefined;
+      if (ready) return ready;
+      await new Promise((f) => setTimeout(f, 20));
+    })", 40s));
+  ASSERT_OK_VALUE(view3, wait_keeper_ready(sock));
+  EXPECT_NE(view3["keeper"]["pid"], keeper);
+  EXPECT_EQ(renewed["port"], view3["status"]["port"]);
+  pid_t keeper3 = view3["keeper"]["pid"].get<pid_t>();
+
+  // restart_keeper stops this keeper; the link starts the next one.
+  ASSERT_OK_VALUE(stopped, second.call("restart_keeper"));
+  EXPECT_EQ(stopped, (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(wait_gone(keeper3));
+  ASSERT_OK_VALUE(view4, wait_keeper_ready(sock));
+  pid_t keeper4 = view4["keeper"]["pid"].get<pid_t>();
+  EXPECT_NE(keeper4, keeper3);
+  ASSERT_TRUE(wait_page_address(second, view4["status"]));
+
+  // quit_and_stop_agents stops the keeper and ends the window.
+  ASSERT_TRUE(second.call_no_wait("quit_and_stop_agents"));
+  auto second_status = second.wait_exit(20s);
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->code, 0);
+  EXPECT_TRUE(wait_gone(keeper4));
+  EXPECT_FALSE(keeper_is_answering(sock));
+}
+
+TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {
+  auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
+  ASSERT_TRUE(p.wait_for_page());
   struct Case {
     std::string cmd;
+    json args;
     json answer;
   } cases[] = {
-      {"host_info", {{"ok", true}, {"value", nullptr}}},
-      {"host_error", {{"ok", true}, {"value", nullptr}}},
-      {"host_build", {{"ok", true}, {"value", {{"mode", ""}}}}},
-      {"restart_host", {{"ok", true}, {"value", false}}},
-      {"relaunch_info",
-       {{"ok", true}, {"value", {{"ready", false}, {"reason", kNoLinkRelaunchReason}}}}},
-      {"quit_and_stop_agents", {{"ok", false}, {"error", kNotAttachedText}, {"type", "string"}}},
+      {"restart_keeper", nullptr,
+       {{"ok", false}, {"error", kNotHeldByKeeperText}, {"type", "string"}}},
+      {"background_mode", nullptr,
+       {{"ok", false}, {"error", kBackgroundNeedsKeeperText}, {"type", "string"}}},
+      {"set_background_mode", {{"on", true}},
+       {{"ok", false}, {"error", kBackgroundNeedsKeeperText}, {"type", "string"}}},
+      {"apply_update_relaunch", nullptr,
+       {{"ok", false}, {"error", kDirectRelaunchReason}, {"type", "string"}}},
   };
   for (const auto& c : cases) {
-    auto r = p.call(c.cmd);
+    auto r = p.call(c.cmd, c.args);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(*r, c.answer) << c.cmd;
   }
-  EXPECT_FALSE(p.wait_exit(0ms));
-  EXPECT_TRUE(host_children(p.pid()).empty());
-  ASSERT_TRUE(p.call_no_wait("quit_app"));
-  auto status = p.wait_exit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
 }
 
 TEST_F(WindowProgram, QuitAndStopAgentsInDirectModeQuits) {

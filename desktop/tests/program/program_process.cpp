@@ -96,7 +96,7 @@ std::string standin_main() {
   return standin_host_main();
 }
 std::string under_test_program() {
-  return binary_dir() + "/desktop/norvanta-under-test";
+  return binary_dir() + "/norvanta-under-test";
 }
 std::string norvanta_program() {
   return binary_dir() + "/norvanta";

@@ -146,6 +146,10 @@ int main(int argc, char** argv) {
       options.host_timing.backoff_cap = std::chrono::milliseconds(100);
       options.host_timing.stop_grace = std::chrono::milliseconds(500);
       options.host_timing.stop_step = std::chrono::milliseconds(10);
+      options.link_timing.backoff_base = std::chrono::milliseconds(10);
+      options.link_timing.backoff_cap = std::chrono::milliseconds(100);
+      options.link_timing.keeper_start_wait = std::chrono::milliseconds(3000);
+      options.link_timing.keeper_probe_pause = std::chrono::milliseconds(20);
     } else {
       std::fprintf(stderr, "norvanta-under-test: unknown argument %s\n", a.c_str());
       return 2;
