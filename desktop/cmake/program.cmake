@@ -5,8 +5,10 @@ set(NV_PROGRAM_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
 add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/app_state.cpp
   ${NV_PROGRAM_SRC}/commands.cpp
+  ${NV_PROGRAM_SRC}/desktop_effects.cpp
   ${NV_PROGRAM_SRC}/direct_host.cpp
   ${NV_PROGRAM_SRC}/entry.cpp
+  ${NV_PROGRAM_SRC}/front_end_path.cpp
   ${NV_PROGRAM_SRC}/host_snapshot.cpp
   ${NV_PROGRAM_SRC}/host_status_event.cpp
   ${NV_PROGRAM_SRC}/keeper_link.cpp
@@ -42,6 +44,10 @@ nv_test(NAME window_program_unit_tests
   LIBS nv_window_program nv_program_test_support
   LABELS "unit")
 
+# The desktop's services as a test peer on the private session bus.
+add_executable(fake-desktop-peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/fake_desktop_peer.cpp)
+target_link_libraries(fake-desktop-peer PRIVATE PkgConfig::GTK3)
+
 nv_test(NAME window_program_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/program_gui_test.cpp
   LIBS nv_window_program nv_program_test_support
@@ -49,7 +55,7 @@ nv_test(NAME window_program_gui_tests
   TIMEOUT 180)
 set_target_properties(window_program_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
-add_dependencies(window_program_gui_tests norvanta-under-test norvanta)
+add_dependencies(window_program_gui_tests norvanta-under-test norvanta fake-desktop-peer)
 
 nv_test(NAME window_entry_tests
   SOURCES ${NV_PROGRAM_TESTS}/entry_test.cpp

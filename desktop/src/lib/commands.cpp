@@ -1,7 +1,10 @@
 #include "lib/commands.h"
 
 #include "keeper/client.h"
+#include "context/app_context.h"
+#include "lib/desktop_effects.h"
 #include "lib/direct_host.h"
+#include "lib/front_end_path.h"
 #include "lib/host_snapshot.h"
 #include "lib/keeper_link.h"
 #include "lib/launch_plan.h"
@@ -192,53 +195,96 @@ CommandResult take_app_links(CommandEnv& env) {
   return nlohmann::json(std::move(links));
 }
 
-// The bodies that come with the keeper link and the desktop effects.
+// The build switch comes with the carried keeper copy.
 template <const std::string_view& kName>
 CommandResult not_available(CommandEnv&) {
   return Error(not_available_text(kName));
 }
 
-constexpr std::string_view kAlert = "alert";
-constexpr std::string_view kSetBadge = "set_badge";
-constexpr std::string_view kTrashPath = "trash_path";
-constexpr std::string_view kRevealPath = "reveal_path";
-constexpr std::string_view kOpenInIde = "open_in_ide";
-constexpr std::string_view kFocusWindow = "focus_window";
-constexpr std::string_view kShortcutKeys = "shortcut_keys";
-constexpr std::string_view kRestartKeeper = "restart_keeper";
-constexpr std::string_view kBackgroundMode = "background_mode";
-constexpr std::string_view kFileManagerName = "file_manager_name";
 constexpr std::string_view kSwitchHostBuild = "switch_host_build";
-constexpr std::string_view kSetBackgroundMode = "set_background_mode";
-constexpr std::string_view kWindowControlsInset = "window_controls_inset";
-constexpr std::string_view kApplyUpdateRelaunch = "apply_update_relaunch";
+
+GtkWindow* main_window(CommandEnv& env) {
+  return env.app.window(kMainWindow);
+}
+
+CommandResult null_or(Result<void> done) {
+  if (!done) return done.error();
+  return nlohmann::json(nullptr);
+}
+
+CommandResult alert_command(CommandEnv& env) {
+  alert(main_window(env), env.args.string("kind"), env.args.boolean("sound"));
+  return nlohmann::json(nullptr);
+}
+
+CommandResult set_badge_command(CommandEnv& env) {
+  set_badge(main_window(env), env.args.u32("count"));
+  return nlohmann::json(nullptr);
+}
+
+CommandResult trash_path_command(CommandEnv& env) {
+  auto path = validate_front_end_path(env.args.string("path"));
+  if (!path) return path.error();
+  return null_or(trash_path(*path));
+}
+
+CommandResult reveal_path_command(CommandEnv& env) {
+  auto path = validate_front_end_path(env.args.string("path"));
+  if (!path) return path.error();
+  return null_or(reveal_path(*path));
+}
+
+CommandResult open_in_ide_command(CommandEnv& env) {
+  const std::string& raw = env.args.string("path");
+  std::optional<uint32_t> line = env.args.optional_u32("line");
+  auto path = validate_front_end_path(raw);
+  if (!path) return path.error();
+  return null_or(open_in_ide(*path, line));
+}
+
+CommandResult focus_window_command(CommandEnv& env) {
+  focus_window(main_window(env));
+  return nlohmann::json(nullptr);
+}
+
+CommandResult shortcut_keys(CommandEnv&) {
+  return webview::JsonText{R"({"mod":"Ctrl","alt":"Alt","join":"+"})"};
+}
+
+CommandResult file_manager_name(CommandEnv&) {
+  return nlohmann::json("file manager");
+}
+
+CommandResult window_controls_inset(CommandEnv&) {
+  return nlohmann::json(0);
+}
 
 const std::vector<AppCommand>& table() {
   static const std::vector<AppCommand> commands = {
-      {kAlert, {{"kind", ArgType::kString}, {"sound", ArgType::kBool}}, &not_available<kAlert>},
+      {"alert", {{"kind", ArgType::kString}, {"sound", ArgType::kBool}}, &alert_command},
       {"quit_app", {}, &quit_app},
       {"host_info", {}, &host_info},
       {"host_error", {}, &host_error},
       {"host_build", {}, &host_build},
-      {kSetBadge, {{"count", ArgType::kU32}}, &not_available<kSetBadge>},
-      {kTrashPath, {{"path", ArgType::kString}}, &not_available<kTrashPath>},
-      {kRevealPath, {{"path", ArgType::kString}}, &not_available<kRevealPath>},
-      {kOpenInIde,
+      {"set_badge", {{"count", ArgType::kU32}}, &set_badge_command},
+      {"trash_path", {{"path", ArgType::kString}}, &trash_path_command},
+      {"reveal_path", {{"path", ArgType::kString}}, &reveal_path_command},
+      {"open_in_ide",
        {{"path", ArgType::kString}, {"line", ArgType::kOptionalU32}},
-       &not_available<kOpenInIde>},
-      {kFocusWindow, {}, &not_available<kFocusWindow>},
+       &open_in_ide_command},
+      {"focus_window", {}, &focus_window_command},
       {"restart_host", {}, &restart_host},
       {"relaunch_info", {}, &relaunch_info},
-      {kShortcutKeys, {}, &not_available<kShortcutKeys>},
+      {"shortcut_keys", {}, &shortcut_keys},
       {"take_app_links", {}, &take_app_links},
-      {kRestartKeeper, {}, &restart_keeper},
-      {kBackgroundMode, {}, &background_mode},
-      {kFileManagerName, {}, &not_available<kFileManagerName>},
+      {"restart_keeper", {}, &restart_keeper},
+      {"background_mode", {}, &background_mode},
+      {"file_manager_name", {}, &file_manager_name},
       {kSwitchHostBuild, {}, &not_available<kSwitchHostBuild>},
-      {kSetBackgroundMode, {{"on", ArgType::kBool}}, &set_background_mode},
+      {"set_background_mode", {{"on", ArgType::kBool}}, &set_background_mode},
       {"quit_and_stop_agents", {}, &quit_and_stop_agents},
-      {kWindowControlsInset, {}, &not_available<kWindowControlsInset>},
-      {kApplyUpdateRelaunch, {}, &apply_update_relaunch},
+      {"window_controls_inset", {}, &window_controls_inset},
+      {"apply_update_relaunch", {}, &apply_update_relaunch},
   };
   return commands;
 }

@@ -1,6 +1,6 @@
 // The window program's 22 commands: the table of names with their argument shapes, the dispatch of
-// one call to its body, and the bodies of the host and exit commands in direct mode and in keeper
-// mode without a keeper link. Commands this build does not carry answer an error naming them.
+// one call to its body, and the bodies of the host, keeper, exit and desktop commands. The build
+// switch, which this build does not carry, answers an error naming it.
 //
 // Main thread: calls arrive one at a time and each body runs to its end before the next call or
 // run event is handled.

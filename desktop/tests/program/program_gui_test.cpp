@@ -10,6 +10,8 @@
 
 #include "context/app_context.h"
 #include "host_proc/node_lookup.h"
+#include "base/process.h"
+#include "base/spawn.h"
 #include "keeper/client.h"
 #include "lib/commands.h"
 #include "lib/relaunch_readiness.h"
@@ -186,7 +188,7 @@ TEST_F(WindowProgram, CloseMenuAndCodelessExitOnlyAskTheFrontEnd) {
   EXPECT_EQ(links2, links);
 }
 
-TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
+TEST_F(WindowProgram, TheBuildSwitchAndBadArgumentsAreRefusedByName) {
   auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
   ASSERT_TRUE(p.wait_for_page());
   struct Case {
@@ -194,7 +196,7 @@ TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
     json args;
     std::string error;
   } cases[] = {
-      {"set_badge", {{"count", 3}}, "set_badge is not available in this build"},
+      {"switch_host_build", nullptr, "switch_host_build is not available in this build"},
       {"set_badge", {{"count", -1}}, "invalid args `count` for command `set_badge`: "},
       {"set_badge", {{"count", 4294967296}}, "invalid args `count` for command `set_badge`: "},
       {"alert",
@@ -205,10 +207,7 @@ TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
        {{"path", "/tmp"}, {"line", "12"}},
        "invalid args `line` for command "
        "`open_in_ide`: "},
-      {"open_in_ide",
-       {{"path", "/tmp"}, {"line", nullptr}},
-       "open_in_ide is not available in this "
-       "build"},
+      {"open_in_ide", {{"line", 3}}, "invalid args `path` for command `open_in_ide`: "},
       {"Host_info", nullptr, "Command Host_info not allowed by ACL"},
   };
   for (const auto& c : cases) {
@@ -526,6 +525,138 @@ TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(*r, c.answer) << c.cmd;
   }
+}
+
+// Waits until the file holds the text; gives the file's content.
+Result<std::string> wait_file_has(const std::string& path, const std::string& text,
+                                  std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string content = file_text(path);
+    if (content.find(text) != std::string::npos) return content;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error(path + " did not come to hold " + text + ": " + content);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void write_text(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  fs::permissions(path, perms);
+}
+
+// Each effect observed where it lands: the user's XDG trash, a file manager and the launcher
+// entry's listeners on the session bus (a test peer), and the editor command on PATH.
+TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
+  std::string d = dir_.path();
+  fs::create_directories(d + "/files");
+  fs::create_directories(d + "/bin");
+  fs::create_directories(d + "/xdg");
+  fs::create_directory_symlink(d + "/files", d + "/link");
+  write_text(d + "/files/a.txt", "to the trash\n");
+  write_text(d + "/files/b.txt", "to show\n");
+  write_text(d + "/bin/code", "#!/bin/sh\necho \"$@\" >>" + d + "/code.log\n", fs::perms(0755));
+
+  SpawnOptions peer_opts;
+  peer_opts.program = (fs::path(under_test_program()).parent_path() / "desktop/fake-desktop-peer");
+  peer_opts.argv = {peer_opts.program, d + "/peer.log"};
+  auto peer = spawn_process(peer_opts);
+  ASSERT_TRUE(peer) << peer.message();
+  struct PeerKill {
+    pid_t pid;
+    ~PeerKill() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      (void)reap(pid);
+    }
+  } peer_kill{peer->pid};
+  ASSERT_TRUE(wait_file_has(d + "/peer.log", "ready\n"));
+
+  auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()},
+                                              {"XDG_DATA_HOME", d + "/xdg"},
+                                              {"PATH", d + "/bin:/usr/bin:/bin"}}));
+  ASSERT_TRUE(p.wait_for_page());
+  json ok_null = {{"ok", true}, {"value", nullptr}};
+
+  ASSERT_OK_VALUE(trashed, p.call("trash_path", {{"path", d + "/files/a.txt"}}));
+  EXPECT_EQ(trashed, ok_null);
+  EXPECT_FALSE(fs::exists(d + "/files/a.txt"));
+  EXPECT_EQ(file_text(d + "/xdg/Trash/files/a.txt"), "to the trash\n");
+  std::string info = file_text(d + "/xdg/Trash/info/a.txt.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + d + "/files/a.txt\nDeletionDate=", 0), 0u) << info;
+
+  ASSERT_OK_VALUE(revealed, p.call("reveal_path", {{"path", d + "/files/b.txt"}}));
+  EXPECT_EQ(revealed, ok_null);
+  EXPECT_TRUE(wait_file_has(d + "/peer.log", "ShowItems (['file://" + d + "/files/b.txt'], '')"));
+
+  ASSERT_OK_VALUE(badge, p.call("set_badge", {{"count", 5}}));
+  EXPECT_EQ(badge, ok_null);
+  EXPECT_TRUE(wait_file_has(d + "/peer.log",
+                            "Update ('application://norvanta.desktop', {'count': <int64 5>, "
+                            "'count-visible': <true>})"));
+  ASSERT_TRUE(p.call("set_badge", {{"count", 0}}));
+  EXPECT_TRUE(wait_file_has(d + "/peer.log",
+                            "Update ('application://norvanta.desktop', {'count': <int64 0>, "
+                            "'count-visible': <false>})"));
+
+  ASSERT_OK_VALUE(opened, p.call("open_in_ide", {{"path", d + "/files/b.txt"}, {"line", 12}}));
+  EXPECT_EQ(opened, ok_null);
+  EXPECT_TRUE(wait_file_has(d + "/code.log", "-g " + d + "/files/b.txt:12\n"));
+  ASSERT_TRUE(p.call("open_in_ide", {{"path", d + "/files/b.txt"}}));
+  EXPECT_TRUE(wait_file_has(d + "/code.log", "-g " + d + "/files/b.txt\n"));
+
+  // Every path from the page is checked before anything is done with it.
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"files/b.txt", "path is not absolute: files/b.txt"},
+      {"", "path is not absolute: "},
+      {"~/b.txt", "path is not absolute: ~/b.txt"},
+      {d + "/files/../files/b.txt", "path contains parent traversal: " + d + "/files/../files/b.txt"},
+      {d + "/nope/b.txt",
+       "could not inspect path component " + d + "/nope: No such file or directory (os error 2)"},
+      {d + "/link/b.txt", "path component is a symbolic link: " + d + "/link"},
+  };
+  for (const char* cmd : {"trash_path", "reveal_path", "open_in_ide"}) {
+    for (const auto& c : cases) {
+      auto r = p.call(cmd, {{"path", c.path}});
+      ASSERT_TRUE(r) << r.message();
+      EXPECT_EQ(*r, (json{{"ok", false}, {"error", c.error}, {"type", "string"}})) << cmd;
+    }
+  }
+  EXPECT_TRUE(fs::exists(d + "/files/b.txt"));
+
+  ASSERT_OK_VALUE(keys, p.js("return JSON.stringify(await window.__nvBridge.invoke('shortcut_keys'));"));
+  EXPECT_EQ(keys, R"({"mod":"Ctrl","alt":"Alt","join":"+"})");
+  ASSERT_OK_VALUE(name, p.call("file_manager_name"));
+  EXPECT_EQ(name["value"], "file manager");
+  ASSERT_OK_VALUE(inset, p.call("window_controls_inset"));
+  EXPECT_EQ(inset["value"], 0);
+  ASSERT_OK_VALUE(alerted, p.call("alert", {{"kind", "done"}, {"sound", false}}));
+  EXPECT_EQ(alerted, ok_null);
+  ASSERT_OK_VALUE(focused, p.call("focus_window"));
+  EXPECT_EQ(focused, ok_null);
+
+  // Without a file manager or a portal on the bus, the bus's error is the answer.
+  ::kill(peer->pid, SIGKILL);
+  (void)reap(peer->pid);
+  peer_kill.pid = -1;
+  ASSERT_OK_VALUE(unrevealed, p.call("reveal_path", {{"path", d + "/files/b.txt"}}));
+  EXPECT_EQ(unrevealed["ok"], false) << unrevealed;
+
+  // No editor anywhere: every candidate is named.
+  fs::remove(d + "/bin/code");
+  ASSERT_OK_VALUE(missing, p.call("open_in_ide", {{"path", d + "/files/b.txt"}}));
+  EXPECT_EQ(missing["error"],
+            "VS Code's `code` command was not found (looked in: " + d +
+                "/bin/code, /usr/bin/code, /bin/code, /usr/bin/code, /usr/local/bin/code, "
+                "/snap/bin/code). In VS Code, run \"Shell Command: Install 'code' command in "
+                "PATH\".");
 }
 
 TEST_F(WindowProgram, QuitAndStopAgentsInDirectModeQuits) {
