@@ -40,7 +40,7 @@ target_link_libraries(norvanta-under-test PRIVATE nv_window_program nv_webview_t
 set_target_properties(norvanta-under-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 nv_test(NAME window_program_unit_tests
-  SOURCES ${NV_PROGRAM_TESTS}/program_unit_test.cpp
+  SOURCES ${NV_PROGRAM_TESTS}/program_unit_test.cpp ${NV_PROGRAM_TESTS}/keeper_link_test.cpp
   LIBS nv_window_program nv_program_test_support
   LABELS "unit")
 

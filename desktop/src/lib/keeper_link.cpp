@@ -126,9 +126,9 @@ Result<void> wait_for_keeper(const LinkState& link) {
   }
 }
 
-// One attach: the connection, the answer, then the event reader until the connection ends.
-// An error text for an attach that did not happen; nothing once attached and ended.
-std::optional<std::string> attach_once(const std::shared_ptr<LinkState>& link,
+}  // namespace
+
+std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
                                        const webview::Emitter& emitter) {
   auto conn = connect_unix(link->sock_path);
   if (!conn) return "cannot reach the keeper at " + link->sock_path + ": " + conn.message();
@@ -203,6 +203,8 @@ std::optional<std::string> attach_once(const std::shared_ptr<LinkState>& link,
   return std::nullopt;
 }
 
+namespace {
+
 // One attempt: probe, start a keeper when none answers, attach.
 std::optional<std::string> attempt(const std::shared_ptr<LinkState>& link,
                                    const webview::Emitter& emitter) {
@@ -212,7 +214,7 @@ std::optional<std::string> attempt(const std::shared_ptr<LinkState>& link,
     if (auto launched = launch_keeper(*link, kind); !launched) return launched.message();
     if (auto waited = wait_for_keeper(*link); !waited) return waited.message();
   }
-  return attach_once(link, emitter);
+  return attach_keeper(link, emitter);
 }
 
 void end_link(LinkState& link) {

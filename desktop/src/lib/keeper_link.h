@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/launch_plan.h"
@@ -25,6 +26,12 @@ void start_keeper_link(const std::shared_ptr<LinkState>& link, webview::Emitter 
 // The plan kind for the stored facts, with whether a keeper answers and whether a separate
 // keeper program sits beside the current executable filled in.
 PlanKind current_launch_plan(const LinkState& link, bool keeper_answers);
+
+// One attach on the link's socket: the connection (served by our own user only), the attach line
+// and its answer, then the event reader until the connection ends. The error text of an attach
+// that did not happen; nothing once an attached connection has ended.
+std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
+                                         const webview::Emitter& emitter);
 
 // The texts the link reports.
 std::string keeper_launch_failed_text(const std::string& cause);
