@@ -503,6 +503,22 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   EXPECT_FALSE(keeper_is_answering(sock));
 }
 
+TEST_F(WindowProgram, TheFrontEndShowsTheKeepersHostReadyAndItsBuild) {
+  auto p = start(options({"--front-end", "--resources", resources_, "--fast"},
+                         {{"QV_USE_KEEPER", "1"}}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  ASSERT_OK_VALUE(view, wait_keeper_ready(home_ + "/.norvanta/keeper.sock"));
+  EXPECT_EQ(status, (json{{"text", "Agent host ready on port " + view["status"]["port"].dump()},
+                          {"message", nullptr}}));
+  ASSERT_OK_VALUE(line, p.js(R"(
+    for (;;) {
+      const text = document.getElementById("host-build-text")?.textContent;
+      if (text) return text;
+      await new Promise((f) => setTimeout(f, 20));
+    })"));
+  EXPECT_EQ(line, "Agents run in the background keeper · host build standin · background mode off");
+}
+
 TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {
   auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
   ASSERT_TRUE(p.wait_for_page());
