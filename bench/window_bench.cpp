@@ -309,7 +309,7 @@ int parent_main(const char* self, int calls) {
   for (auto* f : {&*direct, &*keeper}) {
     bool k = f == &*keeper;
     double start = (*f)["start_epoch_ms"].get<double>();
-    std::printf("%s\n", k ? "keeper mode (the window starts norvanta-keeper, which runs the host)"
+    std::printf("%s\n", k ? "keeper mode (the window starts a keeper, which runs the host)"
                            : "direct mode (the window runs the host)");
     std::printf("  process start to first paint:        %8.1f ms\n",
                 (*f)["first_paint_epoch_ms"].get<double>() - start);

@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "keeper/client.h"
+#include "keeper/wire.h"
 #include "lib/commands.h"
 #include "lib/relaunch_readiness.h"
 #include "program/program_process.h"
@@ -355,6 +356,36 @@ Result<json> keeper_view(const std::string& sock) {
   return (*answer)["view"];
 }
 
+// One request on a new children.sock connection after its hello; the reply (events skipped).
+Result<json> children_request(const std::string& sock, const json& request) {
+  auto conn = connect_unix(sock);
+  if (!conn) return conn.error();
+  UniqueFd fd = std::move(conn).value();
+  if (auto t = set_socket_timeouts(fd.get(), 10); !t) return t.error();
+  for (const json& line : {json{{"op", "hello"}, {"protocol", 1}}, request}) {
+    if (auto w = write_json_line(fd.get(), line); !w) return w.error();
+  }
+  ConnectionReader reader(std::move(fd));
+  int replies = 0;
+  for (;;) {
+    auto line = read_request_line(reader);
+    if (!line) return line.error();
+    if (!line->has_value()) return Error("children.sock closed before the reply");
+    auto j = json::parse(**line, nullptr, false);
+    if (!j.is_object() || !j.contains("ok")) continue;
+    if (++replies == 2) return j;
+  }
+}
+
+// The ids of the children children.sock lists.
+std::vector<std::string> listed_children(const std::string& sock) {
+  std::vector<std::string> ids;
+  auto list = children_request(sock, {{"op", "list"}});
+  if (!list) return ids;
+  for (const auto& c : (*list)["children"]) ids.push_back(c["id"].get<std::string>());
+  return ids;
+}
+
 // Waits until the keeper at sock answers with a ready host and gives its view.
 Result<json> wait_keeper_ready(const std::string& sock, std::chrono::milliseconds timeout = 40s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -443,6 +474,18 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   EXPECT_EQ(on_page.back()["host"]["commit"], "standin") << on_page.back();
   EXPECT_EQ(on_page.back()["sameBuild"], true) << on_page.back();
 
+  // A terminal child of the keeper's children service, as the host starts them.
+  std::string children_sock = data + "/children.sock";
+  ASSERT_OK_VALUE(spawned, children_request(children_sock,
+                                            {{"op", "spawn"},
+                                             {"kind", "pty"},
+                                             {"cmd", "/bin/sh"},
+                                             {"args", {"-c", "sleep 300 # " + dir_.path()}},
+                                             {"cwd", "/"}}));
+  ASSERT_EQ(spawned["ok"], true) << spawned;
+  std::string child_id = spawned["child"]["id"];
+  pid_t child_pid = spawned["child"]["pid"].get<pid_t>();
+
   // A running host is not restarted.
   ASSERT_OK_VALUE(restart, first.call("restart_host"));
   EXPECT_EQ(restart, (json{{"ok", true}, {"value", false}}));
@@ -457,6 +500,8 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   EXPECT_EQ(after["hostPid"], host);
   EXPECT_TRUE(process_alive(keeper));
   EXPECT_TRUE(process_alive(host));
+  EXPECT_TRUE(process_alive(child_pid));
+  EXPECT_EQ(listed_children(children_sock), std::vector<std::string>{child_id});
 
   // A second window attaches to the same keeper: the same front door, the same host.
   auto second = start(options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}}));
@@ -466,6 +511,7 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   ASSERT_OK_VALUE(again, keeper_view(sock));
   EXPECT_EQ(again["keeper"]["pid"], keeper);
   EXPECT_EQ(again["hostPid"], host);
+  EXPECT_EQ(listed_children(children_sock), std::vector<std::string>{child_id});
 
   // A killed keeper: the link reports it lost, starts a new keeper and the page is ready again
   // without a window restart.
