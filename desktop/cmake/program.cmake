@@ -15,6 +15,7 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/keeper_mirror.cpp
   ${NV_PROGRAM_SRC}/launch_plan.cpp
   ${NV_PROGRAM_SRC}/link_state.cpp
+  ${NV_PROGRAM_SRC}/plugin_commands.cpp
   ${NV_PROGRAM_SRC}/quit_flow.cpp
   ${NV_PROGRAM_SRC}/relaunch_readiness.cpp
   ${NV_PROGRAM_SRC}/resource_dir.cpp

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "context/front_end_assets.h"
+#include "context/plugin_permissions.h"
 
 namespace nv {
 namespace {
@@ -76,6 +77,10 @@ AppContext build_app_context_with_grant_for_test(const std::vector<std::string>&
   ctx.manifest = webview::command_permissions(kCommands);
   ctx.grant.window = kMainWindow;
   for (auto c : kCommands) ctx.grant.permissions.push_back(webview::permission_id("allow", c));
+  for (auto& p : plugin_permissions()) {
+    ctx.grant.permissions.push_back(p.id);
+    ctx.manifest.push_back(std::move(p));
+  }
   ctx.grant.permissions.insert(ctx.grant.permissions.end(), extra.begin(), extra.end());
 
   webview::AppConfig& w = ctx.webview;

@@ -16,6 +16,7 @@
 #include "lib/keeper_link.h"
 #include "lib/launch_plan.h"
 #include "lib/link_state.h"
+#include "lib/plugin_commands.h"
 #include "lib/quit_flow.h"
 #include "lib/resource_dir.h"
 
@@ -143,6 +144,7 @@ void run_app(AppOptions options) {
   webview::App& app = *created.value();
 
   register_app_commands(app, state);
+  register_plugin_commands(app);
   // No menu of the program's own is installed; the handler serves any menu item with its id.
   app.on_menu_event(
       [](webview::App& a, const std::string& item_id) { on_app_menu_event(a.emitter(), item_id); });

@@ -49,6 +49,15 @@ std::string background_css(Rgba c) {
   return css;
 }
 
+void set_window_background(GtkWindow* window, WebKitWebView* view, Rgba c) {
+  NV_ASSERT_MAIN_THREAD();
+  if (window) paint_background(window, c);
+  if (view) {
+    GdkRGBA bg = to_gdk(c);
+    webkit_web_view_set_background_color(view, &bg);
+  }
+}
+
 MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
                        WebKitUserContentManager* content, WebKitSettings* settings, Hooks hooks)
     : label_(config.label), hooks_(std::move(hooks)) {

@@ -704,6 +704,28 @@ TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
   ASSERT_OK_VALUE(focused, p.call("focus_window"));
   EXPECT_EQ(focused, ok_null);
 
+  // A notification reaches the notification server with its body escaped for the server's markup.
+  ASSERT_OK_VALUE(notified, p.call("plugin:notification|notify",
+                                   {{"options", {{"title", "Done <b>"}, {"body", "a<b>&c"}}}}));
+  EXPECT_EQ(notified, ok_null);
+  auto notify_log = wait_file_has(d + "/peer.log",
+                                  "Notify ('Norvanta', 0, '', 'Done <b>', "
+                                  "'a&lt;b&gt;&amp;c', [], {}, -1)");
+  EXPECT_TRUE(notify_log) << notify_log.message();
+  // The opener opens only the URLs of its scope.
+  for (const char* url : {"file:///etc/passwd", "vscode://file/etc/passwd", "javascript:alert(1)"}) {
+    auto r = p.call("plugin:opener|open_url", {{"url", url}});
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(*r, (json{{"ok", false},
+                        {"error", std::string("url not allowed by the opener's scope: ") + url},
+                        {"type", "string"}}));
+  }
+  ASSERT_OK_VALUE(coloured,
+                  p.call("plugin:window|set_background_color", {{"color", {1, 2, 3}}}));
+  EXPECT_EQ(coloured, ok_null);
+  ASSERT_OK_VALUE(sized, p.call("plugin:window|set_size", {{"width", 10}}));
+  EXPECT_EQ(sized["ok"], false);
+
   // Without a file manager or a portal on the bus, the bus's error is the answer.
   ::kill(peer->pid, SIGKILL);
   (void)reap(peer->pid);

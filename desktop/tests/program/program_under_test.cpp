@@ -25,6 +25,7 @@
 #include "base/io.h"
 #include "base/process.h"
 #include "context/app_context.h"
+#include "context/plugin_permissions.h"
 #include "gui_harness.h"
 #include "lib/run_app.h"
 
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
   if (!front_end) {
     std::vector<std::string> names;
     for (auto name : app_command_names()) names.emplace_back(name);
+    for (const auto& op : plugin_operations()) names.emplace_back(op.command);
     webview::AppConfig config = test::test_app_config(names);
     config.console_to_stdout = false;
     options.webview_config = std::move(config);
