@@ -71,9 +71,8 @@ Result<void> launch_keeper(const LinkState& link, PlanKind kind) {
   if (!exe) return Error(keeper_launch_failed_text("the current executable cannot be found"));
   (void)move_legacy_data_folder(link.data_dir, dev_run(link));
   std::error_code ec;
-  std::filesystem::create_directories(link.data_dir, ec);
-  // The data folder holds the keeper's socket and host tokens: ours alone.
-  if (!ec) ::chmod(link.data_dir.c_str(), 0700);
+  // A data folder made here holds the keeper's socket and host tokens: ours alone.
+  if (std::filesystem::create_directories(link.data_dir, ec)) ::chmod(link.data_dir.c_str(), 0700);
 
   std::string program = *exe;
   std::optional<std::string> host_dir = link.host_source;
