@@ -298,8 +298,10 @@ TEST(KeeperLink, AttachedConnectionsThatEndGiveUpAsLostAndKeepRelaunchedAndSameB
          std::chrono::steady_clock::now() < deadline) {
     {
       auto g = link->guarded.lock();
-      // Once the pushed view is in, the connection ends, as a stopping keeper ends it.
-      if (!(*g)->host_endpoint || (*g)->host_endpoint->port != 5001) continue;
+      // Once attached with an address, the connection ends, as a stopping keeper ends it. (The
+      // pushed view and the answer's may be applied in either order.)
+      if ((*g)->attached_fd < 0 || !(*g)->host_endpoint) continue;
+      EXPECT_TRUE((*g)->host_endpoint->port == 5000 || (*g)->host_endpoint->port == 5001);
     }
     keeper.drop_attached();
   }
