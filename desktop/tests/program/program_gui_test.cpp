@@ -349,6 +349,28 @@ TEST_F(WindowProgram, NoNode22ForTheInstalledHostEndsFailedWithTheLookupsMessage
   EXPECT_TRUE(host_children(p.pid()).empty());
 }
 
+// Waits until the file holds the text; gives the file's content.
+Result<std::string> wait_file_has(const std::string& path, const std::string& text,
+                                  std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string content = file_text(path);
+    if (content.find(text) != std::string::npos) return content;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error(path + " did not come to hold " + text + ": " + content);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void write_text(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  fs::permissions(path, perms);
+}
+
 // The keeper's own view, read through keeper.sock as any client reads it.
 Result<json> keeper_view(const std::string& sock) {
   auto answer = keeper_request(sock, json{{"op", "status"}}, 5);
@@ -565,6 +587,50 @@ TEST_F(WindowProgram, TheFrontEndShowsTheKeepersHostReadyAndItsBuild) {
   EXPECT_EQ(line, "Agents run in the background keeper · host build standin · background mode off");
 }
 
+// A window inside an app bundle whose host folder an update replaced: ready to relaunch with the
+// bundle's version, and the relaunch tells the keeper to hold the agents, then starts the program
+// again.
+TEST_F(WindowProgram, ABundleWhoseHostWasReplacedRelaunchesThroughTheKeeper) {
+  std::string app = dir_.path() + "/N.app";
+  std::string host = app + "/Contents/Resources/resources/host";
+  fs::create_directories(app + "/Contents/MacOS");
+  fs::create_directories(host);
+  std::string exe = app + "/Contents/MacOS/norvanta-under-test";
+  fs::create_hard_link(under_test_program(), exe);
+  fs::create_hard_link(fs::path(under_test_program()).parent_path() / "norvanta-keeper",
+                       app + "/Contents/MacOS/norvanta-keeper");
+  for (const auto& e : fs::directory_iterator(fs::path(standin_main()).parent_path())) {
+    fs::copy(e.path(), host / e.path().filename(), fs::copy_options::recursive);
+  }
+  write_text(app + "/Contents/Info.plist",
+             "<plist><dict><key>CFBundleShortVersionString</key>\n  <string> 9.9.9 </string>"
+             "</dict></plist>\n");
+
+  ProgramOptions o = options({"--fast"}, {{"QV_USE_KEEPER", "1"}});
+  o.program = exe;
+  auto p = start(std::move(o));
+  ASSERT_TRUE(p.wait_for_page());
+  std::string sock = home_ + "/.norvanta/keeper.sock";
+  ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
+  ASSERT_OK_VALUE(same, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  EXPECT_EQ(same, json(R"({"ready":false,"reason":")" + not_replaced_reason(app) +
+                       R"(","bundlePath":")" + app + R"("})"));
+
+  // The update replaces the bundle's host.
+  write_text(host + "/bundle-info.json", R"({"commit":"next","builtAt":"later","protocolVersion":1})");
+  ASSERT_OK_VALUE(ready, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  EXPECT_EQ(ready, json(R"({"ready":true,"version":"9.9.9","bundlePath":")" + app + R"("})"));
+
+  ASSERT_TRUE(p.call_no_wait("apply_update_relaunch"));
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(wait_file_has(home_ + "/.norvanta/keeper.log", "the app announced a relaunch"));
+  // The keeper holds its host through the relaunch.
+  ASSERT_OK_VALUE(held, keeper_view(sock));
+  EXPECT_EQ(held["hostPid"], view["hostPid"]);
+}
+
 TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {
   auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
   ASSERT_TRUE(p.wait_for_page());
@@ -587,28 +653,6 @@ TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(*r, c.answer) << c.cmd;
   }
-}
-
-// Waits until the file holds the text; gives the file's content.
-Result<std::string> wait_file_has(const std::string& path, const std::string& text,
-                                  std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string content = file_text(path);
-    if (content.find(text) != std::string::npos) return content;
-    if (std::chrono::steady_clock::now() > deadline) {
-      return Error(path + " did not come to hold " + text + ": " + content);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-void write_text(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
-  FILE* f = std::fopen(path.c_str(), "w");
-  ASSERT_NE(f, nullptr) << path;
-  std::fputs(text.c_str(), f);
-  std::fclose(f);
-  fs::permissions(path, perms);
 }
 
 // Each effect observed where it lands: the user's XDG trash, a file manager and the launcher
