@@ -41,3 +41,7 @@ nv_test(NAME children_service_tests
 target_compile_definitions(children_service_tests PRIVATE
   NV_CHILD_PROBE="$<TARGET_FILE:children_probe>")
 add_dependencies(children_service_tests children_probe)
+# The tests that run on the service's real timings (one per timing family).
+set_tests_properties(ChildrenLoop.IdleServiceWakesAboutOnceASecond ChildrenReap.LeftoverGroupSweepRealTime
+                     ChildrenCommands.ShutdownRealTime
+  PROPERTIES LABELS "process;threads;slow")
