@@ -3,6 +3,7 @@
 get_filename_component(NV_CHILDREN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 add_library(nv_children STATIC
+  ${NV_CHILDREN_ROOT}/src/keeper/children/adopt.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/attach.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/buffer.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/commands.cpp
