@@ -36,6 +36,7 @@ nv_test(NAME children_service_tests
           ${NV_CHILDREN_ROOT}/tests/children/reap_test.cpp
           ${NV_CHILDREN_ROOT}/tests/children/commands_test.cpp
           ${NV_CHILDREN_ROOT}/tests/children/loop_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/adopt_test.cpp
   LIBS nv_children
   LABELS "process;threads"
   TIMEOUT 120)

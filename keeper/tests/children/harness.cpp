@@ -249,6 +249,14 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
   return true;
 }
 
+Result<FrozenChildren> freeze(const std::shared_ptr<ChildrenService>& service) {
+  auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
+  if (!send_children_command(service, ChildrenCommand::Freeze{std::move(tx)})) return Error("not sent");
+  auto answer = rx.wait_for(kWait);
+  if (!answer) return Error("no answer");
+  return std::move(*answer);
+}
+
 bool process_alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 size_t open_fd_count() {
