@@ -226,11 +226,12 @@ void slow_reader_run(ServiceRun& run, Client& c, uint64_t total, double reader_m
     double secs = seconds_since(start);
     double cpu = thread_cpu(run) - cpu_before;
     uint64_t got = check.next();
-    std::string verdict = got == total && !check.first_wrong()
-                              ? "every byte, in order"
-                              : "LOST OR WRONG: " + std::to_string(total - std::min(got, total)) +
-                                    " bytes missing, first wrong byte at " +
-                                    (check.first_wrong() ? std::to_string(*check.first_wrong()) : "none");
+    std::optional<uint64_t> wrong = check.first_wrong();
+    std::string verdict = "every byte, in order";
+    if (got != total || wrong) {
+      verdict = "LOST OR WRONG: " + std::to_string(total - std::min(got, total)) + " bytes missing, first wrong byte at " +
+                (wrong ? std::to_string(*wrong) : std::string("none"));
+    }
     std::printf("  round %d: %.0f of %.0f bytes in %.2f s, %5.0f MB/s, service CPU %.0f ms: %s\n", i + 1,
                 static_cast<double>(got), static_cast<double>(total), secs, mb_per_s(static_cast<double>(got), secs),
                 cpu * 1e3, verdict.c_str());
@@ -269,8 +270,8 @@ int main(int argc, char** argv) {
                rounds);
   }
 
-  // Pty: 64 MiB in 100-byte lines (the terminal adds a carriage return to each; the ring keeps
-  // only the newest 256 KiB for a reader that falls behind, so a few bytes may be dropped).
+  // Pty: 64 MiB in 100-byte lines (the terminal adds a carriage return to each; a reader that
+  // falls behind makes the child wait, so every byte arrives).
   if (wanted("pty")) {
     std::vector<std::string> pty_args = {"lines", "671088", "100"};
     throughput(run, *c, "pty child, 64 MiB in 100-byte lines", "raw pty", "pty", pty_args, rounds);

@@ -21,18 +21,24 @@ class PatternCheck {
   explicit PatternCheck(uint64_t from = 0) : next_(from) {}
   void feed(std::string_view bytes) {
     for (char c : bytes) {
-      if (!first_wrong_ && c != pattern_byte(next_)) first_wrong_ = next_;
+      if (!wrong_ && c != pattern_byte(next_)) {
+        wrong_ = true;
+        first_wrong_ = next_;
+      }
       ++next_;
     }
   }
   // Offset the next byte should have.
   uint64_t next() const { return next_; }
   // Offset of the first byte that was not the stream's.
-  std::optional<uint64_t> first_wrong() const { return first_wrong_; }
+  std::optional<uint64_t> first_wrong() const {
+    return wrong_ ? std::optional<uint64_t>(first_wrong_) : std::nullopt;
+  }
 
  private:
   uint64_t next_;
-  std::optional<uint64_t> first_wrong_;
+  bool wrong_ = false;
+  uint64_t first_wrong_ = 0;
 };
 
 }  // namespace nv::children_test
