@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <limits>
 
+#include "handoff_wire.h"
 #include "harness.h"
 #include "keeper/children/reactor.h"
 
@@ -152,6 +154,78 @@ TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
   // New children and connections take their numbers on from A's.
   EXPECT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}})["child"]["id"], "c4");
   ASSERT_GT(counter_lines(reader->data()), lines_at_freeze);
+}
+
+// The old keeper is another process: it freezes its service, sends it over a socket and leaves
+// without stopping anything. Its children, orphans now, come to this process (a subreaper here,
+// as the keeper's own parent would otherwise reap them) and keep running; the service taken over
+// serves their output, input and exits on the host's same sockets.
+TEST(ChildrenAdopt, TakenOverFromAnotherProcess) {
+  TempDir dir;
+  auto [ours, theirs] = make_socket_pair().value();
+  timeval limit{20, 0};
+  ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unset {
+    ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unset;
+  pid_t peer = ::fork();
+  if (peer == 0) {
+    if (theirs.get() == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(theirs.get(), 3);
+    }
+    ::execl(NV_HANDOFF_PEER, "children_handoff_peer", dir.path().c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(peer, 0);
+  theirs.reset();
+  ASSERT_EQ(recv_wire_line(ours.get()).value(), "ready");
+
+  std::string sock = children_socket_path(dir.path());
+  auto c = control(sock);
+  Json c1 = spawn(*c, sh("pty", "i=0; while :; do i=$((i+1)); echo $i; sleep 0.002; done"));
+  ASSERT_EQ(c1["ok"], true);
+  Json c2 = spawn(*c, sh("pipes", "seq 1 5000; read x; echo \"got $x\"; exit 7"));
+  ASSERT_EQ(c2["ok"], true);
+  auto reader = attach(sock, "c1");
+  ASSERT_TRUE(reader->read_until([](const std::string& d) { return counter_lines(d) >= 20; }));
+  std::string held = seq_text(5000);
+  ASSERT_TRUE(eventually([&] { return c->request({{"op", "list"}})["children"][1]["buffered"] == held.size(); }));
+
+  ASSERT_TRUE(send_wire_line(ours.get(), "freeze").ok());
+  auto frame = recv_wire_frame(ours.get());
+  ASSERT_TRUE(frame.ok()) << frame.message();
+  size_t lines_at_freeze = counter_lines(reader->data());
+  HandoffTable table;
+  table.descriptors = std::move(frame->descriptors);
+  for (auto& blob : frame->blobs) table.blobs.emplace_back(std::move(blob));
+  AdoptedRun b_run;
+  auto adopted = adopt_children_service(dir.path(), table, ChildrenSnap{frame->state, 0, 0}, b_run.options());
+  ASSERT_TRUE(adopted.ok()) << adopted.message();
+  auto started = start_adopted_children(std::move(*adopted), {});
+  ASSERT_TRUE(started.ok()) << started.message();
+  b_run.service = *started;
+  // Committed: the old keeper leaves.
+  ASSERT_TRUE(send_wire_line(ours.get(), "exit").ok());
+  int status = 0;
+  ASSERT_EQ(::waitpid(peer, &status, 0), peer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_TRUE(process_alive(c1["child"]["pid"]));
+  ASSERT_TRUE(reader->read_until([&](const std::string& d) { return counter_lines(d) >= lines_at_freeze + 100; }));
+  Json list = c->request({{"op", "list"}});
+  EXPECT_EQ(list["children"][0]["pid"], c1["child"]["pid"]);
+  EXPECT_EQ(list["children"][1]["pid"], c2["child"]["pid"]);
+  auto out = attach(sock, "c2");
+  ASSERT_TRUE(out->read_until([&](const std::string& d) { return d.size() >= held.size(); }));
+  out->send("hi\n");
+  ASSERT_TRUE(out->wait_eof());
+  EXPECT_TRUE(out->data() == held + "got hi\n");
+  Json exit = c->next_event();
+  EXPECT_EQ(exit["id"], "c2");
+  EXPECT_EQ(exit["code"], 7);
 }
 
 // A state written by hand: a sweep due at once, a child that exited 5 s before the freeze, one
