@@ -80,6 +80,40 @@ Json sh(const std::string& kind, const std::string& script) {
   return {{"kind", kind}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}}, {"args", {"-c", script}}};
 }
 
+// What both take-overs of a running service start from: c1, a terminal printing a counter,
+// watched by reader; c2, a pipes child whose output nobody has read, that then takes a line of
+// input, echoes it and exits with 7.
+struct Scene {
+  Json c1;
+  Json c2;
+  std::unique_ptr<Client> reader;
+  std::string held = seq_text(5000);
+};
+
+void set_scene(Scene& s, const std::string& sock, Client& c) {
+  s.c1 = spawn(c, sh("pty", "i=0; while :; do i=$((i+1)); echo $i; sleep 0.002; done"));
+  ASSERT_EQ(s.c1["ok"], true);
+  s.c2 = spawn(c, sh("pipes", "seq 1 5000; read x; echo \"got $x\"; exit 7"));
+  ASSERT_EQ(s.c2["ok"], true);
+  s.reader = attach(sock, "c1");
+  ASSERT_TRUE(s.reader->read_until([](const std::string& d) { return counter_lines(d) >= 20; }));
+  ASSERT_TRUE(eventually([&] { return c.request({{"op", "list"}})["children"][1]["buffered"] == s.held.size(); }));
+}
+
+// After the take-over: the counter goes on where it was on the same socket, and c2's held output
+// reaches its first reader from offset 0, followed by what its input makes it write, and its exit.
+void check_scene_carried_on(Scene& s, const std::string& sock, Client& c, size_t lines_at_freeze) {
+  ASSERT_TRUE(s.reader->read_until([&](const std::string& d) { return counter_lines(d) >= lines_at_freeze + 100; }));
+  auto out = attach(sock, "c2");
+  ASSERT_TRUE(out->read_until([&](const std::string& d) { return d.size() >= s.held.size(); }));
+  out->send("hi\n");
+  ASSERT_TRUE(out->wait_eof());
+  EXPECT_TRUE(out->data() == s.held + "got hi\n");
+  Json exit = c.next_event();
+  EXPECT_EQ(exit["id"], "c2");
+  EXPECT_EQ(exit["code"], 7);
+}
+
 // Service A runs a watched terminal printing a counter, a pipes child whose output nobody has
 // read yet, an exited child, a control connection with half a request read, and a connection
 // that has not said hello. Frozen and rebuilt as service B, everything carries on: the same
@@ -87,17 +121,10 @@ Json sh(const std::string& kind, const std::string& script) {
 TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
   ServiceRun a_run;
   auto c = control(a_run.sock());
-  Json c1 = spawn(*c, sh("pty", "i=0; while :; do i=$((i+1)); echo $i; sleep 0.002; done"));
-  ASSERT_EQ(c1["ok"], true);
-  Json c2 = spawn(*c, sh("pipes", "seq 1 5000; read x; echo \"got $x\"; exit 7"));
-  ASSERT_EQ(c2["ok"], true);
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(set_scene(scene, a_run.sock(), *c));
   ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"exit", "3"}}, {"cwd", "/"}})["ok"], true);
-  Json exited = c->next_event();
-  ASSERT_EQ(exited["id"], "c3");
-  auto reader = attach(a_run.sock(), "c1");
-  ASSERT_TRUE(reader->read_until([](const std::string& d) { return counter_lines(d) >= 20; }));
-  std::string held = seq_text(5000);
-  ASSERT_TRUE(eventually([&] { return c->request({{"op", "list"}})["children"][1]["buffered"] == held.size(); }));
+  ASSERT_EQ(c->next_event()["id"], "c3");
   Client quiet(a_run.sock());
   c->send("{\"op\":\"li");
   // Answered only after A has read both of the above (they were sent first).
@@ -105,7 +132,7 @@ TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
 
   Result<FrozenChildren> frozen = freeze(a_run.service);
   ASSERT_TRUE(frozen.ok()) << frozen.message();
-  size_t lines_at_freeze = counter_lines(reader->data());
+  size_t lines_at_freeze = counter_lines(scene.reader->data());
   Received got = receive(std::move(*frozen), 2, 1);
 
   AdoptedRun b_run;
@@ -114,9 +141,9 @@ TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
   children::Reactor& r = adopted->reactor();
   EXPECT_EQ(r.next_child, 4u);
   ASSERT_EQ(r.children.size(), 3u);
-  EXPECT_EQ(r.children.at(1).pid, c1["child"]["pid"].get<int>());
-  EXPECT_EQ(r.children.at(2).pid, c2["child"]["pid"].get<int>());
-  EXPECT_EQ(r.children.at(2).out.bytes.to_string(), held);
+  EXPECT_EQ(r.children.at(1).pid, scene.c1["child"]["pid"].get<int>());
+  EXPECT_EQ(r.children.at(2).pid, scene.c2["child"]["pid"].get<int>());
+  EXPECT_EQ(r.children.at(2).out.bytes.to_string(), scene.held);
   EXPECT_EQ(r.children.at(2).out.base, 0u);
   EXPECT_EQ(r.children.at(3).exit, (ExitStatus{3, std::nullopt}));
   EXPECT_EQ(r.conns.size(), 4u);
@@ -130,30 +157,18 @@ TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
   b_run.service = *started;
   EXPECT_TRUE(b_run.log->wait_for("took over " + a_run.sock() + " from the previous keeper"));
 
-  // The watched terminal's counter goes on where it was, on the same socket.
-  ASSERT_TRUE(reader->read_until([&](const std::string& d) { return counter_lines(d) >= lines_at_freeze + 100; }));
   // The half-read request is completed and answered by B.
   c->send("st\"}\n");
   Json list = c->read_json();
   ASSERT_EQ(list["ok"], true) << list.dump();
-  EXPECT_EQ(list["children"][0]["pid"], c1["child"]["pid"]);
+  EXPECT_EQ(list["children"][0]["pid"], scene.c1["child"]["pid"]);
   EXPECT_EQ(list["children"][0]["attached"], true);
   EXPECT_EQ(list["children"][2]["exit"], Json({{"code", 3}, {"signal", nullptr}}));
   EXPECT_EQ(quiet.request({{"op", "hello"}, {"protocol", 1}})["ok"], true);
   EXPECT_EQ(last->request({{"op", "list"}})["ok"], true);
-  // The pipes child's held output goes to its first reader from offset 0; its input and exit
-  // pass through B.
-  auto out = attach(a_run.sock(), "c2");
-  ASSERT_TRUE(out->read_until([&](const std::string& d) { return d.size() >= held.size(); }));
-  out->send("hi\n");
-  ASSERT_TRUE(out->wait_eof());
-  EXPECT_TRUE(out->data() == held + "got hi\n");
-  Json exit = c->next_event();
-  EXPECT_EQ(exit["id"], "c2");
-  EXPECT_EQ(exit["code"], 7);
-  // New children and connections take their numbers on from A's.
+  ASSERT_NO_FATAL_FAILURE(check_scene_carried_on(scene, a_run.sock(), *c, lines_at_freeze));
+  // New children take their numbers on from A's.
   EXPECT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}})["child"]["id"], "c4");
-  ASSERT_GT(counter_lines(reader->data()), lines_at_freeze);
 }
 
 // The old keeper is another process: it freezes its service, sends it over a socket and leaves
@@ -185,19 +200,13 @@ TEST(ChildrenAdopt, TakenOverFromAnotherProcess) {
 
   std::string sock = children_socket_path(dir.path());
   auto c = control(sock);
-  Json c1 = spawn(*c, sh("pty", "i=0; while :; do i=$((i+1)); echo $i; sleep 0.002; done"));
-  ASSERT_EQ(c1["ok"], true);
-  Json c2 = spawn(*c, sh("pipes", "seq 1 5000; read x; echo \"got $x\"; exit 7"));
-  ASSERT_EQ(c2["ok"], true);
-  auto reader = attach(sock, "c1");
-  ASSERT_TRUE(reader->read_until([](const std::string& d) { return counter_lines(d) >= 20; }));
-  std::string held = seq_text(5000);
-  ASSERT_TRUE(eventually([&] { return c->request({{"op", "list"}})["children"][1]["buffered"] == held.size(); }));
+  Scene scene;
+  ASSERT_NO_FATAL_FAILURE(set_scene(scene, sock, *c));
 
   ASSERT_TRUE(send_wire_line(ours.get(), "freeze").ok());
   auto frame = recv_wire_frame(ours.get());
   ASSERT_TRUE(frame.ok()) << frame.message();
-  size_t lines_at_freeze = counter_lines(reader->data());
+  size_t lines_at_freeze = counter_lines(scene.reader->data());
   HandoffTable table;
   table.descriptors = std::move(frame->descriptors);
   for (auto& blob : frame->blobs) table.blobs.emplace_back(std::move(blob));
@@ -213,19 +222,11 @@ TEST(ChildrenAdopt, TakenOverFromAnotherProcess) {
   ASSERT_EQ(::waitpid(peer, &status, 0), peer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  EXPECT_TRUE(process_alive(c1["child"]["pid"]));
-  ASSERT_TRUE(reader->read_until([&](const std::string& d) { return counter_lines(d) >= lines_at_freeze + 100; }));
+  EXPECT_TRUE(process_alive(scene.c1["child"]["pid"]));
   Json list = c->request({{"op", "list"}});
-  EXPECT_EQ(list["children"][0]["pid"], c1["child"]["pid"]);
-  EXPECT_EQ(list["children"][1]["pid"], c2["child"]["pid"]);
-  auto out = attach(sock, "c2");
-  ASSERT_TRUE(out->read_until([&](const std::string& d) { return d.size() >= held.size(); }));
-  out->send("hi\n");
-  ASSERT_TRUE(out->wait_eof());
-  EXPECT_TRUE(out->data() == held + "got hi\n");
-  Json exit = c->next_event();
-  EXPECT_EQ(exit["id"], "c2");
-  EXPECT_EQ(exit["code"], 7);
+  EXPECT_EQ(list["children"][0]["pid"], scene.c1["child"]["pid"]);
+  EXPECT_EQ(list["children"][1]["pid"], scene.c2["child"]["pid"]);
+  ASSERT_NO_FATAL_FAILURE(check_scene_carried_on(scene, sock, *c, lines_at_freeze));
 }
 
 // A state written by hand: a sweep due at once, a child that exited 5 s before the freeze, one

@@ -15,6 +15,21 @@ namespace {
 
 constexpr size_t kFdsPerMessage = 128;
 
+// A one-byte message with room for count descriptors.
+struct FdMessage {
+  FdMessage(const FdMessage&) = delete;
+  explicit FdMessage(size_t count) : control(CMSG_SPACE(sizeof(int) * count)) {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control.data();
+    msg.msg_controllen = control.size();
+  }
+  std::vector<char> control;
+  char byte = 'f';
+  iovec iov{&byte, 1};
+  msghdr msg{};
+};
+
 Result<void> read_exactly(int fd, char* out, size_t n) {
   while (n > 0) {
     ssize_t got = ::read(fd, out, n);
@@ -49,14 +64,8 @@ Result<void> send_wire_frame(int fd, const WireFrame& frame) {
   for (const auto& b : frame.blobs) NV_TRY(write_all_fd(fd, b));
   for (size_t at = 0; at < frame.descriptors.size(); at += kFdsPerMessage) {
     size_t count = std::min(kFdsPerMessage, frame.descriptors.size() - at);
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * count));
-    char one = 'f';
-    iovec iov{&one, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
+    FdMessage m(count);
+    msghdr& msg = m.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
@@ -84,14 +93,8 @@ Result<WireFrame> recv_wire_frame(int fd) {
   size_t wanted = header["fds"].get<size_t>();
   while (frame.descriptors.size() < wanted) {
     size_t count = std::min(kFdsPerMessage, wanted - frame.descriptors.size());
-    std::vector<char> control(CMSG_SPACE(sizeof(int) * count));
-    char one = 0;
-    iovec iov{&one, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.data();
-    msg.msg_controllen = control.size();
+    FdMessage m(count);
+    msghdr& msg = m.msg;
     ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return n < 0 ? Result<WireFrame>(last_os_error()) : Result<WireFrame>(Error("the channel ended"));

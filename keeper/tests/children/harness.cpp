@@ -154,10 +154,10 @@ Json Client::read_json(std::chrono::milliseconds timeout) {
   return Json::parse(*line);
 }
 
-Json Client::request(const Json& value) {
+Json Client::request(const Json& value, std::chrono::milliseconds timeout) {
   send_json(value);
   for (;;) {
-    Json line = read_json();
+    Json line = read_json(timeout);
     if (!line.is_object() || !line.contains("event")) return line;
     events_.push_back(std::move(line));
   }

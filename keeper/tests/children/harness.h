@@ -81,7 +81,7 @@ class Client {
   Json read_json(std::chrono::milliseconds timeout = kWait);
   // Sends a request line and returns the next reply line; events that arrive first are kept
   // for next_event.
-  Json request(const Json& value);
+  Json request(const Json& value, std::chrono::milliseconds timeout = kWait);
   // The next pushed event line.
   Json next_event(std::chrono::milliseconds timeout = kWait);
   // Reads raw bytes until pred holds for all bytes received so far; false on time-out or end.
