@@ -3,6 +3,7 @@
 get_filename_component(NV_CHILDREN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 add_library(nv_children STATIC
+  ${NV_CHILDREN_ROOT}/src/keeper/children/adopt.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/attach.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/buffer.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/commands.cpp
@@ -26,6 +27,11 @@ nv_test(NAME children_unit_tests
   LIBS nv_children
   LABELS "unit")
 
+# The old keeper's side of a take-over across processes.
+add_executable(children_handoff_peer ${NV_CHILDREN_ROOT}/tests/children/handoff_peer.cpp
+                                     ${NV_CHILDREN_ROOT}/tests/children/handoff_wire.cpp)
+target_link_libraries(children_handoff_peer PRIVATE nv_children)
+
 # Against a real children.sock in this process, with real children.
 nv_test(NAME children_service_tests
   SOURCES ${NV_CHILDREN_ROOT}/tests/children/harness.cpp
@@ -35,9 +41,16 @@ nv_test(NAME children_service_tests
           ${NV_CHILDREN_ROOT}/tests/children/reap_test.cpp
           ${NV_CHILDREN_ROOT}/tests/children/commands_test.cpp
           ${NV_CHILDREN_ROOT}/tests/children/loop_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/adopt_test.cpp
+          ${NV_CHILDREN_ROOT}/tests/children/handoff_wire.cpp
   LIBS nv_children
   LABELS "process;threads"
   TIMEOUT 120)
 target_compile_definitions(children_service_tests PRIVATE
-  NV_CHILD_PROBE="$<TARGET_FILE:children_probe>")
-add_dependencies(children_service_tests children_probe)
+  NV_CHILD_PROBE="$<TARGET_FILE:children_probe>"
+  NV_HANDOFF_PEER="$<TARGET_FILE:children_handoff_peer>")
+add_dependencies(children_service_tests children_probe children_handoff_peer)
+# The tests that run on the service's real timings (one per timing family).
+set_tests_properties(ChildrenLoop.IdleServiceWakesAboutOnceASecond ChildrenReap.LeftoverGroupSweepRealTime
+                     ChildrenCommands.ShutdownRealTime
+  PROPERTIES LABELS "process;threads;slow")

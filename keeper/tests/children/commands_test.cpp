@@ -14,14 +14,6 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-Result<FrozenChildren> freeze(const std::shared_ptr<ChildrenService>& service) {
-  auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
-  if (!send_children_command(service, ChildrenCommand::Freeze{std::move(tx)})) return Error("not sent");
-  auto answer = rx.wait_for(kWait);
-  if (!answer) return Error("no answer");
-  return std::move(*answer);
-}
-
 ino_t inode_of(int fd) {
   struct stat st {};
   ::fstat(fd, &st);

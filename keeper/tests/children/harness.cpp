@@ -154,10 +154,10 @@ Json Client::read_json(std::chrono::milliseconds timeout) {
   return Json::parse(*line);
 }
 
-Json Client::request(const Json& value) {
+Json Client::request(const Json& value, std::chrono::milliseconds timeout) {
   send_json(value);
   for (;;) {
-    Json line = read_json();
+    Json line = read_json(timeout);
     if (!line.is_object() || !line.contains("event")) return line;
     events_.push_back(std::move(line));
   }
@@ -247,6 +247,14 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+Result<FrozenChildren> freeze(const std::shared_ptr<ChildrenService>& service) {
+  auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
+  if (!send_children_command(service, ChildrenCommand::Freeze{std::move(tx)})) return Error("not sent");
+  auto answer = rx.wait_for(kWait);
+  if (!answer) return Error("no answer");
+  return std::move(*answer);
 }
 
 bool process_alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }

@@ -69,6 +69,8 @@ class Client {
   explicit Client(const std::string& path);
   // A socket not yet connected (connect() later needs no new descriptor).
   Client() { make_socket(); }
+  // A socket connected by other means.
+  explicit Client(UniqueFd connected) : fd_(std::move(connected)) {}
   void connect(const std::string& path);
   int fd() const { return fd_.get(); }
 
@@ -79,7 +81,7 @@ class Client {
   Json read_json(std::chrono::milliseconds timeout = kWait);
   // Sends a request line and returns the next reply line; events that arrive first are kept
   // for next_event.
-  Json request(const Json& value);
+  Json request(const Json& value, std::chrono::milliseconds timeout = kWait);
   // The next pushed event line.
   Json next_event(std::chrono::milliseconds timeout = kWait);
   // Reads raw bytes until pred holds for all bytes received so far; false on time-out or end.
@@ -119,6 +121,9 @@ bool process_gone(int pid);
 Json spawn(Client& c, Json request);
 // Waits on a condition polled every 10 ms.
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kWait);
+
+// Sends Freeze and waits for its answer.
+Result<FrozenChildren> freeze(const std::shared_ptr<ChildrenService>& service);
 
 // Whether a process exists (not a zombie of ours counted as gone).
 bool process_alive(int pid);

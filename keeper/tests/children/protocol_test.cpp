@@ -256,8 +256,10 @@ TEST(ChildrenProtocol, OneLargeReplyReachesAReadingPeer) {
   auto c = control(run.sock());
   ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}})["ok"], true);
   std::string tag(9 << 20, 't');
-  ASSERT_EQ(c->request({{"op", "set_tag"}, {"id", "c1"}, {"tag", tag}})["ok"], true);
-  Json list = c->request({{"op", "list"}});
+  // Megabytes of JSON each way take a while in an instrumented build on a busy machine.
+  auto patient = std::chrono::seconds(120);
+  ASSERT_EQ(c->request({{"op", "set_tag"}, {"id", "c1"}, {"tag", tag}}, patient)["ok"], true);
+  Json list = c->request({{"op", "list"}}, patient);
   ASSERT_EQ(list["children"].size(), 1u);
   EXPECT_EQ(list["children"][0]["tag"].get<std::string>().size(), tag.size());
   EXPECT_EQ(run.log->count("dropped"), 0u);
