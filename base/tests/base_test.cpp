@@ -82,6 +82,19 @@ TEST(Log, OneLinePerCallWithTheTag) {
   EXPECT_EQ(std::string(buf, n), "[keeper] started\n[agent-host] hello\n");
 }
 
+TEST(Log, AFailureBurstIsReportedOnceUntilASuccessEndsIt) {
+  FailureBurst burst;
+  std::string seen;
+  for (char step : std::string("ffsffsfsff")) {
+    if (step == 's') {
+      burst.end();
+    } else {
+      seen.push_back(burst.begins() ? 'L' : '.');
+    }
+  }
+  EXPECT_EQ(seen, "L.L.LL.");
+}
+
 TEST(UniqueFd, DescriptorsAreCloseOnExec) {
   Pipe p = make_pipe().value();
   EXPECT_TRUE(::fcntl(p.read.get(), F_GETFD) & FD_CLOEXEC);

@@ -28,7 +28,7 @@ target_link_libraries(keeper-for-test PRIVATE nv_keeper_server)
 nv_test(NAME keeper_server_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/args_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/state_files_test.cpp
-  LIBS nv_keeper_server
+  LIBS nv_keeper_server nv_test_support
   LABELS "unit")
 
 nv_test(NAME keeper_connection_threads_tests

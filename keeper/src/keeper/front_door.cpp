@@ -120,13 +120,12 @@ void accept_backoff(DoorState& state) {
 class Burst {
  public:
   void fail(DoorState& state, std::string_view message) {
-    if (!in_burst_) log_line_to(state.options.log_fd, kTagKeeper, message);
-    in_burst_ = true;
+    if (burst_.begins()) log_line_to(state.options.log_fd, kTagKeeper, message);
   }
-  void end() { in_burst_ = false; }
+  void end() { burst_.end(); }
 
  private:
-  bool in_burst_ = false;
+  FailureBurst burst_;
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "host_proc/supervisor.h"
 #include "keeper/server/control.h"
+#include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/stop_idle.h"
@@ -191,6 +192,25 @@ TEST(ControlRequests, PoisonedStateTakesTheStatedPaths) {
   EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"), "{\"ok\":true}\n");
   EXPECT_EQ(f.exits.load(), 1);
   EXPECT_EQ(f.state->in_flight.load(), 0u);
+}
+
+TEST(ControlRequests, AStopStaysInFlightUntilTheKeeperHasStopped) {
+  Fixture f;
+  std::atomic<uint64_t> in_flight_at_exit{99};
+  f.state->exit_process = [&](int) { in_flight_at_exit = f.state->in_flight.load(); };
+  EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(in_flight_at_exit.load(), 1u) << "a hand-over could have frozen a stopping keeper";
+  EXPECT_EQ(f.state->in_flight.load(), 0u);
+}
+
+TEST(CopyCleanerDeathTest, AThreadThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  f.state->copies = new_copy_registry(f.tmp.path(), std::nullopt);
+  auto no_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_DEATH(start_copy_cleaner(f.state, no_thread), "cannot start the copy cleaner: ");
 }
 
 // One line from a blocking socket, byte by byte so that nothing past it is taken.

@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "host_proc/supervisor.h"
 #include "keeper/build_text.h"
@@ -283,8 +284,9 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
     write_reply_line(fd, {{"ok", true}});
     reader.reset();
     conn.reset();
-    finish();
+    // Still in flight while the keeper stops, so a hand-over cannot freeze a stopping keeper.
     stop_keeper(*state, "asked to stop (Quit completely, or Restart completely)");
+    finish();
     return;
   } else if (op == "restart") {
     handle_restart(state, fd);
@@ -322,6 +324,7 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
   start_idle_watcher(state);
   (void)set_nonblocking(state->listener_fd, true);
   const auto& timing = state->timing;
+  FailureBurst exhausted;
   for (;;) {
     if (state->handed_over.load()) {
       std::this_thread::sleep_for(std::chrono::seconds(3600));
@@ -343,13 +346,17 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) continue;
-      keeper_log("accept failed: " + os_error_text(err));
-      // Out of descriptors or memory the listener stays readable: pause instead of spinning.
+      // Out of descriptors or memory the listener stays readable: pause instead of spinning,
+      // and say so once for the whole run of failures.
       if (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (exhausted.begins()) keeper_log("accept failed: " + os_error_text(err));
+        std::this_thread::sleep_for(timing.accept_backoff);
+      } else {
+        keeper_log("accept failed: " + os_error_text(err));
       }
       continue;
     }
+    exhausted.end();
     // Linux gives an accepted socket none of the listener's file status flags, so it is already
     // blocking although the listener is not: no call is needed to make it so.
     UniqueFd conn(fd);

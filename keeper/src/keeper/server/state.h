@@ -42,6 +42,8 @@ struct KeeperTiming {
   std::chrono::milliseconds lock_retry{200};
   unsigned lock_probe_secs = 2;
   std::chrono::milliseconds accept_poll{100};
+  // The accept loop's pause after running out of descriptors or memory.
+  std::chrono::milliseconds accept_backoff{100};
   std::chrono::milliseconds paused_poll{20};
   unsigned request_timeout_secs = 5;
   std::chrono::milliseconds idle_tick{1000};
