@@ -160,6 +160,32 @@ TEST(ControlRequests, SetBackgroundSavesPublishesAndRewritesKeeperJson) {
   EXPECT_EQ(f.exchange("{\"op\":\"settings\"}\n"), "{\"background\":true,\"ok\":true}\n");
 }
 
+TEST(ControlRequests, ConcurrentSetBackgroundRequestsLeaveTheFileAndTheSettingAlike) {
+  Fixture f;
+  constexpr int kRequests = 50;
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&f, &answers, i] {
+      std::string on = i % 2 == 0 ? "true" : "false";
+      answers[i] = f.exchange("{\"op\":\"set_background\",\"on\":" + on + "}\n");
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kRequests; ++i) {
+    std::string on = i % 2 == 0 ? "true" : "false";
+    EXPECT_EQ(answers[i], "{\"background\":" + on + ",\"ok\":true}\n") << i;
+  }
+  std::string setting = f.exchange("{\"op\":\"settings\"}\n");
+  bool on = setting == "{\"background\":true,\"ok\":true}\n";
+  EXPECT_EQ(*read_file(f.tmp.path() + "/keeper-settings.json"),
+            std::string("{\n  \"background\": ") + (on ? "true" : "false") + "\n}\n")
+      << setting;
+  for (const auto& e : std::filesystem::directory_iterator(f.tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST(ControlRequests, RestartIsRefusedDuringASwitchAndWhileASupervisorRuns) {
   Fixture f;
   (*f.state->shared.lock())->switching = true;

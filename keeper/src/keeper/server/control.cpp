@@ -96,14 +96,19 @@ void handle_set_background(KeeperState& state, int fd, const nlohmann::json& req
     return;
   }
   bool value = on->get<bool>();
-  auto saved = save_keeper_settings(state.data_dir, value);
-  if (!saved) {
-    write_reply_line(fd, refusal("could not save the setting: " + saved.message()));
-    return;
-  }
-  if (auto shared = state.shared.lock()) {
-    (*shared)->background = value;
-    broadcast_status(state, **shared);
+  {
+    // Requests take turns from the save to the change in memory, so the file and the setting
+    // in memory always end up with the same (the last) value.
+    std::lock_guard<std::mutex> turn(state.settings_lock);
+    auto saved = save_keeper_settings(state.data_dir, value);
+    if (!saved) {
+      write_reply_line(fd, refusal("could not save the setting: " + saved.message()));
+      return;
+    }
+    if (auto shared = state.shared.lock()) {
+      (*shared)->background = value;
+      broadcast_status(state, **shared);
+    }
   }
   write_keeper_json(state);
   keeper_log(std::string("background mode ") + (value ? "on" : "off"));

@@ -4,7 +4,8 @@
 // every keeper thread holds a shared reference.
 //
 // Lock order: the state mutex, then the host handle's lock (collecting a view); the front door
-// lock before, never inside, the state mutex; the keeper.json file lock before the state mutex.
+// lock before, never inside, the state mutex; the keeper.json file lock and the settings lock
+// before the state mutex.
 #pragma once
 
 #include <atomic>
@@ -108,6 +109,9 @@ struct KeeperState {
   // keeper.json rewrites take turns through this lock so the file always ends up holding one
   // complete and the latest version (they share one temporary name).
   std::mutex keeper_json_lock;
+  // "set_background" requests take turns through this lock, from saving the file to setting
+  // `background`; taken before the state mutex.
+  std::mutex settings_lock;
 };
 
 inline constexpr std::string_view kStatePoisoned = "keeper state poisoned";
