@@ -12,6 +12,7 @@ add_library(nv_keeper_server STATIC
   ${NV_SERVER_SRC}/state.cpp
   ${NV_SERVER_SRC}/state_files.cpp
   ${NV_SERVER_SRC}/stop_idle.cpp
+  ${NV_SERVER_SRC}/window_outbox.cpp
   ${NV_SERVER_SRC}/windows.cpp
 )
 target_include_directories(nv_keeper_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)

@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "host_proc/supervisor.h"
 #include "keeper/server/control.h"
+#include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
@@ -57,8 +58,14 @@ struct Fixture {
   }
 
   // One whole exchange: the request bytes, then everything until the keeper closes.
-  std::string exchange(const std::string& bytes, bool shut = true) {
+  // With a wait, an answer that has not come by then is cut short there.
+  std::string exchange(const std::string& bytes, bool shut = true,
+                       std::optional<std::chrono::seconds> wait = std::nullopt) {
     auto [t, fd] = connect();
+    if (wait) {
+      timeval tv{static_cast<time_t>(wait->count()), 0};
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     (void)write_all_fd(fd.get(), bytes);
     if (shut) ::shutdown(fd.get(), SHUT_WR);
     std::string out;
@@ -302,7 +309,7 @@ TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
   {
     auto shared = f.state->shared.lock();
     ASSERT_EQ((*shared)->windows.size(), 1u);
-    ::setsockopt((*shared)->windows[0].fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt((*shared)->windows[0].outbox->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
   for (int i = 0; i < 5000; ++i) {
     auto shared = f.state->shared.lock();
@@ -321,6 +328,68 @@ TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
   w1.reset();
   t1.join();
   EXPECT_EQ((*f.state->shared.lock())->attached, 0u);
+}
+
+TEST(ControlWindows, AWindowThatNeverReadsHoldsUpNobodyElse) {
+  Fixture f;
+  // Long enough that a write waiting for this window under the state mutex would outlast every
+  // wait below.
+  f.state->timing.request_timeout_secs = 30;
+  auto [t1, w1] = f.connect();
+  int small = 4096;
+  ::setsockopt(w1.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      auto shared = f.state->shared.lock();
+      if ((*shared)->windows.size() == 1) {
+        ::setsockopt((*shared)->windows[0].outbox->fd(), SOL_SOCKET, SO_SNDBUF, &small,
+                     sizeof small);
+        break;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window never attached";
+    std::this_thread::sleep_for(1ms);
+  }
+
+  // The host reports activity over and over, as its output reader would hand the lines on;
+  // every report changes the view and queues an event for the window that does not read.
+  std::atomic<int> reports{0};
+  auto events = new_keeper_events(f.state);
+  std::thread host([&] {
+    for (int i = 0; i < 3000; ++i) {
+      events->on_report({{"activity", {{"busy", i % 2 == 0}}}});
+      reports.fetch_add(1);
+    }
+  });
+  // Meanwhile another client's requests are answered.
+  for (int i = 0; i < 20; ++i) {
+    std::string answer = f.exchange("{\"op\":\"status\"}\n", true, 10s);
+    EXPECT_EQ(answer.rfind("{\"ok\":true,\"view\":{", 0), 0u) << "status went unanswered";
+    if (answer.empty()) break;
+  }
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (reports.load() < 3000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(reports.load(), 3000) << "the host's output stalled behind the window";
+  if (reports.load() < 3000) w1.reset();  // let a stalled keeper go so the test can end
+  host.join();
+
+  // The window fell too far behind: it lost its events and sees their end, in order up to there.
+  EXPECT_TRUE((*f.state->shared.lock())->windows.empty());
+  if (w1) {
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(w1.get(), buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(all.rfind("{\"keeperSameBuild\":null,\"ok\":true,", 0), 0u);
+    EXPECT_EQ(all.back(), '\n');
+    w1.reset();
+  }
+  t1.join();
 }
 
 TEST(IdleRules, DecisionTable) {

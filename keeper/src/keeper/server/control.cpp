@@ -46,13 +46,15 @@ std::string op_of(const nlohmann::json& request) {
 // Replies that carry the status view are printed straight to text (keys in byte order, as a
 // built object prints them): the view is in every status request, attach and event, and
 // building it as a JSON value first costs more than everything else a request does.
-void write_reply_text(int fd, JsonSortedText& reply) {
+std::string reply_text(JsonSortedText& reply) {
   std::string line;
   line.reserve(512);
   reply.finish(line);
   line.push_back('\n');
-  (void)write_all_fd(fd, line);
+  return line;
 }
+
+void write_reply_text(int fd, JsonSortedText& reply) { (void)write_all_fd(fd, reply_text(reply)); }
 
 void handle_status(KeeperState& state, int fd) {
   std::optional<KeeperView> view;
@@ -192,6 +194,13 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
       write_reply_line(conn.get(), refusal("the keeper is stopping"));
       return false;
     }
+    // The reply goes through the window's queue too, ahead of its first event.
+    auto outbox = start_window_writer(state, std::move(event_fd));
+    if (!outbox) {
+      shared->unlock();
+      keeper_log(outbox.message());
+      return false;
+    }
     uint64_t id = s.next_window_id++;
     s.attached += 1;
     s.ever_attached = true;
@@ -222,8 +231,8 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
     optional_bool("sameBuild", same_build);
     optional_bool("keeperSameBuild", keeper_same_build);
     reply.bool_field("relaunched", relaunched);
-    write_reply_text(conn.get(), reply);
-    s.windows.push_back(AttachedWindow{id, std::move(event_fd)});
+    (void)(*outbox)->post(reply_text(reply));
+    s.windows.push_back(AttachedWindow{id, std::move(*outbox)});
     broadcast_status(*state, s);
     shared->unlock();
 

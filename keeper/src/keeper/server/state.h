@@ -31,6 +31,7 @@
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
 #include "keeper/server/args.h"
+#include "keeper/server/window_outbox.h"
 
 namespace nv {
 
@@ -56,8 +57,8 @@ struct KeeperTiming {
 
 struct AttachedWindow {
   uint64_t id = 0;
-  // The keeper's own duplicate of the window's socket, used only to write events.
-  UniqueFd fd;
+  // Writes the window's events, on the keeper's own duplicate of its socket.
+  std::shared_ptr<WindowOutbox> outbox;
 };
 
 // The fields under the state mutex.
