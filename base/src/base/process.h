@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "base/result.h"
@@ -36,5 +37,10 @@ std::optional<WaitStatus> reap_within(int pidfd, pid_t pid, std::chrono::millise
 
 // Ignores SIGPIPE process-wide; both programs call it first thing.
 void ignore_sigpipe();
+
+// Raises the soft limit of open descriptors to the hard limit (a long-lived server that relays
+// many connections outgrows the usual soft limit of 1024). Gives the soft limit in force
+// afterwards; a limit that cannot be read gives 1024.
+uint64_t raise_open_file_limit();
 
 }  // namespace nv

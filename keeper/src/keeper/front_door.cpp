@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -161,6 +162,13 @@ Result<FrontDoor> new_door_state(UniqueFd listener, std::string token,
   door.listener = std::make_shared<UniqueFd>(std::move(listener));
   door.port = port;
   return door;
+}
+
+uint64_t relay_limit_for(uint64_t open_files) {
+  constexpr uint64_t kMostRelays = 256;
+  uint64_t kept = std::min<uint64_t>(open_files / 2, 1024);
+  uint64_t relays = (open_files - kept) / kDescriptorsPerRelay;
+  return std::clamp<uint64_t>(relays, 1, kMostRelays);
 }
 
 Result<FrontDoor> open_front_door(std::string token, DoorOptions options) {

@@ -4,7 +4,9 @@
 // Options are written with designated initializers that leave the other fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -376,7 +378,11 @@ TEST(KeeperProcess, ARequestFromAnotherUserIsRefused) {
     auto fd = connect_unix(k.sock());
     if (!fd) ::_exit(11);
     std::string req = "{\"op\":\"status\"}\n";
-    if (::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) ::_exit(12);
+    // The keeper may close the refused connection before the request is even sent: a close at
+    // any moment is the refusal.
+    if (::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+      ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
+    }
     char buf[64];
     struct timeval tv {10, 0};
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -391,6 +397,55 @@ TEST(KeeperProcess, ARequestFromAnotherUserIsRefused) {
   EXPECT_TRUE(k.wait_log("[keeper] refused a connection from another user (Ok(65534))").ok())
       << k.log();
   EXPECT_TRUE(k.request({{"op", "status"}}).ok());
+}
+
+// A TCP connection to the front door, or nothing when it cannot be made within 5 s.
+UniqueFd connect_door(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  struct timeval tv {5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+TEST(KeeperProcess, AFloodAtTheFrontDoorLeavesTheControlSocketsRoom) {
+  KeeperRun k;
+  ASSERT_TRUE(k.start({.wrapper = {"prlimit", "--nofile=256:256", "--"}}).ok());
+  auto view = k.wait_ready_view();
+  ASSERT_TRUE(view.ok()) << view.message() << k.log();
+  uint16_t door = (*view)["status"]["port"].get<uint16_t>();
+  std::string token = (*view)["status"]["token"].get<std::string>();
+  std::string children_sock = k.data() + "/children.sock";
+  const std::string hello = "{\"op\":\"hello\",\"protocol\":1}\n";
+
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 400; ++i) {
+    UniqueFd fd = connect_door(door);
+    if (fd) flood.push_back(std::move(fd));
+  }
+  EXPECT_GE(flood.size(), 300u);
+  // The door has taken all the relays it may hold and turns the rest away.
+  EXPECT_TRUE(k.wait_log("[keeper] front door is full: closing new connections while ").ok())
+      << k.log();
+  auto status = k.request({{"op", "status"}});
+  EXPECT_TRUE(status.ok()) << status.message() << "\n" << k.log();
+  auto children = raw_exchange(children_sock, hello);
+  ASSERT_TRUE(children.ok()) << children.message();
+  EXPECT_EQ(children->rfind("{\"keeperPid\":", 0), 0u) << *children;
+
+  flood.clear();
+  auto ws = WsClient::connect(door, 10s);
+  ASSERT_TRUE(ws.ok()) << ws.message();
+  auto answer = host_hello(*ws, token, 10s);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ((*answer)["kind"], "hello_ok");
+  EXPECT_TRUE(k.request({{"op", "status"}}).ok());
+  EXPECT_EQ(k.count_in_log("accept failed"), 0u) << k.log();
 }
 
 TEST(KeeperProcess, BadInputEndsOnlyItsOwnConnection) {
