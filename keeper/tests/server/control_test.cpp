@@ -20,65 +20,13 @@
 #include "keeper/server/stop_idle.h"
 #include "keeper/server/windows.h"
 #include "keeper_harness.h"
+#include "state_fixture.h"
 
 namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Fixture {
-  test::TempFolder tmp;
-  std::shared_ptr<KeeperState> state = std::make_shared<KeeperState>();
-  std::atomic<int> exits{0};
-
-  Fixture() {
-    state->data_dir = tmp.path();
-    state->sock_path = tmp.path() + "/keeper.sock";
-    state->info.pid = static_cast<uint32_t>(::getpid());
-    state->info.protocol = 1;
-    state->info.version = "0.1.0-beta.15";
-    state->info.data_dir = tmp.path();
-    state->host = new_host_handle();
-    state->started = std::chrono::steady_clock::now();
-    state->timing.request_timeout_secs = 2;
-    state->exit_process = [this](int) { exits.fetch_add(1); };
-    auto shared = state->shared.lock();
-    (*shared)->desired = default_build_source();
-    (*shared)->since_detach = (*shared)->since_busy = state->started;
-  }
-
-  // Serves one connection on a thread; gives the server thread and the client end.
-  std::pair<std::thread, UniqueFd> connect() {
-    auto pair = make_socket_pair();
-    EXPECT_TRUE(pair.ok());
-    state->in_flight.fetch_add(1);
-    auto server = std::make_shared<UniqueFd>(std::move(pair->first));
-    std::thread t([s = state, server] { handle_keeper_connection(s, std::move(*server)); });
-    return {std::move(t), std::move(pair->second)};
-  }
-
-  // One whole exchange: the request bytes, then everything until the keeper closes.
-  // With a wait, an answer that has not come by then is cut short there.
-  std::string exchange(const std::string& bytes, bool shut = true,
-                       std::optional<std::chrono::seconds> wait = std::nullopt) {
-    auto [t, fd] = connect();
-    if (wait) {
-      timeval tv{static_cast<time_t>(wait->count()), 0};
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    (void)write_all_fd(fd.get(), bytes);
-    if (shut) ::shutdown(fd.get(), SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    t.join();
-    return out;
-  }
-};
+using test::Fixture;
 
 TEST(ControlRequests, AnswersAndRefusals) {
   Fixture f;
@@ -458,6 +406,47 @@ TEST(IdleRules, DecisionTable) {
   zero.ever_attached = zero.background = true;
   zero.since_detach = zero.since_busy = t0;
   EXPECT_TRUE(idle_stop_reason(zero, t0, t0, seconds(0), never));
+}
+
+TEST(StateFiles, KeeperJsonPrintedForm) {
+  Fixture f;
+  f.state->info.started_at = 1700000000;
+  f.state->info.build = BuildSource{"abc", "2024-01-01", std::nullopt, 1, std::nullopt, "/h",
+                                    std::nullopt};
+  {
+    auto shared = f.state->shared.lock();
+    (*shared)->background = true;
+    (*shared)->source = BuildSource{"abc", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, "/h", "/d/hosts/abc"};
+    (*shared)->status = HostStatus::restarting(1);
+  }
+  write_keeper_json(*f.state);
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(*read_file(f.tmp.path() + "/keeper.json"),
+            "{\n"
+            "  \"background\": true,\n"
+            "  \"build\": {\n"
+            "    \"builtAt\": \"2024-01-01\",\n"
+            "    \"commit\": \"abc\",\n"
+            "    \"hostDir\": \"/h\",\n"
+            "    \"protocolVersion\": 1\n"
+            "  },\n"
+            "  \"frontDoor\": \"ws://127.0.0.1:0\",\n"
+            "  \"host\": {\n"
+            "    \"pid\": null,\n"
+            "    \"source\": {\n"
+            "      \"commit\": \"abc\",\n"
+            "      \"copyDir\": \"/d/hosts/abc\",\n"
+            "      \"hostDir\": \"/h\"\n"
+            "    },\n"
+            "    \"state\": \"restarting\"\n"
+            "  },\n"
+            "  \"pid\": " + pid + ",\n"
+            "  \"protocol\": 1,\n"
+            "  \"sock\": \"" + f.tmp.path() + "/keeper.sock\",\n"
+            "  \"startedAt\": 1700000000,\n"
+            "  \"version\": \"0.1.0-beta.15\"\n"
+            "}\n");
 }
 
 TEST(StateFilesConcurrency, KeeperJsonAlwaysHoldsOneWholeVersion) {
