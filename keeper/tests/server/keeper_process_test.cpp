@@ -278,24 +278,42 @@ TEST(KeeperProcess, BackgroundModeStopsAfterTheIdleLimit) {
 }
 
 TEST(KeeperProcess, ABusyHostHoldsABackgroundKeeper) {
-  KeeperRun k;
-  ASSERT_TRUE(k.start({.env = {{"QV_KEEPER_IDLE_SECS", "1"},
-                               {"STANDIN_STDOUT_AFTER_READY",
-                                "{\"swap\":{\"keepsAgents\":true}}\n{\"activity\":{\"busy\":true}}\n"}}})
+  // Two keepers alike but for the busy host, with no idle time allowed and a fast watcher: the
+  // idle one stopping shows that the rule has been applied since the busy keeper's window left.
+  auto options = [](std::string host_output) {
+    KeeperOptions o{.program = test_keeper_program(),
+                    .env = {{"QV_KEEPER_IDLE_SECS", "0"},
+                            {"NV_TEST_KEEPER_TIMING", "idle_tick_ms=10"}}};
+    if (!host_output.empty()) o.env.emplace_back("STANDIN_STDOUT_AFTER_READY", host_output);
+    return o;
+  };
+  KeeperRun busy("busy");
+  KeeperRun idle("idle");
+  ASSERT_TRUE(busy.start(options("{\"swap\":{\"keepsAgents\":true}}\n"
+                                 "{\"activity\":{\"busy\":true}}\n"))
                   .ok());
-  ASSERT_TRUE(k.wait_ready_view().ok());
-  ASSERT_TRUE(k.request({{"op", "set_background"}, {"on", true}}).ok());
-  auto w = Window::attach(k.sock());
-  ASSERT_TRUE(w.ok());
-  auto busy = w->event_where([](const nlohmann::json& e) {
+  ASSERT_TRUE(idle.start(options("")).ok());
+  for (KeeperRun* k : {&busy, &idle}) {
+    ASSERT_TRUE(k->wait_ready_view().ok()) << k->log();
+    ASSERT_TRUE(k->request({{"op", "set_background"}, {"on", true}}).ok());
+  }
+  auto busy_window = Window::attach(busy.sock());
+  ASSERT_TRUE(busy_window.ok());
+  auto idle_window = Window::attach(idle.sock());
+  ASSERT_TRUE(idle_window.ok());
+  auto busy_event = busy_window->event_where([](const nlohmann::json& e) {
     return e["view"]["busy"] == true && e["view"]["keepsAgents"] == true;
   });
-  ASSERT_TRUE(busy.ok()) << busy.message() << k.log();
-  w->close();
-  // Well past the idle limit and two watcher ticks, the busy host still holds the keeper.
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(k.running()) << k.log();
-  EXPECT_EQ(k.count_in_log("stopping:"), 0u);
+  ASSERT_TRUE(busy_event.ok()) << busy_event.message() << busy.log();
+  busy_window->close();
+  idle_window->close();
+
+  EXPECT_EQ(idle.wait_exit(20s), 0) << idle.log();
+  EXPECT_NE(idle.log().find("stopping: no window and no activity for the idle limit"),
+            std::string::npos)
+      << idle.log();
+  EXPECT_TRUE(busy.running()) << busy.log();
+  EXPECT_EQ(busy.count_in_log("stopping:"), 0u);
 }
 
 TEST(KeeperProcess, AKeeperNoWindowAttachedToStopsEvenInBackground) {
