@@ -22,6 +22,12 @@ WaitStatus decode_wait_status(int status) {
   return s;
 }
 
+Result<UniqueFd> open_pidfd(pid_t pid) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return last_os_error();
+  return UniqueFd(fd);
+}
+
 Result<void> signal_process(int pidfd, pid_t pid, int sig) {
   int r;
   if (pidfd >= 0) {

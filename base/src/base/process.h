@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace nv {
 
@@ -18,7 +19,12 @@ struct WaitStatus {
   std::optional<int> signal;  // signal number when a signal ended it
 };
 
+// The waitpid status word decoded: a normal exit gives the code, a signal 1..126 the signal, any
+// other word (a stopped child) neither.
 WaitStatus decode_wait_status(int status);
+
+// pidfd_open(pid): a close-on-exec descriptor that signals and waits on exactly this process.
+Result<UniqueFd> open_pidfd(pid_t pid);
 
 // Sends sig through the pidfd (or the pid when pidfd < 0).
 Result<void> signal_process(int pidfd, pid_t pid, int sig);

@@ -7,6 +7,7 @@
 #include "keeper/server/args.h"
 #include "keeper/server/instance.h"
 #include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "base/utf8.h"
 #include "base/json_write.h"
 
@@ -106,8 +107,8 @@ TEST(KeeperArgs, DataFolderRules) {
 }
 
 TEST(DataFolder, MadeWithMode0700HoweverItIsWritten) {
-  char tmpl[] = "/tmp/nvdfXXXXXX";
-  std::string root = ::mkdtemp(tmpl);
+  test::TempDir tmp;
+  const std::string& root = tmp.path();
   mode_t old_mask = ::umask(022);
   for (const char* name : {"plain", "slash/", "slashes//", "parent/child/"}) {
     std::string dir = root + "/" + name;
@@ -117,7 +118,6 @@ TEST(DataFolder, MadeWithMode0700HoweverItIsWritten) {
     EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
   }
   ::umask(old_mask);
-  std::filesystem::remove_all(root);
 }
 
 class LegacyMove : public ::testing::Test {

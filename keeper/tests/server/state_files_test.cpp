@@ -8,6 +8,7 @@
 
 #include "base/io.h"
 #include "keeper/server/state_files.h"
+#include "support/temp_dir.h"
 
 namespace nv {
 namespace {
@@ -81,13 +82,12 @@ TEST(StateFiles, EachWriteHasATemporaryNameOfItsOwnAndAFailedOneLeavesNothing) {
   EXPECT_EQ(b.rfind(prefix, 0), 0u) << b;
   EXPECT_NE(a, b);
 
-  char tmpl[] = "/tmp/nvsetXXXXXX";
-  std::string dir = ::mkdtemp(tmpl);
+  test::TempDir tmp;
+  const std::string& dir = tmp.path();
   // The rename fails onto a folder that is not empty.
   std::filesystem::create_directories(dir + "/keeper.json/x");
   EXPECT_FALSE(write_atomically(dir + "/keeper.json", "{}").ok());
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"keeper.json"});
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
