@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "keeper/server/startup.h"
 
 namespace {
@@ -14,4 +15,7 @@ std::vector<std::string> collect_args(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { std::exit(nv::run_keeper(collect_args(argc, argv))); }
+int main(int argc, char** argv) {
+  (void)nv::raise_open_file_limit();
+  std::exit(nv::run_keeper(collect_args(argc, argv)));
+}

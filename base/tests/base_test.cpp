@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/decimal.h"
 #include "base/guarded.h"
 #include "base/io.h"
 #include "base/log.h"
@@ -82,6 +85,51 @@ TEST(Log, OneLinePerCallWithTheTag) {
   EXPECT_EQ(std::string(buf, n), "[keeper] started\n[agent-host] hello\n");
 }
 
+TEST(Log, AFailureBurstIsReportedOnceUntilASuccessEndsIt) {
+  FailureBurst burst;
+  std::string seen;
+  for (char step : std::string("ffsffsfsff")) {
+    if (step == 's') {
+      burst.end();
+    } else {
+      seen.push_back(burst.begins() ? 'L' : '.');
+    }
+  }
+  EXPECT_EQ(seen, "L.L.LL.");
+}
+
+TEST(Decimal, SignsDigitsAndOverflow) {
+  struct Row {
+    std::string_view text;
+    std::optional<int64_t> i32;
+    std::optional<uint64_t> u64;
+  };
+  const Row rows[] = {
+      {"0", 0, 0},
+      {"+7", 7, 7},
+      {"-7", -7, std::nullopt},
+      {"2147483647", 2147483647, 2147483647u},
+      {"2147483648", std::nullopt, 2147483648u},
+      {"-2147483648", -2147483648LL, std::nullopt},
+      {"18446744073709551615", std::nullopt, UINT64_MAX},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+      {"1x", std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    auto i32 = parse_decimal<int32_t>(row.text);
+    EXPECT_EQ(i32 ? std::optional<int64_t>(*i32) : std::nullopt, row.i32) << row.text;
+    EXPECT_EQ(parse_decimal<uint64_t>(row.text), row.u64) << row.text;
+  }
+}
+
 TEST(UniqueFd, DescriptorsAreCloseOnExec) {
   Pipe p = make_pipe().value();
   EXPECT_TRUE(::fcntl(p.read.get(), F_GETFD) & FD_CLOEXEC);
@@ -126,9 +174,8 @@ TEST(Spawn, ChildGetsDefaultSignalsEmptyMaskAndOnlyPlannedDescriptors) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   EXPECT_NE(out.find("SigIgn:\t0000000000000000"), std::string::npos) << out;
-  // 0, 1, 2 and the descriptor ls itself opens for /proc/self/fd.
-  EXPECT_NE(out.find("0 1 2 3 "), std::string::npos) << out;
-  EXPECT_EQ(out.find(" 50 "), std::string::npos) << out;
+  // 0, 1, 2 and the descriptor ls itself opens for /proc/self/fd, and nothing else.
+  EXPECT_EQ(out.substr(out.rfind('\n') + 1), "0 1 2 3 ") << out;
 }
 
 TEST(Spawn, MapsDescriptorsAboveTwoAndSetsEnvironmentAndFolder) {

@@ -12,6 +12,7 @@ add_library(nv_keeper_server STATIC
   ${NV_SERVER_SRC}/state.cpp
   ${NV_SERVER_SRC}/state_files.cpp
   ${NV_SERVER_SRC}/stop_idle.cpp
+  ${NV_SERVER_SRC}/window_outbox.cpp
   ${NV_SERVER_SRC}/windows.cpp
 )
 target_include_directories(nv_keeper_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
@@ -28,7 +29,7 @@ target_link_libraries(keeper-for-test PRIVATE nv_keeper_server)
 nv_test(NAME keeper_server_unit_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/args_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/state_files_test.cpp
-  LIBS nv_keeper_server
+  LIBS nv_keeper_server nv_test_support
   LABELS "unit")
 
 nv_test(NAME keeper_connection_threads_tests
@@ -43,6 +44,7 @@ target_link_libraries(nv_keeper_harness PUBLIC nv_keeper_server nv_test_support)
 
 nv_test(NAME keeper_control_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/control_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/host_callbacks_test.cpp
   LIBS nv_keeper_harness
   LABELS "process;threads")
 

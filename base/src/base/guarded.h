@@ -77,6 +77,13 @@ class Guarded {
 
   void poison_for_test() { poisoned_.store(true, std::memory_order_release); }
 
+  // Whether another thread holds the mutex right now (never call it while holding it).
+  bool held_for_test() {
+    if (!mutex_.try_lock()) return true;
+    mutex_.unlock();
+    return false;
+  }
+
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};

@@ -21,4 +21,20 @@ void log_line(std::string_view tag, std::string_view message);
 // The same to another descriptor (tests capture log output through a pipe).
 void log_line_to(int fd, std::string_view tag, std::string_view message);
 
+// For a loop that retries after a failure: the first failure of a run of them is logged, the
+// others are not, until a success ends the run. One object per kind of failure, one thread.
+class FailureBurst {
+ public:
+  // True for the first failure of a run.
+  bool begins() {
+    bool first = !in_burst_;
+    in_burst_ = true;
+    return first;
+  }
+  void end() { in_burst_ = false; }
+
+ private:
+  bool in_burst_ = false;
+};
+
 }  // namespace nv

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/os_error.h"
+#include "base/process.h"
 #include "base/syscall.h"
 
 extern char** environ;
@@ -178,8 +179,7 @@ Result<SpawnedProcess> spawn_process(const SpawnOptions& o) {
   }
   SpawnedProcess out;
   out.pid = pid;
-  int pfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pfd >= 0) out.pidfd.reset(pfd);
+  if (auto pidfd = open_pidfd(pid)) out.pidfd = std::move(*pidfd);
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/decimal.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/syscall.h"
@@ -271,13 +272,7 @@ std::vector<uint32_t> parse_node_version(std::string_view text) {
   for (;;) {
     size_t dot = text.find('.');
     std::string_view piece = text.substr(0, dot);
-    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-    if (!piece.empty() && piece.front() != '-' && ec == std::errc() &&
-        end == piece.data() + piece.size()) {
-      out.push_back(value);
-    }
+    if (auto value = parse_decimal<uint32_t>(piece)) out.push_back(*value);
     if (dot == std::string_view::npos) break;
     text.remove_prefix(dot + 1);
   }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "base/spawn.h"
 #include "base/syscall.h"
 
@@ -82,8 +83,7 @@ HostProcess adopt_host_process(pid_t pid, UniqueFd stdin_fd) {
   p.pid = pid;
   p.stdin_fd = std::move(stdin_fd);
   if (pid > 1) {
-    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd >= 0) p.pidfd.reset(fd);
+    if (auto pidfd = open_pidfd(pid)) p.pidfd = std::move(*pidfd);
   }
   return p;
 }

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/log.h"
 #include "base/syscall.h"
 #include "base/utf8.h"
-
 
 namespace nv {
 namespace {
@@ -29,12 +29,37 @@ void compact(HostReaderState& s) {
   }
 }
 
-// The next whole line out of the buffer, if there is one.
-std::optional<std::string> take_line(HostReaderState& s) {
-  size_t nl = s.buffer.find('\n', std::max(s.scanned, s.start));
+// Drops the rest of a line that was cut short, up to and including its "\n"; true once it has
+// all gone.
+bool skip_rest_of_line(HostReaderState& s) {
+  size_t nl = s.buffer.find('\n', s.start);
   if (nl == std::string::npos) {
-    s.scanned = s.buffer.size();
-    return std::nullopt;
+    s.buffer.clear();
+    s.start = s.scanned = 0;
+    return false;
+  }
+  s.start = s.scanned = nl + 1;
+  s.skipping = false;
+  compact(s);
+  return true;
+}
+
+// The next whole line out of the buffer, if there is one; the head of a line that has grown past
+// kMaxHostLine counts as one.
+std::optional<std::string> take_line(HostReaderState& s, bool& cut) {
+  if (s.skipping && !skip_rest_of_line(s)) return std::nullopt;
+  size_t nl = s.buffer.find('\n', std::max(s.scanned, s.start));
+  if (nl == std::string::npos || nl - s.start > kMaxHostLine) {
+    if (s.buffer.size() - s.start <= kMaxHostLine) {
+      s.scanned = s.buffer.size();
+      return std::nullopt;
+    }
+    std::string head = utf8_lossy(std::string_view(s.buffer).substr(s.start, kMaxHostLine));
+    s.start = s.scanned = s.start + kMaxHostLine;
+    s.skipping = true;
+    (void)skip_rest_of_line(s);
+    cut = true;
+    return head;
   }
   size_t end = nl;
   if (end > s.start && s.buffer[end - 1] == '\r') --end;
@@ -59,12 +84,13 @@ class ReaderLineSource final : public LineSource {
 
 }  // namespace
 
-HostReader::HostReader(UniqueFd read_end, std::string initial) : fd(std::move(read_end)) {
+HostReader::HostReader(UniqueFd read_end, std::string initial, int log_fd)
+    : fd(std::move(read_end)), log_fd(log_fd) {
   state.lock_ignoring_poison()->buffer = std::move(initial);
 }
 
-std::shared_ptr<HostReader> new_host_reader(UniqueFd read_end, std::string initial) {
-  return std::make_shared<HostReader>(std::move(read_end), std::move(initial));
+std::shared_ptr<HostReader> new_host_reader(UniqueFd read_end, std::string initial, int log_fd) {
+  return std::make_shared<HostReader>(std::move(read_end), std::move(initial), log_fd);
 }
 
 Result<std::string> read_host_line(HostReader& reader,
@@ -83,7 +109,16 @@ Result<std::string> read_host_line(HostReader& reader,
         if (reader.state.poisoned()) return closed;
         s.paused = false;
       }
-      if (auto line = take_line(s)) return std::move(*line);
+      bool cut = false;
+      if (auto line = take_line(s, cut)) {
+        lock->unlock();
+        if (cut) {
+          log_line_to(reader.log_fd, kTagAgentHost,
+                      "an output line longer than " + std::to_string(kMaxHostLine) +
+                          " bytes was cut short; the rest of it was skipped");
+        }
+        return std::move(*line);
+      }
       if (s.ended) {
         if (s.start == s.buffer.size()) return closed;
         std::string last = utf8_lossy(s.pending_bytes());

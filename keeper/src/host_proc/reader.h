@@ -24,28 +24,38 @@ struct HostReaderState {
   bool pause_requested = false;
   bool paused = false;
   bool ended = false;  // the pipe reached its end or failed
+  // The head of an over-long line has been given out; its rest is dropped up to its "\n".
+  bool skipping = false;
 
   std::string_view pending_bytes() const { return std::string_view(buffer).substr(start); }
 };
 
+// The longest line the reader gives out; a longer one is cut to this, its rest skipped.
+inline constexpr size_t kMaxHostLine = size_t{1} << 20;
+
 struct HostReader {
-  HostReader(UniqueFd read_end, std::string initial);
+  HostReader(UniqueFd read_end, std::string initial, int log_fd = 2);
 
   Guarded<HostReaderState> state;
   // Notified when the reader acknowledges a pause and when a pause request is withdrawn.
   std::condition_variable wake;
   // The read end of the host's stdout; closed when the last reference goes.
   const UniqueFd fd;
+  // Where the reader says that it cut a line short.
+  const int log_fd;
 };
 
 // initial: output an older keeper read but had not delivered yet (empty from the supervisor).
-std::shared_ptr<HostReader> new_host_reader(UniqueFd read_end, std::string initial = {});
+std::shared_ptr<HostReader> new_host_reader(UniqueFd read_end, std::string initial = {},
+                                            int log_fd = 2);
 
 inline constexpr std::string_view kReadTimedOut = "timed out";
 inline constexpr std::string_view kReadClosed = "closed";
 
 // The next line without its "\n" (and one "\r" before it), invalid UTF-8 replaced; at the end of
-// the pipe the last unterminated bytes as they are. Fails with "timed out" once the deadline has
+// the pipe the last unterminated bytes as they are. A line longer than kMaxHostLine gives its first
+// kMaxHostLine bytes; the rest of it is read and dropped, and one log line says so, so a host that
+// never ends a line cannot grow the keeper's memory. Fails with "timed out" once the deadline has
 // passed, or "closed" at the end or when the reader's lock is poisoned. Blocks while paused.
 Result<std::string> read_host_line(
     HostReader& reader,

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/json_read.h"
 #include "base/log.h"
 #include "base/syscall.h"
 #include "base/utf8.h"
@@ -69,8 +70,9 @@ void record_host_failure(HostHandle& handle, HostEvents& events, const std::stri
 }
 
 void handle_host_line(HostHandle& handle, HostEvents& events, const std::string& line) {
-  nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) {
+  // The depth-limited reader: a deeply nested line is plain output, not a value to recurse into.
+  if (auto parsed = parse_json(line)) {
+    const nlohmann::json& value = *parsed;
     if (auto info = parse_ready_line(value)) {
       if (auto lock = handle.fields.lock()) {
         (*lock)->listen = *info;
@@ -177,7 +179,7 @@ void supervise_passes(HostHandle& handle, HostEvents& events, const LaunchProvid
         continue;
       }
 
-      auto reader = new_host_reader(std::move(child->stdout_fd));
+      auto reader = new_host_reader(std::move(child->stdout_fd), {}, handle.log_fd);
       std::optional<HostProcess> unstored;
       bool stopped_meanwhile = false;
       {

@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -120,13 +121,12 @@ void accept_backoff(DoorState& state) {
 class Burst {
  public:
   void fail(DoorState& state, std::string_view message) {
-    if (!in_burst_) log_line_to(state.options.log_fd, kTagKeeper, message);
-    in_burst_ = true;
+    if (burst_.begins()) log_line_to(state.options.log_fd, kTagKeeper, message);
   }
-  void end() { in_burst_ = false; }
+  void end() { burst_.end(); }
 
  private:
-  bool in_burst_ = false;
+  FailureBurst burst_;
 };
 
 }  // namespace
@@ -162,6 +162,13 @@ Result<FrontDoor> new_door_state(UniqueFd listener, std::string token,
   door.listener = std::make_shared<UniqueFd>(std::move(listener));
   door.port = port;
   return door;
+}
+
+uint64_t relay_limit_for(uint64_t open_files) {
+  constexpr uint64_t kMostRelays = 256;
+  uint64_t kept = std::min<uint64_t>(open_files / 2, 1024);
+  uint64_t relays = (open_files - kept) / kDescriptorsPerRelay;
+  return std::clamp<uint64_t>(relays, 1, kMostRelays);
 }
 
 Result<FrontDoor> open_front_door(std::string token, DoorOptions options) {

@@ -120,6 +120,15 @@ struct RelayPair {
 // Creates the listener on 127.0.0.1 with a system-chosen port and starts the accept thread.
 Result<FrontDoor> open_front_door(std::string token, DoorOptions options = {});
 
+// Descriptors one relay holds at most: its client and host sockets, their duplicates in the
+// registry, and the two pipes of a splice copy.
+inline constexpr uint64_t kDescriptorsPerRelay = 8;
+
+// The relay limit for a process allowed `open_files` descriptors: the relays take at most half
+// of them, and leave at least 1024 once there are that many, so that keeper.sock, children.sock,
+// the host's pipes and the children always keep room; at most 256, at least 1.
+uint64_t relay_limit_for(uint64_t open_files);
+
 // Builds the handle and state around a bound, listening socket (takes it; closed on error). Starts
 // no thread.
 Result<FrontDoor> new_door_state(UniqueFd listener, std::string token,

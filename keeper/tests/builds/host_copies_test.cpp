@@ -292,25 +292,19 @@ TEST_F(Cleaner, ARunThatRemovesNothingLogsNothing) {
 TEST_F(Cleaner, TheBuildsInUseAreAskedForUnderTheRegistryLock) {
   mkdirs("data/hosts/h");
   CopyRegistry reg(data_, std::nullopt);
-  std::atomic<bool> claimed{false};
-  std::thread other;
+  std::optional<bool> held;
   CleanOptions o;
   o.log = [](std::string_view) {};
   remove_unused_copies(
       reg,
       [&] {
-        // A host copy claimed meanwhile must wait for the run to end.
-        other = std::thread([&] {
-          auto l = reg.state.lock_ignoring_poison();
-          claimed = true;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_FALSE(claimed.load());
+        // Looked at from another thread: a host copy claimed meanwhile waits for the run.
+        std::thread([&] { held = reg.state.held_for_test(); }).join();
         return std::vector<std::string>{};
       },
       o);
-  other.join();
-  EXPECT_TRUE(claimed.load());
+  EXPECT_EQ(held, std::optional<bool>(true));
+  EXPECT_FALSE(reg.state.held_for_test());
 }
 
 TEST(CleanHold, ParseTable) {

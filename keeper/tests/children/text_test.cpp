@@ -62,7 +62,7 @@ TEST(ChildrenText, WaitStatusWordDecoding) {
       {0x0009, std::nullopt, 9},   {0x008f, std::nullopt, 15}, {0x137f, std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {
-    WaitStatus s = decode_status_word(row.word);
+    WaitStatus s = decode_wait_status(row.word);
     EXPECT_EQ(s.code, row.code) << row.word;
     EXPECT_EQ(s.signal, row.signal) << row.word;
   }

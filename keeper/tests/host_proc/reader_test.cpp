@@ -79,6 +79,59 @@ TEST(HostReader, APoisonedReaderIsClosed) {
   EXPECT_EQ(pause_host_reader(*p.reader).message(), "host reader poisoned");
 }
 
+TEST(HostReader, AnOverLongLineGivesItsHeadAndSkipsItsRest) {
+  const std::string head(kMaxHostLine, 'h');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"exactly the limit", head + "\nnext\n", {head, "next"}, false},
+      {"one byte over", head + "x\nnext\n", {head, "next"}, true},
+      {"far over, then more lines", head + std::string(3 * kMaxHostLine, 'y') + "\na\nb\n",
+       {head, "a", "b"}, true},
+      {"over and never ended", head + std::string(kMaxHostLine, 'z'), {head}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = make_pipe();
+    ASSERT_TRUE(p.ok());
+    LogPipe log;
+    auto reader = new_host_reader(std::move(p->read), {}, log.fd());
+    std::thread writer([&] { (void)write_all_fd(p->write.get(), c.bytes); p->write.reset(); });
+    EXPECT_EQ(all_lines(*reader), c.lines);
+    writer.join();
+    std::string said = "[agent-host] an output line longer than 1048576 bytes was cut short; "
+                       "the rest of it was skipped\n";
+    EXPECT_TRUE(eventually([&] { return log.text() == (c.cut ? said : ""); })) << log.text();
+  }
+}
+
+TEST(HostReader, AHostThatNeverEndsALineKeepsTheBufferBounded) {
+  auto p = make_pipe();
+  ASSERT_TRUE(p.ok());
+  LogPipe log;
+  auto reader = new_host_reader(std::move(p->read), {}, log.fd());
+  constexpr size_t kFlood = size_t{100} << 20;
+  std::thread writer([&] {
+    const std::string chunk(1 << 16, 'x');
+    for (size_t sent = 0; sent < kFlood; sent += chunk.size()) {
+      if (!write_all_fd(p->write.get(), chunk).ok()) return;
+    }
+    (void)write_all_fd(p->write.get(), "\nafter\n");
+    p->write.reset();
+  });
+  auto lines = all_lines(*reader);
+  writer.join();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), kMaxHostLine);
+  EXPECT_EQ(lines[1], "after");
+  // The buffer never held much more than one line and one read.
+  EXPECT_LE(reader->state.lock_ignoring_poison()->buffer.capacity(), 2 * kMaxHostLine);
+}
+
 size_t bytes_in_pipe(int fd) {
   int n = 0;
   EXPECT_EQ(::ioctl(fd, FIONREAD, &n), 0);

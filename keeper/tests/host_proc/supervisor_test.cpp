@@ -225,6 +225,23 @@ TEST(Supervisor, UnhandledReportsAreTreatedAsPlainOutput) {
   }));
 }
 
+TEST(Supervisor, ADeeplyNestedLineIsPlainOutput) {
+  TempDir tmp;
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  write_file(tmp / "out", deep + "\n" + R"({"ready":true,"port":5,"token":"after"})" + "\n");
+  LogPipe log;
+  HostRun run = start_run(
+      LaunchSpec{"/bin/sh", {"-c", "cat \"$0\"; while read -r _; do :; done", tmp / "out"}, {}},
+      fast_timing(), log.fd());
+  run.events->wait_status_count(2);
+  EXPECT_EQ(run.events->statuses(), (std::vector<std::string>{"starting", "ready 5 after"}));
+  EXPECT_TRUE(run.events->reports().empty());
+  EXPECT_TRUE(eventually([&] { return log.text() == "[agent-host] " + deep + "\n"; }))
+      << log.text().size();
+  stop_host(*run.handle);
+  wait_supervisor_end(*run.handle);
+}
+
 // stop_host on a host that ignores SIGTERM and has a child of its own in its group.
 void check_stop_of_stubborn_host(HostTiming timing) {
   HostRun run = start_run(fixture_spec("ignore_term.sh"), timing);

@@ -23,6 +23,7 @@
 
 #include "base/unique_fd.h"
 #include "host_proc/supervisor.h"
+#include "support/temp_dir.h"
 
 namespace nv::test {
 
@@ -33,28 +34,6 @@ inline std::string fixture(const std::string& name) {
   return std::string(NV_HOST_PROC_FIXTURES) + "/" + name;
 }
 
-// A private folder under /tmp with a short name, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/nvhpXXXXXX";
-    char* made = ::mkdtemp(tmpl);
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -186,15 +165,6 @@ inline bool wait_supervisor_end(HostHandle& handle, std::chrono::milliseconds de
   return true;
 }
 
-// Polls cond until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline = 20s) {
-  auto until = Clock::now() + deadline;
-  while (!cond()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // The pipe the handle logs to, drained on a thread so the host never blocks on it.
 class LogPipe {

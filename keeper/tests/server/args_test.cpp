@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "keeper/server/args.h"
+#include "keeper/server/instance.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "base/utf8.h"
 #include "base/json_write.h"
 
@@ -88,16 +94,30 @@ TEST(KeeperArgs, IdleLimitTable) {
 }
 
 TEST(KeeperArgs, DataFolderRules) {
-  ::setenv("HOME", "/home/u", 1);
-  ::setenv("QV_DATA_DIR", "   ", 1);
+  test::ScopedEnv home("HOME", "/home/u");
+  test::ScopedEnv data("QV_DATA_DIR", "   ");
   EXPECT_EQ(data_folder_for(false), "/home/u/.norvanta");
   EXPECT_EQ(data_folder_for(true), "/home/u/.norvanta-dev");
-  ::setenv("QV_DATA_DIR", " /x ", 1);
+  data.set(" /x ");
   EXPECT_EQ(data_folder_for(false), " /x ");
-  ::unsetenv("QV_DATA_DIR");
-  ::unsetenv("HOME");
+  data.set(std::nullopt);
+  home.set(std::nullopt);
   EXPECT_EQ(data_folder_for(false), ".norvanta");
   EXPECT_EQ(data_folder_for(true), ".norvanta-dev");
+}
+
+TEST(DataFolder, MadeWithMode0700HoweverItIsWritten) {
+  test::TempDir tmp;
+  const std::string& root = tmp.path();
+  mode_t old_mask = ::umask(022);
+  for (const char* name : {"plain", "slash/", "slashes//", "parent/child/"}) {
+    std::string dir = root + "/" + name;
+    ASSERT_TRUE(prepare_data_folder(dir).ok()) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << name;
+  }
+  ::umask(old_mask);
 }
 
 class LegacyMove : public ::testing::Test {
@@ -105,12 +125,13 @@ class LegacyMove : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/nvlegXXXXXX";
     home_ = ::mkdtemp(tmpl);
-    ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("QV_DATA_DIR");
+    home_env_.set(home_);
     ASSERT_EQ(::mkdir((home_ + "/.tamberlow").c_str(), 0700), 0);
   }
-  void TearDown() override { std::system(("rm -rf " + home_).c_str()); }
+  void TearDown() override { std::filesystem::remove_all(home_); }
   std::string home_;
+  test::ScopedEnv home_env_{"HOME", std::nullopt};
+  test::ScopedEnv data_env_{"QV_DATA_DIR", std::nullopt};
 };
 
 TEST_F(LegacyMove, MovesIntoTheDefaultFolder) {
@@ -123,9 +144,9 @@ TEST_F(LegacyMove, MovesIntoTheDefaultFolder) {
 
 TEST_F(LegacyMove, StaysWhenTheNewFolderExistsOrAnotherFolderIsUsed) {
   EXPECT_FALSE(move_legacy_data_folder(home_ + "/elsewhere", false));
-  ::setenv("QV_DATA_DIR", (home_ + "/.norvanta").c_str(), 1);
+  data_env_.set(home_ + "/.norvanta");
   EXPECT_FALSE(move_legacy_data_folder(home_ + "/.norvanta", false));
-  ::unsetenv("QV_DATA_DIR");
+  data_env_.set(std::nullopt);
   ASSERT_EQ(::mkdir((home_ + "/.norvanta").c_str(), 0700), 0);
   EXPECT_FALSE(move_legacy_data_folder(home_ + "/.norvanta", false));
   EXPECT_EQ(::access((home_ + "/.tamberlow").c_str(), F_OK), 0);

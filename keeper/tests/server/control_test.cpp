@@ -13,64 +13,20 @@
 #include "base/io.h"
 #include "host_proc/supervisor.h"
 #include "keeper/server/control.h"
+#include "keeper/server/host_callbacks.h"
+#include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/stop_idle.h"
 #include "keeper/server/windows.h"
 #include "keeper_harness.h"
+#include "state_fixture.h"
 
 namespace nv {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Fixture {
-  test::TempFolder tmp;
-  std::shared_ptr<KeeperState> state = std::make_shared<KeeperState>();
-  std::atomic<int> exits{0};
-
-  Fixture() {
-    state->data_dir = tmp.path();
-    state->sock_path = tmp.path() + "/keeper.sock";
-    state->info.pid = static_cast<uint32_t>(::getpid());
-    state->info.protocol = 1;
-    state->info.version = "0.1.0-beta.15";
-    state->info.data_dir = tmp.path();
-    state->host = new_host_handle();
-    state->started = std::chrono::steady_clock::now();
-    state->timing.request_timeout_secs = 2;
-    state->exit_process = [this](int) { exits.fetch_add(1); };
-    auto shared = state->shared.lock();
-    (*shared)->desired = default_build_source();
-    (*shared)->since_detach = (*shared)->since_busy = state->started;
-  }
-
-  // Serves one connection on a thread; gives the server thread and the client end.
-  std::pair<std::thread, UniqueFd> connect() {
-    auto pair = make_socket_pair();
-    EXPECT_TRUE(pair.ok());
-    state->in_flight.fetch_add(1);
-    auto server = std::make_shared<UniqueFd>(std::move(pair->first));
-    std::thread t([s = state, server] { handle_keeper_connection(s, std::move(*server)); });
-    return {std::move(t), std::move(pair->second)};
-  }
-
-  // One whole exchange: the request bytes, then everything until the keeper closes.
-  std::string exchange(const std::string& bytes, bool shut = true) {
-    auto [t, fd] = connect();
-    (void)write_all_fd(fd.get(), bytes);
-    if (shut) ::shutdown(fd.get(), SHUT_WR);
-    std::string out;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    t.join();
-    return out;
-  }
-};
+using test::Fixture;
 
 TEST(ControlRequests, AnswersAndRefusals) {
   Fixture f;
@@ -159,6 +115,32 @@ TEST(ControlRequests, SetBackgroundSavesPublishesAndRewritesKeeperJson) {
   EXPECT_EQ(f.exchange("{\"op\":\"settings\"}\n"), "{\"background\":true,\"ok\":true}\n");
 }
 
+TEST(ControlRequests, ConcurrentSetBackgroundRequestsLeaveTheFileAndTheSettingAlike) {
+  Fixture f;
+  constexpr int kRequests = 50;
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(kRequests);
+  for (int i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&f, &answers, i] {
+      std::string on = i % 2 == 0 ? "true" : "false";
+      answers[i] = f.exchange("{\"op\":\"set_background\",\"on\":" + on + "}\n");
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kRequests; ++i) {
+    std::string on = i % 2 == 0 ? "true" : "false";
+    EXPECT_EQ(answers[i], "{\"background\":" + on + ",\"ok\":true}\n") << i;
+  }
+  std::string setting = f.exchange("{\"op\":\"settings\"}\n");
+  bool on = setting == "{\"background\":true,\"ok\":true}\n";
+  EXPECT_EQ(*read_file(f.tmp.path() + "/keeper-settings.json"),
+            std::string("{\n  \"background\": ") + (on ? "true" : "false") + "\n}\n")
+      << setting;
+  for (const auto& e : std::filesystem::directory_iterator(f.tmp.path())) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+}
+
 TEST(ControlRequests, RestartIsRefusedDuringASwitchAndWhileASupervisorRuns) {
   Fixture f;
   (*f.state->shared.lock())->switching = true;
@@ -191,6 +173,25 @@ TEST(ControlRequests, PoisonedStateTakesTheStatedPaths) {
   EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"), "{\"ok\":true}\n");
   EXPECT_EQ(f.exits.load(), 1);
   EXPECT_EQ(f.state->in_flight.load(), 0u);
+}
+
+TEST(ControlRequests, AStopStaysInFlightUntilTheKeeperHasStopped) {
+  Fixture f;
+  std::atomic<uint64_t> in_flight_at_exit{99};
+  f.state->exit_process = [&](int) { in_flight_at_exit = f.state->in_flight.load(); };
+  EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(in_flight_at_exit.load(), 1u) << "a hand-over could have frozen a stopping keeper";
+  EXPECT_EQ(f.state->in_flight.load(), 0u);
+}
+
+TEST(CopyCleanerDeathTest, AThreadThatCannotStartEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Fixture f;
+  f.state->copies = new_copy_registry(f.tmp.path(), std::nullopt);
+  auto no_thread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  EXPECT_DEATH(start_copy_cleaner(f.state, no_thread), "cannot start the copy cleaner: ");
 }
 
 // One line from a blocking socket, byte by byte so that nothing past it is taken.
@@ -256,7 +257,7 @@ TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
   {
     auto shared = f.state->shared.lock();
     ASSERT_EQ((*shared)->windows.size(), 1u);
-    ::setsockopt((*shared)->windows[0].fd.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt((*shared)->windows[0].outbox->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
   }
   for (int i = 0; i < 5000; ++i) {
     auto shared = f.state->shared.lock();
@@ -275,6 +276,68 @@ TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
   w1.reset();
   t1.join();
   EXPECT_EQ((*f.state->shared.lock())->attached, 0u);
+}
+
+TEST(ControlWindows, AWindowThatNeverReadsHoldsUpNobodyElse) {
+  Fixture f;
+  // Long enough that a write waiting for this window under the state mutex would outlast every
+  // wait below.
+  f.state->timing.request_timeout_secs = 30;
+  auto [t1, w1] = f.connect();
+  int small = 4096;
+  ::setsockopt(w1.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      auto shared = f.state->shared.lock();
+      if ((*shared)->windows.size() == 1) {
+        ::setsockopt((*shared)->windows[0].outbox->fd(), SOL_SOCKET, SO_SNDBUF, &small,
+                     sizeof small);
+        break;
+      }
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window never attached";
+    std::this_thread::sleep_for(1ms);
+  }
+
+  // The host reports activity over and over, as its output reader would hand the lines on;
+  // every report changes the view and queues an event for the window that does not read.
+  std::atomic<int> reports{0};
+  auto events = new_keeper_events(f.state);
+  std::thread host([&] {
+    for (int i = 0; i < 3000; ++i) {
+      events->on_report({{"activity", {{"busy", i % 2 == 0}}}});
+      reports.fetch_add(1);
+    }
+  });
+  // Meanwhile another client's requests are answered.
+  for (int i = 0; i < 20; ++i) {
+    std::string answer = f.exchange("{\"op\":\"status\"}\n", true, 10s);
+    EXPECT_EQ(answer.rfind("{\"ok\":true,\"view\":{", 0), 0u) << "status went unanswered";
+    if (answer.empty()) break;
+  }
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (reports.load() < 3000 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(reports.load(), 3000) << "the host's output stalled behind the window";
+  if (reports.load() < 3000) w1.reset();  // let a stalled keeper go so the test can end
+  host.join();
+
+  // The window fell too far behind: it lost its events and sees their end, in order up to there.
+  EXPECT_TRUE((*f.state->shared.lock())->windows.empty());
+  if (w1) {
+    std::string all;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(w1.get(), buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(all.rfind("{\"keeperSameBuild\":null,\"ok\":true,", 0), 0u);
+    EXPECT_EQ(all.back(), '\n');
+    w1.reset();
+  }
+  t1.join();
 }
 
 TEST(IdleRules, DecisionTable) {
@@ -343,6 +406,47 @@ TEST(IdleRules, DecisionTable) {
   zero.ever_attached = zero.background = true;
   zero.since_detach = zero.since_busy = t0;
   EXPECT_TRUE(idle_stop_reason(zero, t0, t0, seconds(0), never));
+}
+
+TEST(StateFiles, KeeperJsonPrintedForm) {
+  Fixture f;
+  f.state->info.started_at = 1700000000;
+  f.state->info.build = BuildSource{"abc", "2024-01-01", std::nullopt, 1, std::nullopt, "/h",
+                                    std::nullopt};
+  {
+    auto shared = f.state->shared.lock();
+    (*shared)->background = true;
+    (*shared)->source = BuildSource{"abc", std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, "/h", "/d/hosts/abc"};
+    (*shared)->status = HostStatus::restarting(1);
+  }
+  write_keeper_json(*f.state);
+  std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(*read_file(f.tmp.path() + "/keeper.json"),
+            "{\n"
+            "  \"background\": true,\n"
+            "  \"build\": {\n"
+            "    \"builtAt\": \"2024-01-01\",\n"
+            "    \"commit\": \"abc\",\n"
+            "    \"hostDir\": \"/h\",\n"
+            "    \"protocolVersion\": 1\n"
+            "  },\n"
+            "  \"frontDoor\": \"ws://127.0.0.1:0\",\n"
+            "  \"host\": {\n"
+            "    \"pid\": null,\n"
+            "    \"source\": {\n"
+            "      \"commit\": \"abc\",\n"
+            "      \"copyDir\": \"/d/hosts/abc\",\n"
+            "      \"hostDir\": \"/h\"\n"
+            "    },\n"
+            "    \"state\": \"restarting\"\n"
+            "  },\n"
+            "  \"pid\": " + pid + ",\n"
+            "  \"protocol\": 1,\n"
+            "  \"sock\": \"" + f.tmp.path() + "/keeper.sock\",\n"
+            "  \"startedAt\": 1700000000,\n"
+            "  \"version\": \"0.1.0-beta.15\"\n"
+            "}\n");
 }
 
 TEST(StateFilesConcurrency, KeeperJsonAlwaysHoldsOneWholeVersion) {

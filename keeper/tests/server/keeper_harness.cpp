@@ -35,17 +35,6 @@ std::string binary_dir() {
 std::string keeper_program() { return binary_dir() + "/norvanta-keeper"; }
 std::string test_keeper_program() { return binary_dir() + "/keeper/keeper-for-test"; }
 
-TempFolder::TempFolder() {
-  char tmpl[] = "/tmp/nvkXXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-TempFolder::~TempFolder() {
-  std::error_code ec;
-  // A test may have left folders read-only or owned by nobody; root removes them all the same.
-  fs::remove_all(path_, ec);
-}
-
 KeeperRun::KeeperRun(std::string) {
   fs::create_directories(home() + "/.local/bin");
   fs::create_symlink(node22_program(), home() + "/.local/bin/node");

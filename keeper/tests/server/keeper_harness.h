@@ -17,6 +17,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "support/standin_process.h"
+#include "support/temp_dir.h"
 
 namespace nv::test {
 
@@ -25,16 +26,7 @@ using namespace std::chrono_literals;
 std::string keeper_program();       // the real norvanta-keeper
 std::string test_keeper_program();  // the same service with injectable timings
 
-// A private folder under /tmp, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder();
-  ~TempFolder();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempFolder = TempDir;
 
 struct KeeperOptions {
   std::string program;  // empty: keeper_program()

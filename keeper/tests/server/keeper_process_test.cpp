@@ -4,7 +4,9 @@
 // Options are written with designated initializers that leave the other fields at their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -276,24 +278,42 @@ TEST(KeeperProcess, BackgroundModeStopsAfterTheIdleLimit) {
 }
 
 TEST(KeeperProcess, ABusyHostHoldsABackgroundKeeper) {
-  KeeperRun k;
-  ASSERT_TRUE(k.start({.env = {{"QV_KEEPER_IDLE_SECS", "1"},
-                               {"STANDIN_STDOUT_AFTER_READY",
-                                "{\"swap\":{\"keepsAgents\":true}}\n{\"activity\":{\"busy\":true}}\n"}}})
+  // Two keepers alike but for the busy host, with no idle time allowed and a fast watcher: the
+  // idle one stopping shows that the rule has been applied since the busy keeper's window left.
+  auto options = [](std::string host_output) {
+    KeeperOptions o{.program = test_keeper_program(),
+                    .env = {{"QV_KEEPER_IDLE_SECS", "0"},
+                            {"NV_TEST_KEEPER_TIMING", "idle_tick_ms=10"}}};
+    if (!host_output.empty()) o.env.emplace_back("STANDIN_STDOUT_AFTER_READY", host_output);
+    return o;
+  };
+  KeeperRun busy("busy");
+  KeeperRun idle("idle");
+  ASSERT_TRUE(busy.start(options("{\"swap\":{\"keepsAgents\":true}}\n"
+                                 "{\"activity\":{\"busy\":true}}\n"))
                   .ok());
-  ASSERT_TRUE(k.wait_ready_view().ok());
-  ASSERT_TRUE(k.request({{"op", "set_background"}, {"on", true}}).ok());
-  auto w = Window::attach(k.sock());
-  ASSERT_TRUE(w.ok());
-  auto busy = w->event_where([](const nlohmann::json& e) {
+  ASSERT_TRUE(idle.start(options("")).ok());
+  for (KeeperRun* k : {&busy, &idle}) {
+    ASSERT_TRUE(k->wait_ready_view().ok()) << k->log();
+    ASSERT_TRUE(k->request({{"op", "set_background"}, {"on", true}}).ok());
+  }
+  auto busy_window = Window::attach(busy.sock());
+  ASSERT_TRUE(busy_window.ok());
+  auto idle_window = Window::attach(idle.sock());
+  ASSERT_TRUE(idle_window.ok());
+  auto busy_event = busy_window->event_where([](const nlohmann::json& e) {
     return e["view"]["busy"] == true && e["view"]["keepsAgents"] == true;
   });
-  ASSERT_TRUE(busy.ok()) << busy.message() << k.log();
-  w->close();
-  // Well past the idle limit and two watcher ticks, the busy host still holds the keeper.
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(k.running()) << k.log();
-  EXPECT_EQ(k.count_in_log("stopping:"), 0u);
+  ASSERT_TRUE(busy_event.ok()) << busy_event.message() << busy.log();
+  busy_window->close();
+  idle_window->close();
+
+  EXPECT_EQ(idle.wait_exit(20s), 0) << idle.log();
+  EXPECT_NE(idle.log().find("stopping: no window and no activity for the idle limit"),
+            std::string::npos)
+      << idle.log();
+  EXPECT_TRUE(busy.running()) << busy.log();
+  EXPECT_EQ(busy.count_in_log("stopping:"), 0u);
 }
 
 TEST(KeeperProcess, AKeeperNoWindowAttachedToStopsEvenInBackground) {
@@ -376,7 +396,11 @@ TEST(KeeperProcess, ARequestFromAnotherUserIsRefused) {
     auto fd = connect_unix(k.sock());
     if (!fd) ::_exit(11);
     std::string req = "{\"op\":\"status\"}\n";
-    if (::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) ::_exit(12);
+    // The keeper may close the refused connection before the request is even sent: a close at
+    // any moment is the refusal.
+    if (::send(fd->get(), req.data(), req.size(), MSG_NOSIGNAL) < 0) {
+      ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
+    }
     char buf[64];
     struct timeval tv {10, 0};
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -391,6 +415,55 @@ TEST(KeeperProcess, ARequestFromAnotherUserIsRefused) {
   EXPECT_TRUE(k.wait_log("[keeper] refused a connection from another user (Ok(65534))").ok())
       << k.log();
   EXPECT_TRUE(k.request({{"op", "status"}}).ok());
+}
+
+// A TCP connection to the front door, or nothing when it cannot be made within 5 s.
+UniqueFd connect_door(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  struct timeval tv {5, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+TEST(KeeperProcess, AFloodAtTheFrontDoorLeavesTheControlSocketsRoom) {
+  KeeperRun k;
+  ASSERT_TRUE(k.start({.wrapper = {"prlimit", "--nofile=256:256", "--"}}).ok());
+  auto view = k.wait_ready_view();
+  ASSERT_TRUE(view.ok()) << view.message() << k.log();
+  uint16_t door = (*view)["status"]["port"].get<uint16_t>();
+  std::string token = (*view)["status"]["token"].get<std::string>();
+  std::string children_sock = k.data() + "/children.sock";
+  const std::string hello = "{\"op\":\"hello\",\"protocol\":1}\n";
+
+  std::vector<UniqueFd> flood;
+  for (int i = 0; i < 400; ++i) {
+    UniqueFd fd = connect_door(door);
+    if (fd) flood.push_back(std::move(fd));
+  }
+  EXPECT_GE(flood.size(), 300u);
+  // The door has taken all the relays it may hold and turns the rest away.
+  EXPECT_TRUE(k.wait_log("[keeper] front door is full: closing new connections while ").ok())
+      << k.log();
+  auto status = k.request({{"op", "status"}});
+  EXPECT_TRUE(status.ok()) << status.message() << "\n" << k.log();
+  auto children = raw_exchange(children_sock, hello);
+  ASSERT_TRUE(children.ok()) << children.message();
+  EXPECT_EQ(children->rfind("{\"keeperPid\":", 0), 0u) << *children;
+
+  flood.clear();
+  auto ws = WsClient::connect(door, 10s);
+  ASSERT_TRUE(ws.ok()) << ws.message();
+  auto answer = host_hello(*ws, token, 10s);
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ((*answer)["kind"], "hello_ok");
+  EXPECT_TRUE(k.request({{"op", "status"}}).ok());
+  EXPECT_EQ(k.count_in_log("accept failed"), 0u) << k.log();
 }
 
 TEST(KeeperProcess, BadInputEndsOnlyItsOwnConnection) {

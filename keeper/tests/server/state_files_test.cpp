@@ -2,10 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/io.h"
 #include "keeper/server/state_files.h"
+#include "support/temp_dir.h"
 
 namespace nv {
 namespace {
@@ -56,13 +59,35 @@ TEST(StateFiles, SavedSettingsHaveTheThreeLineFormAndMode0600) {
   EXPECT_TRUE(read_background_setting(dir));
   EXPECT_FALSE(read_background_setting(dir + "/missing"));
 
-  // A leftover temporary file is truncated and reused.
-  std::string temp = temp_path_for(dir + "/keeper-settings.json", ::getpid());
-  ASSERT_TRUE(write_atomically(temp, std::string(1000, 'x')).ok());
   ASSERT_TRUE(save_keeper_settings(dir, false).ok());
   EXPECT_EQ(*read_file(dir + "/keeper-settings.json"), "{\n  \"background\": false\n}\n");
-  EXPECT_NE(::access(temp.c_str(), F_OK), 0);
-  std::system(("rm -rf " + dir).c_str());
+  std::filesystem::remove_all(dir);
+}
+
+// Every file in a folder, by name.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StateFiles, EachWriteHasATemporaryNameOfItsOwnAndAFailedOneLeavesNothing) {
+  std::string a = unique_temp_path_for("/d/keeper.json");
+  std::string b = unique_temp_path_for("/d/keeper.json");
+  std::string prefix = temp_path_for("/d/keeper.json", ::getpid()) + "-";
+  EXPECT_EQ(a.rfind(prefix, 0), 0u) << a;
+  EXPECT_EQ(b.rfind(prefix, 0), 0u) << b;
+  EXPECT_NE(a, b);
+
+  test::TempDir tmp;
+  const std::string& dir = tmp.path();
+  // The rename fails onto a folder that is not empty.
+  std::filesystem::create_directories(dir + "/keeper.json/x");
+  EXPECT_FALSE(write_atomically(dir + "/keeper.json", "{}").ok());
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"keeper.json"});
 }
 
 }  // namespace

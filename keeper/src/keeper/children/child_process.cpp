@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 
+#include "base/decimal.h"
 #include "base/io.h"
 #include "base/os_error.h"
 #include "base/spawn.h"
@@ -95,28 +96,10 @@ Result<PtyChildProcess> spawn_child_on_pty(const ChildLaunch& launch, uint16_t c
   return child;
 }
 
-Result<UniqueFd> open_pidfd(pid_t pid) {
-  // pidfd_open descriptors are close-on-exec from the start.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0) return last_os_error();
-  return UniqueFd(fd);
-}
-
-WaitStatus decode_status_word(int s) {
-  WaitStatus out;
-  int low = s & 0x7f;
-  if (low == 0) {
-    out.code = (s >> 8) & 0xff;
-  } else if (low >= 1 && low <= 126) {
-    out.signal = low;
-  }
-  return out;
-}
-
 TryWait try_wait_pid(pid_t pid) {
   int status = 0;
   pid_t r = retry_eintr([&] { return ::waitpid(pid, &status, WNOHANG); });
-  if (r == pid) return {WaitOutcome::kExited, decode_status_word(status)};
+  if (r == pid) return {WaitOutcome::kExited, decode_wait_status(status)};
   if (r == 0) return {WaitOutcome::kRunning, {}};
   return {WaitOutcome::kNotOurs, {}};
 }
@@ -140,12 +123,9 @@ std::optional<WaitStatus> exit_status_from_stat(std::string_view text) {
     if (i > start) fields.push_back(rest.substr(start, i - start));
   }
   if (fields.size() < 50 || fields[0] != "Z") return std::nullopt;
-  std::string_view f = fields[49];
-  if (!f.empty() && f[0] == '+') f.remove_prefix(1);
-  int32_t value = 0;
-  auto [ptr, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
-  if (ec != std::errc() || ptr != f.data() + f.size() || f.empty()) return std::nullopt;
-  return decode_status_word(value);
+  auto value = parse_decimal<int32_t>(fields[49]);
+  if (!value) return std::nullopt;
+  return decode_wait_status(*value);
 }
 
 std::optional<WaitStatus> exit_status_from_proc(pid_t pid) {

@@ -49,9 +49,6 @@ Result<PipesChildProcess> spawn_child_with_pipes(const ChildLaunch& launch);
 Result<PtyChildProcess> spawn_child_on_pty(const ChildLaunch& launch, uint16_t cols,
                                            uint16_t rows);
 
-// pidfd_open(pid), close-on-exec.
-Result<UniqueFd> open_pidfd(pid_t pid);
-
 enum class WaitOutcome { kExited, kRunning, kNotOurs };
 struct TryWait {
   WaitOutcome outcome = WaitOutcome::kRunning;
@@ -59,10 +56,6 @@ struct TryWait {
 };
 // waitpid(pid, WNOHANG): exited (reaped now), still running, or not a child of this process.
 TryWait try_wait_pid(pid_t pid);
-
-// The waitpid status word decoded: a normal exit gives the code, a signal 1..126 the signal, any
-// other word (a stopped child) neither.
-WaitStatus decode_status_word(int status);
 
 // The exit status of a zombie from the text of /proc/<pid>/stat: nothing unless its state is "Z"
 // and it has the exit-code field.

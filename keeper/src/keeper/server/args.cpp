@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/decimal.h"
 #include "base/json_write.h"
 #include "base/utf8.h"
 #include "keeper/build_text.h"
@@ -22,25 +23,6 @@ extern char** environ;
 
 namespace nv {
 namespace {
-
-// A decimal i32 with an optional sign; a lone sign, other characters or overflow give nothing.
-std::optional<int32_t> parse_i32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-  return static_cast<int32_t>(value);
-}
 
 std::optional<std::string> home_dir() {
   const char* home = ::getenv("HOME");
@@ -80,7 +62,7 @@ KeeperArgs parse_keeper_args(const std::vector<std::string>& argv) {
     bool has_next = i + 1 < argv.size();
     if (word == "--take-over-fd") {
       args.take_over_fd.reset();
-      if (has_next) args.take_over_fd = parse_i32(argv[++i]);
+      if (has_next) args.take_over_fd = parse_decimal<int32_t>(argv[++i]);
       continue;
     }
     std::optional<std::string>* slot = nullptr;
@@ -244,7 +226,7 @@ std::vector<int> close_inherited_descriptors(const std::vector<int>& keep) {
   if (dir == nullptr) return {};
   int own = ::dirfd(dir);
   while (struct dirent* entry = ::readdir(dir)) {
-    if (auto fd = parse_i32(entry->d_name)) {
+    if (auto fd = parse_decimal<int32_t>(entry->d_name)) {
       if (*fd != own) candidates.push_back(*fd);
     }
   }

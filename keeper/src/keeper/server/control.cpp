@@ -10,6 +10,7 @@
 #include "base/io.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
+#include "base/log.h"
 #include "base/os_error.h"
 #include "host_proc/supervisor.h"
 #include "keeper/build_text.h"
@@ -45,13 +46,15 @@ std::string op_of(const nlohmann::json& request) {
 // Replies that carry the status view are printed straight to text (keys in byte order, as a
 // built object prints them): the view is in every status request, attach and event, and
 // building it as a JSON value first costs more than everything else a request does.
-void write_reply_text(int fd, JsonSortedText& reply) {
+std::string reply_text(JsonSortedText& reply) {
   std::string line;
   line.reserve(512);
   reply.finish(line);
   line.push_back('\n');
-  (void)write_all_fd(fd, line);
+  return line;
 }
+
+void write_reply_text(int fd, JsonSortedText& reply) { (void)write_all_fd(fd, reply_text(reply)); }
 
 void handle_status(KeeperState& state, int fd) {
   std::optional<KeeperView> view;
@@ -95,14 +98,19 @@ void handle_set_background(KeeperState& state, int fd, const nlohmann::json& req
     return;
   }
   bool value = on->get<bool>();
-  auto saved = save_keeper_settings(state.data_dir, value);
-  if (!saved) {
-    write_reply_line(fd, refusal("could not save the setting: " + saved.message()));
-    return;
-  }
-  if (auto shared = state.shared.lock()) {
-    (*shared)->background = value;
-    broadcast_status(state, **shared);
+  {
+    // Requests take turns from the save to the change in memory, so the file and the setting
+    // in memory always end up with the same (the last) value.
+    std::lock_guard<std::mutex> turn(state.settings_lock);
+    auto saved = save_keeper_settings(state.data_dir, value);
+    if (!saved) {
+      write_reply_line(fd, refusal("could not save the setting: " + saved.message()));
+      return;
+    }
+    if (auto shared = state.shared.lock()) {
+      (*shared)->background = value;
+      broadcast_status(state, **shared);
+    }
   }
   write_keeper_json(state);
   keeper_log(std::string("background mode ") + (value ? "on" : "off"));
@@ -186,6 +194,13 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
       write_reply_line(conn.get(), refusal("the keeper is stopping"));
       return false;
     }
+    // The reply goes through the window's queue too, ahead of its first event.
+    auto outbox = start_window_writer(state, std::move(event_fd));
+    if (!outbox) {
+      shared->unlock();
+      keeper_log(outbox.message());
+      return false;
+    }
     uint64_t id = s.next_window_id++;
     s.attached += 1;
     s.ever_attached = true;
@@ -216,8 +231,8 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
     optional_bool("sameBuild", same_build);
     optional_bool("keeperSameBuild", keeper_same_build);
     reply.bool_field("relaunched", relaunched);
-    write_reply_text(conn.get(), reply);
-    s.windows.push_back(AttachedWindow{id, std::move(event_fd)});
+    (void)(*outbox)->post(reply_text(reply));
+    s.windows.push_back(AttachedWindow{id, std::move(*outbox)});
     broadcast_status(*state, s);
     shared->unlock();
 
@@ -283,8 +298,9 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
     write_reply_line(fd, {{"ok", true}});
     reader.reset();
     conn.reset();
-    finish();
+    // Still in flight while the keeper stops, so a hand-over cannot freeze a stopping keeper.
     stop_keeper(*state, "asked to stop (Quit completely, or Restart completely)");
+    finish();
     return;
   } else if (op == "restart") {
     handle_restart(state, fd);
@@ -322,6 +338,7 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
   start_idle_watcher(state);
   (void)set_nonblocking(state->listener_fd, true);
   const auto& timing = state->timing;
+  FailureBurst exhausted;
   for (;;) {
     if (state->handed_over.load()) {
       std::this_thread::sleep_for(std::chrono::seconds(3600));
@@ -343,13 +360,17 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) continue;
-      keeper_log("accept failed: " + os_error_text(err));
-      // Out of descriptors or memory the listener stays readable: pause instead of spinning.
+      // Out of descriptors or memory the listener stays readable: pause instead of spinning,
+      // and say so once for the whole run of failures.
       if (err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOBUFS) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (exhausted.begins()) keeper_log("accept failed: " + os_error_text(err));
+        std::this_thread::sleep_for(timing.accept_backoff);
+      } else {
+        keeper_log("accept failed: " + os_error_text(err));
       }
       continue;
     }
+    exhausted.end();
     // Linux gives an accepted socket none of the listener's file status flags, so it is already
     // blocking although the listener is not: no call is needed to make it so.
     UniqueFd conn(fd);

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <system_error>
 
 #include "base/log.h"
 #include "host_proc/node_lookup.h"
@@ -81,17 +83,24 @@ LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state_ptr) 
   return launch_spec;
 }
 
-void start_copy_cleaner(const std::shared_ptr<KeeperState>& state) {
+void start_copy_cleaner(const std::shared_ptr<KeeperState>& state, const ThreadMaker& make_thread) {
   if (!state->copies) return;
-  // Nobody joins the cleaner; it holds the state until it is done.
-  std::thread([state] {
+  std::function<void()> job = [state] {
     auto build_dirs = [&state]() -> std::vector<std::string> {
       auto shared = state->shared.lock();
       if (!shared) return {};
       return build_dirs_in_use((*shared)->source, (*shared)->desired, std::nullopt);
     };
     remove_unused_copies(*state->copies, build_dirs, CleanOptions::from_environment());
-  }).detach();
+  };
+  try {
+    // Nobody joins the cleaner; it holds the state until it is done.
+    std::thread cleaner = make_thread ? make_thread(std::move(job)) : std::thread(std::move(job));
+    cleaner.detach();
+  } catch (const std::system_error& e) {
+    keeper_log(std::string("cannot start the copy cleaner: ") + e.what());
+    std::abort();
+  }
 }
 
 }  // namespace nv

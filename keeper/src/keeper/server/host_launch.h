@@ -4,8 +4,10 @@
 // launched build and rewrites keeper.json. Runs on a supervisor thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,7 +27,13 @@ std::vector<std::pair<std::string, std::string>> host_environment(const KeeperSt
 // The development host from the source tree (tsx with the host's entry script) and QV_DEV=1.
 LaunchSpec dev_host_command(const std::vector<std::string>& extra_args);
 
-// Runs the clean-up of unused host copies on a thread of its own (after every ready host).
-void start_copy_cleaner(const std::shared_ptr<KeeperState>& state);
+// Makes a thread that runs the job (std::thread by default; tests make one that cannot start).
+using ThreadMaker = std::function<std::thread(std::function<void()>)>;
+
+// Runs the clean-up of unused host copies on a thread of its own (after every ready host). A
+// thread that cannot be started ends the process: the caller is the supervisor, which must never
+// be left half-done with a ready host.
+void start_copy_cleaner(const std::shared_ptr<KeeperState>& state,
+                        const ThreadMaker& make_thread = {});
 
 }  // namespace nv

@@ -17,15 +17,18 @@
 namespace nv {
 
 Result<void> prepare_data_folder(const std::string& data_dir) {
+  // Without its trailing slashes, so that the parent made with the umask's mode is never the
+  // folder itself.
   std::filesystem::path dir(data_dir);
+  while (dir.has_relative_path() && !dir.has_filename()) dir = dir.parent_path();
   std::error_code ec;
   if (dir.has_parent_path() && !dir.parent_path().empty()) {
     std::filesystem::create_directories(dir.parent_path(), ec);
     if (ec) return os_error(ec.value());
   }
-  if (::mkdir(data_dir.c_str(), 0700) != 0 && errno != EEXIST) return last_os_error();
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return last_os_error();
   struct stat st;
-  if (::stat(data_dir.c_str(), &st) != 0) return last_os_error();
+  if (::stat(dir.c_str(), &st) != 0) return last_os_error();
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
   if (st.st_uid != ::getuid()) {
     return Error("the folder belongs to another user (uid " + std::to_string(st.st_uid) + ")");

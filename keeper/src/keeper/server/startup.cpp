@@ -68,6 +68,7 @@ int run_keeper(const std::vector<std::string>& argv) { return run_keeper(argv, K
 
 int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing) {
   ignore_sigpipe();
+  const uint64_t open_files = raise_open_file_limit();
   KeeperArgs args = parse_keeper_args(argv);
   apply_host_source_override(args);
   bool dev = dev_flag();
@@ -145,7 +146,9 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
     keeper_log("cannot open the front door: " + token.message());
     return 6;
   }
-  auto door = open_front_door(*token);
+  DoorOptions door_options;
+  door_options.max_relays = relay_limit_for(open_files);
+  auto door = open_front_door(*token, door_options);
   if (!door) {
     keeper_log("cannot open the front door: " + door.message());
     return 6;

@@ -4,7 +4,8 @@
 // every keeper thread holds a shared reference.
 //
 // Lock order: the state mutex, then the host handle's lock (collecting a view); the front door
-// lock before, never inside, the state mutex; the keeper.json file lock before the state mutex.
+// lock before, never inside, the state mutex; the keeper.json file lock and the settings lock
+// before the state mutex.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,7 @@
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
 #include "keeper/server/args.h"
+#include "keeper/server/window_outbox.h"
 
 namespace nv {
 
@@ -42,6 +44,8 @@ struct KeeperTiming {
   std::chrono::milliseconds lock_retry{200};
   unsigned lock_probe_secs = 2;
   std::chrono::milliseconds accept_poll{100};
+  // The accept loop's pause after running out of descriptors or memory.
+  std::chrono::milliseconds accept_backoff{100};
   std::chrono::milliseconds paused_poll{20};
   unsigned request_timeout_secs = 5;
   std::chrono::milliseconds idle_tick{1000};
@@ -53,8 +57,8 @@ struct KeeperTiming {
 
 struct AttachedWindow {
   uint64_t id = 0;
-  // The keeper's own duplicate of the window's socket, used only to write events.
-  UniqueFd fd;
+  // Writes the window's events, on the keeper's own duplicate of its socket.
+  std::shared_ptr<WindowOutbox> outbox;
 };
 
 // The fields under the state mutex.
@@ -106,6 +110,9 @@ struct KeeperState {
   // keeper.json rewrites take turns through this lock so the file always ends up holding one
   // complete and the latest version (they share one temporary name).
   std::mutex keeper_json_lock;
+  // "set_background" requests take turns through this lock, from saving the file to setting
+  // `background`; taken before the state mutex.
+  std::mutex settings_lock;
 };
 
 inline constexpr std::string_view kStatePoisoned = "keeper state poisoned";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 
@@ -22,16 +23,31 @@ std::string temp_path_for(const std::string& target, long pid) {
   return p.string();
 }
 
+std::string unique_temp_path_for(const std::string& target) {
+  static std::atomic<uint64_t> next{0};
+  return temp_path_for(target, static_cast<long>(::getpid())) + "-" +
+         std::to_string(next.fetch_add(1));
+}
+
 Result<void> write_atomically(const std::string& target, std::string_view bytes) {
-  std::string temp = temp_path_for(target, static_cast<long>(::getpid()));
+  // A name of its own for every write, so two writers never share a temporary file; a write
+  // that fails takes its temporary file away with it.
+  std::string temp = unique_temp_path_for(target);
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd) return last_os_error();
-  NV_TRY(write_all_fd(fd.get(), bytes));
-  NV_TRY(write_all_fd(fd.get(), "\n"));
-  fd.reset();
-  if (::chmod(temp.c_str(), 0600) != 0) return last_os_error();
-  if (::rename(temp.c_str(), target.c_str()) != 0) return last_os_error();
-  return {};
+  auto written = [&]() -> Result<void> {
+    NV_TRY(write_all_fd(fd.get(), bytes));
+    NV_TRY(write_all_fd(fd.get(), "\n"));
+    // The file mode whatever the creation mask, and the bytes on the disk before the name
+    // points at them, so a crash never leaves an empty or cut file behind.
+    if (::fchmod(fd.get(), 0600) != 0) return last_os_error();
+    if (::fsync(fd.get()) != 0) return last_os_error();
+    fd.reset();
+    if (::rename(temp.c_str(), target.c_str()) != 0) return last_os_error();
+    return {};
+  }();
+  if (!written) ::unlink(temp.c_str());
+  return written;
 }
 
 std::string settings_text(bool background) {

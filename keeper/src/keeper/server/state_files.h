@@ -18,7 +18,11 @@ struct KeeperState;
 // The target with its extension replaced (or added) by "tmp-<pid>".
 std::string temp_path_for(const std::string& target, long pid);
 
-// Writes bytes and one "\n" to the temporary sibling (mode 0600), then renames it onto target.
+// temp_path_for with this process's pid and "-<n>", n new for every call.
+std::string unique_temp_path_for(const std::string& target);
+
+// Writes bytes and one "\n" to a temporary sibling of its own (mode 0600), flushes it to the
+// disk, then renames it onto target. On failure the temporary file is removed.
 Result<void> write_atomically(const std::string& target, std::string_view bytes);
 
 // The three-line settings text, without the final line feed write_atomically adds.

@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include "base/io.h"
 #include "base/json_write.h"
 #include "keeper/server/state.h"
 #include "keeper/server/stop_idle.h"
@@ -28,13 +27,26 @@ void broadcast_status(KeeperState& state, KeeperShared& shared) {
   std::string line = status_event_line(state, shared);
   auto& windows = shared.windows;
   for (auto it = windows.begin(); it != windows.end();) {
-    if (write_all_fd(it->fd.get(), line)) {
+    if (it->outbox->post(line)) {
       ++it;
       continue;
     }
-    ::shutdown(it->fd.get(), SHUT_WR);
+    it->outbox->shut();
     it = windows.erase(it);
   }
+}
+
+Result<std::shared_ptr<WindowOutbox>> start_window_writer(const std::shared_ptr<KeeperState>& state,
+                                                         UniqueFd fd) {
+  std::weak_ptr<KeeperState> weak = state;
+  return start_window_outbox(std::move(fd), [weak](WindowOutbox* failed) {
+    auto state = weak.lock();
+    if (!state) return;
+    auto shared = state->shared.lock();
+    if (!shared) return;
+    std::erase_if((*shared)->windows,
+                  [&](const AttachedWindow& w) { return w.outbox.get() == failed; });
+  });
 }
 
 void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t window_id,
@@ -48,7 +60,11 @@ void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t 
   auto shared = state->shared.lock();
   if (!shared) return;
   KeeperShared& s = **shared;
-  std::erase_if(s.windows, [&](const AttachedWindow& w) { return w.id == window_id; });
+  std::erase_if(s.windows, [&](const AttachedWindow& w) {
+    if (w.id != window_id) return false;
+    w.outbox->shut();
+    return true;
+  });
   if (s.attached > 0) s.attached -= 1;
   auto now = std::chrono::steady_clock::now();
   s.since_detach = now;
