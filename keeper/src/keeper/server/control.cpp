@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "host_proc/supervisor.h"
 #include "keeper/build_text.h"
+#include "keeper/handoff/old_side.h"
 #include "keeper/server/connection_threads.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"
@@ -109,7 +110,7 @@ void handle_set_background(KeeperState& state, int fd, const nlohmann::json& req
   write_reply_line(fd, {{"ok", true}, {"background", value}});
 }
 
-// Until builds can be switched in this keeper, both requests are refused plainly.
+// Until the host can be switched in this keeper, the request is refused plainly.
 void handle_switch_unavailable(int fd) {
   write_reply_line(fd, refusal("build switches are not available in this build"));
 }
@@ -294,7 +295,9 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
     handle_set_background(*state, fd, request);
   } else if (op == "relaunching") {
     handle_relaunching(*state, fd, request);
-  } else if (op == "switch" || op == "upgrade") {
+  } else if (op == "upgrade") {
+    handle_upgrade(state, fd, request);
+  } else if (op == "switch") {
     handle_switch_unavailable(fd);
   } else {
     write_reply_line(fd, refusal("unknown op " + debug_quote(op)));

@@ -26,6 +26,7 @@
 #include "keeper/build_source.h"
 #include "keeper/children/service.h"
 #include "keeper/front_door.h"
+#include "keeper/handoff/timing.h"
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
@@ -49,6 +50,7 @@ struct KeeperTiming {
   std::chrono::milliseconds children_reply_wait{6000};
   std::chrono::milliseconds children_shutdown_grace{2000};
   HostTiming host;
+  HandoverTiming handover;
 };
 
 struct AttachedWindow {

@@ -1,0 +1,21 @@
+# The keeper hand-over: the channel between two keepers, the old keeper's freeze and hand-over,
+# the new keeper's take-over and rebuild.
+set(NV_HANDOFF_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/keeper/handoff)
+add_library(nv_handoff_channel STATIC ${NV_HANDOFF_SRC}/channel.cpp)
+target_include_directories(nv_handoff_channel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(nv_handoff_channel PUBLIC nv_base nlohmann_json::nlohmann_json)
+
+set(NV_HANDOFF_TEST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tests/handoff)
+nv_test(NAME handoff_channel_tests
+  SOURCES ${NV_HANDOFF_TEST_DIR}/channel_test.cpp
+  LIBS nv_handoff_channel
+  LABELS "unit")
+
+# The freeze and both sides of the hand-over use the keeper's shared state and are called from its
+# start-up and requests, so they belong to the keeper service's library.
+target_sources(nv_keeper_server PRIVATE
+  ${NV_HANDOFF_SRC}/freeze.cpp
+  ${NV_HANDOFF_SRC}/old_side.cpp
+  ${NV_HANDOFF_SRC}/rebuild.cpp
+  ${NV_HANDOFF_SRC}/take_over.cpp)
+target_link_libraries(nv_keeper_server PUBLIC nv_handoff_channel)
