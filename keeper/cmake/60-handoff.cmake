@@ -19,3 +19,15 @@ target_sources(nv_keeper_server PRIVATE
   ${NV_HANDOFF_SRC}/rebuild.cpp
   ${NV_HANDOFF_SRC}/take_over.cpp)
 target_link_libraries(nv_keeper_server PUBLIC nv_handoff_channel)
+
+add_library(nv_handover_fixture STATIC ${NV_HANDOFF_TEST_DIR}/handover_fixture.cpp)
+target_include_directories(nv_handover_fixture PUBLIC ${NV_HANDOFF_TEST_DIR})
+target_link_libraries(nv_handover_fixture PUBLIC nv_keeper_harness)
+
+# Real keepers handing over to each other.
+nv_test(NAME handover_process_tests
+  SOURCES ${NV_HANDOFF_TEST_DIR}/handover_process_test.cpp
+  LIBS nv_handover_fixture
+  LABELS "process"
+  TIMEOUT 300)
+add_dependencies(handover_process_tests norvanta-keeper keeper-for-test)
