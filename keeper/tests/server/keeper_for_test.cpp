@@ -19,6 +19,10 @@ void apply(nv::KeeperTiming& t, std::string_view name, long value) {
   else if (name == "children_reply_wait_ms") t.children_reply_wait = ms(value);
   else if (name == "host_stop_grace_ms") t.host.stop_grace = ms(value);
   else if (name == "host_backoff_base_ms") t.host.backoff_base = ms(value);
+  else if (name == "handover_hello_ms") t.handover.hello = ms(value);
+  else if (name == "handover_ready_ms") t.handover.ready = ms(value);
+  else if (name == "handover_state_ms") t.handover.state = ms(value);
+  else if (name == "handover_commit_ms") t.handover.commit = ms(value);
 }
 
 nv::KeeperTiming timing_from_env() {
