@@ -38,3 +38,10 @@ target_link_libraries(fake-new-keeper PRIVATE nv_handoff_channel)
 add_dependencies(handover_process_tests fake-new-keeper)
 target_compile_definitions(nv_handover_fixture PUBLIC
   NV_FAKE_NEW_KEEPER="$<TARGET_FILE:fake-new-keeper>")
+
+# The new keeper's side against the real program, the test playing the old keeper.
+nv_test(NAME take_over_tests
+  SOURCES ${NV_HANDOFF_TEST_DIR}/take_over_test.cpp
+  LIBS nv_handover_fixture
+  LABELS "process")
+add_dependencies(take_over_tests keeper-for-test)
