@@ -6,8 +6,10 @@
 //   other-op    opens with {"op":"howdy"}
 //   fail        says hello, takes the state and answers fail without a reason
 //   silent      says nothing until it is killed
+//   ready-gone  takes the state, answers ready with its receiving side shut, and exits
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -41,6 +43,12 @@ int main() {
     ::raise(SIGSEGV);
   }
   if (mode == "fail") (void)send_frame(channel, {{"op", "fail"}}, {}, {});
+  if (mode == "ready-gone") {
+    // With the receiving side shut, the old keeper's commit fails for certain.
+    ::shutdown(channel, SHUT_RD);
+    (void)send_frame(channel, {{"op", "ready"}}, {}, {});
+    return 0;
+  }
   // Wait for the old keeper's abort, then go.
   (void)recv_frame(channel, std::chrono::seconds(30));
   return 7;

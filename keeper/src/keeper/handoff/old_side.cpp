@@ -52,6 +52,16 @@ void reap_now_if_ended(NewKeeperProcess& process) {
   if (auto status = try_reap(process.pid)) process.reaped = status;
 }
 
+// Asks without blocking, every 20 ms until `wait` has passed, whether the new keeper has ended.
+void wait_for_exit(NewKeeperProcess& process, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    reap_now_if_ended(process);
+    if (process.reaped || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 // The new keeper is started with its end of the channel as descriptor 3, in a session of its own,
 // with nothing else of this keeper's open.
 Result<NewKeeperProcess> start_new_keeper(const KeeperState& state, const HandoffRequest& request,
@@ -163,12 +173,7 @@ std::string explain_handoff_failure(NewKeeperProcess& process, const IoError& er
                                     std::string_view step, std::string_view step_done,
                                     std::chrono::milliseconds wait) {
   if (channel_closed(error.kind) && process.pid > 0) {
-    auto deadline = Clock::now() + wait;
-    for (;;) {
-      reap_now_if_ended(process);
-      if (process.reaped || Clock::now() >= deadline) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    wait_for_exit(process, wait);
     if (process.reaped) {
       return "the new keeper exited before " + std::string(step_done) + " (" +
              exit_text(*process.reaped) + "); its reason, if it gave one, is in the keeper log";
@@ -269,10 +274,10 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     auto reaped = collect_reaped(*state, timing.reap);
     auto committed =
         send_frame(channel.get(), {{"op", "commit"}, {"reaped", reaped_list_json(reaped)}}, {}, {});
-    if (!committed) {
+    if (!committed && channel_closed(committed.error().kind)) {
       // A new keeper that is already gone cannot take over: this one serves on instead of
       // leaving the windows, the host and the children to nobody.
-      reap_now_if_ended(process);
+      wait_for_exit(process, timing.explain);
       if (process.reaped) {
         state->handed_over.store(false);
         return roll_back("the new keeper exited before the commit (" +

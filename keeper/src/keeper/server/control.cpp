@@ -327,7 +327,9 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
   const auto& timing = state->timing;
   for (;;) {
     if (state->handed_over.load()) {
-      std::this_thread::sleep_for(std::chrono::seconds(3600));
+      // Short steps: a commit that could not reach a vanished new keeper is rolled back, and
+      // this loop then serves again.
+      std::this_thread::sleep_for(timing.paused_poll);
       continue;
     }
     if (state->handing_over.load()) {
