@@ -45,3 +45,10 @@ nv_test(NAME take_over_tests
   LIBS nv_handover_fixture
   LABELS "process")
 add_dependencies(take_over_tests keeper-for-test)
+
+nv_test(NAME handover_slow_tests
+  SOURCES ${NV_HANDOFF_TEST_DIR}/handover_slow_test.cpp
+  LIBS nv_handover_fixture
+  LABELS "process;slow"
+  TIMEOUT 600)
+add_dependencies(handover_slow_tests norvanta-keeper)

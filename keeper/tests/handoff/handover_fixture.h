@@ -58,3 +58,12 @@ size_t descriptor_count(pid_t pid);
 void stop_current_keeper(KeeperRun& k);
 
 }  // namespace nv::test
+
+namespace nv::test {
+
+// Hands the keeper over `rounds` times in a row under a live front door stream and two windows,
+// checking after each round that nothing was closed or lost and, from the second new keeper on,
+// that each keeper holds as many descriptors as the one before.
+void run_handover_chain(int rounds);
+
+}  // namespace nv::test

@@ -99,5 +99,7 @@ TEST(Handover, EverythingKeepsRunningAcrossAHandOverToAnotherKeeper) {
   stop_current_keeper(k);
 }
 
+TEST(Handover, SeveralHandOversInARowCloseNothingAndLeakNothing) { run_handover_chain(5); }
+
 }  // namespace
 }  // namespace nv::test
