@@ -3,6 +3,8 @@
 //     same child writing into a plain pipe (long lines, then short lines);
 //   - output throughput of a pty child through the service, against a raw pty and against tmux
 //     reading the same program's output;
+//   - a pty child read by a reader slower than the child: how much arrives, how fast, and whether
+//     any byte was lost or repeated (none may be: while a reader is attached the child waits);
 //   - keystroke echo latency through an attached pty (p50, p99);
 //   - the time to spawn 100 children.
 // Each throughput is timed from the first byte the reader receives to the end of the stream, and
@@ -10,7 +12,7 @@
 // shows what the service adds. The machine may be shared: each round measures both sides back to
 // back, and the ratio is given per round and as the median.
 //
-//   children_bench [pipes] [short] [pty] [echo] [spawn] [--rounds N]
+//   children_bench [pipes] [short] [pty] [slowpty] [echo] [spawn] [--rounds N]
 #include <fcntl.h>
 #include <time.h>
 #include <pty.h>
@@ -24,9 +26,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../keeper/tests/children/harness.h"
+#include "../keeper/tests/children/pattern.h"
 
 using namespace nv;
 using namespace nv::children_test;
@@ -190,6 +194,51 @@ void throughput(ServiceRun& run, Client& c, const char* title, const char* direc
   std::printf("  service / %s, median of %d rounds: %.2f\n", direct_name, rounds, median(ratios));
 }
 
+// A pty child writes `total` bytes of the checkable pattern once its reader is attached; the
+// reader takes 64 KiB at a time and then rests long enough to stay near `reader_mb_s`.
+void slow_reader_run(ServiceRun& run, Client& c, uint64_t total, double reader_mb_s, int rounds) {
+  std::printf("pty child, %.0f MiB, reader limited to %.0f MB/s:\n", static_cast<double>(total) / 1048576.0,
+              reader_mb_s);
+  for (int i = 0; i < rounds; ++i) {
+    Json reply = spawn(c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"pattern", std::to_string(total), "wait"}},
+                           {"cwd", "/"}});
+    if (reply["ok"] != true) {
+      std::fprintf(stderr, "spawn failed: %s\n", reply.dump().c_str());
+      return;
+    }
+    std::string id = reply["child"]["id"];
+    auto reader = attach(run.sock(), id);
+    reader->read_until([](const std::string& d) { return d == "R"; });
+    double cpu_before = thread_cpu(run);
+    auto start = Steady::now();
+    reader->send("g");
+    PatternCheck check;
+    std::vector<char> buf(65536);
+    double per_read = static_cast<double>(buf.size()) / (reader_mb_s * 1e6);
+    for (;;) {
+      ssize_t n = ::read(reader->fd(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      check.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
+      std::this_thread::sleep_for(std::chrono::duration<double>(per_read * static_cast<double>(n) /
+                                                               static_cast<double>(buf.size())));
+    }
+    double secs = seconds_since(start);
+    double cpu = thread_cpu(run) - cpu_before;
+    uint64_t got = check.next();
+    std::string verdict = got == total && !check.first_wrong()
+                              ? "every byte, in order"
+                              : "LOST OR WRONG: " + std::to_string(total - std::min(got, total)) +
+                                    " bytes missing, first wrong byte at " +
+                                    (check.first_wrong() ? std::to_string(*check.first_wrong()) : "none");
+    std::printf("  round %d: %.0f of %.0f bytes in %.2f s, %5.0f MB/s, service CPU %.0f ms: %s\n", i + 1,
+                static_cast<double>(got), static_cast<double>(total), secs, mb_per_s(static_cast<double>(got), secs),
+                cpu * 1e3, verdict.c_str());
+    std::fflush(stdout);
+    (void)c.request({{"op", "release"}, {"id", id}});
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -232,6 +281,9 @@ int main(int argc, char** argv) {
       std::printf("  tmux                  not available\n");
     }
   }
+
+  // A terminal faster than its reader: the child waits for the reader, nothing is dropped.
+  if (wanted("slowpty")) slow_reader_run(run, *c, 64ull << 20, 100.0, rounds);
 
   // Keystroke echo through an attached terminal.
   if (wanted("echo")) {

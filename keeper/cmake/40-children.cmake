@@ -3,6 +3,7 @@
 get_filename_component(NV_CHILDREN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 add_library(nv_children STATIC
+  ${NV_CHILDREN_ROOT}/src/keeper/children/adopt.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/attach.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/buffer.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/commands.cpp
@@ -41,3 +42,7 @@ nv_test(NAME children_service_tests
 target_compile_definitions(children_service_tests PRIVATE
   NV_CHILD_PROBE="$<TARGET_FILE:children_probe>")
 add_dependencies(children_service_tests children_probe)
+# The tests that run on the service's real timings (one per timing family).
+set_tests_properties(ChildrenLoop.IdleServiceWakesAboutOnceASecond ChildrenReap.LeftoverGroupSweepRealTime
+                     ChildrenCommands.ShutdownRealTime
+  PROPERTIES LABELS "process;threads;slow")

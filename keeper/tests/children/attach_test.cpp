@@ -2,8 +2,13 @@
 // with replay, input framing and bounds, the buffers under their caps, resizes, and readers that
 // leave or vanish.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <vector>
 
 #include "harness.h"
+#include "pattern.h"
 
 namespace nv::children_test {
 namespace {
@@ -181,17 +186,73 @@ TEST(ChildrenAttach, LineLongerThanTheBufferDoesNotStopTheChild) {
   EXPECT_EQ(c->next_event()["code"], 0);
 }
 
+std::string pattern_text(uint64_t from, uint64_t to) {
+  std::string out;
+  for (uint64_t i = from; i < to; ++i) out.push_back(pattern_byte(i));
+  return out;
+}
+
+// Nobody watching, a terminal keeps its newest 262144 bytes for every later reader; a pipes
+// child's stderr keeps its newest bytes for the first reader only.
 TEST(ChildrenAttach, RingReplaysAndTailForgetsUnderTheirCaps) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"bytes", "300000"}}, {"cwd", "/"}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"pattern", "300000"}}, {"cwd", "/"}})["ok"], true);
   ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
-                       {"args", {"-c", "exec \"$0\" bytes 300000 1>&2", probe()}}})["ok"], true);
+                       {"args", {"-c", "exec \"$0\" pattern 300000 1>&2", probe()}}})["ok"], true);
   c->next_event();
   c->next_event();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(read_stream(run.sock(), "c1"), std::string(262144, 'x'));
-  EXPECT_EQ(read_stream(run.sock(), "c2", "err"), std::string(262144, 'x'));
+  std::string newest = pattern_text(300000 - 262144, 300000);
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(read_stream(run.sock(), "c1") == newest);
+  EXPECT_TRUE(read_stream(run.sock(), "c2", "err") == newest);
   EXPECT_EQ(read_stream(run.sock(), "c2", "err"), "");
+}
+
+// Takes the stream from the socket into check until it has followed `until` bytes, the stream
+// ends or nothing comes for a while; false unless `until` was reached.
+bool follow_stream(int fd, PatternCheck& check, uint64_t until) {
+  std::vector<char> chunk(65536);
+  while (check.next() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), until - check.next()));
+    ssize_t n = ::recv(fd, chunk.data(), want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    check.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+  }
+  return true;
+}
+
+// A terminal writing far more than its ring holds, read by a reader that falls behind again and
+// again (it stops until the ring is full of bytes it has not received): every byte arrives once,
+// in order. While a reader is attached the child waits for it instead of the ring dropping what
+// it has not yet sent.
+TEST(ChildrenAttach, WatchedTerminalLosesNothingWhenItsReaderFallsBehind) {
+  constexpr uint64_t kTotal = 256ull << 20;
+  ServiceRun run;
+  auto c = control(run.sock());
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"pattern", std::to_string(kTotal), "wait"}},
+                       {"cwd", "/"}})["ok"],
+            true);
+  auto a = attach(run.sock(), "c1");
+  ASSERT_TRUE(a->read_until([](const std::string& d) { return d == "R"; }));
+  a->send("g");
+  PatternCheck check;
+  for (uint64_t stop = 1ull << 20; stop < kTotal; stop += 32ull << 20) {
+    ASSERT_TRUE(follow_stream(a->fd(), check, stop))
+        << "ended at " << check.next() << ", first wrong byte at " << check.first_wrong().value_or(0);
+    // Fallen behind: everything between the child and this reader is now waiting for it.
+    ASSERT_TRUE(eventually([&] {
+      return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 262144;
+    }));
+  }
+  ASSERT_TRUE(follow_stream(a->fd(), check, kTotal))
+      << "ended at " << check.next() << ", first wrong byte at " << check.first_wrong().value_or(0);
+  EXPECT_EQ(check.first_wrong(), std::nullopt);
+  EXPECT_TRUE(a->wait_eof());
+  EXPECT_EQ(a->data(), "R");
+  EXPECT_EQ(c->next_event()["code"], 0);
 }
 
 TEST(ChildrenAttach, ResizeReachesTheTerminal) {

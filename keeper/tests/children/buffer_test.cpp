@@ -55,6 +55,42 @@ TEST(ChildrenBuffer, RingKeepsNewestAndReplaysToEachReader) {
   EXPECT_EQ(buffer_idle_delivery(b, true), IdleDelivery::kClose);
 }
 
+// While a reader is attached, a terminal's output is read only as far as the ring can hold what
+// that reader has not received; nobody watching, it keeps the newest bytes.
+TEST(ChildrenBuffer, WatchedRingIsReadOnlyAsFarAsItsReaderKeepsUp) {
+  OutputBuffer b(BufPolicy::kRing, 16);
+  buffer_reader_attached(b);
+  EXPECT_EQ(b.read_room(true, 64), 16u);
+  append_output(b, std::string(10, 'a'));
+  EXPECT_EQ(b.read_room(true, 64), 6u);
+  EXPECT_EQ(b.read_room(true, 4), 4u);
+  append_output(b, std::string(6, 'b'));
+  EXPECT_TRUE(b.stops_reading(true));
+  EXPECT_EQ(deliver(b, false, 5), "aaaaa");
+  // Room for what was delivered: appending it trims only delivered bytes.
+  ASSERT_EQ(b.read_room(true, 64), 5u);
+  append_output(b, "ccccc");
+  EXPECT_EQ(b.dropped, 0u);
+  EXPECT_EQ(b.base, 5u);
+  EXPECT_EQ(deliver(b, false), "aaaaabbbbbbccccc");
+  // A new reader is replayed every held byte, so its ring is full again until it reads.
+  buffer_reader_attached(b);
+  EXPECT_EQ(b.read_room(true, 64), 0u);
+  // Nobody watching: read on, the oldest bytes go.
+  EXPECT_EQ(b.read_room(false, 64), 64u);
+  append_output(b, std::string(4, 'd'));
+  EXPECT_EQ(b.held(), 16u);
+  EXPECT_EQ(b.base, 9u);
+  // Other policies do not depend on the reader.
+  OutputBuffer tail(BufPolicy::kTail, 16);
+  append_output(tail, std::string(16, 't'));
+  EXPECT_EQ(tail.read_room(true, 64), 64u);
+  OutputBuffer lines(BufPolicy::kLines, 16);
+  append_output(lines, std::string(15, 'l'));
+  EXPECT_EQ(lines.read_room(true, 64), 64u);
+  EXPECT_EQ(lines.read_room(false, 64), 64u);
+}
+
 TEST(ChildrenBuffer, TailIsNotRedelivered) {
   OutputBuffer b(BufPolicy::kTail, kTailCap);
   append_output(b, "warning\n");
@@ -89,10 +125,11 @@ TEST(ChildrenBuffer, DetachingLinesReaderGetsTheRestOfItsLineOnly) {
 TEST(ChildrenBuffer, FullLinesBufferHandsOutAnOverlongLineAndReadsOn) {
   OutputBuffer b(BufPolicy::kLines, 16);
   append_output(b, std::string(20, 'x'));
-  EXPECT_TRUE(b.stops_reading());
+  EXPECT_TRUE(b.stops_reading(true));
+  EXPECT_TRUE(b.stops_reading(false));
   EXPECT_EQ(deliver(b, false, 12), std::string(12, 'x'));
   // The delivered head is given up so that the child can go on writing the rest of the line.
-  EXPECT_FALSE(b.stops_reading());
+  EXPECT_FALSE(b.stops_reading(true));
   EXPECT_EQ(b.held(), 8u);
   // The rest of the line follows as it comes, and the next line is whole again.
   EXPECT_EQ(deliver(b, false, 3), "xxx");
@@ -213,7 +250,14 @@ TEST(ChildrenByteQueue, FindsAcrossChunks) {
 // Random appends, partial deliveries, attaches, lost readers and departures: offsets stay
 // ordered and every delivered byte is the stream's byte at that offset.
 TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
-  for (BufPolicy policy : {BufPolicy::kLines, BufPolicy::kRing, BufPolicy::kTail}) {
+  struct Case {
+    BufPolicy policy;
+    bool watched;  // a reader is attached: the read gate applies to every append
+  };
+  for (Case run : {Case{BufPolicy::kLines, true}, Case{BufPolicy::kRing, false}, Case{BufPolicy::kRing, true},
+                   Case{BufPolicy::kTail, false}}) {
+    BufPolicy policy = run.policy;
+    SCOPED_TRACE(std::string(buf_policy_name(policy)) + (run.watched ? " watched" : ""));
     std::mt19937 rng(static_cast<unsigned>(policy) + 7);
     size_t cap = 4096;
     OutputBuffer b(policy, cap);
@@ -222,8 +266,9 @@ TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
     for (int step = 0; step < 20000; ++step) {
       int op = static_cast<int>(rng() % 10);
       if (op < 4) {
-        if (b.stops_reading()) continue;
-        std::string data(rng() % 700, 'a');
+        size_t room = b.read_room(run.watched, 700);
+        if (room == 0) continue;
+        std::string data(rng() % (room + 1), 'a');
         for (char& ch : data) ch = static_cast<char>(rng() % 20 == 0 ? '\n' : 'a' + rng() % 26);
         if (rng() % 2) {
           append_output(b, data);
@@ -267,6 +312,9 @@ TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
         ASSERT_EQ(b.dropped, 0u);
       } else {
         ASSERT_LE(b.held(), cap);
+        if (run.watched) {
+          ASSERT_EQ(b.dropped, 0u);
+        }
       }
     }
   }

@@ -3,6 +3,9 @@
 //                     pid, process group, session, controlling terminal, window size, folder
 //   bytes N           N bytes of 'x', no line feed
 //   lines N LEN       N lines of LEN bytes each (line feed included)
+//   pattern N [wait]  N bytes of the offset-dependent letters of pattern.h, no line feed; with
+//                     wait, on a terminal, first turns echo off, writes "R" and waits for one
+//                     byte of input, so a reader can attach before the stream begins
 //   exit CODE         exits with CODE
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,6 +20,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "pattern.h"
 
 extern char** environ;
 
@@ -138,6 +143,27 @@ int main(int argc, char** argv) {
       }
     }
     write_all(block.data(), block.size());
+    return 0;
+  }
+  if (mode == "pattern" && argc > 2) {
+    uint64_t n = std::strtoull(argv[2], nullptr, 10);
+    if (argc > 3 && std::string(argv[3]) == "wait") {
+      termios t{};
+      if (::tcgetattr(0, &t) == 0) {
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        ::tcsetattr(0, TCSANOW, &t);
+      }
+      write_all("R", 1);
+      char go = 0;
+      if (::read(0, &go, 1) != 1) return 3;
+    }
+    std::vector<char> chunk(65536);
+    for (uint64_t at = 0; at < n;) {
+      size_t k = n - at < chunk.size() ? static_cast<size_t>(n - at) : chunk.size();
+      for (size_t i = 0; i < k; ++i) chunk[i] = nv::children_test::pattern_byte(at + i);
+      write_all(chunk.data(), k);
+      at += k;
+    }
     return 0;
   }
   if (mode == "exit" && argc > 2) return std::atoi(argv[2]);

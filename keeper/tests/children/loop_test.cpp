@@ -26,16 +26,22 @@ double cpu_over(ServiceRun& run, std::chrono::milliseconds window) {
   return thread_cpu_seconds(clock) - before;
 }
 
-// The real idle time-out of one second.
+// The real idle time-out of one second: an idle service's passes come a second apart. Counted,
+// not sampled over a window, so a slow machine only makes the test wait longer.
 TEST(ChildrenLoop, IdleServiceWakesAboutOnceASecond) {
   ServiceRun run(ChildrenTimings{});
   auto c = control(run.sock());
   ASSERT_EQ(c->request({{"op", "list"}})["ok"], true);
-  uint64_t before = run.service->passes_for_test();
-  std::this_thread::sleep_for(3000ms);
-  uint64_t passes = run.service->passes_for_test() - before;
-  EXPECT_GE(passes, 1u);
-  EXPECT_LE(passes, 6u);
+  auto passes = [&] { return run.service->passes_for_test(); };
+  // The pass that served the request may still be under way: count from the one after it.
+  uint64_t served = passes();
+  ASSERT_TRUE(eventually([&] { return passes() > served; }));
+  uint64_t from = passes();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return passes() >= from + 3; }, std::chrono::seconds(30)));
+  auto took = std::chrono::steady_clock::now() - start;
+  // The first of the three may end at once; each further one waits out a whole second.
+  EXPECT_GE(took, 1900ms);
 }
 
 TEST(ChildrenLoop, ReaderThatStopsReadingCostsNothingAndLosesNothing) {

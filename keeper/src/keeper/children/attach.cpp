@@ -66,6 +66,23 @@ void take_child_input(Reactor& r, uint64_t conn_id, bool end_of_input) {
   c.scanned = ch.kind == ChildKind::kPty ? 0 : c.rbuf.size();
 }
 
+bool has_live_reader(const Reactor& r, uint64_t child, ChildStream stream) {
+  auto ch = r.children.find(child);
+  if (ch == r.children.end()) return false;
+  const std::optional<uint64_t>& slot = stream == ChildStream::kOut ? ch->second.out_reader : ch->second.err_reader;
+  if (!slot) return false;
+  auto conn = r.conns.find(*slot);
+  return conn != r.conns.end() && conn->second.role == Role::kAttach && conn->second.child == child &&
+         conn->second.which == stream;
+}
+
+size_t child_read_room(const Reactor& r, uint64_t child, ChildStream stream, size_t want) {
+  auto ch = r.children.find(child);
+  if (ch == r.children.end()) return 0;
+  const OutputBuffer& b = stream == ChildStream::kOut ? ch->second.out : ch->second.err;
+  return b.read_room(has_live_reader(r, child, stream), want);
+}
+
 void read_child_output(Reactor& r, uint64_t child, ChildStream stream) {
   auto found = r.children.find(child);
   if (found == r.children.end()) return;
@@ -73,11 +90,13 @@ void read_child_output(Reactor& r, uint64_t child, ChildStream stream) {
   UniqueFd& fd = stream == ChildStream::kOut ? ch.stdout_fd : ch.stderr_fd;
   if (!fd) return;
   OutputBuffer& b = ch.buffer(stream);
+  bool watched = has_live_reader(r, child, stream);
   for (int i = 0; i < kReadsPerPass; ++i) {
-    if (b.stops_reading()) return;
+    size_t want = b.read_room(watched, kReadChunk);
+    if (want == 0) return;
     // Straight into the buffer: the bytes are not copied again on their way to the reader.
     iovec room[2];
-    size_t runs = b.bytes.prepare(kReadChunk, room);
+    size_t runs = b.bytes.prepare(want, room);
     ssize_t n = ::readv(fd.get(), room, static_cast<int>(runs));
     b.bytes.commit(n > 0 ? static_cast<size_t>(n) : 0);
     if (n > 0) {

@@ -17,6 +17,13 @@ void attach_reader(Reactor& r, uint64_t conn_id, uint64_t child, ChildStream str
 // has stopped sending, so a pipes child's last line is taken even without its line feed.
 void take_child_input(Reactor& r, uint64_t conn_id, bool end_of_input);
 
+// Whether the stream's reader slot names a live attach connection reading that stream (an
+// adopted slot may name a connection that no longer exists).
+bool has_live_reader(const Reactor& r, uint64_t child, ChildStream stream);
+
+// How many bytes may be read from the child's stream now (at most want); 0 leaves it unpolled.
+size_t child_read_room(const Reactor& r, uint64_t child, ChildStream stream, size_t want);
+
 // Reads up to 16 chunks of the child's stream into its buffer; the end of the stream closes it.
 void read_child_output(Reactor& r, uint64_t child, ChildStream stream);
 

@@ -325,6 +325,23 @@ void OutputBuffer::rescan_newlines() {
   if (nl != ByteQueue::npos) last_newline_end = base + nl + 1;
 }
 
+size_t OutputBuffer::read_room(bool reader_attached, size_t want) const {
+  switch (policy) {
+    case BufPolicy::kLines:
+      return full() ? 0 : want;
+    case BufPolicy::kRing: {
+      if (!reader_attached) return want;
+      uint64_t waiting = available();
+      if (waiting >= cap) return 0;
+      uint64_t room = cap - waiting;
+      return room < want ? static_cast<size_t>(room) : want;
+    }
+    case BufPolicy::kTail:
+      break;
+  }
+  return want;
+}
+
 void append_output(OutputBuffer& b, std::string_view data) {
   b.bytes.append(data);
   buffer_appended(b, data.size());

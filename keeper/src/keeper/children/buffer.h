@@ -123,8 +123,13 @@ struct OutputBuffer {
   uint64_t start() const { return cursor > base ? cursor : base; }
   uint64_t available() const { return end() - start(); }
   bool full() const { return held() >= cap; }
-  // A full Lines buffer is not read: its child waits on its pipe.
-  bool stops_reading() const { return policy == BufPolicy::kLines && full(); }
+  // How many bytes (at most want) may be read from the child now. A full Lines buffer takes
+  // none: its child waits on its pipe. A Ring buffer whose reader is attached takes only what
+  // fits without trimming a byte that reader has not received, so a terminal's output is never
+  // cut while someone watches it; its child waits on the terminal instead. Without a reader a
+  // Ring keeps the newest bytes, and a Tail always does.
+  size_t read_room(bool reader_attached, size_t want) const;
+  bool stops_reading(bool reader_attached) const { return read_room(reader_attached, 1) == 0; }
 
   // Recomputes the newline cache from the held bytes (after the buffer was rebuilt).
   void rescan_newlines();

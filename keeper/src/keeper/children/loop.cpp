@@ -281,7 +281,9 @@ void run_pass(Reactor& r) {
   add(r.wake_read.get(), POLLIN, EntryKind::kWake, 0);
   for (auto& [pid, fd] : r.pidfds) add(fd.get(), POLLIN, EntryKind::kPidfd, static_cast<uint64_t>(pid));
   for (auto& [n, ch] : r.children) {
-    if (ch.stdout_fd && !ch.out.stops_reading()) add(ch.stdout_fd.get(), POLLIN, EntryKind::kChildOut, n);
+    if (ch.stdout_fd && child_read_room(r, n, ChildStream::kOut, 1) > 0) {
+      add(ch.stdout_fd.get(), POLLIN, EntryKind::kChildOut, n);
+    }
     if (ch.stderr_fd) add(ch.stderr_fd.get(), POLLIN, EntryKind::kChildErr, n);
     if (ch.input_fd() >= 0 && !ch.inbuf.empty()) add(ch.input_fd(), POLLOUT, EntryKind::kChildIn, n);
   }

@@ -63,9 +63,7 @@ Result<UniqueFd> bind_listener(const std::string& path) {
 
 Result<std::shared_ptr<ChildrenService>> start_children_service(const std::string& data_dir,
                                                                  ChildrenOptions options) {
-  std::string path = data_dir;
-  if (path.empty() || path.back() != '/') path.push_back('/');
-  path += "children.sock";
+  std::string path = children_socket_path(data_dir);
   (void)::unlink(path.c_str());
   UniqueFd listener = NV_TRY(bind_listener(path));
   Pipe wake = NV_TRY(children::make_wake_pipe());

@@ -1,7 +1,9 @@
 // The keeper's handle on the children service and the only way the keeper talks to it: commands
 // put on the handle's queue with one wake byte, each answered (except Thaw) on a one-shot reply
 // channel that the keeper's thread awaits with a deadline. The service itself runs on one thread
-// named "keeper-children" that owns every child, connection and buffer (see loop.h).
+// named "keeper-children" that owns every child, connection and buffer (see loop.h). A newer
+// keeper takes a running service over from an older one with adopt_children_service and, once
+// the hand-over is committed, start_adopted_children.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,8 +27,13 @@
 #include "base/unique_fd.h"
 #include "keeper/children/reply.h"
 #include "keeper/children/snapshot.h"
+#include "keeper/handoff/snapshot.h"
 
 namespace nv {
+
+namespace children {
+struct Reactor;
+}
 
 // Every wait of the service, with its production value; tests shorten them.
 struct ChildrenTimings {
@@ -122,6 +130,9 @@ class ChildrenService {
   std::thread thread_;
 };
 
+// The data folder joined with "children.sock".
+std::string children_socket_path(const std::string& data_dir);
+
 // Binds children.sock in data_dir (mode 0600 whatever the umask; a leftover file is replaced)
 // and starts the service thread. Call while the process is still single-threaded apart from
 // threads that never create files: the umask is switched for the bind.
@@ -137,5 +148,61 @@ bool send_children_command(const std::shared_ptr<ChildrenService>& service,
 std::vector<ReapedChild> collect_reaped_children(
     const std::shared_ptr<ChildrenService>& service,
     std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+
+// ---- Taking the service over from an older keeper --------------------------------------------
+
+// The descriptors and byte blobs received with a hand-over, each addressed by its position from 0
+// and taken at most once. The table owns every entry not yet taken: dropping it closes those
+// descriptors. The take-over takes its own entries from the same table.
+struct HandoffTable {
+  std::vector<UniqueFd> descriptors;              // a taken entry is left empty
+  std::vector<std::optional<std::string>> blobs;  // a taken entry is left empty
+};
+
+// The descriptor at position, now owned by the caller; "descriptor {position} is missing or used
+// twice" when the position is past the end or was taken before.
+Result<UniqueFd> take_descriptor(HandoffTable& table, size_t position);
+// Likewise for a blob: "blob {position} is missing or used twice".
+Result<std::string> take_blob(HandoffTable& table, size_t position);
+
+// A children service rebuilt from an older keeper's snapshot and not yet running: nothing is
+// polled, read or reaped until start_adopted_children. Dropping it closes everything it took
+// (the children keep running).
+class AdoptedChildren {
+ public:
+  AdoptedChildren(std::shared_ptr<ChildrenService> service, std::unique_ptr<children::Reactor> reactor);
+  AdoptedChildren(AdoptedChildren&&) noexcept;
+  AdoptedChildren& operator=(AdoptedChildren&&) noexcept;
+  ~AdoptedChildren();
+
+  const std::shared_ptr<ChildrenService>& service() const { return service_; }
+  // The rebuilt state (tests look into it; the take-over does not need it).
+  children::Reactor& reactor() { return *reactor_; }
+
+ private:
+  friend Result<std::shared_ptr<ChildrenService>> start_adopted_children(AdoptedChildren,
+                                                                         const std::vector<ReapedChild>&);
+  std::shared_ptr<ChildrenService> service_;
+  std::unique_ptr<children::Reactor> reactor_;
+};
+
+// Rebuilds the children service that the snapshot's "state" describes, with its listener,
+// children (same pids, buffers at the same offsets, queued input, readers), connections (role,
+// unread and unsent bytes) and pending sweeps. Its descriptors and blobs are taken from table at
+// their indexes + snap.fd_base / + snap.blob_base, each made non-blocking. The socket file in
+// data_dir is not touched. Errors: "child table: {reading error}", "descriptor {} is missing or
+// used twice", "blob {} is missing or used twice" (absolute positions) or a system error's text;
+// on any error every descriptor taken so far is closed, and entries not yet taken stay in table.
+// Call before the keeper starts its threads; nothing is logged.
+Result<AdoptedChildren> adopt_children_service(const std::string& data_dir, HandoffTable& table,
+                                               const ChildrenSnap& snap, ChildrenOptions options = {});
+
+// Once the hand-over is committed: records the exits the old keeper collected last (reaped, a
+// later entry for a pid replacing an earlier one) for the service's next reaping, starts the
+// thread "keeper-children" and logs "took over {socket path} from the previous keeper" with the
+// children tag. On error (the thread could not start) the adopted state is dropped and the text
+// returned; the caller logs it and goes on without a children service.
+Result<std::shared_ptr<ChildrenService>> start_adopted_children(AdoptedChildren adopted,
+                                                                const std::vector<ReapedChild>& reaped);
 
 }  // namespace nv
