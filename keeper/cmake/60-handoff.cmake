@@ -28,6 +28,8 @@ target_link_libraries(nv_handover_fixture PUBLIC nv_keeper_harness)
 nv_test(NAME handover_process_tests
   SOURCES ${NV_HANDOFF_TEST_DIR}/handover_process_test.cpp
           ${NV_HANDOFF_TEST_DIR}/handover_failure_test.cpp
+          ${NV_HANDOFF_TEST_DIR}/handover_children_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/children/harness.cpp
   LIBS nv_handover_fixture
   LABELS "process"
   TIMEOUT 300)
@@ -35,7 +37,9 @@ add_dependencies(handover_process_tests norvanta-keeper keeper-for-test)
 
 add_executable(fake-new-keeper ${NV_HANDOFF_TEST_DIR}/fake_new_keeper.cpp)
 target_link_libraries(fake-new-keeper PRIVATE nv_handoff_channel)
-add_dependencies(handover_process_tests fake-new-keeper)
+add_dependencies(handover_process_tests fake-new-keeper children_probe)
+target_compile_definitions(handover_process_tests PRIVATE
+  NV_CHILD_PROBE="$<TARGET_FILE:children_probe>")
 target_compile_definitions(nv_handover_fixture PUBLIC
   NV_FAKE_NEW_KEEPER="$<TARGET_FILE:fake-new-keeper>")
 

@@ -89,7 +89,15 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
                             TakenState taken, std::vector<ReapedChild> reaped,
                             const KeeperTiming& timing) {
   const KeeperSnap& snap = taken.snap;
-  (void)reaped;  // recorded by the adopted children service once it can take them
+  std::shared_ptr<ChildrenService> children;
+  if (taken.children) {
+    auto started = start_adopted_children(std::move(*taken.children), reaped);
+    if (started) {
+      children = std::move(*started);
+    } else {
+      log_handoff("could not start the child service (" + started.message() + ")");
+    }
+  }
 
   ReopenedDoor& reopened = *taken.door;
   auto door = std::make_shared<FrontDoor>(reopened.door);
@@ -122,7 +130,7 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
       static_cast<int64_t>(std::min<uint64_t>(idle_limit_secs(), 100ull * 365 * 24 * 3600)));
   state->started = before_now(now, snap.since_start_ms);
   state->host = new_host_handle(timing.host);
-  state->children = taken.children;
+  state->children = children;
   state->lock_fd = taken.lock.release();
   state->listener_fd = taken.sock.release();
   state->timing = timing;

@@ -23,16 +23,6 @@ namespace {
 
 void log_handoff(std::string_view text) { log_line(kTagHandoff, text); }
 
-// The children service of the snapshot, taken over with its descriptors and blobs.
-Result<std::shared_ptr<ChildrenService>> adopt_children(const std::string& data_dir,
-                                                        ReceivedTable& table,
-                                                        const ChildrenSnap& children) {
-  (void)data_dir;
-  (void)table;
-  (void)children;
-  return Error("child table: this keeper cannot adopt a child service");
-}
-
 std::optional<int32_t> low_i32(const nlohmann::json& value) {
   if (value.is_number_integer()) {
     return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>() & 0xffffffff));
@@ -57,47 +47,26 @@ std::optional<uint64_t> hold_ms() {
 
 }  // namespace
 
-ReceivedTable::ReceivedTable(std::vector<UniqueFd> fds, std::vector<std::string> blobs)
-    : fds_(std::move(fds)) {
-  for (auto& blob : blobs) blobs_.emplace_back(std::move(blob));
-}
-
-Result<UniqueFd> ReceivedTable::take_descriptor(size_t index) {
-  if (index >= fds_.size() || !fds_[index].valid()) {
-    return Error("descriptor " + std::to_string(index) + " is missing or used twice");
-  }
-  return std::move(fds_[index]);
-}
-
-Result<std::string> ReceivedTable::take_blob(size_t index) {
-  if (index >= blobs_.size() || !blobs_[index]) {
-    return Error("blob " + std::to_string(index) + " is missing or used twice");
-  }
-  std::string blob = std::move(*blobs_[index]);
-  blobs_[index].reset();
-  return blob;
-}
-
-Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, ReceivedTable& table) {
+Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, HandoffTable& table) {
   TakenState taken;
-  taken.lock = NV_TRY(table.take_descriptor(snap.lock));
+  taken.lock = NV_TRY(take_descriptor(table, snap.lock));
   auto locked = try_lock_exclusive(taken.lock.get());
   if (!locked) return Error("cannot check keeper.lock: " + locked.message());
   if (*locked == LockOutcome::kHeld) return Error("the passed keeper.lock is not the one held");
-  taken.sock = NV_TRY(table.take_descriptor(snap.sock));
+  taken.sock = NV_TRY(take_descriptor(table, snap.sock));
 
-  UniqueFd listener = NV_TRY(table.take_descriptor(snap.door.listener));
+  UniqueFd listener = NV_TRY(take_descriptor(table, snap.door.listener));
   std::vector<RelayPair> relays;
   for (const auto& relay : snap.door.relays) {
     RelayPair pair;
-    auto client = table.take_descriptor(relay.client);
+    auto client = take_descriptor(table, relay.client);
     if (!client) {
       close_relay_descriptors(relays);
       return client.error();
     }
     pair.client = std::move(*client);
     if (relay.host) {
-      auto host = table.take_descriptor(*relay.host);
+      auto host = take_descriptor(table, *relay.host);
       if (!host) {
         close_relay_descriptors(relays);
         return host.error();
@@ -111,18 +80,18 @@ Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, Rece
   if (!door) return Error("front door: " + door.message());
   taken.door = std::move(*door);
 
-  if (snap.children) taken.children = NV_TRY(adopt_children(data_dir, table, *snap.children));
+  if (snap.children) taken.children = NV_TRY(adopt_children_service(data_dir, table, *snap.children));
 
   if (snap.host) {
     TakenHost host;
     host.pid = snap.host->pid;
-    host.stdin_fd = NV_TRY(table.take_descriptor(snap.host->stdin_fd));
-    host.stdout_fd = NV_TRY(table.take_descriptor(snap.host->stdout_fd));
-    host.buffered = NV_TRY(table.take_blob(snap.host->buffered));
+    host.stdin_fd = NV_TRY(take_descriptor(table, snap.host->stdin_fd));
+    host.stdout_fd = NV_TRY(take_descriptor(table, snap.host->stdout_fd));
+    host.buffered = NV_TRY(take_blob(table, snap.host->buffered));
     host.info = snap.host->info;
     taken.host = std::move(host);
   }
-  for (size_t index : snap.windows) taken.windows.push_back(NV_TRY(table.take_descriptor(index)));
+  for (size_t index : snap.windows) taken.windows.push_back(NV_TRY(take_descriptor(table, index)));
   taken.snap = std::move(snap);
   return taken;
 }
@@ -179,7 +148,9 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
       return Error("handoff format " + std::to_string(snap->protocol) +
                    " is newer than this keeper reads (" + std::to_string(kHandoffFormat) + ")");
     }
-    ReceivedTable table(std::move(state->fds), std::move(state->blobs));
+    HandoffTable table;
+    table.descriptors = std::move(state->fds);
+    for (auto& blob : state->blobs) table.blobs.emplace_back(std::move(blob));
     return take_state(data_dir, std::move(*snap), table);
   }();
   if (!taken) {

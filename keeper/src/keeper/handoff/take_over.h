@@ -21,21 +21,6 @@ namespace nv {
 struct KeeperArgs;
 struct KeeperTiming;
 
-// The descriptors and blobs of the "state" frame; each can be taken once. What is left is closed
-// or dropped with the table.
-class ReceivedTable {
- public:
-  ReceivedTable(std::vector<UniqueFd> fds, std::vector<std::string> blobs);
-  // "descriptor <i> is missing or used twice"
-  Result<UniqueFd> take_descriptor(size_t index);
-  // "blob <i> is missing or used twice"
-  Result<std::string> take_blob(size_t index);
-
- private:
-  std::vector<UniqueFd> fds_;
-  std::vector<std::optional<std::string>> blobs_;
-};
-
 struct TakenHost {
   uint32_t pid = 0;
   UniqueFd stdin_fd;
@@ -50,14 +35,14 @@ struct TakenState {
   UniqueFd lock;
   UniqueFd sock;
   std::optional<ReopenedDoor> door;
-  std::shared_ptr<ChildrenService> children;  // adopted, its thread not started
+  std::optional<AdoptedChildren> children;  // its thread not started
   std::optional<TakenHost> host;
   std::vector<UniqueFd> windows;
 };
 
 // Takes every piece the snapshot names out of the table, in order; on failure everything taken
 // so far is closed and the error text is the one the old keeper is sent.
-Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, ReceivedTable& table);
+Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, HandoffTable& table);
 
 // One [pid, code, signal] list of the commit, leniently: entries that are not arrays, are empty or
 // whose pid is not an integer are skipped; integers are read as their low 32 bits.
