@@ -27,6 +27,7 @@ target_link_libraries(nv_handover_fixture PUBLIC nv_keeper_harness)
 # Real keepers handing over to each other.
 nv_test(NAME handover_process_tests
   SOURCES ${NV_HANDOFF_TEST_DIR}/handover_process_test.cpp
+          ${NV_HANDOFF_TEST_DIR}/handover_chain.cpp
           ${NV_HANDOFF_TEST_DIR}/handover_failure_test.cpp
           ${NV_HANDOFF_TEST_DIR}/handover_children_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/children/harness.cpp
@@ -51,7 +52,7 @@ nv_test(NAME take_over_tests
 add_dependencies(take_over_tests keeper-for-test)
 
 nv_test(NAME handover_slow_tests
-  SOURCES ${NV_HANDOFF_TEST_DIR}/handover_slow_test.cpp
+  SOURCES ${NV_HANDOFF_TEST_DIR}/handover_slow_test.cpp ${NV_HANDOFF_TEST_DIR}/handover_chain.cpp
   LIBS nv_handover_fixture
   LABELS "process;slow"
   TIMEOUT 600)

@@ -31,6 +31,8 @@ class EchoStream {
   uint64_t received() const { return received_.load(); }
   // Waits until at least n more bytes than now have come back.
   bool wait_progress(uint64_t n, std::chrono::milliseconds timeout);
+  // The longest wait between two arrivals since the last call (the benchmark's stall figure).
+  std::chrono::microseconds take_longest_gap();
 
  private:
   EchoStream() = default;
@@ -39,6 +41,8 @@ class EchoStream {
   std::atomic<uint64_t> sent_{0};
   std::atomic<uint64_t> received_{0};
   std::atomic<bool> broken_{false};
+  std::atomic<int64_t> last_arrival_us_{0};
+  std::atomic<int64_t> longest_gap_us_{0};
   std::string error_;
   std::thread writer_, reader_;
 };
