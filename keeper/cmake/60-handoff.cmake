@@ -57,3 +57,9 @@ nv_test(NAME handover_slow_tests
   LABELS "process;slow"
   TIMEOUT 600)
 add_dependencies(handover_slow_tests norvanta-keeper)
+
+# The freeze inside one process on a keeper state built from real parts.
+nv_test(NAME handoff_freeze_tests
+  SOURCES ${NV_HANDOFF_TEST_DIR}/freeze_test.cpp
+  LIBS nv_keeper_server
+  LABELS "threads")
