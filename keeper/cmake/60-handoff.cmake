@@ -60,6 +60,6 @@ add_dependencies(handover_slow_tests norvanta-keeper)
 
 # The freeze inside one process on a keeper state built from real parts.
 nv_test(NAME handoff_freeze_tests
-  SOURCES ${NV_HANDOFF_TEST_DIR}/freeze_test.cpp
+  SOURCES ${NV_HANDOFF_TEST_DIR}/freeze_test.cpp ${NV_HANDOFF_TEST_DIR}/highest_started_test.cpp
   LIBS nv_keeper_server
   LABELS "threads")

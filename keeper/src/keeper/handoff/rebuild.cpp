@@ -1,5 +1,6 @@
 #include "keeper/handoff/rebuild.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/io.h"
 #include "base/log.h"
+#include "base/os_error.h"
 #include "base/utf8.h"
 #include "host_proc/supervisor.h"
 #include "keeper/front_door.h"
@@ -20,6 +23,8 @@
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/windows.h"
+#include "keeper/source.h"
+#include "keeper/version.h"
 
 namespace nv {
 namespace {
@@ -83,7 +88,40 @@ void adopt_host(const std::shared_ptr<KeeperState>& state, std::optional<TakenHo
                           std::move(adopted));
 }
 
+// A new temporary file beside the path, synced and renamed over it; removed again on failure.
+// Private like the keeper's other state files: the recorded version guards against downgrades.
+Result<void> write_version_file(const std::string& path, const std::string& version) {
+  std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return last_os_error();
+  auto result = [&]() -> Result<void> {
+    NV_TRY(write_all_fd(fd.get(), version + "\n"));
+    if (::fsync(fd.get()) != 0) return last_os_error();
+    if (::rename(temp.c_str(), path.c_str()) != 0) return last_os_error();
+    return {};
+  }();
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
 }  // namespace
+
+Result<void> record_highest_started(const std::string& data_dir, const std::string& version) {
+  auto mine = parse_version(version);
+  if (!mine) return mine.error().to_error();
+  std::string path = highest_started_path(data_dir);
+  auto recorded = read_version_file(path);
+  if (!recorded) return recorded.error().to_error();
+  if (*recorded) {
+    auto theirs = parse_version(**recorded);
+    if (!theirs) return theirs.error().to_error();
+    if (compare_versions(*theirs, *mine) >= 0) return {};
+  }
+  if (auto written = write_version_file(path, version); !written) {
+    return Error("write " + path + ": " + written.message(), written.error().os_code());
+  }
+  return {};
+}
 
 void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
                             TakenState taken, std::vector<ReapedChild> reaped,
@@ -158,6 +196,12 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
              std::to_string(snap.from_pid) + " (" + snap.from_version + ") (pid " +
              std::to_string(state->info.pid) + ", front door " + front_door_address(*state) + ")");
   log_build_source(state->carried);
+  if (state->carried && state->carried->signed_) {
+    if (auto recorded = record_highest_started(data_dir, state->carried->version); !recorded) {
+      keeper_log("could not record " + state->carried->version + " as started: " +
+                 recorded.message());
+    }
+  }
 
   if (auto shared = state->shared.lock()) {
     KeeperShared& s = **shared;
