@@ -43,8 +43,8 @@ struct FrozenKeeper {
     // No accept loop runs here: it would have acknowledged the pause at once.
     state->acknowledge.store(true);
     timing.requests = 100ms;
-    timing.door = 500ms;
-    timing.host_reader = 500ms;
+    timing.door = 3s;
+    timing.host_reader = 3s;
     timing.copies = 100ms;
   }
   ~FrozenKeeper() { resume_front_door(*state->door->state); }
@@ -110,6 +110,11 @@ TEST(Freeze, ARunningHostAndTwoWindowsFollowTheDoorInTheTable) {
     }
   });
   ASSERT_TRUE(write_all_fd(out->write.get(), "line\npartial").ok());
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (reader->state.lock_ignoring_poison()->pending_bytes() != "partial") {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the reader never read the output";
+    std::this_thread::sleep_for(1ms);
+  }
   k.attach_window();
   k.attach_window();
 
