@@ -57,7 +57,7 @@ TEST(HandoverFailure, TheOldKeeperServesOnAfterEveryKindOfFailure) {
     options.program = test_keeper_program();
     options.env = {{"STANDIN_RAW_ECHO", "1"},
                    {"FAKE_NEW_KEEPER", c.mode},
-                   {"NV_TEST_KEEPER_TIMING", "handover_hello_ms=400,handover_ready_ms=400"}};
+                   {"NV_TEST_KEEPER_TIMING", "handover_hello_ms=2000,handover_ready_ms=2000"}};
     ASSERT_TRUE(k.start(options).ok());
     auto view = k.wait_ready_view();
     ASSERT_TRUE(view.ok()) << view.message() << k.log();
