@@ -90,7 +90,7 @@ TEST(ControlRequests, AnswersAndRefusals) {
       {"{\"op\":\"set_background\",\"on\":1}\n",
        "{\"error\":\"set_background needs on: true|false\",\"ok\":false}\n"},
       {"{\"op\":\"upgrade\",\"exe\":\"/x\"}\n",
-       "{\"error\":\"build switches are not available in this build\",\"ok\":false}\n"},
+       "{\"error\":\"upgrade needs a source with a host folder\",\"ok\":false}\n"},
       {"{\"op\":\"attach\"}\n",
        "{\"error\":\"keeper protocol mismatch (keeper 1, app 0)\",\"ok\":false}\n"},
       {"{\"op\":\"attach\",\"protocol\":-1}\n",

@@ -425,7 +425,7 @@ TEST(KeeperProcess, BadInputEndsOnlyItsOwnConnection) {
       {"{\"op\":\"attach\",\"protocol\":1.5}\n", true,
        "{\"error\":\"keeper protocol mismatch (keeper 1, app 0)\",\"ok\":false}\n"},
       {"{\"op\":\"switch\",\"source\":{\"commit\":\"x\"}}\n", true,
-       "{\"error\":\"build switches are not available in this build\",\"ok\":false}\n"},
+       "{\"error\":\"switch needs a host folder\",\"ok\":false}\n"},
       {"{\"op\":\"settings\"}", true, "{\"background\":false,\"ok\":true}\n"},
       {"{\"op\":\"status\",\"p\":\"" + pad + "\"}\n", true, "{\"ok\":true,\"view\":*"},
   };

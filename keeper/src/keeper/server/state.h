@@ -29,6 +29,7 @@
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
+#include "keeper/swap_timing.h"
 #include "keeper/server/args.h"
 
 namespace nv {
@@ -49,6 +50,7 @@ struct KeeperTiming {
   std::chrono::milliseconds children_reply_wait{6000};
   std::chrono::milliseconds children_shutdown_grace{2000};
   HostTiming host;
+  SwapTiming swap;
 };
 
 struct AttachedWindow {

@@ -1,0 +1,327 @@
+// Host swaps in the real keeper program (its test build, for short waits), with the real Node.js 22
+// running the stand-in host for build A and for build B, clients connected through the front
+// door and an attached window watching the swap's phases in its status events.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "keeper_harness.h"
+#include "support/test_paths.h"
+#include "support/ws_client.h"
+
+namespace nv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::KeeperOptions;
+using test::KeeperRun;
+using test::Window;
+using Json = nlohmann::json;
+
+constexpr const char* kShortWaits =
+    "swap_start_check_ms=20000,swap_ready_wait_ms=20000,swap_drain_extra_ms=300,"
+    "swap_after_stop_ms=500,swap_stop_grace_ms=300,host_stop_grace_ms=300,"
+    "host_backoff_base_ms=20";
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A host folder of its own commit that runs the stand-in with the given knobs set, so that the
+// knobs reach only this build's hosts.
+std::string standin_build(const std::string& dir, const std::string& commit,
+                          const std::map<std::string, std::string>& knobs = {}) {
+  ::mkdir(dir.c_str(), 0700);
+  write_file(dir + "/bundle-info.json",
+             Json{{"commit", commit}, {"builtAt", "1700000000"}, {"protocolVersion", 1}}.dump());
+  Json env = Json::object();
+  for (const auto& [k, v] : knobs) env[k] = v;
+  write_file(dir + "/main.mjs", "Object.assign(process.env, " + env.dump() + ");\nawait import(" +
+                                    Json("file://" + standin_host_main()).dump() + ");\n");
+  return dir;
+}
+
+// A host folder whose main.mjs is the given script.
+std::string script_build(const std::string& dir, const std::string& commit,
+                         const std::string& script) {
+  ::mkdir(dir.c_str(), 0700);
+  write_file(dir + "/bundle-info.json", Json{{"commit", commit}, {"builtAt", "1"}}.dump());
+  write_file(dir + "/main.mjs", script);
+  return dir;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+struct Swapping {
+  KeeperRun keeper{"swap"};
+  std::string a_dir;
+  Json view;  // the first ready view
+  uint16_t door = 0;
+  std::string token;
+  pid_t a_pid = -1;
+
+  // Build A is the stand-in with a_knobs, or the host folder given.
+  void start(const std::map<std::string, std::string>& a_knobs,
+             std::vector<std::pair<std::string, std::string>> env = {},
+             std::string host_folder = {}) {
+    a_dir = host_folder.empty() ? standin_build(keeper.root() + "/build-a", "aaaa", a_knobs)
+                                : host_folder;
+    env.emplace_back("NV_TEST_KEEPER_TIMING", kShortWaits);
+    env.emplace_back("STANDIN_CONTROL", "1");
+    KeeperOptions options;
+    options.program = test::test_keeper_program();
+    options.env = env;
+    options.host_source = a_dir;
+    ASSERT_TRUE(keeper.start(options).ok());
+    auto ready = keeper.wait_ready_view();
+    ASSERT_TRUE(ready.ok()) << ready.message();
+    view = *ready;
+    door = static_cast<uint16_t>(view["status"]["port"].get<int>());
+    token = view["status"]["token"].get<std::string>();
+    a_pid = view["hostPid"].get<pid_t>();
+  }
+
+  // "ok" for {"ok":true}, else the refusal's text (the keeper client's error).
+  std::string switch_to(const std::string& host_dir) {
+    auto answer =
+        keeper.request({{"op", "switch"}, {"source", {{"commit", "x"}, {"hostDir", host_dir}}}});
+    if (!answer) return answer.message();
+    return *answer == Json{{"ok", true}} ? "ok" : answer->dump();
+  }
+
+  // The phases a window sees of the swap to `commit` until it ends, each once, and the end view.
+  std::pair<std::vector<std::string>, Json> watch(Window& window, const std::string& commit) {
+    std::vector<std::string> phases;
+    Json end;
+    auto last = window.event_where(
+        [&](const Json& ev) {
+          if (!ev.contains("view") || !ev["view"].contains("swap")) return false;
+          const Json& swap = ev["view"]["swap"];
+          if (swap["target"]["commit"] != commit) return false;
+          std::string phase = swap["phase"].get<std::string>();
+          if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+          return phase == "done" || phase == "failed";
+        },
+        40s);
+    EXPECT_TRUE(last.ok()) << last.message() << "\n" << keeper.log();
+    if (last.ok()) end = (*last)["view"]["swap"];
+    return {phases, end};
+  }
+
+  std::string commit_behind_door() {
+    auto ws = WsClient::connect(door, 10s);
+    if (!ws) return "connect: " + ws.message();
+    auto hello = host_hello(*ws, token, 10s);
+    if (!hello) return "hello: " + hello.message();
+    return (*hello)["build"]["commit"].get<std::string>();
+  }
+
+  Json status_view() {
+    auto answer = keeper.request({{"op", "status"}});
+    return answer.ok() ? (*answer)["view"] : Json();
+  }
+};
+
+TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
+  Swapping s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", " +400 "}}));
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  auto window = Window::attach(s.keeper.sock());
+  ASSERT_TRUE(window.ok()) << window.message();
+
+  // A client of build A with a call still running when the drain time is up.
+  auto old_client = WsClient::connect(s.door, 10s);
+  ASSERT_TRUE(old_client.ok()) << old_client.message();
+  auto hello = host_hello(*old_client, s.token, 10s);
+  ASSERT_TRUE(hello.ok()) << hello.message();
+  EXPECT_EQ((*hello)["build"]["commit"], "aaaa");
+  ASSERT_TRUE(old_client
+                  ->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
+                                   {"params", {{"delayMs", 30000}}}}
+                                  .dump())
+                  .ok());
+
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  auto [phases, end] = s.watch(*window, "bbbb");
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"starting", "standby", "draining", "activating", "done"}));
+  EXPECT_EQ(end["cut"], Json::array({"echo"}));
+  EXPECT_EQ(end["rolledBack"], false);
+  EXPECT_EQ(end["target"]["commit"], "bbbb");
+  EXPECT_FALSE(end["target"].contains("copyDir"));
+  EXPECT_EQ(end["from"]["commit"], "aaaa");
+  EXPECT_FALSE(end.contains("message"));
+
+  // The old client's connection was cut; a new one through the same door reaches build B.
+  EXPECT_TRUE(old_client->wait_eof(10s));
+  auto ready = s.keeper.wait_ready_view();
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  EXPECT_EQ((*ready)["status"]["port"], s.door);
+  EXPECT_EQ(s.commit_behind_door(), "bbbb");
+  EXPECT_NE((*ready)["hostPid"].get<pid_t>(), s.a_pid);
+  EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
+  EXPECT_EQ((*ready)["source"]["copyDir"], s.keeper.data() + "/hosts/bbbb");
+  EXPECT_TRUE(wait_gone(s.a_pid, 10s));
+  EXPECT_EQ(s.keeper.count_in_log("timeoutMs"), 0u);  // nothing logs the line itself
+  EXPECT_NE(s.keeper.log().find("[keeper] swap to bbbb: Done"), std::string::npos);
+  EXPECT_NE(s.keeper.log().find("[keeper] switching the host to bbbb (from ?)"),
+            std::string::npos);
+
+  // The slot is free again: a switch back to A swaps again.
+  EXPECT_EQ(s.switch_to(s.a_dir), "ok");
+  auto back = s.watch(*window, "aaaa");
+  EXPECT_EQ(back.second["phase"], "done") << back.second.dump();
+  EXPECT_EQ(s.commit_behind_door(), "aaaa");
+}
+
+TEST(HostSwap, AFailedStartCheckLeavesTheOldHostUntouched) {
+  Swapping s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+  std::string b_dir = script_build(s.keeper.root() + "/build-b", "bbbb",
+                                   "console.log('first words');\nconsole.log('');\n"
+                                   "console.log('{\"other\":1}');\nconsole.log('last words');\n"
+                                   "process.exit(3);\n");
+  auto window = Window::attach(s.keeper.sock());
+  ASSERT_TRUE(window.ok()) << window.message();
+  auto client = WsClient::connect(s.door, 10s);
+  ASSERT_TRUE(client.ok()) << client.message();
+  ASSERT_TRUE(host_hello(*client, s.token, 10s).ok());
+
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  auto [phases, end] = s.watch(*window, "bbbb");
+  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "failed"}));
+  EXPECT_EQ(end["message"],
+            "the new build did not pass its start check: it exited\nfirst words\n{\"other\":1}\n"
+            "last words");
+  EXPECT_EQ(end["rolledBack"], false);
+  EXPECT_FALSE(end.contains("cut"));
+
+  Json view = s.status_view();
+  EXPECT_EQ(view["hostPid"], s.a_pid);
+  EXPECT_EQ(view["status"]["state"], "ready");
+  EXPECT_EQ(view["source"]["commit"], "aaaa");
+  EXPECT_FALSE(exists(s.keeper.data() + "/hosts/bbbb"));
+  // The client of build A never noticed.
+  auto echoed = host_call(*client, "1", "echo", {{"still", "here"}}, 10s);
+  ASSERT_TRUE(echoed.ok()) << echoed.message();
+  EXPECT_EQ((*echoed)["result"]["still"], "here");
+  EXPECT_NE(s.keeper.log().find("[agent-host] first words"), std::string::npos);
+}
+
+TEST(HostSwap, ANewHostThatFailsToTakeOverRestartsTheOldBuild) {
+  Swapping s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}));
+  std::string b_dir =
+      standin_build(s.keeper.root() + "/build-b", "bbbb", {{"STANDIN_ACTIVATE_EXIT_CODE", "3"}});
+  auto window = Window::attach(s.keeper.sock());
+  ASSERT_TRUE(window.ok()) << window.message();
+
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  auto [phases, end] = s.watch(*window, "bbbb");
+  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "standby", "draining", "activating",
+                                              "failed"}));
+  EXPECT_EQ(end["message"], "the new build failed while taking over: it exited");
+  EXPECT_EQ(end["rolledBack"], true);
+
+  // Build A runs again, in a new process, behind the same door.
+  auto ready = s.keeper.wait_ready_view();
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  EXPECT_EQ((*ready)["source"]["commit"], "aaaa");
+  EXPECT_NE((*ready)["hostPid"].get<pid_t>(), s.a_pid);
+  EXPECT_EQ(s.commit_behind_door(), "aaaa");
+  auto json = s.keeper.wait_keeper_json_state("ready");
+  ASSERT_TRUE(json.ok()) << json.message();
+}
+
+// A host that listens and says it is ready, then ignores drain lines, the end of its input and
+// SIGTERM: only SIGKILL ends it.
+constexpr const char* kStubbornHost = R"(
+import net from 'node:net';
+process.on('SIGTERM', () => console.error('stubborn: SIGTERM ignored'));
+process.stdin.on('data', () => {});
+process.stdin.on('end', () => console.error('stubborn: input ended'));
+const server = net.createServer((c) => c.end('stubborn'));
+server.listen(0, '127.0.0.1', () => {
+  console.log(JSON.stringify({ready: true, port: server.address().port,
+                              token: process.env.QV_HOST_TOKEN}));
+});
+)";
+
+TEST(HostSwap, AnOldHostThatIgnoresTheDrainAndSigtermIsEndedAndTheSwapGoesOn) {
+  Swapping s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", "100"}},
+                                  script_build(s.keeper.root() + "/build-a", "aaaa",
+                                               kStubbornHost)));
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  auto window = Window::attach(s.keeper.sock());
+  ASSERT_TRUE(window.ok()) << window.message();
+
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  auto [phases, end] = s.watch(*window, "bbbb");
+  EXPECT_EQ(end["phase"], "done") << end.dump() << "\n" << s.keeper.log();
+  EXPECT_FALSE(end.contains("cut"));  // no drain report came
+  EXPECT_TRUE(wait_gone(s.a_pid, 10s));
+  EXPECT_EQ(s.commit_behind_door(), "bbbb");
+  std::string log = s.keeper.log();
+  EXPECT_NE(log.find("swap: the old host did not finish draining in time; stopping it"),
+            std::string::npos);
+  EXPECT_NE(log.find("swap: the old host is still running; killing it"), std::string::npos);
+}
+
+TEST(HostSwap, OneBuildSwitchAtATime) {
+  Swapping s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_SWAP_COPY_HOLD_MS", "1500"}}));
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  auto window = Window::attach(s.keeper.sock());
+  ASSERT_TRUE(window.ok()) << window.message();
+
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  ASSERT_TRUE(s.keeper.wait_log("ms after copying (QV_KEEPER_SWAP_COPY_HOLD_MS)").ok());
+  EXPECT_EQ(s.switch_to(b_dir), "a build switch is already in progress");
+  auto restart = s.keeper.request({{"op", "restart"}});
+  ASSERT_FALSE(restart.ok());
+  EXPECT_EQ(restart.message(), "a build switch is in progress");
+  auto [phases, end] = s.watch(*window, "bbbb");
+  EXPECT_EQ(end["phase"], "done") << end.dump();
+  EXPECT_NE(s.keeper.log().find("swap: holding 1500ms after copying"), std::string::npos);
+}
+
+TEST(HostSwap, ASwitchWithoutAReadyHostRestartsTheHostFromTheTarget) {
+  Swapping s;
+  std::string a_dir = standin_build(s.keeper.root() + "/build-a", "aaaa",
+                                    {{"STANDIN_EXIT_CODE", "1"}});
+  KeeperOptions options;
+  options.program = test::test_keeper_program();
+  options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
+  options.host_source = a_dir;
+  ASSERT_TRUE(s.keeper.start(options).ok());
+  ASSERT_TRUE(s.keeper.wait_keeper_json_state("failed").ok()) << s.keeper.log();
+
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  auto ready = s.keeper.wait_ready_view();
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
+  // Nothing was swapped, and no keeper message asked for a view.
+  EXPECT_FALSE((*ready).contains("swap"));
+}
+
+}  // namespace
+}  // namespace nv
