@@ -323,5 +323,32 @@ TEST(HostSwap, ASwitchWithoutAReadyHostRestartsTheHostFromTheTarget) {
   EXPECT_FALSE((*ready).contains("swap"));
 }
 
+TEST(HostSwap, ASwitchWhileTheHostIsStillStartingRestartsItFromTheTarget) {
+  Swapping s;
+  std::string a_dir =
+      standin_build(s.keeper.root() + "/build-a", "aaaa", {{"STANDIN_NO_READY", "1"}});
+  KeeperOptions options;
+  options.program = test::test_keeper_program();
+  options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
+  options.host_source = a_dir;
+  ASSERT_TRUE(s.keeper.start(options).ok());
+  ASSERT_TRUE(s.keeper.wait_log("starting host aaaa").ok()) << s.keeper.log();
+  pid_t a_pid = -1;
+  for (int i = 0; i < 500 && a_pid < 0; ++i) {
+    Json view = s.status_view();
+    if (view.contains("hostPid")) a_pid = view["hostPid"].get<pid_t>();
+    if (a_pid < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(a_pid, 0);
+
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  EXPECT_TRUE(wait_gone(a_pid, 10s));
+  auto ready = s.keeper.wait_ready_view();
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
+  EXPECT_FALSE((*ready).contains("swap"));
+}
+
 }  // namespace
 }  // namespace nv
