@@ -16,8 +16,17 @@ nv_test(NAME keeper_switch_tests
   LABELS "unit;threads")
 
 # The real keeper program, the real Node.js 22 and the stand-in host behind the front door.
+add_library(nv_swap_fixture STATIC ${NV_SWAP_ROOT}/tests/swap/swap_fixture.cpp)
+target_link_libraries(nv_swap_fixture PUBLIC nv_keeper_harness GTest::gtest)
 nv_test(NAME keeper_swap_tests
   SOURCES ${NV_SWAP_ROOT}/tests/swap/swap_process_test.cpp
-  LIBS nv_keeper_harness
+  LIBS nv_swap_fixture
   LABELS "process")
 add_dependencies(keeper_swap_tests norvanta-keeper keeper-for-test)
+# The same with the keeper's own waits.
+nv_test(NAME keeper_swap_slow_tests
+  SOURCES ${NV_SWAP_ROOT}/tests/swap/swap_process_slow_test.cpp
+  LIBS nv_swap_fixture
+  LABELS "process;slow"
+  TIMEOUT 300)
+add_dependencies(keeper_swap_slow_tests norvanta-keeper)
