@@ -133,4 +133,20 @@ Json Swapping::status_view() {
   return answer.ok() ? (*answer)["view"] : Json();
 }
 
+Result<Json> Swapping::wait_ready_on(const std::string& commit, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Json view = status_view();
+    if (view.is_object() && view["status"]["state"] == "ready" &&
+        view["hostPid"].is_number() && view["source"]["commit"] == commit) {
+      return view;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Error("no ready host of " + commit + "; last view " + view.dump() + "\n" +
+                   keeper.log());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 }  // namespace nv::swap_test

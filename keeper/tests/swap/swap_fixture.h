@@ -66,6 +66,11 @@ struct Swapping {
   std::string commit_behind_door();
 
   Json status_view();
+
+  // The status view once the host of `commit` is ready with a process (the view stays ready from
+  // before during a swap, with no process while none is supervised).
+  Result<Json> wait_ready_on(const std::string& commit,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
 };
 
 }  // namespace nv::swap_test

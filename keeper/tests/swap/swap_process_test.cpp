@@ -49,7 +49,7 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
 
   // The old client's connection was cut; a new one through the same door reaches build B.
   EXPECT_TRUE(old_client->wait_eof(10s));
-  auto ready = s.keeper.wait_ready_view();
+  auto ready = s.wait_ready_on("bbbb");
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ((*ready)["status"]["port"], s.door);
   EXPECT_EQ(s.commit_behind_door(), "bbbb");
@@ -119,7 +119,7 @@ TEST(HostSwap, ANewHostThatFailsToTakeOverRestartsTheOldBuild) {
   EXPECT_EQ(end["rolledBack"], true);
 
   // Build A runs again, in a new process, behind the same door.
-  auto ready = s.keeper.wait_ready_view();
+  auto ready = s.wait_ready_on("aaaa");
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ((*ready)["source"]["commit"], "aaaa");
   EXPECT_NE((*ready)["hostPid"].get<pid_t>(), s.a_pid);
@@ -180,7 +180,7 @@ TEST(HostSwap, ASwitchWithoutAReadyHostRestartsTheHostFromTheTarget) {
 
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   EXPECT_EQ(s.switch_to(b_dir), "ok");
-  auto ready = s.keeper.wait_ready_view();
+  auto ready = s.wait_ready_on("bbbb");
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
   // Nothing was swapped, and no keeper message asked for a view.
@@ -208,7 +208,7 @@ TEST(HostSwap, ASwitchWhileTheHostIsStillStartingRestartsItFromTheTarget) {
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   EXPECT_EQ(s.switch_to(b_dir), "ok");
   EXPECT_TRUE(wait_gone(a_pid, 10s));
-  auto ready = s.keeper.wait_ready_view();
+  auto ready = s.wait_ready_on("bbbb");
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
   EXPECT_FALSE((*ready).contains("swap"));
