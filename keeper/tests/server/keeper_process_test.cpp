@@ -35,15 +35,6 @@ std::string env_value(const std::vector<std::string>& env, const std::string& na
   return "<unset>";
 }
 
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (::kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(KeeperProcess, RunsTheHostFromItsCopyWithTheKeepersEnvironment) {
   KeeperRun k;
   ASSERT_TRUE(k.start().ok());

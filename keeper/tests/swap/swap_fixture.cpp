@@ -61,15 +61,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (::kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 void Swapping::start(const std::map<std::string, std::string>& a_knobs,
                      std::vector<std::pair<std::string, std::string>> env,
                      std::string host_folder, std::string program) {

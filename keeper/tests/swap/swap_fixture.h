@@ -17,6 +17,7 @@
 
 namespace nv::swap_test {
 
+using test::wait_gone;
 using Json = nlohmann::json;
 
 // The test keeper program's waits for a swap, shortened.
@@ -38,7 +39,6 @@ std::string script_build(const std::string& dir, const std::string& commit,
                          const std::string& script);
 
 bool exists(const std::string& path);
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
 
 struct Swapping {
   test::KeeperRun keeper{"swap"};

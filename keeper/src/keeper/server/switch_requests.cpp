@@ -65,10 +65,11 @@ void start_adoption(const std::shared_ptr<KeeperState>& state, const BundleConte
                     const BuildSource& source, AdoptionAsker asker) {
   std::optional<std::string> folder;
   if (content.kind == BundleContent::Kind::kFolder) folder = content.folder;
+  // A copy, so that the thread never reads the process-wide entries.
+  auto adopt = build_switch_entries().adopt_build;
   try {
-    std::thread([state, folder, source, asker] {
-      build_switch_entries().adopt_build(state, folder, source, asker);
-    }).detach();
+    std::thread([adopt, state, folder, source, asker] { adopt(state, folder, source, asker); })
+        .detach();
   } catch (const std::exception& e) {
     keeper_log(std::string("cannot start the adoption: ") + e.what());
     if (auto shared = state->shared.lock()) (*shared)->switching = false;
@@ -225,9 +226,8 @@ void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
     BundleContent content = content_dir_of_bundle(true, exe, std::nullopt);
     if (!claim_switch(*state, fd)) return;
     write_reply_line(fd, {{"ok", true}});
-    BuildSource given = source ? *source : BuildSource{};
-    if (!source) given.commit.clear();
-    start_adoption(state, content, given, AdoptionAsker::kUpgrade);
+    // Without a source: commit "" and nothing else.
+    start_adoption(state, content, source.value_or(BuildSource{}), AdoptionAsker::kUpgrade);
     return;
   }
 
