@@ -42,18 +42,6 @@ std::string_view phase_log_name(SwapPhase phase) {
   return "Failed";
 }
 
-// Logs the view and makes it the keeper's swap view (a view that cannot be stored is dropped).
-void publish_swap(KeeperState& state, const SwapView& view) {
-  std::string line = "swap to " + host_copy_name(view.target.commit, view.target.built_at) + ": " +
-                     std::string(phase_log_name(view.phase));
-  if (view.message) line += " (" + *view.message + ")";
-  keeper_log(line);
-  if (auto shared = state.shared.lock()) {
-    (*shared)->swap = view;
-    broadcast_status(state, **shared);
-  }
-}
-
 bool is_start_check(const nlohmann::json& value) {
   return value.is_object() && value.contains("standby");
 }
@@ -322,6 +310,17 @@ void restart_host_from_desired(const std::shared_ptr<KeeperState>& state) {
 }
 
 }  // namespace
+
+void publish_swap(KeeperState& state, const SwapView& view) {
+  std::string line = "swap to " + host_copy_name(view.target.commit, view.target.built_at) + ": " +
+                     std::string(phase_log_name(view.phase));
+  if (view.message) line += " (" + *view.message + ")";
+  keeper_log(line);
+  if (auto shared = state.shared.lock()) {
+    (*shared)->swap = view;
+    broadcast_status(state, **shared);
+  }
+}
 
 uint64_t drain_time_ms(const char* value) {
   return build_text::parse_u64_value(value).value_or(kDefaultDrainMs);

@@ -43,6 +43,10 @@ std::string drain_line(uint64_t timeout_ms);
 void start_switch(const std::shared_ptr<KeeperState>& state, const BuildSource& target,
                   std::optional<std::string> keeper_message, int reply_fd);
 
+// Logs "swap to <copy name>: <Phase>" (with " (<message>)" when the view has one) and makes the
+// view the keeper's swap view, broadcast to the windows; a view that cannot be stored is dropped.
+void publish_swap(KeeperState& state, const SwapView& view);
+
 // The swap thread's body; releases the build-switch slot when it ends.
 void run_swap(const std::shared_ptr<KeeperState>& state, const BuildSource& target,
               const std::optional<std::string>& keeper_message);
