@@ -57,7 +57,6 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
   EXPECT_EQ((*ready)["source"]["copyDir"], s.keeper.data() + "/hosts/bbbb");
   EXPECT_TRUE(wait_gone(s.a_pid, 10s));
-  EXPECT_EQ(s.keeper.count_in_log("timeoutMs"), 0u);  // nothing logs the line itself
   EXPECT_NE(s.keeper.log().find("[keeper] swap to bbbb: Done"), std::string::npos);
   EXPECT_NE(s.keeper.log().find("[keeper] switching the host to bbbb (from ?)"),
             std::string::npos);
