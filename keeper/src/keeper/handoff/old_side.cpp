@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "base/json_write.h"
@@ -13,10 +12,11 @@
 #include "host_proc/supervisor.h"
 #include "keeper/handoff/freeze.h"
 #include "keeper/handoff/snapshot.h"
-#include "keeper/server/control.h"
 #include "keeper/server/state.h"
+#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
+#include "keeper/swap.h"
 
 namespace nv {
 namespace {
@@ -325,40 +325,19 @@ void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequ
       .detach();
 }
 
-void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
-                    const nlohmann::json& request) {
-  if (!request.is_object() || !request.contains("exe") || !request["exe"].is_string()) {
-    write_reply_line(fd, refusal("upgrade needs exe"));
-    return;
-  }
-  std::string exe = request["exe"].get<std::string>();
-  std::optional<BuildSource> source;
-  if (request.contains("source") && !request["source"].is_null()) {
-    if (auto read = build_source_from_value(request["source"])) source = std::move(*read);
-  }
-  if (state->carried && state->carried->signed_) {
-    // Keepers running from signed content move only through a verified adoption.
-    write_reply_line(fd, refusal("build switches are not available in this build"));
-    return;
-  }
-  if (!source || !source->host_dir ||
-      !std::filesystem::exists(std::filesystem::path(*source->host_dir) / "main.mjs")) {
-    write_reply_line(fd, refusal("upgrade needs a source with a host folder"));
-    return;
-  }
-  BuildSource target = read_build_info(*source->host_dir, source->bundle_path, source->version);
-  {
-    auto shared = state->shared.lock();
-    if (!shared) return;
-    if ((*shared)->switching) {
-      shared->unlock();
-      write_reply_line(fd, refusal("a build switch is already in progress"));
-      return;
-    }
-    (*shared)->switching = true;
-  }
-  write_reply_line(fd, {{"ok", true}});
-  spawn_handoff_thread(state, HandoffRequest{exe, std::move(target)});
+void install_handover_entries() {
+  BuildSwitchEntries& entries = build_switch_entries();
+  // A switch whose hand-over fails swaps the host alone, the failure as its keeper message.
+  SwitchFallback fallback = [](const std::shared_ptr<KeeperState>& state, const BuildSource& build,
+                               std::string reason) { start_switch(state, build, std::move(reason), -1); };
+  entries.spawn_switch_handoff_thread = [fallback](const std::shared_ptr<KeeperState>& state,
+                                                   const std::string& exe, const BuildSource& target) {
+    spawn_switch_handoff_thread(state, HandoffRequest{exe, target}, fallback);
+  };
+  entries.spawn_handoff_thread = [](const std::shared_ptr<KeeperState>& state, const std::string& exe,
+                                    const BuildSource& target) {
+    spawn_handoff_thread(state, HandoffRequest{exe, target});
+  };
 }
 
 }  // namespace nv

@@ -57,9 +57,8 @@ std::string explain_handoff_failure(NewKeeperProcess& process, const IoError& er
 
 nlohmann::json reaped_list_json(const std::vector<ReapedChild>& reaped);
 
-// The "upgrade" request on keeper.sock: hands the keeper over to the named executable. Writes its
-// own reply.
-void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
-                    const nlohmann::json& request);
+// Makes the keeper's "switch" and "upgrade" requests hand over through this file; called once at
+// start-up, before keeper.sock is served.
+void install_handover_entries();
 
 }  // namespace nv

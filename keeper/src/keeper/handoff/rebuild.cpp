@@ -24,6 +24,7 @@
 #include "keeper/server/state_files.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
+#include "keeper/swap.h"
 #include "keeper/version.h"
 
 namespace nv {
@@ -203,14 +204,12 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
     }
   }
 
-  if (auto shared = state->shared.lock()) {
+  if (snap.then_switch) {
+    // The switch the old keeper was asked for goes on here, holding the slot taken above.
+    std::thread([state, build = *snap.then_switch] { start_switch(state, build, std::nullopt, -1); })
+        .detach();
+  } else if (auto shared = state->shared.lock()) {
     KeeperShared& s = **shared;
-    if (snap.then_switch) {
-      // The host switch that should follow is not wired to this keeper yet: the slot is given
-      // back so that windows can ask again.
-      log_handoff("the host switch after the take-over is not available in this build");
-      s.switching = false;
-    }
     if (s.swap && s.swap->phase == SwapPhase::kHandingOver) s.swap->phase = SwapPhase::kDone;
     broadcast_status(*state, s);
   }

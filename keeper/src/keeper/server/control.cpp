@@ -13,13 +13,13 @@
 #include "base/os_error.h"
 #include "host_proc/supervisor.h"
 #include "keeper/build_text.h"
-#include "keeper/handoff/old_side.h"
 #include "keeper/server/connection_threads.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/stop_idle.h"
+#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/wire.h"
@@ -108,11 +108,6 @@ void handle_set_background(KeeperState& state, int fd, const nlohmann::json& req
   write_keeper_json(state);
   keeper_log(std::string("background mode ") + (value ? "on" : "off"));
   write_reply_line(fd, {{"ok", true}, {"background", value}});
-}
-
-// Until the host can be switched in this keeper, the request is refused plainly.
-void handle_switch_unavailable(int fd) {
-  write_reply_line(fd, refusal("build switches are not available in this build"));
 }
 
 }  // namespace
@@ -295,10 +290,10 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
     handle_set_background(*state, fd, request);
   } else if (op == "relaunching") {
     handle_relaunching(*state, fd, request);
+  } else if (op == "switch") {
+    handle_switch(state, fd, request);
   } else if (op == "upgrade") {
     handle_upgrade(state, fd, request);
-  } else if (op == "switch") {
-    handle_switch_unavailable(fd);
   } else {
     write_reply_line(fd, refusal("unknown op " + debug_quote(op)));
   }

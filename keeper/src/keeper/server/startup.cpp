@@ -12,6 +12,7 @@
 #include "keeper/children/service.h"
 #include "keeper/client.h"
 #include "keeper/front_door.h"
+#include "keeper/handoff/old_side.h"
 #include "keeper/handoff/take_over.h"
 #include "keeper/host_copies.h"
 #include "keeper/source.h"
@@ -69,6 +70,7 @@ int run_keeper(const std::vector<std::string>& argv) { return run_keeper(argv, K
 
 int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing) {
   ignore_sigpipe();
+  install_handover_entries();
   KeeperArgs args = parse_keeper_args(argv);
   apply_host_source_override(args);
   bool dev = dev_flag();

@@ -30,6 +30,7 @@
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
+#include "keeper/swap_timing.h"
 #include "keeper/server/args.h"
 
 namespace nv {
@@ -51,6 +52,7 @@ struct KeeperTiming {
   std::chrono::milliseconds children_shutdown_grace{2000};
   HostTiming host;
   HandoverTiming handover;
+  SwapTiming swap;
 };
 
 struct AttachedWindow {
