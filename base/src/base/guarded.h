@@ -54,6 +54,10 @@ class Guarded {
     friend class Guarded;
     explicit Lock(Guarded* owner)
         : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+    Lock(Guarded* owner, std::try_to_lock_t)
+        : owner_(owner),
+          lock_(owner->mutex_, std::try_to_lock),
+          exceptions_(std::uncaught_exceptions()) {}
     Guarded* owner_;
     std::unique_lock<std::mutex> lock_;
     int exceptions_;
@@ -72,6 +76,13 @@ class Guarded {
 
   // The lock even when poisoned, for the paths that recover the value anyway.
   Lock lock_ignoring_poison() { return Lock(this); }
+
+  // The same without waiting: nothing while another thread holds the lock.
+  std::optional<Lock> try_lock_ignoring_poison() {
+    Lock l(this, std::try_to_lock);
+    if (!l.lock_.owns_lock()) return std::nullopt;
+    return std::optional<Lock>(std::move(l));
+  }
 
   bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 

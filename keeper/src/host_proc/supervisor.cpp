@@ -40,29 +40,6 @@ void wait_step(const HostProcess& process, std::chrono::milliseconds step) {
   }
 }
 
-// Ends a host that this thread holds: SIGTERM, up to the grace for it to go, SIGTERM to its
-// process group in every case, its stdin closed, SIGKILL when it is still there, then the wait.
-void end_host_process(HostProcess& process, const HostTiming& timing) {
-  UniqueFd stdin_writer = take_host_pipe(process);
-  signal_host_process(process, SIGTERM);
-  auto deadline = Clock::now() + timing.stop_grace;
-  bool gone = false;
-  for (;;) {
-    if (!host_process_alive(process)) {
-      gone = true;
-      break;
-    }
-    auto now = Clock::now();
-    if (now >= deadline) break;
-    wait_step(process, std::min(timing.stop_step, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - now)));
-  }
-  terminate_process_group(process.pid);
-  stdin_writer.reset();
-  if (!gone && host_process_alive(process)) signal_host_process(process, SIGKILL);
-  (void)wait_host_exit(process, timing);
-}
-
 // Sets last_failure and publishes "failed".
 void record_host_failure(HostHandle& handle, HostEvents& events, const std::string& message) {
   if (auto lock = handle.fields.lock()) (*lock)->last_failure = message;
@@ -259,6 +236,27 @@ void supervise_host(std::shared_ptr<HostHandle> handle, std::shared_ptr<HostEven
 }
 
 }  // namespace
+
+void end_host_process(HostProcess& process, const HostTiming& timing) {
+  UniqueFd stdin_writer = take_host_pipe(process);
+  signal_host_process(process, SIGTERM);
+  auto deadline = Clock::now() + timing.stop_grace;
+  bool gone = false;
+  for (;;) {
+    if (!host_process_alive(process)) {
+      gone = true;
+      break;
+    }
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    wait_step(process, std::min(timing.stop_step, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - now)));
+  }
+  terminate_process_group(process.pid);
+  stdin_writer.reset();
+  if (!gone && host_process_alive(process)) signal_host_process(process, SIGKILL);
+  (void)wait_host_exit(process, timing);
+}
 
 std::shared_ptr<HostHandle> new_host_handle(HostTiming timing, int log_fd) {
   return std::make_shared<HostHandle>(timing, log_fd);

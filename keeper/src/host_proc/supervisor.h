@@ -105,6 +105,11 @@ void spawn_supervisor_thread(std::shared_ptr<HostHandle> handle, std::shared_ptr
 // start from happening. Returns when the host has been reaped or given up on. Publishes nothing.
 void stop_host(HostHandle& handle);
 
+// Ends a host that the caller holds (not one in a handle): SIGTERM, up to timing.stop_grace for
+// it to go, SIGTERM to its process group in every case, its stdin closed, SIGKILL when it is still
+// there, then the wait. Never signals a reaped child.
+void end_host_process(HostProcess& process, const HostTiming& timing);
+
 // The port and token of a ready line, or nothing when the value is not one.
 std::optional<HostInfo> parse_ready_line(const nlohmann::json& value);
 

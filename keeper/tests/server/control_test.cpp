@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/io.h"
@@ -46,7 +47,11 @@ TEST(ControlRequests, AnswersAndRefusals) {
       {"{\"op\":\"set_background\",\"on\":1}\n",
        "{\"error\":\"set_background needs on: true|false\",\"ok\":false}\n"},
       {"{\"op\":\"upgrade\",\"exe\":\"/x\"}\n",
-       "{\"error\":\"build switches are not available in this build\",\"ok\":false}\n"},
+       "{\"error\":\"upgrade needs a source with a host folder\",\"ok\":false}\n"},
+      {"{\"op\":\"upgrade\",\"exe\":5}\n",
+       "{\"error\":\"upgrade needs exe\",\"ok\":false}\n"},
+      {"{\"op\":\"upgrade\",\"exe\":\"/x\",\"source\":{\"commit\":\"a\",\"hostDir\":\"/nonexistent\"}}\n",
+       "{\"error\":\"upgrade needs a source with a host folder\",\"ok\":false}\n"},
       {"{\"op\":\"attach\"}\n",
        "{\"error\":\"keeper protocol mismatch (keeper 1, app 0)\",\"ok\":false}\n"},
       {"{\"op\":\"attach\",\"protocol\":-1}\n",
@@ -146,6 +151,12 @@ TEST(ControlRequests, RestartIsRefusedDuringASwitchAndWhileASupervisorRuns) {
   (*f.state->shared.lock())->switching = true;
   EXPECT_EQ(f.exchange("{\"op\":\"restart\"}\n"),
             "{\"error\":\"a build switch is in progress\",\"ok\":false}\n");
+  // An upgrade to a real host folder is refused while the slot is taken.
+  std::filesystem::create_directory(f.tmp.path() + "/host");
+  std::ofstream(f.tmp.path() + "/host/main.mjs") << "";
+  EXPECT_EQ(f.exchange("{\"op\":\"upgrade\",\"exe\":\"/x\",\"source\":{\"commit\":\"a\",\"hostDir\":\"" +
+                       f.tmp.path() + "/host\"}}\n"),
+            "{\"error\":\"a build switch is already in progress\",\"ok\":false}\n");
   (*f.state->shared.lock())->switching = false;
   ASSERT_TRUE(claim_host_start(*f.state->host, ClearFailure::kNo));
   EXPECT_EQ(f.exchange("{\"op\":\"restart\"}\n"), "{\"ok\":true,\"started\":false}\n");

@@ -256,6 +256,15 @@ std::vector<std::string> nul_separated(const std::string& path) {
 std::vector<std::string> process_cmdline(pid_t pid) {
   return nul_separated("/proc/" + std::to_string(pid) + "/cmdline");
 }
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (::kill(pid, 0) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 std::vector<std::string> process_environ(pid_t pid) {
   return nul_separated("/proc/" + std::to_string(pid) + "/environ");
 }

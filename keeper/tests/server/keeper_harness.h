@@ -123,4 +123,7 @@ std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);
 std::vector<std::string> process_cmdline(pid_t pid);
 std::vector<std::string> process_environ(pid_t pid);
 
+// Whether the process is gone (kill(pid, 0) fails) within the timeout.
+bool wait_gone(pid_t pid, std::chrono::milliseconds timeout);
+
 }  // namespace nv::test

@@ -37,15 +37,6 @@ std::string env_value(const std::vector<std::string>& env, const std::string& na
   return "<unset>";
 }
 
-bool wait_gone(pid_t pid, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (::kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(KeeperProcess, RunsTheHostFromItsCopyWithTheKeepersEnvironment) {
   KeeperRun k;
   ASSERT_TRUE(k.start().ok());
@@ -498,7 +489,7 @@ TEST(KeeperProcess, BadInputEndsOnlyItsOwnConnection) {
       {"{\"op\":\"attach\",\"protocol\":1.5}\n", true,
        "{\"error\":\"keeper protocol mismatch (keeper 1, app 0)\",\"ok\":false}\n"},
       {"{\"op\":\"switch\",\"source\":{\"commit\":\"x\"}}\n", true,
-       "{\"error\":\"build switches are not available in this build\",\"ok\":false}\n"},
+       "{\"error\":\"switch needs a host folder\",\"ok\":false}\n"},
       {"{\"op\":\"settings\"}", true, "{\"background\":false,\"ok\":true}\n"},
       {"{\"op\":\"status\",\"p\":\"" + pad + "\"}\n", true, "{\"ok\":true,\"view\":*"},
   };

@@ -20,6 +20,7 @@
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/stop_idle.h"
+#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/wire.h"
@@ -115,11 +116,6 @@ void handle_set_background(KeeperState& state, int fd, const nlohmann::json& req
   write_keeper_json(state);
   keeper_log(std::string("background mode ") + (value ? "on" : "off"));
   write_reply_line(fd, {{"ok", true}, {"background", value}});
-}
-
-// Until builds can be switched in this keeper, both requests are refused plainly.
-void handle_switch_unavailable(int fd) {
-  write_reply_line(fd, refusal("build switches are not available in this build"));
 }
 
 }  // namespace
@@ -310,8 +306,10 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
     handle_set_background(*state, fd, request);
   } else if (op == "relaunching") {
     handle_relaunching(*state, fd, request);
-  } else if (op == "switch" || op == "upgrade") {
-    handle_switch_unavailable(fd);
+  } else if (op == "switch") {
+    handle_switch(state, fd, request);
+  } else if (op == "upgrade") {
+    handle_upgrade(state, fd, request);
   } else {
     write_reply_line(fd, refusal("unknown op " + debug_quote(op)));
   }
@@ -341,7 +339,9 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
   FailureBurst exhausted;
   for (;;) {
     if (state->handed_over.load()) {
-      std::this_thread::sleep_for(std::chrono::seconds(3600));
+      // Short steps: a commit that could not reach a vanished new keeper is rolled back, and
+      // this loop then serves again.
+      std::this_thread::sleep_for(timing.paused_poll);
       continue;
     }
     if (state->handing_over.load()) {

@@ -12,6 +12,8 @@
 #include "keeper/children/service.h"
 #include "keeper/client.h"
 #include "keeper/front_door.h"
+#include "keeper/handoff/old_side.h"
+#include "keeper/handoff/take_over.h"
 #include "keeper/host_copies.h"
 #include "keeper/source.h"
 #include "keeper/server/control.h"
@@ -69,6 +71,7 @@ int run_keeper(const std::vector<std::string>& argv) { return run_keeper(argv, K
 int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing) {
   ignore_sigpipe();
   const uint64_t open_files = raise_open_file_limit();
+  install_handover_entries();
   KeeperArgs args = parse_keeper_args(argv);
   apply_host_source_override(args);
   bool dev = dev_flag();
@@ -82,10 +85,7 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
     keeper_log(inherited_cleanup_line(closed, cleaned));
   }
 
-  if (args.take_over_fd) {
-    log_line(kTagHandoff, "taking over from another keeper is not available in this build");
-    return 7;
-  }
+  if (args.take_over_fd) return run_take_over(args, *args.take_over_fd, timing);
 
   if (auto moved = move_legacy_data_folder(data_dir, dev)) {
     keeper_log("data folder moved: " + moved->first + " -> " + moved->second);

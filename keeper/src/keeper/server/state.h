@@ -27,9 +27,11 @@
 #include "keeper/build_source.h"
 #include "keeper/children/service.h"
 #include "keeper/front_door.h"
+#include "keeper/handoff/timing.h"
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
+#include "keeper/swap_timing.h"
 #include "keeper/server/args.h"
 #include "keeper/server/window_outbox.h"
 
@@ -53,6 +55,8 @@ struct KeeperTiming {
   std::chrono::milliseconds children_reply_wait{6000};
   std::chrono::milliseconds children_shutdown_grace{2000};
   HostTiming host;
+  HandoverTiming handover;
+  SwapTiming swap;
 };
 
 struct AttachedWindow {

@@ -1,0 +1,62 @@
+// The old keeper's freeze before it passes itself on: keeper.sock requests, the front door and its
+// relays, the host's output reader, the children service and the writing of host copies are
+// stopped in that order, each within its limit, and the snapshot, descriptor table and blob list
+// of the "state" message are built. How far the freeze got is kept in HandoffStages so that a
+// rollback undoes exactly that. Runs on the hand-over thread; takes one lock at a time.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "base/unique_fd.h"
+#include "keeper/build_source.h"
+#include "keeper/handoff/timing.h"
+
+namespace nv {
+
+struct KeeperState;
+struct HostReader;
+struct HostHandle;
+
+// Set in order, never cleared by the freeze.
+struct HandoffStages {
+  bool handing_over = false;
+  bool door_paused = false;
+  bool host_reader_paused = false;
+  bool children_frozen = false;
+  bool copies_frozen = false;
+};
+
+struct FrozenState {
+  nlohmann::json snap;
+  std::vector<UniqueFd> fds;  // the descriptor table, in the order the snapshot's indexes use
+  std::vector<std::string> blobs;
+};
+
+// What the host's side of the freeze gives.
+struct HostHandover {
+  std::string output;  // read from the host but not yet delivered
+  std::optional<std::pair<uint16_t, std::string>> listen;  // port, token
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  uint32_t pid = 0;
+};
+
+Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages,
+                                       const std::optional<BuildSource>& then_switch,
+                                       const HandoverTiming& timing);
+
+// Duplicates of the host's stdin and stdout, its pid and listening info; the host keeps its own.
+Result<HostHandover> take_host_stdin(HostHandle& host, std::string output);
+
+// Undoes the marked stages, last first.
+void undo_handoff_stages(KeeperState& state, const HandoffStages& stages);
+
+// "[keeper] handoff: <text>".
+void handoff_log(std::string_view text);
+
+}  // namespace nv

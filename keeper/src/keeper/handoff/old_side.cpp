@@ -1,0 +1,343 @@
+#include "keeper/handoff/old_side.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/json_write.h"
+#include "base/process.h"
+#include "base/spawn.h"
+#include "host_proc/supervisor.h"
+#include "keeper/handoff/freeze.h"
+#include "keeper/handoff/snapshot.h"
+#include "keeper/server/state.h"
+#include "keeper/server/switch_requests.h"
+#include "keeper/server/windows.h"
+#include "keeper/source.h"
+#include "keeper/swap.h"
+
+namespace nv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGABRT: return " (SIGABRT)";
+    case SIGBUS: return " (SIGBUS)";
+    case SIGKILL: return " (SIGKILL)";
+    case SIGSEGV: return " (SIGSEGV)";
+    case SIGTERM: return " (SIGTERM)";
+    default: return "";
+  }
+}
+
+std::string exit_text(const WaitStatus& status) {
+  if (status.signal) return "killed by signal " + std::to_string(*status.signal) + signal_name(*status.signal);
+  if (!status.code) return "no exit status";
+  if (*status.code == 7) return "exit code 7: it gave the handoff up";
+  if (*status.code == 101) return "exit code 101: it panicked";
+  return "exit code " + std::to_string(*status.code);
+}
+
+bool channel_closed(IoKind kind) {
+  return kind == IoKind::kConnectionReset || kind == IoKind::kConnectionAborted ||
+         kind == IoKind::kBrokenPipe || kind == IoKind::kUnexpectedEof;
+}
+
+void reap_now_if_ended(NewKeeperProcess& process) {
+  if (process.reaped || process.pid <= 0) return;
+  if (auto status = try_reap(process.pid)) process.reaped = status;
+}
+
+// Asks without blocking, every 20 ms until `wait` has passed, whether the new keeper has ended.
+void wait_for_exit(NewKeeperProcess& process, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    reap_now_if_ended(process);
+    if (process.reaped || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The new keeper is started with its end of the channel as descriptor 3, in a session of its own,
+// with nothing else of this keeper's open.
+Result<NewKeeperProcess> start_new_keeper(const KeeperState& state, const HandoffRequest& request,
+                                          int child_end) {
+  SpawnOptions options;
+  options.program = request.exe;
+  options.argv = {request.exe, "--keeper", "--take-over-fd", "3", "--data-dir", state.data_dir};
+  if (request.build.host_dir) {
+    options.argv.push_back("--host-source");
+    options.argv.push_back(*request.build.host_dir);
+  }
+  if (request.build.bundle_path) {
+    options.argv.push_back("--bundle-path");
+    options.argv.push_back(*request.build.bundle_path);
+  }
+  if (request.build.version) {
+    options.argv.push_back("--app-version");
+    options.argv.push_back(*request.build.version);
+  }
+  options.group = ProcessGroup::kNewSession;
+  options.fds = {{1, 1}, {2, 2}, {3, child_end}};
+  auto spawned = spawn_process(options);
+  if (!spawned) return spawned.error();
+  NewKeeperProcess process;
+  process.pid = spawned->pid;
+  process.pidfd = std::move(spawned->pidfd);
+  return process;
+}
+
+// The executable must be a regular file that only its owner can change: this keeper passes it
+// everything it holds.
+std::optional<std::string> refuse_executable(const std::string& exe) {
+  struct stat st {};
+  if (exe.empty() || exe[0] != '/' || ::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "the new build's executable is not at " + exe;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "the new build's executable at " + exe + " can be changed by other users";
+  }
+  return std::nullopt;
+}
+
+SwapView start_view(const BuildSource& target, const std::optional<BuildSource>& from,
+                    uint64_t started_at) {
+  SwapView view;
+  view.phase = SwapPhase::kHandingOver;
+  view.target = target;
+  view.from = from;
+  view.started_at = started_at;
+  return view;
+}
+
+std::string roll_back_handoff(KeeperState& state, NewKeeperProcess& process, int channel,
+                              const HandoffStages& stages, std::string reason) {
+  (void)send_frame(channel, {{"op", "abort"}}, {}, {});
+  reap_now_if_ended(process);
+  if (!process.reaped && process.pid > 0) {
+    (void)signal_process(process.pidfd.get(), process.pid, SIGKILL);
+    process.reaped = reap(process.pid);
+  }
+  undo_handoff_stages(state, stages);
+  handoff_log("rolled back: " + reason);
+  return reason;
+}
+
+// The commit's list: the children that ended since the freeze and the host when it ended too.
+std::vector<ReapedChild> collect_reaped(KeeperState& state, std::chrono::milliseconds wait) {
+  std::vector<ReapedChild> reaped;
+  if (state.children) reaped = collect_reaped_children(state.children, wait);
+  if (!state.host) return reaped;
+  if (auto fields = state.host->fields.lock()) {
+    auto& process = (*fields)->process;
+    if (process && process->kind == HostProcess::Kind::kOwnChild && !process->reaped &&
+        process->pid > 1) {
+      if (auto status = try_reap(process->pid)) {
+        process->reaped = status;
+        ReapedChild child;
+        child.pid = process->pid;
+        child.status.code = status->code;
+        child.status.signal = status->signal;
+        reaped.push_back(child);
+      }
+    }
+  }
+  return reaped;
+}
+
+void end_process(KeeperState& state) {
+  if (state.exit_process) {
+    state.exit_process(0);
+    return;
+  }
+  ::_exit(0);
+}
+
+}  // namespace
+
+nlohmann::json reaped_list_json(const std::vector<ReapedChild>& reaped) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& child : reaped) {
+    nlohmann::json code = child.status.code ? nlohmann::json(*child.status.code) : nullptr;
+    nlohmann::json sig = child.status.signal ? nlohmann::json(*child.status.signal) : nullptr;
+    list.push_back({child.pid, code, sig});
+  }
+  return list;
+}
+
+std::string explain_handoff_failure(NewKeeperProcess& process, const IoError& error,
+                                    std::string_view step, std::string_view step_done,
+                                    std::chrono::milliseconds wait) {
+  if (channel_closed(error.kind) && process.pid > 0) {
+    wait_for_exit(process, wait);
+    if (process.reaped) {
+      return "the new keeper exited before " + std::string(step_done) + " (" +
+             exit_text(*process.reaped) + "); its reason, if it gave one, is in the keeper log";
+    }
+  }
+  return "the new keeper did not " + std::string(step) + ": " + error.text;
+}
+
+void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& request,
+               bool then_switch, const SwitchFallback& fallback) {
+  const HandoverTiming& timing = state->timing.handover;
+  std::optional<BuildSource> current;
+  std::optional<BuildSource> then_switch_build;
+  {
+    auto shared = state->shared.lock();
+    if (!shared) return;
+    current = (*shared)->source;
+    if (then_switch && (!current || !same_build(*current, request.build))) {
+      then_switch_build = request.build;
+    }
+  }
+  uint64_t started_at = unix_seconds_now();
+  if (auto shared = state->shared.lock()) {
+    (*shared)->swap = start_view(request.build, current, started_at);
+    broadcast_status(*state, **shared);
+  }
+
+  auto attempt = [&]() -> std::string {
+    if (auto refused = refuse_executable(request.exe)) return *refused;
+    {
+      auto shared = state->shared.lock();
+      if (!shared) return std::string(kStatePoisoned);
+      if ((*shared)->stopping) return "the keeper is stopping";
+    }
+    auto pair = make_socket_pair();
+    if (!pair) return "could not start the new keeper: " + pair.message();
+    UniqueFd channel = std::move(pair->first);
+    UniqueFd child_end = std::move(pair->second);
+    auto started = start_new_keeper(*state, request, child_end.get());
+    child_end.reset();
+    if (!started) return "could not start the new keeper: " + started.message();
+    NewKeeperProcess process = std::move(*started);
+    handoff_log("handing over to keeper pid " + std::to_string(process.pid) + " from " +
+                request.exe);
+    HandoffStages stages;
+    auto roll_back = [&](std::string reason) {
+      return roll_back_handoff(*state, process, channel.get(), stages, std::move(reason));
+    };
+
+    auto hello = recv_frame(channel.get(), timing.hello);
+    if (!hello) {
+      return roll_back(
+          explain_handoff_failure(process, hello.error(), "start", "it started", timing.explain));
+    }
+    if (frame_op(*hello) != "hello") {
+      return roll_back("the new keeper said " + debug_quote(frame_op(*hello)) +
+                       " instead of hello");
+    }
+    uint64_t protocol = 0;
+    if (hello->h.is_object() && hello->h.contains("protocol") &&
+        hello->h["protocol"].is_number_unsigned()) {
+      protocol = hello->h["protocol"].get<uint64_t>();
+    }
+    if (protocol < 1) {
+      return roll_back("the new keeper reads handoff format " + std::to_string(protocol) +
+                       ", this one writes " + std::to_string(kHandoffFormat));
+    }
+
+    auto frozen = freeze_for_handoff(*state, stages, then_switch_build, timing);
+    if (!frozen) return roll_back(frozen.message());
+    std::vector<int> raw;
+    raw.reserve(frozen->fds.size());
+    for (const auto& fd : frozen->fds) raw.push_back(fd.get());
+    auto sent = send_frame(channel.get(), {{"op", "state"}, {"snap", std::move(frozen->snap)}},
+                           frozen->blobs, raw, timing.send);
+    // This keeper's copies go now, sent or not; the originals stay open.
+    frozen = Error("");
+    if (!sent) return roll_back("could not pass the state on: " + sent.message());
+
+    auto ready = recv_frame(channel.get(), timing.ready);
+    if (!ready) {
+      return roll_back(explain_handoff_failure(process, ready.error(), "finish taking over",
+                                               "it finished taking over", timing.explain));
+    }
+    std::string op = frame_op(*ready);
+    if (op == "fail") {
+      std::string why = "no reason given";
+      if (ready->h.contains("error") && ready->h["error"].is_string()) {
+        why = ready->h["error"].get<std::string>();
+      }
+      return roll_back("the new keeper could not take over: " + why);
+    }
+    if (op != "ready") {
+      return roll_back("the new keeper said " + debug_quote(op) + " instead of ready");
+    }
+
+    state->handed_over.store(true);
+    auto reaped = collect_reaped(*state, timing.reap);
+    auto committed =
+        send_frame(channel.get(), {{"op", "commit"}, {"reaped", reaped_list_json(reaped)}}, {}, {});
+    if (!committed && channel_closed(committed.error().kind)) {
+      // A new keeper that is already gone cannot take over: this one serves on instead of
+      // leaving the windows, the host and the children to nobody.
+      wait_for_exit(process, timing.explain);
+      if (process.reaped) {
+        state->handed_over.store(false);
+        return roll_back("the new keeper exited before the commit (" +
+                         exit_text(*process.reaped) + ")");
+      }
+    }
+    handoff_log("handed over to keeper pid " + std::to_string(process.pid) + " (" +
+                (committed ? std::string("committed")
+                           : std::string("the commit could not be sent; it takes over on seeing "
+                                         "this keeper gone")) +
+                "); this keeper (pid " + std::to_string(::getpid()) + ") exits");
+    end_process(*state);
+    return {};
+  };
+
+  std::string reason = attempt();
+  if (state->handed_over.load()) return;  // only tests get here: their exit hook returned
+  keeper_log("the keeper stays on its build: " + reason);
+  if (then_switch_build && fallback) {
+    fallback(state, *then_switch_build, reason);
+    return;
+  }
+  if (auto shared = state->shared.lock()) {
+    KeeperShared& s = **shared;
+    s.switching = false;
+    SwapView view = start_view(request.build, current, started_at);
+    view.phase = SwapPhase::kFailed;
+    view.message = "could not hand over to the new build's keeper: " + reason;
+    view.keeper_message = reason;
+    s.swap = view;
+    broadcast_status(*state, s);
+  }
+}
+
+void spawn_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request) {
+  std::thread([state = std::move(state), request = std::move(request)] {
+    hand_over(state, request, false);
+  }).detach();
+}
+
+void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request,
+                                 SwitchFallback fallback) {
+  std::thread([state = std::move(state), request = std::move(request),
+               fallback = std::move(fallback)] { hand_over(state, request, true, fallback); })
+      .detach();
+}
+
+void install_handover_entries() {
+  BuildSwitchEntries& entries = build_switch_entries();
+  // A switch whose hand-over fails swaps the host alone, the failure as its keeper message.
+  SwitchFallback fallback = [](const std::shared_ptr<KeeperState>& state, const BuildSource& build,
+                               std::string reason) { start_switch(state, build, std::move(reason), -1); };
+  entries.spawn_switch_handoff_thread = [fallback](const std::shared_ptr<KeeperState>& state,
+                                                   const std::string& exe, const BuildSource& target) {
+    spawn_switch_handoff_thread(state, HandoffRequest{exe, target}, fallback);
+  };
+  entries.spawn_handoff_thread = [](const std::shared_ptr<KeeperState>& state, const std::string& exe,
+                                    const BuildSource& target) {
+    spawn_handoff_thread(state, HandoffRequest{exe, target});
+  };
+}
+
+}  // namespace nv

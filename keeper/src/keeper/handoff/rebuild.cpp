@@ -1,0 +1,220 @@
+#include "keeper/handoff/rebuild.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/io.h"
+#include "base/log.h"
+#include "base/os_error.h"
+#include "base/utf8.h"
+#include "host_proc/supervisor.h"
+#include "keeper/front_door.h"
+#include "keeper/host_copies.h"
+#include "keeper/server/args.h"
+#include "keeper/server/control.h"
+#include "keeper/server/host_callbacks.h"
+#include "keeper/server/instance.h"
+#include "keeper/server/startup.h"
+#include "keeper/server/state.h"
+#include "keeper/server/state_files.h"
+#include "keeper/server/windows.h"
+#include "keeper/source.h"
+#include "keeper/swap.h"
+#include "keeper/version.h"
+
+namespace nv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void log_handoff(std::string_view text) { log_line(kTagHandoff, text); }
+
+// now - ms, or now when that would fall before the clock's origin.
+SteadyTime before_now(SteadyTime now, uint64_t ms) {
+  auto back = std::chrono::milliseconds(ms);
+  if (back > now.time_since_epoch()) return now;
+  return now - back;
+}
+
+void resume_windows(const std::shared_ptr<KeeperState>& state, std::vector<UniqueFd> windows) {
+  for (auto& fd : windows) {
+    auto reader_fd = fd.duplicate(3);
+    if (!reader_fd) continue;  // fd closes here: the window is dropped
+    struct timeval tv {5, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    uint64_t id = 0;
+    {
+      auto shared = state->shared.lock();
+      if (!shared) continue;
+      KeeperShared& s = **shared;
+      id = s.next_window_id++;
+      s.attached += 1;
+      s.ever_attached = true;
+      s.windows.push_back(AttachedWindow{id, std::move(fd)});
+    }
+    std::thread(resume_window_connection, state, id, std::move(*reader_fd)).detach();
+  }
+}
+
+void adopt_host(const std::shared_ptr<KeeperState>& state, std::optional<TakenHost> host,
+                bool failed) {
+  if (!host) {
+    if (!failed) {
+      start_host_once(state->host, new_keeper_events(state), new_keeper_launcher(state));
+    }
+    return;
+  }
+  if (!claim_host_start(*state->host, ClearFailure::kYes)) {
+    log_handoff("could not adopt the host (pid " + std::to_string(host->pid) +
+                "): the supervisor is already running a host");
+    return;
+  }
+  auto reader = new_host_reader(std::move(host->stdout_fd), std::move(host->buffered));
+  {
+    auto fields = state->host->fields.lock();
+    if (!fields) return;
+    HostFields& f = **fields;
+    f.last_lines.clear();
+    f.process = adopt_host_process(static_cast<pid_t>(host->pid), std::move(host->stdin_fd));
+    f.reader = reader;
+    f.listen = host->info;
+  }
+  AdoptedHost adopted{reader_line_source(reader), HostStatus::ready(host->info.port, host->info.token)};
+  spawn_supervisor_thread(state->host, new_keeper_events(state), new_keeper_launcher(state),
+                          std::move(adopted));
+}
+
+// A new temporary file beside the path, synced and renamed over it; removed again on failure.
+// Private like the keeper's other state files: the recorded version guards against downgrades.
+Result<void> write_version_file(const std::string& path, const std::string& version) {
+  std::string temp = path + ".tmp-" + std::to_string(::getpid());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return last_os_error();
+  auto result = [&]() -> Result<void> {
+    NV_TRY(write_all_fd(fd.get(), version + "\n"));
+    if (::fsync(fd.get()) != 0) return last_os_error();
+    if (::rename(temp.c_str(), path.c_str()) != 0) return last_os_error();
+    return {};
+  }();
+  if (!result) ::unlink(temp.c_str());
+  return result;
+}
+
+}  // namespace
+
+Result<void> record_highest_started(const std::string& data_dir, const std::string& version) {
+  auto mine = parse_version(version);
+  if (!mine) return mine.error().to_error();
+  std::string path = highest_started_path(data_dir);
+  auto recorded = read_version_file(path);
+  if (!recorded) return recorded.error().to_error();
+  if (*recorded) {
+    auto theirs = parse_version(**recorded);
+    if (!theirs) return theirs.error().to_error();
+    if (compare_versions(*theirs, *mine) >= 0) return {};
+  }
+  if (auto written = write_version_file(path, version); !written) {
+    return Error("write " + path + ": " + written.message(), written.error().os_code());
+  }
+  return {};
+}
+
+void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
+                            TakenState taken, std::vector<ReapedChild> reaped,
+                            const KeeperTiming& timing) {
+  const KeeperSnap& snap = taken.snap;
+  std::shared_ptr<ChildrenService> children;
+  if (taken.children) {
+    auto started = start_adopted_children(std::move(*taken.children), reaped);
+    if (started) {
+      children = std::move(*started);
+    } else {
+      log_handoff("could not start the child service (" + started.message() + ")");
+    }
+  }
+
+  ReopenedDoor& reopened = *taken.door;
+  auto door = std::make_shared<FrontDoor>(reopened.door);
+  for (auto& pair : reopened.relays) {
+    if (auto adopted = adopt_relay(*door, std::move(pair)); !adopted) {
+      log_handoff("could not resume a front door connection: " + adopted.message());
+    }
+  }
+  reopened.relays.clear();
+  if (auto started = spawn_front_door_thread(*door); !started) {
+    log_handoff("could not start the front door: " + started.message());
+  }
+
+  auto now = Clock::now();
+  auto state = std::make_shared<KeeperState>();
+  state->data_dir = data_dir;
+  state->sock_path = data_dir + "/keeper.sock";
+  state->info.pid = static_cast<uint32_t>(::getpid());
+  state->info.protocol = 1;
+  state->info.version = std::string(kKeeperVersion);
+  state->info.started_at = unix_seconds_now();
+  state->info.data_dir = utf8_lossy(data_dir);
+  state->info.build = own_build;
+  state->door = door;
+  state->carried = find_carried_build(data_dir);
+  state->copies = new_copy_registry(
+      data_dir, state->carried ? std::optional<std::string>(state->carried->dir) : std::nullopt);
+  // A limit beyond a century means never.
+  state->idle_limit = std::chrono::seconds(
+      static_cast<int64_t>(std::min<uint64_t>(idle_limit_secs(), 100ull * 365 * 24 * 3600)));
+  state->started = before_now(now, snap.since_start_ms);
+  state->host = new_host_handle(timing.host);
+  state->children = children;
+  state->lock_fd = taken.lock.release();
+  state->listener_fd = taken.sock.release();
+  state->timing = timing;
+  {
+    auto shared = state->shared.lock();
+    KeeperShared& s = **shared;
+    s.desired = snap.desired;
+    s.source = snap.source;
+    s.status = snap.status;
+    s.swap = snap.swap;
+    s.background = snap.background;
+    s.busy = snap.busy;
+    s.keeps_agents = snap.keeps_agents;
+    s.ever_attached = snap.ever_attached;
+    s.since_detach = before_now(now, snap.since_detach_ms);
+    s.since_busy = before_now(now, snap.since_busy_ms);
+    s.switching = snap.then_switch.has_value();
+  }
+  write_pid_to_lock(state->lock_fd);
+
+  resume_windows(state, std::move(taken.windows));
+  adopt_host(state, std::move(taken.host), snap.status.state == HostState::kFailed);
+
+  keeper_log("keeper " + std::string(kKeeperVersion) + " took over from keeper pid " +
+             std::to_string(snap.from_pid) + " (" + snap.from_version + ") (pid " +
+             std::to_string(state->info.pid) + ", front door " + front_door_address(*state) + ")");
+  log_build_source(state->carried);
+  if (state->carried && state->carried->signed_) {
+    if (auto recorded = record_highest_started(data_dir, state->carried->version); !recorded) {
+      keeper_log("could not record " + state->carried->version + " as started: " +
+                 recorded.message());
+    }
+  }
+
+  if (snap.then_switch) {
+    // The switch the old keeper was asked for goes on here, holding the slot taken above.
+    std::thread([state, build = *snap.then_switch] { start_switch(state, build, std::nullopt, -1); })
+        .detach();
+  } else if (auto shared = state->shared.lock()) {
+    KeeperShared& s = **shared;
+    if (s.swap && s.swap->phase == SwapPhase::kHandingOver) s.swap->phase = SwapPhase::kDone;
+    broadcast_status(*state, s);
+  }
+  write_keeper_json(*state);
+  serve_control_socket(state);
+}
+
+}  // namespace nv

@@ -1,0 +1,105 @@
+// Real keepers handing over: the old keeper started by the test, the new one started by the old
+// from the same program, with a byte stream through the front door, windows attached to
+// keeper.sock and the stand-in host running throughout.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "handover_fixture.h"
+#include "support/test_paths.h"
+
+namespace nv::test {
+namespace {
+
+struct Running {
+  uint16_t door = 0;
+  pid_t host = -1;
+};
+
+// A keeper whose data folder cannot hold children.sock runs without a children service.
+void block_children_service(KeeperRun& k) {
+  std::filesystem::create_directories(k.data() + "/children.sock/blocked");
+}
+
+Result<Running> start_keeper(KeeperRun& k, std::vector<std::pair<std::string, std::string>> env = {}) {
+  KeeperOptions options;
+  options.env = std::move(env);
+  options.env.push_back({"STANDIN_RAW_ECHO", "1"});
+  if (auto started = k.start(options); !started) return started.error();
+  auto view = k.wait_ready_view();
+  if (!view) return view.error();
+  Running r;
+  r.door = (*view)["status"]["port"].get<uint16_t>();
+  r.host = (*view)["hostPid"].get<pid_t>();
+  return r;
+}
+
+bool is_status_from(const nlohmann::json& event, uint32_t keeper_pid) {
+  static const nlohmann::json::json_pointer kPid("/view/keeper/pid");
+  return event.value("event", "") == "status" && event.contains(kPid) &&
+         event.at(kPid) == keeper_pid;
+}
+
+TEST(Handover, EverythingKeepsRunningAcrossAHandOverToAnotherKeeper) {
+  KeeperRun k;
+  block_children_service(k);
+  auto running = start_keeper(k);
+  ASSERT_TRUE(running.ok()) << running.message() << k.log();
+  auto w1 = Window::attach(k.sock());
+  auto w2 = Window::attach(k.sock());
+  ASSERT_TRUE(w1.ok() && w2.ok());
+  auto stream = EchoStream::open(running->door);
+  ASSERT_TRUE(stream.ok()) << stream.message();
+  ASSERT_TRUE((*stream)->wait_progress(4096, 10s));
+
+  auto answer = request_upgrade(k, keeper_program());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump();
+
+  EXPECT_EQ(k.wait_exit(20s), 0) << k.log();
+  auto new_pid = wait_new_keeper_pid(k, k.pid(), 10s);
+  ASSERT_TRUE(new_pid.ok()) << new_pid.message() << k.log();
+  // Bytes still flow both ways through the same connection after the old keeper is gone.
+  EXPECT_TRUE((*stream)->wait_progress(4096, 10s)) << k.log();
+
+  auto status = k.request({{"op", "status"}});
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ((*status)["view"]["keeper"]["pid"], *new_pid);
+  EXPECT_EQ((*status)["view"]["status"]["port"], running->door);
+  EXPECT_EQ((*status)["view"]["hostPid"], running->host);
+  EXPECT_EQ(::kill(running->host, 0), 0);
+  EXPECT_NE(k.log().find("took over from keeper pid " + std::to_string(k.pid())), std::string::npos)
+      << k.log();
+  EXPECT_NE(k.log().find("[keeper] handoff: handed over to keeper pid " + std::to_string(*new_pid) +
+                         " (committed); this keeper (pid " + std::to_string(k.pid()) + ") exits"),
+            std::string::npos)
+      << k.log();
+
+  // Both windows get the new keeper's status events without attaching again.
+  for (Window* w : {&*w1, &*w2}) {
+    auto event = w->event_where([&](const nlohmann::json& e) { return is_status_from(e, *new_pid); });
+    EXPECT_TRUE(event.ok()) << event.message();
+  }
+  auto bg = k.request({{"op", "set_background"}, {"on", true}});
+  ASSERT_TRUE(bg.ok());
+  for (Window* w : {&*w1, &*w2}) {
+    auto event = w->event_where([](const nlohmann::json& e) {
+      return e.value("/view/background"_json_pointer, false);
+    });
+    EXPECT_TRUE(event.ok()) << event.message();
+  }
+
+  auto finished = (*stream)->finish(10s);
+  EXPECT_TRUE(finished.ok()) << finished.message();
+  stop_current_keeper(k);
+}
+
+TEST(Handover, SeveralHandOversInARowCloseNothingAndLeakNothing) { run_handover_chain(5); }
+
+}  // namespace
+}  // namespace nv::test
