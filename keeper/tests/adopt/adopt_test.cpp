@@ -16,6 +16,7 @@
 #include "base/io.h"
 #include "base/json_read.h"
 #include "keeper/adopt_signed.h"
+#include "keeper/server/window_outbox.h"
 #include "keeper/source.h"
 #include "sign.h"
 
@@ -91,7 +92,9 @@ class AdoptTest : public ::testing::Test {
     auto shared = state->shared.lock();
     (*shared)->desired = default_build_source();
     (*shared)->switching = true;  // the request took the slot
-    (*shared)->windows.push_back(AttachedWindow{1, std::move(pair->first)});
+    auto outbox = start_window_outbox(std::move(pair->first), [](WindowOutbox*) {});
+    ASSERT_TRUE(outbox.ok());
+    (*shared)->windows.push_back(AttachedWindow{1, std::move(*outbox)});
   }
 
   AdoptionSteps steps() {
