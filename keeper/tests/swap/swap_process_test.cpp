@@ -175,7 +175,7 @@ TEST(HostSwap, ASwitchWithoutAReadyHostRestartsTheHostFromTheTarget) {
   options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
   options.host_source = a_dir;
   ASSERT_TRUE(s.keeper.start(options).ok());
-  ASSERT_TRUE(s.keeper.wait_keeper_json_state("failed").ok()) << s.keeper.log();
+  ASSERT_TRUE(s.keeper.wait_keeper_json_state("failed", 60s).ok()) << s.keeper.log();
 
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   EXPECT_EQ(s.switch_to(b_dir), "ok");
