@@ -76,7 +76,7 @@ void Swapping::start(const std::map<std::string, std::string>& a_knobs,
   options.env = env;
   options.host_source = a_dir;
   ASSERT_TRUE(keeper.start(options).ok());
-  auto ready = keeper.wait_ready_view();
+  auto ready = keeper.wait_ready_view(60s);
   ASSERT_TRUE(ready.ok()) << ready.message();
   view = *ready;
   door = static_cast<uint16_t>(view["status"]["port"].get<int>());

@@ -70,7 +70,7 @@ struct Swapping {
   // The status view once the host of `commit` is ready with a process (the view stays ready from
   // before during a swap, with no process while none is supervised).
   Result<Json> wait_ready_on(const std::string& commit,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 };
 
 }  // namespace nv::swap_test

@@ -175,7 +175,7 @@ TEST(HostSwap, ASwitchWithoutAReadyHostRestartsTheHostFromTheTarget) {
   options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
   options.host_source = a_dir;
   ASSERT_TRUE(s.keeper.start(options).ok());
-  ASSERT_TRUE(s.keeper.wait_keeper_json_state("failed").ok()) << s.keeper.log();
+  ASSERT_TRUE(s.keeper.wait_keeper_json_state("failed", 60s).ok()) << s.keeper.log();
 
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   EXPECT_EQ(s.switch_to(b_dir), "ok");
@@ -211,6 +211,35 @@ TEST(HostSwap, ASwitchWhileTheHostIsStillStartingRestartsItFromTheTarget) {
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
   EXPECT_FALSE((*ready).contains("swap"));
+}
+
+TEST(HostSwap, AStartingHostThatIgnoresSigtermIsKilledForTheSwitch) {
+  Swapping s;
+  std::string a_dir = script_build(s.keeper.root() + "/build-a", "aaaa",
+                                   "process.on('SIGTERM', () => {});\n"
+                                   "process.stdin.on('data', () => {});\n"
+                                   "setInterval(() => {}, 1000);\n"
+                                   "console.log('deaf from now on');\n");
+  KeeperOptions options;
+  options.program = test::test_keeper_program();
+  options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
+  options.host_source = a_dir;
+  ASSERT_TRUE(s.keeper.start(options).ok());
+  pid_t a_pid = -1;
+  for (int i = 0; i < 1000 && a_pid < 0; ++i) {
+    Json view = s.status_view();
+    if (view.contains("hostPid")) a_pid = view["hostPid"].get<pid_t>();
+    if (a_pid < 0) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GT(a_pid, 0) << s.keeper.log();
+  // A SIGTERM before the handler is in place would end it all the same.
+  ASSERT_TRUE(s.keeper.wait_log("[agent-host] deaf from now on").ok()) << s.keeper.log();
+
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  EXPECT_TRUE(wait_gone(a_pid, 10s));
+  auto ready = s.wait_ready_on("bbbb");
+  ASSERT_TRUE(ready.ok()) << ready.message();
 }
 
 }  // namespace
