@@ -16,6 +16,10 @@
 #include "lib/entry.h"
 #include "lib/host_status_event.h"
 #include "lib/launch_plan.h"
+#include "lib/relaunch_readiness.h"
+#include "lib/run_app.h"
+#include "keeper/server/args.h"
+#include "keeper/source.h"
 #include "lib/resource_dir.h"
 #include "program/program_process.h"
 
@@ -344,6 +348,62 @@ TEST(CommandTable, TheTwentyTwoCommandsWithTheirArguments) {
     for (const auto& a : c.args) got.emplace_back(a.key, a.type);
     EXPECT_EQ(got, it->second) << c.name;
   }
+}
+
+// The front end reads the keys in the order they were written: "ready", "reason", "version",
+// "bundlePath", each of the last three only when present.
+TEST(RelaunchInfo, KeysInTheirOwnOrderAbsentOnesLeftOut) {
+  struct Case {
+    RelaunchReadiness readiness;
+    std::string text;
+  } cases[] = {
+      {{false, "r", {}, {}}, R"({"ready":false,"reason":"r"})"},
+      {{true, {}, "1.2.3", "/b/N.app"}, R"({"ready":true,"version":"1.2.3","bundlePath":"/b/N.app"})"},
+      {{true, {}, {}, "/b/N.app"}, R"({"ready":true,"bundlePath":"/b/N.app"})"},
+      {{false, "why", {}, "/x"}, R"({"ready":false,"reason":"why","bundlePath":"/x"})"},
+  };
+  for (const auto& c : cases) {
+    webview::CommandResult answer = relaunch_info_json(c.readiness);
+    EXPECT_EQ(answer.text(), c.text);
+  }
+}
+
+AppContext context_with_an_unknown_grant() {
+  return build_app_context_with_grant_for_test({"allow-something-unknown"});
+}
+
+// A broken context ends the program with one line and 101, not with an abort.
+TEST(ContextBuildDeathTest, AFailingBuildPrintsOneLineAndExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_app_context_on_large_stack(&context_with_an_unknown_grant),
+              ::testing::ExitedWithCode(101),
+              "the generated application context panicked during creation\n$");
+}
+
+// Keeper mode's record: the data folder by the development flag, the host folder a started
+// keeper gets (the variable's text as written), and the window's build read from it.
+TEST(KeeperModeSetup, LinkStateFromTheLaunchDecision) {
+  test::TempFolder dir;
+  std::string source = dir.path() + "/ src ";
+  fs::create_directories(source);
+  std::ofstream(source + "/main.mjs") << "";
+  std::ofstream(source + "/bundle-info.json") << R"({"commit":"c1","builtAt":"b"})";
+
+  auto no_host = plan_host_launch(std::nullopt, env_of({{"QV_USE_KEEPER", "1"}, {"QV_DEV", "0"}}));
+  auto link = new_link_state(no_host, {},
+                             env_of({{"QV_USE_KEEPER", "1"}, {"QV_DEV", "0"}}));
+  EXPECT_EQ(link->data_dir, data_folder_for(true));
+  EXPECT_EQ(link->sock_path, data_folder_for(true) + "/keeper.sock");
+  EXPECT_EQ(link->window_build, default_build_source());
+  EXPECT_FALSE(link->host_source);
+  EXPECT_TRUE(link->no_installed_host);
+
+  auto env = env_of({{"QV_USE_KEEPER", "1"}, {"QV_KEEPER_HOST_SOURCE", source}});
+  auto with_source = new_link_state(plan_host_launch(std::nullopt, env), {}, env);
+  EXPECT_EQ(with_source->host_source, source);
+  EXPECT_EQ(with_source->window_build.commit, "c1");
+  EXPECT_EQ(with_source->window_build.host_dir, source);
+  EXPECT_EQ(with_source->window_build.version, std::string(kAppVersion));
 }
 
 }  // namespace
