@@ -1,7 +1,7 @@
 // Prints how long verifying, copying, reading back and publishing a signed content folder of
 // 5,000 files / 200 MB takes, and how long the copy registry lock is held for it, beside `cp -r`
 // and `sha256sum` of the same tree in the same run. Usage: content_bench [work folder]
-// (default $TMPDIR or /tmp; pick a folder on the disk the data folder lives on: fsync costs
+// (default $TMPDIR or /tmp; pick a folder on the disk the data folder lives on: flush costs
 // depend on it). Caches are warm for every figure.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -118,7 +118,8 @@ int main(int argc, char** argv) {
   const double check_ms = ms_since(t);
 
   const double cp_ms = run_ms("cp -r '" + src + "' '" + work + "/cp-copy'");
-  // The per-file flush alone, on fresh copies of the same files: what the lock hold is made of.
+  // A flush of each file alone, on fresh copies of the same files: what the copy's single
+  // file-system flush saves over flushing file by file.
   run_ms("cp -r '" + src + "' '" + work + "/cp-flush'");
   t = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
               static_cast<double>(kFileSize) * kFiles / 1e6, work.c_str());
   std::printf("sign (list, hash, sign)                  %9.1f ms\n", sign_ms);
   std::printf("first verification (manifest only)       %9.1f ms\n", verify_ms);
-  std::printf("copy with hashing, read-back and fsync   %9.1f ms\n", copy_ms);
+  std::printf("copy with hashing, read-back and syncfs  %9.1f ms\n", copy_ms);
   std::printf("publication (rename, chmod, listing)     %9.1f ms\n", publish_ms);
   std::printf("copy registry lock held                  %9.1f ms\n", lock_ms);
   std::printf("check of the existing copy (reuse path)  %9.1f ms\n", check_ms);

@@ -4,6 +4,7 @@
 set(NV_PROGRAM_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
 add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/app_state.cpp
+  ${NV_PROGRAM_SRC}/build_switch.cpp
   ${NV_PROGRAM_SRC}/commands.cpp
   ${NV_PROGRAM_SRC}/desktop_effects.cpp
   ${NV_PROGRAM_SRC}/direct_host.cpp
@@ -21,7 +22,7 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/resource_dir.cpp
   ${NV_PROGRAM_SRC}/run_app.cpp)
 target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_server
-                      nv_host_proc nv_base)
+                      nv_carried nv_host_proc nv_base)
 
 add_executable(norvanta ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(norvanta PRIVATE nv_window_program)
@@ -42,6 +43,7 @@ set_target_properties(norvanta-under-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${
 
 nv_test(NAME window_program_unit_tests
   SOURCES ${NV_PROGRAM_TESTS}/program_unit_test.cpp ${NV_PROGRAM_TESTS}/keeper_link_test.cpp
+          ${NV_PROGRAM_TESTS}/build_switch_test.cpp
   LIBS nv_window_program nv_program_test_support
   LABELS "unit")
 

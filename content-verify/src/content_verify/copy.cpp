@@ -89,7 +89,8 @@ Result<void, VerifyError> copy_one(int source_dir, int dest_root, const Verified
   }
   if (total != file.size) return VerifyError::wrong_size(file.path, total, file.size);
   if (hash.finish() != file.sha256) return VerifyError::wrong_hash(file.path);
-  if (::fsync(dst->get()) != 0 || ::fchmod(dst->get(), file.executable ? 0555 : 0444) != 0) {
+  // Flushed with the whole file system at the end of the copy, not one file at a time.
+  if (::fchmod(dst->get(), file.executable ? 0555 : 0444) != 0) {
     return VerifyError::io("finish the copy of " + file.path, errno);
   }
   return {};
@@ -101,7 +102,7 @@ Result<void, VerifyError> write_top_file(int root, std::string_view name, std::s
   auto fd = create_file_at(root, n);
   if (!fd.ok()) return fail(fd.error());
   if (auto w = write_all_fd(fd->get(), bytes); !w.ok()) return fail(w.error());
-  if (::fsync(fd->get()) != 0 || ::fchmod(fd->get(), 0444) != 0) return fail(last_os_error());
+  if (::fchmod(fd->get(), 0444) != 0) return fail(last_os_error());
   return {};
 }
 
@@ -191,12 +192,13 @@ Result<void, VerifyError> copy_verified_content(int source_dir, const std::vecto
 
   for (const std::string& folder : copy_folders_deepest_first(files)) {
     auto fd = open_dir_at(again->get(), folder.c_str());
-    if (!fd.ok() || ::fsync(fd->get()) != 0) {
-      return VerifyError::io("sync " + folder, fd.ok() ? errno : fd.error().os_code());
-    }
+    if (!fd.ok()) return VerifyError::io("open " + folder, fd.error().os_code());
     if (::fchmod(fd->get(), 0555) != 0) return VerifyError::io("chmod " + folder, errno);
   }
-  if (::fsync(again->get()) != 0) return VerifyError::io("sync the copy", errno);
+  // One flush of the whole destination file system: every file, folder and mode above is on disk
+  // before the copy can be published, and thousands of small flushes would hold the caller's
+  // lock for tens of seconds.
+  if (::syncfs(again->get()) != 0) return VerifyError::io("sync the copy", errno);
   return {};
 }
 

@@ -1,6 +1,7 @@
 #include "lib/commands.h"
 
 #include "keeper/client.h"
+#include "lib/build_switch.h"
 #include "context/app_context.h"
 #include "lib/desktop_effects.h"
 #include "lib/direct_host.h"
@@ -195,14 +196,6 @@ CommandResult take_app_links(CommandEnv& env) {
   return nlohmann::json(std::move(links));
 }
 
-// The build switch comes with the carried keeper copy.
-template <const std::string_view& kName>
-CommandResult not_available(CommandEnv&) {
-  return Error(not_available_text(kName));
-}
-
-constexpr std::string_view kSwitchHostBuild = "switch_host_build";
-
 GtkWindow* main_window(CommandEnv& env) {
   return env.app.window(kMainWindow);
 }
@@ -210,6 +203,12 @@ GtkWindow* main_window(CommandEnv& env) {
 CommandResult null_or(Result<void> done) {
   if (!done) return done.error();
   return nlohmann::json(nullptr);
+}
+
+CommandResult switch_host_build(CommandEnv& env) {
+  auto link = link_for(env, kNotHeldByKeeperText);
+  if (!link) return link.error();
+  return null_or(request_build_switch(**link));
 }
 
 CommandResult alert_command(CommandEnv& env) {
@@ -280,7 +279,7 @@ const std::vector<AppCommand>& table() {
       {"restart_keeper", {}, &restart_keeper},
       {"background_mode", {}, &background_mode},
       {"file_manager_name", {}, &file_manager_name},
-      {kSwitchHostBuild, {}, &not_available<kSwitchHostBuild>},
+      {"switch_host_build", {}, &switch_host_build},
       {"set_background_mode", {{"on", ArgType::kBool}}, &set_background_mode},
       {"quit_and_stop_agents", {}, &quit_and_stop_agents},
       {"window_controls_inset", {}, &window_controls_inset},

@@ -14,6 +14,7 @@
 #include "base/process.h"
 #include "base/spawn.h"
 #include "context/app_context.h"
+#include "keeper/carried.h"
 #include "keeper/client.h"
 #include "keeper/server/args.h"
 #include "keeper/wire.h"
@@ -77,8 +78,13 @@ Result<void> launch_keeper(const LinkState& link, PlanKind kind) {
   std::string program = *exe;
   std::optional<std::string> host_dir = link.host_source;
   if (kind == PlanKind::kStartKeeperCopy) {
-    // The carried copy is not built yet: the keeper program beside the executable runs instead.
-    program = keeper_program_path(std::filesystem::path(*exe).parent_path().string());
+    // Without a copy (the reason is logged) the keeper program beside the executable runs.
+    if (auto copy = prepare_keeper_copy(link, true)) {
+      program = keeper_program_path(*copy);
+      host_dir = *copy + "/host";
+    } else {
+      program = keeper_program_path(std::filesystem::path(*exe).parent_path().string());
+    }
   }
   std::vector<std::string> argv = {program, "--keeper", "--data-dir", link.data_dir};
   if (host_dir) {
@@ -255,6 +261,17 @@ std::string keeper_launch_failed_text(const std::string& cause) {
 std::string keeper_no_answer_text(unsigned secs) {
   return "the keeper did not answer within " + std::to_string(secs) +
          "s (see keeper.log in the data folder)";
+}
+
+std::optional<std::string> prepare_keeper_copy(const LinkState& link, bool may_replace,
+                                               std::optional<std::string> exe) {
+  CarriedCopyInputs in;
+  in.exe = exe ? std::move(exe) : current_executable_path();
+  in.data_dir = link.data_dir;
+  in.host_source = link.host_source;
+  in.app_version = std::string(kAppVersion);
+  in.may_replace = may_replace;
+  return prepare_keeper_copy(in);
 }
 
 PlanKind current_launch_plan(const LinkState& link, bool keeper_answers) {

@@ -27,6 +27,12 @@ void start_keeper_link(const std::shared_ptr<LinkState>& link, webview::Emitter 
 // keeper program sits beside the current executable filled in.
 PlanKind current_launch_plan(const LinkState& link, bool keeper_answers);
 
+// The copy of the keeper program and host folder this window carries, in the data folder (see
+// keeper/carried.h) beside exe, the current executable unless given: the copy folder, or nothing
+// with the reason logged.
+std::optional<std::string> prepare_keeper_copy(const LinkState& link, bool may_replace,
+                                               std::optional<std::string> exe = std::nullopt);
+
 // One attach on the link's socket: the connection (served by our own user only), the attach line
 // and its answer, then the event reader until the connection ends. The error text of an attach
 // that did not happen; nothing once an attached connection has ended.

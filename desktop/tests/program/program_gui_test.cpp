@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "context/app_context.h"
 #include "host_proc/node_lookup.h"
 #include "base/process.h"
 #include "base/spawn.h"
+#include "keeper/carried.h"
 #include "keeper/client.h"
 #include "keeper/wire.h"
 #include "lib/commands.h"
@@ -189,7 +191,7 @@ TEST_F(WindowProgram, CloseMenuAndCodelessExitOnlyAskTheFrontEnd) {
   EXPECT_EQ(links2, links);
 }
 
-TEST_F(WindowProgram, TheBuildSwitchAndBadArgumentsAreRefusedByName) {
+TEST_F(WindowProgram, TheBuildSwitchInDirectModeAndBadArgumentsAreRefusedByName) {
   auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
   ASSERT_TRUE(p.wait_for_page());
   struct Case {
@@ -197,7 +199,7 @@ TEST_F(WindowProgram, TheBuildSwitchAndBadArgumentsAreRefusedByName) {
     json args;
     std::string error;
   } cases[] = {
-      {"switch_host_build", nullptr, "switch_host_build is not available in this build"},
+      {"switch_host_build", nullptr, "the host is not held by a keeper in this build"},
       {"set_badge", {{"count", -1}}, "invalid args `count` for command `set_badge`: "},
       {"set_badge", {{"count", 4294967296}}, "invalid args `count` for command `set_badge`: "},
       {"alert",
@@ -444,6 +446,10 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   ProgramOptions first_options =
       options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}});
   first_options.leftover_marker.clear();  // the keeper and its host stay for the second window
+  // A copy left broken by an earlier window: it is copied again, never started from.
+  const std::string copy = data + "/content/" + std::string(kAppVersion);
+  fs::create_directories(copy + "/host");
+  { std::ofstream(copy + "/content-manifest.json") << "{\"format\": 1"; }
   auto first = start(std::move(first_options));
   ASSERT_TRUE(first.wait_for_page({"host-status", "host-build"}));
   ASSERT_OK_VALUE(mode, first.request({{"mode", true}}));
@@ -453,16 +459,21 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   pid_t keeper = view["keeper"]["pid"].get<pid_t>();
   pid_t host = view["hostPid"].get<pid_t>();
   ASSERT_OK_VALUE(info, wait_page_address(first, view["status"]));
-  // The window started the keeper program beside it, in a session of its own, with the data
-  // folder, the installed host folder, the bundle path and the version.
+  // The window started the copy it carries of the keeper program beside it, in a session of its
+  // own, with the data folder, the copy of the installed host folder, the bundle path and the
+  // version.
   auto argv = proc_words(keeper, "cmdline");
   ASSERT_GE(argv.size(), 1u);
-  EXPECT_EQ(fs::path(argv[0]).filename(), "norvanta-keeper");
+  EXPECT_EQ(argv[0], copy + "/norvanta-keeper");
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"--keeper", "--data-dir", data, "--host-source",
-                                            resources_ + "/resources/host", "--bundle-path",
+                                            copy + "/host", "--bundle-path",
                                             under_test_program(), "--app-version",
                                             std::string(kAppVersion)}));
+  ExpectedDigests digests{*sha256_file_hex((fs::path(under_test_program()).parent_path() / "norvanta-keeper").string()),
+                          *sha256_file_hex(resources_ + "/resources/host/bundle-info.json")};
+  auto intact = check_carried_copy(copy, digests);
+  EXPECT_TRUE(intact.ok()) << intact.error();
   EXPECT_EQ(::getsid(keeper), keeper);
   EXPECT_TRUE(fs::exists(data + "/keeper.log"));
 
