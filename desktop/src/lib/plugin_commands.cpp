@@ -4,6 +4,8 @@
 #include <gtk/gtk.h>
 
 #include "context/app_context.h"
+#include "lib/dialog_commands.h"
+#include "lib/global_shortcuts.h"
 #include "lib/desktop_effects.h"
 #include "lib/front_end_path.h"
 
@@ -155,6 +157,8 @@ void register_plugin_commands(webview::App& app) {
   add("plugin:window|show", &show);
   add("plugin:window|start_dragging", &start_dragging);
   add("plugin:window|unminimize", &unminimize);
+  register_dialog_commands(app);
+  register_global_shortcut_commands(app);
 }
 
 }  // namespace nv
