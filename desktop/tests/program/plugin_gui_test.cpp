@@ -98,6 +98,29 @@ TEST_F(PluginWindow, EveryGrantedNamePassesTheCheckAndOthersAreRefusedByACL) {
   }
 }
 
+TEST_F(PluginWindow, OperationsRefuseArgumentsOfTheWrongShapeInTheLayersWords) {
+  using webview::invalid_args_text;
+  using webview::missing_key_text;
+  const std::string url = "plugin:opener|open_url";
+  const std::string reveal = "plugin:opener|reveal_item_in_dir";
+  const std::string theme = "plugin:window|set_theme";
+  struct Case {
+    std::string cmd;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {url, json::object(), invalid_args_text("url", url, missing_key_text(url, "url"))},
+      {url, {{"url", 1}}, invalid_args_text("url", url, webview::describe_mismatch(1, webview::ArgType::kString))},
+      {reveal, json::object(), invalid_args_text("path", reveal, missing_key_text(reveal, "path"))},
+      {theme, {{"theme", "blue"}}, invalid_args_text("theme", theme, "expected null, \"dark\" or \"light\"")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), refused(c.error)) << c.cmd << " " << c.args;
+  for (json t : {json(nullptr), json("dark"), json("light")}) {
+    EXPECT_EQ(call(theme, {{"theme", t}}), (json{{"ok", true}, {"value", nullptr}})) << t;
+  }
+}
+
 // Answers the next file chooser that opens: cancels it, or picks path once the chooser shows it
 // as chosen; records its title, action and filter names.
 struct ChooserDriver {
