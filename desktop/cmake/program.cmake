@@ -7,9 +7,11 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/build_switch.cpp
   ${NV_PROGRAM_SRC}/commands.cpp
   ${NV_PROGRAM_SRC}/desktop_effects.cpp
+  ${NV_PROGRAM_SRC}/dialog_commands.cpp
   ${NV_PROGRAM_SRC}/direct_host.cpp
   ${NV_PROGRAM_SRC}/entry.cpp
   ${NV_PROGRAM_SRC}/front_end_path.cpp
+  ${NV_PROGRAM_SRC}/global_shortcuts.cpp
   ${NV_PROGRAM_SRC}/host_snapshot.cpp
   ${NV_PROGRAM_SRC}/host_status_event.cpp
   ${NV_PROGRAM_SRC}/keeper_link.cpp
@@ -22,7 +24,7 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/resource_dir.cpp
   ${NV_PROGRAM_SRC}/run_app.cpp)
 target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_server
-                      nv_carried nv_host_proc nv_base)
+                      nv_carried nv_host_proc nv_base ${CMAKE_DL_LIBS})
 
 add_executable(norvanta ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(norvanta PRIVATE nv_window_program)
@@ -59,6 +61,16 @@ nv_test(NAME window_program_gui_tests
 set_target_properties(window_program_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_program_gui_tests norvanta-under-test norvanta fake-desktop-peer)
+
+# The grant and the layer's dialogs and shortcuts in a window; XTest presses the keys.
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
+nv_test(NAME window_plugin_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/plugin_gui_test.cpp
+  LIBS nv_window_program nv_webview_test_support PkgConfig::XTST
+  LABELS "gui"
+  TIMEOUT 120)
+set_target_properties(window_plugin_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 
 nv_test(NAME window_entry_tests
   SOURCES ${NV_PROGRAM_TESTS}/entry_test.cpp

@@ -5,7 +5,12 @@
 namespace nv {
 namespace {
 
-constexpr std::array<PluginOperation, 11> kOperations = {{
+constexpr std::array<PluginOperation, 16> kOperations = {{
+    {"dialog:allow-open", "plugin:dialog|open"},
+    {"dialog:allow-save", "plugin:dialog|save"},
+    {"global-shortcut:allow-is-registered", "plugin:global-shortcut|is_registered"},
+    {"global-shortcut:allow-register", "plugin:global-shortcut|register"},
+    {"global-shortcut:allow-unregister", "plugin:global-shortcut|unregister"},
     {"notification:allow-is-permission-granted", "plugin:notification|is_permission_granted"},
     {"notification:allow-request-permission", "plugin:notification|request_permission"},
     {"notification:allow-notify", "plugin:notification|notify"},

@@ -1,6 +1,6 @@
 // The layer's own operations that the window "main" may call besides the program's commands: the
-// notification, opener and window operations the front end uses, as permissions of the manifest
-// and their command names. Pure data; any thread.
+// file dialog, global shortcut, notification, opener and window operations the front end uses, as
+// permissions of the manifest and their command names. Pure data; any thread.
 #pragma once
 
 #include <span>

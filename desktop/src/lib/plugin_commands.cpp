@@ -4,6 +4,9 @@
 #include <gtk/gtk.h>
 
 #include "context/app_context.h"
+#include "lib/dialog_commands.h"
+#include "lib/global_shortcuts.h"
+#include "webview/refusals.h"
 #include "lib/desktop_effects.h"
 #include "lib/front_end_path.h"
 
@@ -46,7 +49,7 @@ CommandResult notify(const CommandCall& call) {
 }
 
 CommandResult open_url(const CommandCall& call) {
-  std::string url = string_at(call.args.json(), "url");
+  const std::string& url = call.args.string("url");
   if (!url_in_opener_scope(url)) return Error("url not allowed by the opener's scope: " + url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
@@ -56,7 +59,7 @@ CommandResult open_url(const CommandCall& call) {
 }
 
 CommandResult reveal_item(const CommandCall& call) {
-  auto path = validate_front_end_path(string_at(call.args.json(), "path"));
+  auto path = validate_front_end_path(call.args.string("path"));
   if (!path) return path.error();
   if (auto shown = reveal_path(*path); !shown) return shown.error();
   return nlohmann::json(nullptr);
@@ -100,7 +103,12 @@ CommandResult unminimize(const CommandCall& call) {
 }
 
 CommandResult set_theme(const CommandCall& call) {
-  std::string theme = string_at(call.args.json(), "theme");
+  const nlohmann::json& args = call.args.json();
+  const nlohmann::json theme_arg = args.is_object() && args.contains("theme") ? args["theme"] : nullptr;
+  if (!theme_arg.is_null() && theme_arg != "dark" && theme_arg != "light") {
+    return Error(webview::invalid_args_text("theme", call.name, "expected null, \"dark\" or \"light\""));
+  }
+  std::string theme = theme_arg.is_string() ? theme_arg.get<std::string>() : "";
   if (GtkSettings* settings = gtk_settings_get_default()) {
     g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
   }
@@ -147,14 +155,17 @@ void register_plugin_commands(webview::App& app) {
   add("plugin:notification|request_permission",
       [](const CommandCall&) -> CommandResult { return nlohmann::json("granted"); });
   add("plugin:notification|notify", &notify);
-  add("plugin:opener|open_url", &open_url);
-  add("plugin:opener|reveal_item_in_dir", &reveal_item);
+  app.add_command("plugin:opener|open_url", {{"url", webview::ArgType::kString}}, &open_url);
+  app.add_command("plugin:opener|reveal_item_in_dir", {{"path", webview::ArgType::kString}},
+                  &reveal_item);
   add("plugin:window|set_background_color", &set_background_color);
   add("plugin:window|set_focus", &set_focus);
   add("plugin:window|set_theme", &set_theme);
   add("plugin:window|show", &show);
   add("plugin:window|start_dragging", &start_dragging);
   add("plugin:window|unminimize", &unminimize);
+  register_dialog_commands(app);
+  register_global_shortcut_commands(app);
 }
 
 }  // namespace nv

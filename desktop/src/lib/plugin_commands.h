@@ -1,6 +1,7 @@
-// The layer's operations that the front end calls besides the program's commands: desktop
-// notifications over D-Bus, opening a URL within the opener's scope and revealing an item, and
-// the window changes it may make (background colour, focus, theme, show, dragging, unminimise).
+// The layer's operations that the front end calls besides the program's commands: file dialogs
+// and global shortcuts (their own files), desktop notifications over D-Bus, opening a URL within
+// the opener's scope and revealing an item, and the window changes it may make (background
+// colour, focus, theme, show, dragging, unminimise).
 // Main thread.
 #pragma once
 
