@@ -4,7 +4,7 @@
 #
 #   <build>/Norvanta.app/Contents/MacOS/norvanta
 #   <build>/Norvanta.app/Contents/MacOS/norvanta-keeper
-#   <build>/Norvanta.app/Contents/Resources/resources/host   the stand-in agent host
+#   <build>/Norvanta.app/Contents/Resources/resources/host   the stand-in agent host (bundled)
 #   <build>/Norvanta.app/Contents/Info.plist                 the application version
 #
 # Contents/Resources is the application's resource folder; the installed host folder is
@@ -36,10 +36,13 @@ trap 'rm -rf "$tmp" "$old"' EXIT
 rm -rf "$tmp"
 mkdir -p "$tmp/Contents/MacOS" "$tmp/Contents/Resources/resources/host"
 cp "$build/norvanta" "$build/norvanta-keeper" "$tmp/Contents/MacOS/"
-# The host folder holds the host's own files only (no editor or test leftovers).
-for f in "$here"/tools/agent-host/*.mjs "$here/tools/agent-host/bundle-info.json"; do
-  cp "$f" "$tmp/Contents/Resources/resources/host/"
-done
+# The host folder holds the bundled host (its packages inside) and its build record only: the
+# build folder's agent-host when the build made it, else a fresh bundle.
+if [ -f "$build/agent-host/main.mjs" ] && [ -f "$build/agent-host/bundle-info.json" ]; then
+  cp "$build/agent-host/main.mjs" "$build/agent-host/bundle-info.json" "$tmp/Contents/Resources/resources/host/"
+else
+  node "$here/tools/agent-host/build.mjs" "$tmp/Contents/Resources/resources/host" >/dev/null
+fi
 cat > "$tmp/Contents/Info.plist" <<PLIST
 <?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">

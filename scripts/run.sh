@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the keeper and runs it in the foreground for a development data folder, with the stand-in
-# agent host (tools/agent-host) as its host folder and the project's Node.js 22 (tools/node22)
+# agent host (tools/agent-host, bundled into <build>/agent-host) as its host folder and the project's Node.js 22 (tools/node22)
 # where the keeper's Node.js lookup looks: ~/.local/bin/node of a private development HOME.
 # Prints where the front door listens once the host is ready. Ctrl-C stops the keeper.
 #
@@ -19,7 +19,7 @@ bash scripts/setup.sh
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNV_BUILD_DESKTOP=OFF >/dev/null
 fi
-cmake --build "$build" --target norvanta-keeper
+cmake --build "$build" --target norvanta-keeper standin_host
 
 mkdir -p "$dev_home/.local/bin"
 ln -sfn "$node" "$dev_home/.local/bin/node"
@@ -29,7 +29,7 @@ ln -sfn "$node" "$dev_home/.local/bin/node"
 # so Ctrl-C reaches this script, which asks the keeper to stop the way a window would.
 set -m
 HOME="$dev_home" QV_DATA_DIR="$data" env -u SHELL \
-  "$build/norvanta-keeper" --data-dir "$data" --host-source "$here/tools/agent-host" &
+  "$build/norvanta-keeper" --data-dir "$data" --host-source "$(cd "$build" && pwd)/agent-host" &
 keeper=$!
 set +m
 stop_keeper() {

@@ -2,24 +2,37 @@
 // the window program rely on -- command line, QV_ environment, the ready line and reports on
 // standard output, the drain and activate lines on standard input, and the WebSocket greeting and
 // calls -- and nothing of a real host's inner working. STANDIN_ knobs script its behaviour for
-// tests (README.md). Plain Node.js 22, no packages: it runs from a bare folder.
+// tests (README.md). Besides the contract it keeps a small world (projects, sessions, stored
+// messages) in memory and in the --db file, runs scripted agent turns, terminals and command runs
+// as real child processes, and offers test controls behind a token of their own. Node.js 22 with
+// the `ws` package; the build (build.mjs) bundles it into one main.mjs that runs from a bare folder.
 //
 // Standard output carries only what the supervisor reads (the ready line, reports, the standby
 // check, and whatever a knob asks for); the stand-in's own diagnostics go to standard error.
 
 import fs from 'node:fs';
+import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { randomBytes } from 'node:crypto';
 import { fileURLToPath } from 'node:url';
 
+import { WebSocketServer } from 'ws';
+
 import { buildForHello, parseArgs, readKnobs } from './options.mjs';
-import { EventStream, HostSession } from './session.mjs';
-import { acceptUpgrade, readHead } from './websocket.mjs';
+import { EventStream, HostConnection } from './connection.mjs';
 import { createMethods } from './methods.mjs';
+import { createControls, CallGates } from './controls.mjs';
+import { Store, StoreError } from './store.mjs';
+import { Children } from './children.mjs';
+import { createChecker } from './checks.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const RAW_ECHO_PREAMBLE = Buffer.from('STANDIN-RAW-ECHO\n');
+// Attachments travel as Base64 text inside one call; the largest one the front end may send is a
+// little under 45 MB, so leave generous room above it.
+const MAX_MESSAGE_BYTES = 128 * 1024 * 1024;
+const CONTROL_PATH = '/__control';
 const DEFAULT_DRAIN_MS = 10000;
 const EXIT_FLUSH_MS = 1000;
 
@@ -56,16 +69,47 @@ const { knobs, warnings } = readKnobs(process.env);
 for (const w of [...opts.warnings, ...warnings]) log(w);
 
 const envToken = process.env.QV_HOST_TOKEN;
+const gates = new CallGates();
+let nextConnection = 0;
+let forceResync = false;
 const host = {
   token: envToken ? envToken : randomBytes(16).toString('hex'),
+  // Test controls answer only a connection greeted on the control path with this token; without
+  // the variable there is no control channel at all.
+  controlToken: process.env.STANDIN_CONTROL_TOKEN || null,
+  legacyControl: knobs.control,
   build: buildForHello(process.env.QV_HOST_SOURCE, readBundleInfo()),
   stream: new EventStream(),
   knobs,
+  opts,
+  env: process.env,
+  log,
   calls: new Set(),
   draining: false,
   onCallSettled: null,
   writeStdout,
   exit: (code) => finish(code),
+  gates,
+  beforeCall: (method) => gates.before(method),
+  nextConnectionId: () => ++nextConnection,
+  takeForcedResync: () => {
+    const f = forceResync;
+    forceResync = false;
+    return f;
+  },
+  forceResyncNextHello: () => {
+    forceResync = true;
+  },
+  // What clients sent (kind, ids, method names, cursors; never parameters), kept only while a
+  // control channel exists, for tests that check what reached the host.
+  received: [],
+  record: (conn, entry) => {
+    if (!host.controlToken && !host.legacyControl) return;
+    if (conn.controlPath) return;
+    host.received.push({ conn: conn.id, ...entry });
+    if (host.received.length > 100000) host.received.splice(0, 50000);
+  },
+  connections: () => [...webSockets],
   info: () => ({
     argv: process.argv.slice(2),
     pid: process.pid,
@@ -78,7 +122,11 @@ const host = {
     env: Object.fromEntries(Object.entries(process.env).filter(([k]) => k.startsWith('QV_'))),
   }),
 };
+host.check = createChecker(log);
+host.store = new Store(opts.db, log);
+host.children = new Children(host);
 host.methods = createMethods(host);
+host.controls = createControls(host);
 
 let server = null;
 let port = null;
@@ -93,7 +141,9 @@ async function finish(code) {
   if (exiting) return;
   exiting = true;
   if (server) server.close();
-  for (const ws of webSockets) ws.close(1001, 'host going away');
+  host.children.stopAll();
+  host.store.saveNow();
+  for (const c of webSockets) c.ws.close(1001, 'host going away');
   for (const s of sockets) s.end();
   await new Promise((resolve) => {
     const pending = [...sockets].filter((s) => !s.writableFinished && !s.destroyed);
@@ -116,26 +166,28 @@ async function finish(code) {
   process.exit(code);
 }
 
-// With STANDIN_RAW_ECHO, a connection that opens with the preamble line is echoed byte for byte
-// (half-close included) instead of speaking HTTP: relay tests compare streams with it.
-function sniffRawEcho(socket) {
-  return (buf, detach) => {
-    if (buf.length < RAW_ECHO_PREAMBLE.length) return false;
-    if (!buf.subarray(0, RAW_ECHO_PREAMBLE.length).equals(RAW_ECHO_PREAMBLE)) return false;
-    detach();
-    const echo = (data) => {
-      if (!socket.write(data)) {
-        socket.pause();
-        socket.once('drain', () => socket.resume());
-      }
-    };
-    socket.on('data', echo);
-    socket.on('end', () => socket.end());
-    const rest = buf.subarray(RAW_ECHO_PREAMBLE.length);
-    if (rest.length > 0) echo(rest);
-    return true;
-  };
-}
+// Plain HTTP requests are told to upgrade; WebSockets on any path but the control path speak to
+// clients, the control path to tests (only when a control token is set).
+const httpServer = http.createServer((req, res) => {
+  res.writeHead(426, { 'Content-Type': 'text/plain', Upgrade: 'websocket', Connection: 'close' });
+  res.end('This is a WebSocket endpoint.\n');
+});
+const wss = new WebSocketServer({ noServer: true, maxPayload: MAX_MESSAGE_BYTES, perMessageDeflate: false });
+httpServer.on('upgrade', (req, socket, head) => {
+  const controlPath = (req.url ?? '').split('?')[0] === CONTROL_PATH;
+  if (controlPath && !host.controlToken) {
+    socket.end('HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n');
+    return;
+  }
+  wss.handleUpgrade(req, socket, head, (ws) => {
+    const conn = new HostConnection(ws, host, { controlPath });
+    webSockets.add(conn);
+    ws.on('close', () => webSockets.delete(conn));
+  });
+});
+httpServer.on('clientError', (err, socket) => {
+  if (socket.writable) socket.end('HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n');
+});
 
 function onConnection(socket) {
   if (exiting) {
@@ -145,19 +197,42 @@ function onConnection(socket) {
   sockets.add(socket);
   socket.on('close', () => sockets.delete(socket));
   socket.on('error', () => {});
-  readHead(socket, {
-    sniff: knobs.rawEcho ? sniffRawEcho(socket) : null,
-    onHead: (head, rest) =>
-      acceptUpgrade(socket, head, rest, (ws) => {
-        webSockets.add(ws);
-        new HostSession(ws, host);
-        const sessionClose = ws.onClose;
-        ws.onClose = (code, reason) => {
-          webSockets.delete(ws);
-          sessionClose(code, reason);
-        };
-      }),
-  });
+  if (!knobs.rawEcho) {
+    httpServer.emit('connection', socket);
+    return;
+  }
+  // With STANDIN_RAW_ECHO, a connection that opens with the preamble line is echoed byte for byte
+  // (half-close included) instead of speaking HTTP: relay tests compare streams with it.
+  let head = Buffer.alloc(0);
+  const sniff = (chunk) => {
+    head = Buffer.concat([head, chunk]);
+    const n = Math.min(head.length, RAW_ECHO_PREAMBLE.length);
+    if (!head.subarray(0, n).equals(RAW_ECHO_PREAMBLE.subarray(0, n))) {
+      socket.off('data', sniff);
+      socket.off('end', endEarly);
+      socket.pause();
+      socket.unshift(head);
+      httpServer.emit('connection', socket);
+      socket.resume();
+      return;
+    }
+    if (head.length < RAW_ECHO_PREAMBLE.length) return;
+    socket.off('data', sniff);
+    socket.off('end', endEarly);
+    const echo = (data) => {
+      if (!socket.write(data)) {
+        socket.pause();
+        socket.once('drain', () => socket.resume());
+      }
+    };
+    socket.on('data', echo);
+    socket.on('end', () => socket.end());
+    const rest = head.subarray(RAW_ECHO_PREAMBLE.length);
+    if (rest.length > 0) echo(rest);
+  };
+  const endEarly = () => socket.end();
+  socket.on('data', sniff);
+  socket.on('end', endEarly);
 }
 
 function printReady() {
@@ -172,6 +247,15 @@ function printReady() {
 
 // Listens on the loopback interface and announces itself.
 function goLive() {
+  try {
+    host.store.load();
+  } catch (e) {
+    if (!(e instanceof StoreError)) throw e;
+    writeStdout(`${e.message}\n`);
+    log(e.message);
+    finish(1);
+    return;
+  }
   server = net.createServer({ allowHalfOpen: true }, onConnection);
   server.on('error', (e) => {
     log(`cannot listen on 127.0.0.1:${opts.port}: ${e.message}`);

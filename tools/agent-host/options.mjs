@@ -67,6 +67,7 @@ export function readKnobs(env) {
     activateExitCode: count(env, 'STANDIN_ACTIVATE_EXIT_CODE', warnings),
     rawEcho: flag(env, 'STANDIN_RAW_ECHO'),
     control: flag(env, 'STANDIN_CONTROL'),
+    turnStepMs: count(env, 'STANDIN_TURN_STEP_MS', warnings),
   };
   if (knobs.exitCode !== null) knobs.exitCode &= 0xff;
   if (knobs.activateExitCode !== null) knobs.activateExitCode &= 0xff;

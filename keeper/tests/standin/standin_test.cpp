@@ -1,5 +1,6 @@
-// The stand-in agent host under the real Node.js 22: the ready line, the WebSocket greeting and
-// calls over a raw socket, the STANDIN_ knobs, the drain and activate lines, and --watch-parent.
+// The stand-in agent host (the built folder) under the real Node.js 22: the ready line, the
+// WebSocket greeting and calls, the test controls and who may use them, the STANDIN_ knobs, the
+// drain and activate lines, and --watch-parent.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -202,23 +203,6 @@ TEST_F(StandinSocket, BinaryMessagesComeBackByteForByte) {
   }
 }
 
-TEST_F(StandinSocket, FragmentedMessageWithAPingBetweenFragments) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(greet());
-  std::string rpc = json{{"kind", "rpc"}, {"id", "frag"}, {"method", "echo"},
-                         {"params", {{"v", "fragmented"}}}}.dump();
-  ASSERT_TRUE(ws_->send_frame(0x01, rpc.substr(0, 10)).ok());       // text, not final
-  ASSERT_TRUE(ws_->send_ping("are you there").ok());                 // control frame in between
-  ASSERT_TRUE(ws_->send_frame(0x00, rpc.substr(10, 20)).ok());      // continuation
-  ASSERT_TRUE(ws_->send_frame(0x80, rpc.substr(30)).ok());          // final continuation
-  ASSERT_OK_ASSIGN(WsMessage pong, ws_->receive(kWait));
-  EXPECT_EQ(pong.opcode, WsOpcode::kPong);
-  EXPECT_EQ(pong.data, "are you there");
-  ASSERT_OK_ASSIGN(json res, ws_->receive_json(kWait));
-  EXPECT_EQ(res["id"], "frag");
-  EXPECT_EQ(res["result"], (json{{"v", "fragmented"}}));
-}
-
 TEST_F(StandinSocket, FramesBeforeTheGreetingAreDropped) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(ws_->send_text(R"({"kind":"rpc","id":"early","method":"echo","params":{}})").ok());
@@ -273,39 +257,6 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedHello{"ProtocolTwo",
                      {{"kind", "hello"}, {"token", "secret-token"}, {"protocolVersion", 2}}, 4002},
         RefusedHello{"NoProtocol", {{"kind", "hello"}, {"token", "secret-token"}}, 4002}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct Violation {
-  const char* name;
-  uint8_t first_byte;
-  std::string payload;
-  bool masked;
-  uint16_t close_code;
-};
-void PrintTo(const Violation& c, std::ostream* os) { *os << c.name; }
-
-class StandinViolation : public StandinSocket, public ::testing::WithParamInterface<Violation> {};
-
-TEST_P(StandinViolation, ClosesTheConnection) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(greet());
-  const auto& v = GetParam();
-  ASSERT_TRUE(ws_->send_frame(v.first_byte, v.payload, v.masked).ok());
-  ASSERT_OK_ASSIGN(WsMessage m, ws_->receive(kWait));
-  EXPECT_EQ(m.opcode, WsOpcode::kClose);
-  EXPECT_EQ(m.close_code, v.close_code);
-  EXPECT_TRUE(ws_->wait_eof(kWait));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StandinViolation,
-    ::testing::Values(Violation{"Unmasked", 0x81, "{}", false, 1002},
-                      Violation{"ReservedBit", 0xC1, "{}", true, 1002},
-                      Violation{"UnknownOpcode", 0x83, "x", true, 1002},
-                      Violation{"ContinuationFirst", 0x80, "x", true, 1002},
-                      Violation{"FragmentedPing", 0x09, "x", true, 1002},
-                      Violation{"InvalidUtf8", 0x81, std::string("\xc3\x28", 2), true, 1007},
-                      Violation{"BadCloseCode", 0x88, std::string("\x03\xe7", 2), true, 1002}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StandinHttp, PlainRequestsAreRefused) {
@@ -368,6 +319,33 @@ TEST_F(StandinSocket, EventsAreSequencedAndReplayedAfterAReconnection) {
     ASSERT_OK_ASSIGN(json ok, only->receive_json(kWait));
     EXPECT_EQ(ok["resyncRequired"], true) << bad;
   }
+}
+
+TEST_F(StandinSocket, ControlPathNeedsTheControlToken) {
+  ASSERT_NO_FATAL_FAILURE(start({{"STANDIN_CONTROL_TOKEN", "control-secret"}}));
+  // The ordinary path never serves the controls, even greeted with the host token.
+  ASSERT_NO_FATAL_FAILURE(greet());
+  ASSERT_OK_ASSIGN(json plain, host_call(*ws_, "1", "standin.info", json::object(), kWait));
+  EXPECT_EQ(plain["ok"], false);
+  // The control path refuses the host token and takes the control token.
+  for (auto [token, served] : {std::pair{"secret-token", false}, std::pair{"control-secret", true}}) {
+    ASSERT_OK_ASSIGN(WsClient control, WsClient::connect(ready_.port, kWait, "/__control"));
+    auto hello = host_hello(control, token, kWait);
+    EXPECT_EQ(hello.ok(), served) << token;
+    if (!served) {
+      EXPECT_NE(hello.message().find("code 4001"), std::string::npos) << hello.message();
+      continue;
+    }
+    ASSERT_OK_ASSIGN(json info, host_call(control, "2", "standin.info", json::object(), kWait));
+    EXPECT_EQ(info["result"]["pid"], host_->pid());
+  }
+}
+
+TEST(StandinControl, NoControlPathWithoutAControlToken) {
+  ASSERT_OK_ASSIGN(StandinProcess host, StandinProcess::start({}));
+  ASSERT_OK_ASSIGN(StandinReady ready, host.read_ready(kWait));
+  auto control = WsClient::connect(ready.port, kWait, "/__control");
+  EXPECT_FALSE(control.ok());
 }
 
 TEST_F(StandinSocket, ControlMethodsPrintExitAndDescribe) {

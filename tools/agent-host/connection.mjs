@@ -1,7 +1,8 @@
 // The host side of the front end's connection: the greeting with the token and protocol version 1,
-// calls with their answers, the sequenced event stream with replay after a reconnection, and the
-// binary echo used by byte-exact relay tests. One HostSession per WebSocket; the EventStream is
-// shared by all of them.
+// calls with their answers, the sequenced event stream with replay after a reconnection, terminal
+// output to every greeted client, and the binary echo used by byte-exact relay tests. One
+// HostConnection per WebSocket (a `ws` socket); the EventStream is shared by all of them. Runs on
+// the host's single event loop.
 
 import { randomBytes, timingSafeEqual } from 'node:crypto';
 
@@ -54,9 +55,24 @@ export class EventStream {
     this.seq += 1;
     const frame = JSON.stringify({ kind: 'event', seq: this.seq, event });
     this.ring.push({ seq: this.seq, frame });
-    if (this.ring.length > this.ringSize) this.ring.shift();
-    for (const s of this.sessions) s.ws.sendText(frame);
+    // Dropping from the front one at a time would copy the ring on every event; trimming a
+    // tenth at once keeps the cost per event constant.
+    if (this.ring.length > this.ringSize + this.ringSize / 10) {
+      this.ring.splice(0, this.ring.length - this.ringSize);
+    }
+    this.broadcast(frame);
     return this.seq;
+  }
+
+  // Unsequenced frames (terminal output and exit) go to every greeted client as they come.
+  broadcast(frame) {
+    for (const c of this.sessions) c.send(frame);
+  }
+
+  // A new epoch: clients that come back must reload, as after a host restart.
+  newEpoch(epoch) {
+    this.epoch = epoch ?? randomBytes(8).toString('hex');
+    this.ring = [];
   }
 
   // Whether the events after `afterSeq` can be replayed from this stream.
@@ -64,11 +80,14 @@ export class EventStream {
     if (epoch !== undefined && epoch !== this.epoch) return false;
     if (afterSeq > this.seq) return false;
     if (afterSeq === this.seq) return true;
-    return this.ring.length > 0 && afterSeq >= this.ring[0].seq - 1;
+    const keep = this.ring.length > this.ringSize ? this.ring.length - this.ringSize : 0;
+    return this.ring.length > keep && afterSeq >= this.ring[keep].seq - 1;
   }
 
   framesAfter(afterSeq) {
-    return this.ring.filter((e) => e.seq > afterSeq).map((e) => e.frame);
+    const out = [];
+    for (let i = this.ring.length - 1; i >= 0 && this.ring[i].seq > afterSeq; i--) out.push(this.ring[i].frame);
+    return out.reverse();
   }
 }
 
@@ -76,26 +95,40 @@ function isCount(v) {
   return Number.isSafeInteger(v) && v >= 0;
 }
 
-export class HostSession {
-  // host: {token, build, stream, methods, calls} where `calls` is the shared registry of calls in
-  // progress (a Set) that a drain waits for, and `draining` tells whether new calls are refused.
-  constructor(ws, host) {
+// host: {token, controlToken, build, stream, methods, controls, calls, draining, received,
+// onCallSettled, check}. `calls` is the shared registry of calls in progress (a Set) that a drain
+// waits for; `controls` are the test methods, served only to a connection greeted with the control
+// token (or to every connection under the older STANDIN_CONTROL knob).
+export class HostConnection {
+  constructor(ws, host, { controlPath = false } = {}) {
     this.ws = ws;
     this.host = host;
     this.greeted = false;
-    ws.onMessage = (data, isBinary) => this.onMessage(data, isBinary);
-    ws.onClose = () => host.stream.sessions.delete(this);
+    this.control = false;
+    this.controlPath = controlPath;
+    this.id = host.nextConnectionId();
+    ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
+    ws.on('close', () => host.stream.sessions.delete(this));
+    ws.on('error', () => {});
+  }
+
+  get open() {
+    return this.ws.readyState === 1;
+  }
+
+  send(text) {
+    if (this.open) this.ws.send(text);
   }
 
   onMessage(data, isBinary) {
     if (isBinary) {
       // Binary messages come straight back, byte for byte, once greeted.
-      if (this.greeted) this.ws.sendBinary(data);
+      if (this.greeted) this.ws.send(data, { binary: true });
       return;
     }
     let frame;
     try {
-      frame = JSON.parse(data);
+      frame = JSON.parse(data.toString('utf8'));
     } catch {
       return;
     }
@@ -110,25 +143,30 @@ export class HostSession {
 
   onHello(frame) {
     const { host } = this;
-    if (typeof frame.token !== 'string' || !tokensEqual(frame.token, host.token)) {
-      this.ws.fail(CLOSE_BAD_TOKEN, 'invalid token');
+    const token = typeof frame.token === 'string' ? frame.token : null;
+    // The control path takes the control token only; the ordinary path the host token only.
+    const expected = this.controlPath ? host.controlToken : host.token;
+    if (token === null || !expected || !tokensEqual(token, expected)) {
+      this.ws.close(CLOSE_BAD_TOKEN, 'invalid token');
       return;
     }
     if (frame.protocolVersion !== PROTOCOL_VERSION) {
-      this.ws.fail(CLOSE_BAD_PROTOCOL, 'unsupported protocol version');
+      this.ws.close(CLOSE_BAD_PROTOCOL, 'unsupported protocol version');
       return;
     }
+    this.control = this.controlPath || host.legacyControl;
     const { stream } = host;
     let resync = false;
     let replay = [];
     if (isCount(frame.afterSeq)) {
       const epoch = typeof frame.streamEpoch === 'string' ? frame.streamEpoch : undefined;
-      if (stream.canContinue(frame.afterSeq, epoch)) {
+      if (!host.takeForcedResync() && stream.canContinue(frame.afterSeq, epoch)) {
         replay = stream.framesAfter(frame.afterSeq);
       } else {
         resync = true;
       }
     }
+    host.record(this, { kind: 'hello', afterSeq: frame.afterSeq, streamEpoch: frame.streamEpoch });
     const hello = {
       kind: 'hello_ok',
       protocolVersion: PROTOCOL_VERSION,
@@ -137,10 +175,10 @@ export class HostSession {
       streamEpoch: stream.epoch,
     };
     if (host.build) hello.build = host.build;
-    this.ws.sendText(JSON.stringify(hello));
+    this.ws.send(JSON.stringify(hello));
     // Replay and joining the live stream happen in the same turn of the event loop, so no event
     // can fall between them.
-    for (const f of replay) this.ws.sendText(f);
+    for (const f of replay) this.ws.send(f);
     this.greeted = true;
     stream.sessions.add(this);
   }
@@ -149,19 +187,24 @@ export class HostSession {
     const { id, method } = frame;
     if (typeof id !== 'string') return;
     const params = frame.params ?? {};
-    if (this.host.draining) {
+    const { host } = this;
+    // Method names and ids only: parameters can carry secrets.
+    host.record(this, { kind: 'rpc', id, method });
+    if (host.draining) {
       this.answerError(id, new HostError('internal', 'the host is draining', true));
       return;
     }
-    const handler = typeof method === 'string' ? this.host.methods.get(method) : undefined;
+    const handler = typeof method !== 'string' ? undefined
+                  : (this.control && host.controls.get(method)) || host.methods.get(method);
     if (!handler) {
       this.answerError(id, new HostError('internal', `unknown method: ${String(method)}`));
       return;
     }
     const call = { id, method, cut: false };
-    this.host.calls.add(call);
+    host.calls.add(call);
     Promise.resolve()
-      .then(() => handler(params, { session: this }))
+      .then(() => host.check.params(method, params))
+      .then((checked) => host.beforeCall(method).then(() => handler(checked, { connection: this })))
       .then(
         (result) => this.settle(call, () => this.answer(id, result)),
         (err) => this.settle(call, () => this.answerError(id, err)),
@@ -171,18 +214,18 @@ export class HostSession {
   settle(call, send) {
     this.host.calls.delete(call);
     // A call cut by a drain has been reported as cut; its late answer is not sent.
-    if (!call.cut && this.ws.open) send();
+    if (!call.cut && this.open) send();
     this.host.onCallSettled?.();
   }
 
   answer(id, result) {
-    this.ws.sendText(JSON.stringify({ kind: 'res', id, ok: true, result: result ?? null }));
+    this.ws.send(JSON.stringify({ kind: 'res', id, ok: true, result: result ?? null }));
   }
 
   answerError(id, err) {
     const e = err instanceof HostError ? err : new HostError('internal', String(err?.message ?? err));
     const error = { code: e.code, message: e.message, retryable: e.retryable };
     if (e.data !== undefined) error.data = e.data;
-    this.ws.sendText(JSON.stringify({ kind: 'res', id, ok: false, error }));
+    this.ws.send(JSON.stringify({ kind: 'res', id, ok: false, error }));
   }
 }
