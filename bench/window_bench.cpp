@@ -1,8 +1,11 @@
 // Figures of the window program with the real front end and a real agent host (the stand-in under
-// Node.js 22): the time from process start to the page's first paint, the command round trip from
-// the page (invoke to reply) over 1,000 calls, and the resident memory after start. Runs the
-// program's application (run_app) in a child process; needs a display, and starts its own X server
-// and session bus when there is none.
+// Node.js 22), in direct mode and in keeper mode (the window starts norvanta-keeper, which runs the
+// host): the time from process start to the page's first paint and to the host being ready for
+// the page, the command round trip from the page (invoke to reply) over 1,000 calls, the resident
+// memory after start, and in keeper mode the time from a keeper status change (a background
+// setting flipped from the page) to its "host-status" event reaching the page. Runs the program's
+// application (run_app) in a child process; needs a display, and starts its own X server and
+// session bus when there is none.
 //
 //   window_bench [calls]
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -24,6 +28,8 @@
 #include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "context/app_context.h"
+#include "keeper/client.h"
+#include "lib/entry.h"
 #include "lib/run_app.h"
 
 extern char** environ;
@@ -92,6 +98,7 @@ struct ChildRun {
   std::shared_ptr<AppState> state;
   int calls = 1000;
   int stage = 0;
+  bool keeper = false;
 };
 
 void run_js(ChildRun* run, const std::string& body, void (*done)(ChildRun*, nlohmann::json)) {
@@ -124,24 +131,55 @@ void run_js(ChildRun* run, const std::string& body, void (*done)(ChildRun*, nloh
 
 void finish(ChildRun* run) {
   report({{"done", true}});
+  if (run->keeper) {
+    // The keeper and its host end with the window.
+    run_js(run, "window.__nvBridge.invoke('quit_and_stop_agents'); return 0;",
+           [](ChildRun*, nlohmann::json) {});
+    return;
+  }
   run->state->quit_approved.store(true);
   if (!run->app->request_exit(0)) run->app->exit_now(0);
 }
 
-void after_round_trips(ChildRun* run, nlohmann::json value) {
-  report({{"round_trips", value}});
+void after_status_changes(ChildRun* run, nlohmann::json value) {
+  report({{"status_changes", value}});
   finish(run);
 }
 
-void after_host_ready(ChildRun* run, nlohmann::json) {
+void after_round_trips(ChildRun* run, nlohmann::json value) {
+  report({{"round_trips", value}});
+  if (!run->keeper) {
+    finish(run);
+    return;
+  }
+  // Each flip of the background setting changes the keeper's view, which it pushes to the window.
+  std::string body =
+      "const d = []; let resolve = null; const un = await window.__nvBridge.listen("
+      "'host-status', () => { if (resolve) { const r = resolve; resolve = null; r(); } });"
+      " for (let i = 0; i < 100; i++) { const seen = new Promise((f) => (resolve = f));"
+      " const t = performance.now(); await window.__nvBridge.invoke('set_background_mode',"
+      " {on: i % 2 === 0}); await seen; d.push(performance.now() - t); } un(); return d;";
+  run_js(run, body, &after_status_changes);
+}
+
+void after_host_ready(ChildRun* run, nlohmann::json value) {
+  report({{"host_ready_epoch_ms", value}});
   long own = rss_kib(getpid());
   long helpers = 0;
   long host = 0;
   for (const auto& [pid, comm] : children_of(getpid())) {
     if (comm.rfind("WebKit", 0) == 0) {
       helpers += rss_kib(pid);
-    } else {
+    } else if (!run->keeper) {
       host += rss_kib(pid);
+    }
+  }
+  if (run->keeper) {
+    auto view = keeper_request(supervisor_keeper_link(run->state->sup)->sock_path,
+                               {{"op", "status"}}, 5);
+    if (view && (*view)["view"]["hostPid"].is_number()) {
+      host = rss_kib((*view)["view"]["hostPid"].get<pid_t>());
+      report({{"keeper_rss_kib", rss_kib((*view)["view"]["keeper"]["pid"].get<pid_t>())}});
     }
   }
   report({{"rss_kib", own}, {"webkit_helpers_rss_kib", helpers}, {"host_rss_kib", host}});
@@ -154,7 +192,8 @@ void after_host_ready(ChildRun* run, nlohmann::json) {
 void after_first_paint(ChildRun* run, nlohmann::json value) {
   report({{"first_paint_epoch_ms", value}});
   run_js(run,
-         "for (;;) { const r = await window.__nvBridge.invoke('host_info'); if (r) return r;"
+         "for (;;) { const r = await window.__nvBridge.invoke('host_info');"
+         " if (r) return performance.timeOrigin + performance.now();"
          " await new Promise((f) => setTimeout(f, 10)); }",
          &after_host_ready);
 }
@@ -170,9 +209,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
          &after_first_paint);
 }
 
-[[noreturn]] void child_main(const std::string& resources, int calls) {
+[[noreturn]] void child_main(const std::string& resources, int calls, bool keeper) {
   static ChildRun run;
   run.calls = calls;
+  run.keeper = keeper;
   AppOptions options;
   options.resource_dir = std::optional<std::string>(resources);
   options.on_started = [](webview::App& app, const std::shared_ptr<AppState>& state) {
@@ -191,9 +231,10 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-int parent_main(const char* self, int calls) {
+// One run of the window program in a mode; its figures, or nothing when it failed.
+std::optional<nlohmann::json> run_child(const char* self, int calls, bool keeper) {
   char templ[] = "/tmp/nvb.XXXXXX";
-  if (!::mkdtemp(templ)) return 1;
+  if (!::mkdtemp(templ)) return std::nullopt;
   std::string dir = templ;
   std::string node_bin = dir + "/home/.nvm/versions/node/v22.0.0/bin";
   fs::create_directories(node_bin);
@@ -203,10 +244,10 @@ int parent_main(const char* self, int calls) {
   fs::create_directory_symlink(NV_STANDIN_HOST_DIR, dir + "/res/resources/host");
 
   auto pipe = make_pipe();
-  if (!pipe) return 1;
+  if (!pipe) return std::nullopt;
   SpawnOptions s;
   s.program = self;
-  s.argv = {self, "--child", dir + "/res", std::to_string(calls)};
+  s.argv = {self, "--child", dir + "/res", std::to_string(calls), keeper ? "keeper" : "direct"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -214,6 +255,7 @@ int parent_main(const char* self, int calls) {
     env.emplace_back(v);
   }
   env.push_back("HOME=" + dir + "/home");
+  if (keeper) env.push_back("QV_USE_KEEPER=1");
   s.env = env;
   s.fds = {{1, 1}, {2, 2}, {kReportFd, pipe->write.get()}};
   double start = wall_ms();
@@ -221,7 +263,7 @@ int parent_main(const char* self, int calls) {
   pipe->write.reset();
   if (!child) {
     std::fprintf(stderr, "window_bench: %s\n", child.message().c_str());
-    return 1;
+    return std::nullopt;
   }
   std::string all;
   char buf[65536];
@@ -241,30 +283,58 @@ int parent_main(const char* self, int calls) {
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_object()) figures.update(j);
   }
-  if (!figures.contains("done")) {
-    std::fprintf(stderr, "window_bench: the window program ended early (exit %d)\n",
-                 status.code.value_or(-1));
-    return 1;
+  if (!figures.contains("done") || status.code.value_or(1) != 0) {
+    std::fprintf(stderr, "window_bench: the window program (%s mode) ended early (exit %d)\n",
+                 keeper ? "keeper" : "direct", status.code.value_or(-1));
+    return std::nullopt;
   }
-  double paint = figures["first_paint_epoch_ms"].get<double>() - start;
-  std::vector<double> trips = figures["round_trips"].get<std::vector<double>>();
+  figures["start_epoch_ms"] = start;
+  return figures;
+}
+
+void print_spread(const char* what, const std::vector<double>& v, const char* note) {
   double sum = 0;
-  for (double t : trips) sum += t;
+  for (double t : v) sum += t;
+  std::printf("  %-36s p50 %.1f ms, p99 %.1f ms, mean %.3f ms over %zu %s\n", what,
+              percentile(v, 0.5), percentile(v, 0.99), sum / static_cast<double>(v.size()),
+              v.size(), note);
+}
+
+int parent_main(const char* self, int calls) {
+  auto direct = run_child(self, calls, false);
+  auto keeper = run_child(self, calls, true);
+  if (!direct || !keeper) return 1;
   std::printf("window program (%s build), real front end, stand-in host on Node.js 22\n",
               NV_BUILD_TYPE);
-  std::printf("  process start to first paint:      %8.1f ms\n", paint);
-  std::printf(
-      "  command round trip from the page:  p50 %.1f ms, p99 %.1f ms, mean %.3f ms over %zu "
-      "calls (the page's clock counts whole milliseconds)\n",
-      percentile(trips, 0.5), percentile(trips, 0.99), sum / static_cast<double>(trips.size()),
-      trips.size());
-  std::printf("  resident memory after start:       %8.1f MiB (window process)\n",
-              figures["rss_kib"].get<double>() / 1024.0);
-  std::printf("                                     %8.1f MiB (its WebKit processes)\n",
-              figures["webkit_helpers_rss_kib"].get<double>() / 1024.0);
-  std::printf("                                     %8.1f MiB (the agent host)\n",
-              figures["host_rss_kib"].get<double>() / 1024.0);
-  return status.code.value_or(1) == 0 ? 0 : 1;
+  for (auto* f : {&*direct, &*keeper}) {
+    bool k = f == &*keeper;
+    double start = (*f)["start_epoch_ms"].get<double>();
+    std::printf("%s\n", k ? "keeper mode (the window starts a keeper, which runs the host)"
+                           : "direct mode (the window runs the host)");
+    std::printf("  process start to first paint:        %8.1f ms\n",
+                (*f)["first_paint_epoch_ms"].get<double>() - start);
+    std::printf("  process start to host ready (page):  %8.1f ms\n",
+                (*f)["host_ready_epoch_ms"].get<double>() - start);
+    print_spread("command round trip from the page:",
+                 (*f)["round_trips"].get<std::vector<double>>(),
+                 "calls (the page's clock counts whole milliseconds)");
+    if (k) {
+      print_spread("keeper status change to the page:",
+                   (*f)["status_changes"].get<std::vector<double>>(),
+                   "flips (set_background_mode from the page to its host-status)");
+    }
+    std::printf("  resident memory after start:         %8.1f MiB (window process)\n",
+                (*f)["rss_kib"].get<double>() / 1024.0);
+    std::printf("                                       %8.1f MiB (its WebKit processes)\n",
+                (*f)["webkit_helpers_rss_kib"].get<double>() / 1024.0);
+    std::printf("                                       %8.1f MiB (the agent host)\n",
+                (*f)["host_rss_kib"].get<double>() / 1024.0);
+    if (f->contains("keeper_rss_kib")) {
+      std::printf("                                       %8.1f MiB (the keeper)\n",
+                  (*f)["keeper_rss_kib"].get<double>() / 1024.0);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -272,8 +342,12 @@ int parent_main(const char* self, int calls) {
 
 int main(int argc, char** argv) {
   nv::ignore_sigpipe();
-  if (argc >= 4 && std::string(argv[1]) == "--child") {
-    nv::child_main(argv[2], std::atoi(argv[3]));
+  std::vector<std::string> args(argv, argv + argc);
+  // In keeper mode the window starts its own executable as the keeper when no keeper program
+  // sits beside it.
+  if (nv::wants_keeper_role(args)) return nv::run_keeper_in_process(args);
+  if (argc >= 5 && std::string(argv[1]) == "--child") {
+    nv::child_main(argv[2], std::atoi(argv[3]), std::string(argv[4]) == "keeper");
   }
   int calls = argc >= 2 ? std::max(1, std::atoi(argv[1])) : 1000;
   const char* display = std::getenv("DISPLAY");

@@ -5,11 +5,19 @@ set(NV_PROGRAM_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
 add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/app_state.cpp
   ${NV_PROGRAM_SRC}/commands.cpp
+  ${NV_PROGRAM_SRC}/desktop_effects.cpp
   ${NV_PROGRAM_SRC}/direct_host.cpp
   ${NV_PROGRAM_SRC}/entry.cpp
+  ${NV_PROGRAM_SRC}/front_end_path.cpp
+  ${NV_PROGRAM_SRC}/host_snapshot.cpp
   ${NV_PROGRAM_SRC}/host_status_event.cpp
+  ${NV_PROGRAM_SRC}/keeper_link.cpp
+  ${NV_PROGRAM_SRC}/keeper_mirror.cpp
   ${NV_PROGRAM_SRC}/launch_plan.cpp
+  ${NV_PROGRAM_SRC}/link_state.cpp
+  ${NV_PROGRAM_SRC}/plugin_commands.cpp
   ${NV_PROGRAM_SRC}/quit_flow.cpp
+  ${NV_PROGRAM_SRC}/relaunch_readiness.cpp
   ${NV_PROGRAM_SRC}/resource_dir.cpp
   ${NV_PROGRAM_SRC}/run_app.cpp)
 target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_server
@@ -29,11 +37,17 @@ target_link_libraries(nv_program_test_support PUBLIC nv_test_support nv_base)
 
 add_executable(norvanta-under-test ${NV_PROGRAM_TESTS}/program_under_test.cpp)
 target_link_libraries(norvanta-under-test PRIVATE nv_window_program nv_webview_test_support)
+# Beside norvanta-keeper, as norvanta is: in keeper mode it starts that program.
+set_target_properties(norvanta-under-test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
 nv_test(NAME window_program_unit_tests
-  SOURCES ${NV_PROGRAM_TESTS}/program_unit_test.cpp
+  SOURCES ${NV_PROGRAM_TESTS}/program_unit_test.cpp ${NV_PROGRAM_TESTS}/keeper_link_test.cpp
   LIBS nv_window_program nv_program_test_support
   LABELS "unit")
+
+# The desktop's services as a test peer on the private session bus.
+add_executable(fake-desktop-peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/fake_desktop_peer.cpp)
+target_link_libraries(fake-desktop-peer PRIVATE PkgConfig::GTK3)
 
 nv_test(NAME window_program_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/program_gui_test.cpp
@@ -42,7 +56,7 @@ nv_test(NAME window_program_gui_tests
   TIMEOUT 180)
 set_target_properties(window_program_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
-add_dependencies(window_program_gui_tests norvanta-under-test norvanta)
+add_dependencies(window_program_gui_tests norvanta-under-test norvanta fake-desktop-peer)
 
 nv_test(NAME window_entry_tests
   SOURCES ${NV_PROGRAM_TESTS}/entry_test.cpp

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "context/app_context.h"
+#include "context/plugin_permissions.h"
 #include "context/front_end_assets.h"
 #include "webview/csp.h"
 
@@ -40,10 +41,16 @@ TEST(AppContext, PermissionsGrantExactlyTheCommands) {
   AppContext c = build_app_context();
   auto names = app_command_names();
   ASSERT_EQ(names.size(), 22u);
-  EXPECT_EQ(c.manifest.size(), 44u);
+  auto ops = plugin_operations();
+  EXPECT_EQ(c.manifest.size(), 44u + ops.size());
   EXPECT_EQ(c.grant.window, "main");
-  EXPECT_EQ(c.webview.acl.commands().size(), 22u);
+  EXPECT_EQ(c.webview.acl.commands().size(), 22u + ops.size());
   for (auto n : names) EXPECT_TRUE(c.webview.acl.allows("main", n)) << n;
+  for (const auto& op : ops) EXPECT_TRUE(c.webview.acl.allows("main", op.command)) << op.command;
+  // Window changes beyond those granted, and the opener's path opening, are refused.
+  for (auto n : {"plugin:window|set_position", "plugin:window|close", "plugin:opener|open_path"}) {
+    EXPECT_FALSE(c.webview.acl.allows("main", n)) << n;
+  }
   const char* refused[] = {"Host_info", "host_infos", "plugin:window|set_size", "set_title", ""};
   for (auto n : refused) EXPECT_FALSE(c.webview.acl.allows("main", n)) << n;
   EXPECT_FALSE(c.webview.acl.allows("other", "host_info"));

@@ -2,6 +2,7 @@
 // checks and their refusal texts, the permission model, and the bridge's wire format.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "webview/permissions.h"
 #include "webview/refusals.h"
 #include "webview/scheme.h"
+#include "webview/window.h"
 
 namespace nv {
 const webview::AssetTable& test_page_assets();
@@ -318,6 +320,42 @@ TEST(Bridge, JsonTextIsExactlyOneValue) {
       {R"({"a":1}])", false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_json_text(r.text), r.valid) << r.text;
+}
+
+}  // namespace
+}  // namespace nv::webview
+
+namespace nv::webview {
+namespace {
+
+// GTK switches the process to the user's locale; in a comma-decimal one the colour must still
+// read as CSS, and GTK's own parser must take it.
+TEST(WindowBackground, CssIsTheSameUnderACommaDecimalLocale) {
+  std::string before = std::setlocale(LC_ALL, nullptr);
+  ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr)
+      << "the de_DE.UTF-8 locale is missing (scripts/setup.sh generates it)";
+  char probe[16];
+  std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+  EXPECT_STREQ(probe, "0,5");  // the locale really writes commas
+  struct Case {
+    Rgba colour;
+    std::string css;
+  } cases[] = {
+      {{20, 20, 20, 255}, "window { background-color: rgba(20, 20, 20, 1.000); }"},
+      {{1, 2, 3, 0}, "window { background-color: rgba(1, 2, 3, 0.000); }"},
+      {{255, 0, 128, 128}, "window { background-color: rgba(255, 0, 128, 0.502); }"},
+  };
+  for (const auto& c : cases) {
+    std::string css = background_css(c.colour);
+    EXPECT_EQ(css, c.css);
+    GtkCssProvider* provider = gtk_css_provider_new();
+    GError* error = nullptr;
+    EXPECT_TRUE(gtk_css_provider_load_from_data(provider, css.c_str(), -1, &error))
+        << (error ? error->message : "");
+    if (error) g_error_free(error);
+    g_object_unref(provider);
+  }
+  std::setlocale(LC_ALL, before.c_str());
 }
 
 }  // namespace

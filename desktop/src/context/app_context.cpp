@@ -1,10 +1,10 @@
 #include "context/app_context.h"
 
 #include <array>
-#include <cstdlib>
+#include <stdexcept>
 
-#include "base/log.h"
 #include "context/front_end_assets.h"
+#include "context/plugin_permissions.h"
 
 namespace nv {
 namespace {
@@ -64,7 +64,9 @@ std::span<const std::string_view> app_command_names() { return kCommands; }
 
 std::span<const uint8_t> default_window_icon() { return kIcon; }
 
-AppContext build_app_context() {
+AppContext build_app_context() { return build_app_context_with_grant_for_test({}); }
+
+AppContext build_app_context_with_grant_for_test(const std::vector<std::string>& extra) {
   AppContext ctx;
   ctx.product_name = kProductName;
   ctx.version = kAppVersion;
@@ -75,6 +77,11 @@ AppContext build_app_context() {
   ctx.manifest = webview::command_permissions(kCommands);
   ctx.grant.window = kMainWindow;
   for (auto c : kCommands) ctx.grant.permissions.push_back(webview::permission_id("allow", c));
+  for (auto& p : plugin_permissions()) {
+    ctx.grant.permissions.push_back(p.id);
+    ctx.manifest.push_back(std::move(p));
+  }
+  ctx.grant.permissions.insert(ctx.grant.permissions.end(), extra.begin(), extra.end());
 
   webview::AppConfig& w = ctx.webview;
   w.identifier = kAppIdentifier;
@@ -97,11 +104,9 @@ AppContext build_app_context() {
   w.dev_tools = webview::DevTools::kOn;
 #endif
   auto acl = webview::CommandAcl::resolve(ctx.manifest, ctx.grant);
-  if (!acl) {
-    // The tables above are fixed; a failure here is a broken build.
-    log_line(kTagWindow, "application context: " + acl.message());
-    std::abort();
-  }
+  // The tables above are fixed; a failure here is a broken build, which the context thread
+  // reports and ends the program on.
+  if (!acl) throw std::runtime_error("application context: " + acl.message());
   w.acl = std::move(acl.value());
   return ctx;
 }

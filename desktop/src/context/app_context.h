@@ -42,6 +42,9 @@ std::span<const std::string_view> app_command_names();
 // The 32 x 32 RGBA window icon (4,096 bytes).
 std::span<const uint8_t> default_window_icon();
 
+// Throws when the fixed tables do not resolve (a broken build).
 AppContext build_app_context();
+// The same with more permission ids granted to the window (an unknown one makes it throw).
+AppContext build_app_context_with_grant_for_test(const std::vector<std::string>& extra);
 
 }  // namespace nv

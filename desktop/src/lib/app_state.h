@@ -15,6 +15,7 @@
 
 #include "base/guarded.h"
 #include "host_proc/supervisor.h"
+#include "lib/link_state.h"
 
 namespace nv {
 
@@ -22,8 +23,6 @@ namespace nv {
 // hook.
 enum class HostMode : uint8_t { kUndecided = 0, kDirect = 1, kKeeper = 2 };
 
-// The keeper link's shared record; this build never fills the slot.
-struct LinkState;
 
 struct Supervisor {
   explicit Supervisor(std::shared_ptr<HostHandle> host) : host(std::move(host)) {}
@@ -52,6 +51,8 @@ struct AppState {
   Guarded<std::vector<std::string>> app_links;
   // The application's resource folder, fixed at start-up; none for a development build.
   const std::optional<std::string> resource_dir;
+  // The keeper link's waits, fixed at start-up (tests shorten them).
+  LinkTiming link_timing;
 };
 
 }  // namespace nv

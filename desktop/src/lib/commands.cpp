@@ -1,7 +1,14 @@
 #include "lib/commands.h"
 
+#include "keeper/client.h"
+#include "context/app_context.h"
+#include "lib/desktop_effects.h"
 #include "lib/direct_host.h"
+#include "lib/front_end_path.h"
+#include "lib/host_snapshot.h"
+#include "lib/keeper_link.h"
 #include "lib/launch_plan.h"
+#include "lib/relaunch_readiness.h"
 
 namespace nv {
 namespace {
@@ -14,35 +21,122 @@ bool keeper_mode(AppState& state) {
   return supervisor_host_mode(state.sup) == HostMode::kKeeper;
 }
 
-CommandResult host_info(CommandEnv& env) {
-  if (keeper_mode(env.state)) return nlohmann::json(nullptr);
-  auto info = host_listen_info(*env.state.sup.host);
-  if (!info) return nlohmann::json(nullptr);
+constexpr unsigned kKeeperRequestSecs = 5;
+
+Result<nlohmann::json> ask_keeper(LinkState& link, const nlohmann::json& request) {
+  return keeper_request(link.sock_path, request, kKeeperRequestSecs);
+}
+
+// A boolean of the answer, or the fallback.
+bool answer_bool(const nlohmann::json& answer, const char* key, bool fallback) {
+  auto it = answer.find(key);
+  return it != answer.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+nlohmann::ordered_json host_info_json(const HostInfo& info) {
   nlohmann::ordered_json answer;
-  answer["port"] = info->port;
-  answer["token"] = info->token;
+  answer["port"] = info.port;
+  answer["token"] = info.token;
   return answer;
 }
 
+CommandResult host_info(CommandEnv& env) {
+  if (keeper_mode(env.state)) {
+    auto link = supervisor_keeper_link(env.state.sup);
+    if (!link) return nlohmann::json(nullptr);
+    auto lock = link->guarded.lock();
+    if (!lock || !(*lock)->host_endpoint) return nlohmann::json(nullptr);
+    return host_info_json(*(*lock)->host_endpoint);
+  }
+  auto info = host_listen_info(*env.state.sup.host);
+  if (!info) return nlohmann::json(nullptr);
+  return host_info_json(HostInfo{info->port, info->token});
+}
+
 CommandResult host_error(CommandEnv& env) {
-  if (keeper_mode(env.state)) return nlohmann::json(nullptr);
+  if (keeper_mode(env.state)) {
+    auto link = supervisor_keeper_link(env.state.sup);
+    if (!link) return nlohmann::json(nullptr);
+    auto lock = link->guarded.lock();
+    if (!lock || !(*lock)->last_error) return nlohmann::json(nullptr);
+    return nlohmann::json(*(*lock)->last_error);
+  }
   auto failure = host_last_failure(*env.state.sup.host);
   if (!failure) return nlohmann::json(nullptr);
   return nlohmann::json(*failure);
 }
 
 CommandResult host_build(CommandEnv& env) {
-  return nlohmann::json{{"mode", keeper_mode(env.state) ? "" : "direct"}};
+  if (!keeper_mode(env.state)) return webview::JsonText{R"({"mode":"direct"})"};
+  auto link = supervisor_keeper_link(env.state.sup);
+  if (!link) return webview::JsonText{R"({"mode":""})"};
+  std::string text;
+  write_host_snapshot(build_host_snapshot(*link), text);
+  return webview::JsonText{std::move(text)};
 }
 
 CommandResult restart_host(CommandEnv& env) {
-  if (keeper_mode(env.state)) return nlohmann::json(false);
+  if (keeper_mode(env.state)) {
+    auto link = supervisor_keeper_link(env.state.sup);
+    if (!link) return nlohmann::json(false);
+    bool running = false;
+    if (auto lock = link->guarded.lock()) running = (*lock)->link_running;
+    if (!running) {
+      start_keeper_link(link, env.app.emitter());
+      return nlohmann::json(true);
+    }
+    // An old failure must not end the front end's next wait at once.
+    if (auto lock = link->guarded.lock()) (*lock)->last_error.reset();
+    auto answer = ask_keeper(*link, {{"op", "restart"}});
+    return nlohmann::json(answer.ok() && answer_bool(*answer, "started", false));
+  }
   HostLaunch launch = plan_host_launch(env.state.resource_dir);
   auto events = std::make_shared<DirectHostEvents>(env.app.emitter());
   // A running host is never touched: start_host refuses while a supervisor runs.
   bool started = start_host(env.state.sup.host, std::move(events),
                             direct_host_provider(direct_host_choice(launch)));
   return nlohmann::json(started);
+}
+
+// The link of keeper mode for the commands that need one: the link, or the error text of the
+// mode (`direct_text` in direct mode).
+Result<std::shared_ptr<LinkState>> link_for(CommandEnv& env, std::string_view direct_text) {
+  if (!keeper_mode(env.state)) return Error(std::string(direct_text));
+  auto link = supervisor_keeper_link(env.state.sup);
+  if (!link) return Error(std::string(kNotAttachedText));
+  return link;
+}
+
+CommandResult restart_keeper(CommandEnv& env) {
+  auto link = link_for(env, kNotHeldByKeeperText);
+  if (!link) return link.error();
+  // stop_requested stays clear: the link sees its connection end and starts a new keeper.
+  auto answer = ask_keeper(**link, {{"op", "stop"}});
+  if (!answer) return answer.error();
+  return nlohmann::json(nullptr);
+}
+
+Result<bool> query_background(CommandEnv& env) {
+  auto link = link_for(env, kBackgroundNeedsKeeperText);
+  if (!link) return link.error();
+  auto answer = ask_keeper(**link, {{"op", "settings"}});
+  if (!answer) return answer.error();
+  return answer_bool(*answer, "background", false);
+}
+
+CommandResult background_mode(CommandEnv& env) {
+  auto on = query_background(env);
+  if (!on) return on.error();
+  return nlohmann::json(*on);
+}
+
+CommandResult set_background_mode(CommandEnv& env) {
+  auto link = link_for(env, kBackgroundNeedsKeeperText);
+  if (!link) return link.error();
+  bool on = env.args.boolean("on");
+  auto answer = ask_keeper(**link, {{"on", on}, {"op", "set_background"}});
+  if (!answer) return answer.error();
+  return nlohmann::json(answer_bool(*answer, "background", on));
 }
 
 CommandResult quit_app(CommandEnv& env) {
@@ -52,13 +146,47 @@ CommandResult quit_app(CommandEnv& env) {
 }
 
 CommandResult quit_and_stop_agents(CommandEnv& env) {
-  if (keeper_mode(env.state)) return Error(std::string(kNotAttachedText));
+  if (!keeper_mode(env.state)) return quit_app(env);
+  auto link = supervisor_keeper_link(env.state.sup);
+  if (!link) return Error(std::string(kNotAttachedText));
+  // Once the connection ends the link must not attach again or start a keeper.
+  if (auto lock = link->guarded.lock()) (*lock)->stop_requested = true;
+  auto answer = ask_keeper(*link, {{"op", "stop"}});
+  if (!answer) return answer.error();
   return quit_app(env);
 }
 
 CommandResult relaunch_info(CommandEnv& env) {
-  std::string_view reason = keeper_mode(env.state) ? kNoLinkRelaunchReason : kDirectRelaunchReason;
-  return nlohmann::json{{"ready", false}, {"reason", reason}};
+  return relaunch_info_json(relaunch_readiness(env.state.sup));
+}
+
+// Tells the keeper the window is about to come back; an error text when it cannot hold the
+// agents through the relaunch.
+Result<void> announce_relaunch(CommandEnv& env) {
+  auto link = link_for(env, kNotHeldByKeeperText);
+  if (!link) return link.error();
+  auto answer = ask_keeper(**link, {{"op", "relaunching"}});
+  if (answer) return ok_result();
+  if (answer.message().find("unknown op") != std::string::npos) {
+    return Error(std::string(kOlderKeeperText));
+  }
+  return answer.error();
+}
+
+CommandResult apply_update_relaunch(CommandEnv& env) {
+  RelaunchReadiness readiness = relaunch_readiness(env.state.sup);
+  if (!readiness.ready) {
+    return Error(readiness.reason.value_or(std::string(kNotNewVersionText)));
+  }
+  if (auto announced = announce_relaunch(env); !announced) {
+    // A keeper in background mode holds the agents without an announcement.
+    auto background = query_background(env);
+    if (!background || !*background) return Error(not_relaunched_text(announced.message()));
+  }
+  env.state.quit_approved.store(true, std::memory_order_release);
+  env.app.set_restart_on_exit(true);
+  if (!request_app_exit(env.app, kRelaunchExitCode)) env.app.exit_now(kRelaunchExitCode);
+  return nlohmann::json(nullptr);
 }
 
 CommandResult take_app_links(CommandEnv& env) {
@@ -67,53 +195,96 @@ CommandResult take_app_links(CommandEnv& env) {
   return nlohmann::json(std::move(links));
 }
 
-// The bodies that come with the keeper link and the desktop effects.
+// The build switch comes with the carried keeper copy.
 template <const std::string_view& kName>
 CommandResult not_available(CommandEnv&) {
   return Error(not_available_text(kName));
 }
 
-constexpr std::string_view kAlert = "alert";
-constexpr std::string_view kSetBadge = "set_badge";
-constexpr std::string_view kTrashPath = "trash_path";
-constexpr std::string_view kRevealPath = "reveal_path";
-constexpr std::string_view kOpenInIde = "open_in_ide";
-constexpr std::string_view kFocusWindow = "focus_window";
-constexpr std::string_view kShortcutKeys = "shortcut_keys";
-constexpr std::string_view kRestartKeeper = "restart_keeper";
-constexpr std::string_view kBackgroundMode = "background_mode";
-constexpr std::string_view kFileManagerName = "file_manager_name";
 constexpr std::string_view kSwitchHostBuild = "switch_host_build";
-constexpr std::string_view kSetBackgroundMode = "set_background_mode";
-constexpr std::string_view kWindowControlsInset = "window_controls_inset";
-constexpr std::string_view kApplyUpdateRelaunch = "apply_update_relaunch";
+
+GtkWindow* main_window(CommandEnv& env) {
+  return env.app.window(kMainWindow);
+}
+
+CommandResult null_or(Result<void> done) {
+  if (!done) return done.error();
+  return nlohmann::json(nullptr);
+}
+
+CommandResult alert_command(CommandEnv& env) {
+  alert(main_window(env), env.args.string("kind"), env.args.boolean("sound"));
+  return nlohmann::json(nullptr);
+}
+
+CommandResult set_badge_command(CommandEnv& env) {
+  set_badge(main_window(env), env.args.u32("count"));
+  return nlohmann::json(nullptr);
+}
+
+CommandResult trash_path_command(CommandEnv& env) {
+  auto path = validate_front_end_path(env.args.string("path"));
+  if (!path) return path.error();
+  return null_or(trash_path(*path));
+}
+
+CommandResult reveal_path_command(CommandEnv& env) {
+  auto path = validate_front_end_path(env.args.string("path"));
+  if (!path) return path.error();
+  return null_or(reveal_path(*path));
+}
+
+CommandResult open_in_ide_command(CommandEnv& env) {
+  const std::string& raw = env.args.string("path");
+  std::optional<uint32_t> line = env.args.optional_u32("line");
+  auto path = validate_front_end_path(raw);
+  if (!path) return path.error();
+  return null_or(open_in_ide(*path, line));
+}
+
+CommandResult focus_window_command(CommandEnv& env) {
+  focus_window(main_window(env));
+  return nlohmann::json(nullptr);
+}
+
+CommandResult shortcut_keys(CommandEnv&) {
+  return webview::JsonText{R"({"mod":"Ctrl","alt":"Alt","join":"+"})"};
+}
+
+CommandResult file_manager_name(CommandEnv&) {
+  return nlohmann::json("file manager");
+}
+
+CommandResult window_controls_inset(CommandEnv&) {
+  return nlohmann::json(0);
+}
 
 const std::vector<AppCommand>& table() {
   static const std::vector<AppCommand> commands = {
-      {kAlert, {{"kind", ArgType::kString}, {"sound", ArgType::kBool}}, &not_available<kAlert>},
+      {"alert", {{"kind", ArgType::kString}, {"sound", ArgType::kBool}}, &alert_command},
       {"quit_app", {}, &quit_app},
       {"host_info", {}, &host_info},
       {"host_error", {}, &host_error},
       {"host_build", {}, &host_build},
-      {kSetBadge, {{"count", ArgType::kU32}}, &not_available<kSetBadge>},
-      {kTrashPath, {{"path", ArgType::kString}}, &not_available<kTrashPath>},
-      {kRevealPath, {{"path", ArgType::kString}}, &not_available<kRevealPath>},
-      {kOpenInIde,
+      {"set_badge", {{"count", ArgType::kU32}}, &set_badge_command},
+      {"trash_path", {{"path", ArgType::kString}}, &trash_path_command},
+      {"reveal_path", {{"path", ArgType::kString}}, &reveal_path_command},
+      {"open_in_ide",
        {{"path", ArgType::kString}, {"line", ArgType::kOptionalU32}},
-       &not_available<kOpenInIde>},
-      {kFocusWindow, {}, &not_available<kFocusWindow>},
+       &open_in_ide_command},
+      {"focus_window", {}, &focus_window_command},
       {"restart_host", {}, &restart_host},
       {"relaunch_info", {}, &relaunch_info},
-      {kShortcutKeys, {}, &not_available<kShortcutKeys>},
+      {"shortcut_keys", {}, &shortcut_keys},
       {"take_app_links", {}, &take_app_links},
-      {kRestartKeeper, {}, &not_available<kRestartKeeper>},
-      {kBackgroundMode, {}, &not_available<kBackgroundMode>},
-      {kFileManagerName, {}, &not_available<kFileManagerName>},
+      {"restart_keeper", {}, &restart_keeper},
+      {"background_mode", {}, &background_mode},
+      {"file_manager_name", {}, &file_manager_name},
       {kSwitchHostBuild, {}, &not_available<kSwitchHostBuild>},
-      {kSetBackgroundMode, {{"on", ArgType::kBool}}, &not_available<kSetBackgroundMode>},
+      {"set_background_mode", {{"on", ArgType::kBool}}, &set_background_mode},
       {"quit_and_stop_agents", {}, &quit_and_stop_agents},
-      {kWindowControlsInset, {}, &not_available<kWindowControlsInset>},
-      {kApplyUpdateRelaunch, {}, &not_available<kApplyUpdateRelaunch>},
+      {"window_controls_inset", {}, &window_controls_inset},
+      {"apply_update_relaunch", {}, &apply_update_relaunch},
   };
   return commands;
 }
@@ -158,6 +329,16 @@ bool request_app_exit(webview::App& app, int32_t code) {
 
 void exit_app(webview::App& app) {
   if (!request_app_exit(app, 0)) app.exit_now(0);
+}
+
+}  // namespace nv
+
+namespace nv {
+
+std::string not_relaunched_text(const std::string& cause) {
+  return "Not relaunched: " + cause +
+         ". With background mode off the running agents would stop; quit and open Norvanta again "
+         "when they are done.";
 }
 
 }  // namespace nv

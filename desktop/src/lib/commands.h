@@ -1,6 +1,6 @@
 // The window program's 22 commands: the table of names with their argument shapes, the dispatch of
-// one call to its body, and the bodies of the host and exit commands in direct mode and in keeper
-// mode without a keeper link. Commands this build does not carry answer an error naming them.
+// one call to its body, and the bodies of the host, keeper, exit and desktop commands. The build
+// switch, which this build does not carry, answers an error naming it.
 //
 // Main thread: calls arrive one at a time and each body runs to its end before the next call or
 // run event is handled.
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/app_state.h"
+#include "lib/relaunch_readiness.h"
 #include "webview/app.h"
 
 namespace nv {
@@ -52,11 +53,17 @@ bool request_app_exit(webview::App& app, int32_t code);
 // request_app_exit with 0; when it cannot be delivered, the clean-up runs and the process ends.
 void exit_app(webview::App& app);
 
-// The reason a relaunch would not keep the agents running, for the modes this build runs.
-inline constexpr std::string_view kDirectRelaunchReason =
-    "This build holds the agent host itself, so relaunching would stop running agents. Quit and "
-    "open Norvanta again to finish.";
-inline constexpr std::string_view kNoLinkRelaunchReason = "not attached to the background keeper";
 inline constexpr std::string_view kNotAttachedText = "not attached to a keeper";
+inline constexpr std::string_view kNotHeldByKeeperText =
+    "the host is not held by a keeper in this build";
+inline constexpr std::string_view kBackgroundNeedsKeeperText =
+    "background mode needs the keeper, which this build does not use";
+inline constexpr std::string_view kNotNewVersionText = "relaunching would not start the new version";
+inline constexpr std::string_view kOlderKeeperText =
+    "the background keeper is from an older build and cannot hold the agents through a relaunch";
+std::string not_relaunched_text(const std::string& cause);
+
+// The exit code that asks for a restart.
+inline constexpr int32_t kRelaunchExitCode = 2147483647;
 
 }  // namespace nv

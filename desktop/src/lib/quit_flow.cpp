@@ -30,8 +30,9 @@ webview::Decision on_run_event(AppState& state, webview::App& app, const webview
 
 void release_host_for_exit(AppState& state, const webview::Emitter& emitter) {
   if (supervisor_host_mode(state.sup) == HostMode::kKeeper) {
-    // The keeper is never signalled: it sees the window's connection end. This build attaches no
-    // keeper link, so there is no connection to close.
+    // The keeper is never signalled: it sees the window's connection end and applies its own
+    // rules for the last window leaving.
+    if (auto link = supervisor_keeper_link(state.sup)) close_link_for_exit(*link);
   } else {
     // Blocks the main thread while the host gets its grace after SIGTERM.
     stop_host(*state.sup.host);

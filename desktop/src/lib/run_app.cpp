@@ -11,7 +11,12 @@
 #include "base/log.h"
 #include "lib/commands.h"
 #include "lib/direct_host.h"
+#include "keeper/server/args.h"
+#include "keeper/source.h"
+#include "lib/keeper_link.h"
 #include "lib/launch_plan.h"
+#include "lib/link_state.h"
+#include "lib/plugin_commands.h"
 #include "lib/quit_flow.h"
 #include "lib/resource_dir.h"
 
@@ -29,6 +34,7 @@ constexpr size_t kContextStack = 8 * 1024 * 1024;
 }
 
 struct ContextJob {
+  ContextBuilder builder;
   std::optional<AppContext> context;
   bool failed = false;
 };
@@ -36,7 +42,7 @@ struct ContextJob {
 void* build_context_thread(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = build_app_context();
+    job->context = job->builder();
   } catch (...) {
     job->failed = true;
   }
@@ -73,8 +79,8 @@ std::optional<std::string> find_resource_dir() {
 
 }  // namespace
 
-AppContext build_app_context_on_large_stack() {
-  ContextJob job;
+AppContext build_app_context_on_large_stack(ContextBuilder builder) {
+  ContextJob job{builder, std::nullopt};
   pthread_attr_t attr;
   pthread_t thread;
   bool created = pthread_attr_init(&attr) == 0 &&
@@ -97,15 +103,38 @@ Result<void> setup_supervisor(AppState& state, webview::App& app) {
                     direct_host_provider(direct_host_choice(launch)));
   } else {
     set_supervisor_host_mode(state.sup, HostMode::kKeeper);
-    log_line(kTagWindow, "keeper mode: this build has no keeper link, so no host is started");
+    auto link = new_link_state(launch, state.link_timing);
+    if (auto slot = state.sup.link.lock()) **slot = link;
+    start_keeper_link(link, app.emitter());
   }
   return ok_result();
+}
+
+std::shared_ptr<LinkState> new_link_state(const HostLaunch& launch, LinkTiming timing,
+                                          const EnvLookup& env) {
+  std::optional<std::string> host_source;
+  if (launch.plan.host_choice == HostChoice::kInstalled) {
+    host_source = launch.installed_host_dir;
+  } else if (launch.plan.host_choice == HostChoice::kKeeperHostSource) {
+    // Taken exactly as written: blanks are part of the path.
+    host_source = env("QV_KEEPER_HOST_SOURCE");
+  }
+  std::string exe = current_executable_path().value_or("");
+  BuildSource window_build =
+      host_source ? read_build_info(*host_source, bundle_root(exe), std::string(kAppVersion))
+                  : default_build_source();
+  auto qv_dev = env("QV_DEV");
+  bool dev = launch.plan.no_installed_host || (qv_dev && *qv_dev == "1");
+  return std::make_shared<LinkState>(data_folder_for(dev), std::move(window_build),
+                                     std::move(host_source), launch.facts,
+                                     launch.plan.no_installed_host, timing);
 }
 
 void run_app(AppOptions options) {
   std::optional<std::string> resource_dir =
       options.resource_dir ? *options.resource_dir : find_resource_dir();
   auto state = std::make_shared<AppState>(new_host_handle(options.host_timing), resource_dir);
+  state->link_timing = options.link_timing;
 
   AppContext context = build_app_context_on_large_stack();
   webview::AppConfig config =
@@ -115,6 +144,7 @@ void run_app(AppOptions options) {
   webview::App& app = *created.value();
 
   register_app_commands(app, state);
+  register_plugin_commands(app);
   // No menu of the program's own is installed; the handler serves any menu item with its id.
   app.on_menu_event(
       [](webview::App& a, const std::string& item_id) { on_app_menu_event(a.emitter(), item_id); });

@@ -13,12 +13,14 @@ GdkRGBA to_gdk(Rgba c) {
 }
 
 void paint_background(GtkWindow* window, Rgba c) {
-  char css[160];
-  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.3f); }",
-                static_cast<unsigned>(c.r), static_cast<unsigned>(c.g), static_cast<unsigned>(c.b),
-                c.a / 255.0);
+  std::string css = background_css(c);
   auto provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  GError* error = nullptr;
+  if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, &error)) {
+    log_line(kTagWindow, "window background refused: " +
+                             std::string(error ? error->message : "unknown error"));
+  }
+  if (error) g_error_free(error);
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
                                  GTK_STYLE_PROVIDER(provider.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -35,6 +37,26 @@ void set_icon(GtkWindow* window, std::span<const uint8_t> rgba, int size) {
 }
 
 }  // namespace
+
+// Written with integers only: GTK switches the process to the user's locale, where printf's
+// decimal point may be a comma that the CSS parser refuses.
+std::string background_css(Rgba c) {
+  unsigned milli = (static_cast<unsigned>(c.a) * 1000 + 127) / 255;
+  char css[160];
+  std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %u.%03u); }",
+                static_cast<unsigned>(c.r), static_cast<unsigned>(c.g), static_cast<unsigned>(c.b),
+                milli / 1000, milli % 1000);
+  return css;
+}
+
+void set_window_background(GtkWindow* window, WebKitWebView* view, Rgba c) {
+  NV_ASSERT_MAIN_THREAD();
+  if (window) paint_background(window, c);
+  if (view) {
+    GdkRGBA bg = to_gdk(c);
+    webkit_web_view_set_background_color(view, &bg);
+  }
+}
 
 MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
                        WebKitUserContentManager* content, WebKitSettings* settings, Hooks hooks)

@@ -15,6 +15,13 @@
 
 namespace nv::webview {
 
+// The style sheet that paints the window's background before the page does, in the same text
+// whatever the process's locale.
+std::string background_css(Rgba c);
+
+// Paints the window and its web view (either may be null) in the colour. Main thread.
+void set_window_background(GtkWindow* window, WebKitWebView* view, Rgba c);
+
 class MainWindow {
  public:
   struct Hooks {

@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "context/app_context.h"
 #include "host_proc/node_lookup.h"
+#include "base/process.h"
+#include "base/spawn.h"
+#include "keeper/client.h"
+#include "keeper/wire.h"
 #include "lib/commands.h"
+#include "lib/relaunch_readiness.h"
 #include "program/program_process.h"
 #include "support/ws_client.h"
 
@@ -183,7 +189,7 @@ TEST_F(WindowProgram, CloseMenuAndCodelessExitOnlyAskTheFrontEnd) {
   EXPECT_EQ(links2, links);
 }
 
-TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
+TEST_F(WindowProgram, TheBuildSwitchAndBadArgumentsAreRefusedByName) {
   auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
   ASSERT_TRUE(p.wait_for_page());
   struct Case {
@@ -191,7 +197,7 @@ TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
     json args;
     std::string error;
   } cases[] = {
-      {"set_badge", {{"count", 3}}, "set_badge is not available in this build"},
+      {"switch_host_build", nullptr, "switch_host_build is not available in this build"},
       {"set_badge", {{"count", -1}}, "invalid args `count` for command `set_badge`: "},
       {"set_badge", {{"count", 4294967296}}, "invalid args `count` for command `set_badge`: "},
       {"alert",
@@ -202,11 +208,7 @@ TEST_F(WindowProgram, CommandsOutsideThisBuildAndBadArgumentsAreRefusedByName) {
        {{"path", "/tmp"}, {"line", "12"}},
        "invalid args `line` for command "
        "`open_in_ide`: "},
-      {"open_in_ide",
-       {{"path", "/tmp"}, {"line", nullptr}},
-       "open_in_ide is not available in this "
-       "build"},
-      {"background_mode", nullptr, "background_mode is not available in this build"},
+      {"open_in_ide", {{"line", 3}}, "invalid args `path` for command `open_in_ide`: "},
       {"Host_info", nullptr, "Command Host_info not allowed by ACL"},
   };
   for (const auto& c : cases) {
@@ -228,6 +230,20 @@ TEST_F(WindowProgram, TheFrontEndShowsTheHostReadyWithItsPort) {
                           {"message", nullptr}}));
   ASSERT_OK_VALUE(shown, p.js("return document.body.innerText.trim();"));
   EXPECT_EQ(shown, "Agent host ready on port " + info["port"].dump());
+}
+
+// The window's close (the close button, Alt+F4, the window manager's) asks the front end, which
+// approves the quit: the program ends with 0 and takes its host with it.
+TEST_F(WindowProgram, ClosingTheFrontEndsWindowQuitsWithZero) {
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  ASSERT_TRUE(p.request({{"close", true}}));
+  auto exited = p.wait_exit(20s);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(exited->code, 0);
+  EXPECT_TRUE(wait_gone(*host));
 }
 
 TEST_F(WindowProgram, TheFrontEndShowsAStartFailureWithTheHostsLastOutput) {
@@ -333,34 +349,398 @@ TEST_F(WindowProgram, NoNode22ForTheInstalledHostEndsFailedWithTheLookupsMessage
   EXPECT_TRUE(host_children(p.pid()).empty());
 }
 
-TEST_F(WindowProgram, KeeperModeWithoutALinkAnswersForAWindowWithoutOne) {
-  auto p = start(options({"--resources", resources_}, {{"QV_USE_KEEPER", "1"}}));
-  ASSERT_TRUE(p.wait_for_page());
-  ASSERT_OK_VALUE(mode, p.request({{"mode", true}}));
+// The keeper's own view, read through keeper.sock as any client reads it.
+Result<json> keeper_view(const std::string& sock) {
+  auto answer = keeper_request(sock, json{{"op", "status"}}, 5);
+  if (!answer) return answer.error();
+  return (*answer)["view"];
+}
+
+// One request on a new children.sock connection after its hello; the reply (events skipped).
+Result<json> children_request(const std::string& sock, const json& request) {
+  auto conn = connect_unix(sock);
+  if (!conn) return conn.error();
+  UniqueFd fd = std::move(conn).value();
+  if (auto t = set_socket_timeouts(fd.get(), 10); !t) return t.error();
+  for (const json& line : {json{{"op", "hello"}, {"protocol", 1}}, request}) {
+    if (auto w = write_json_line(fd.get(), line); !w) return w.error();
+  }
+  ConnectionReader reader(std::move(fd));
+  int replies = 0;
+  for (;;) {
+    auto line = read_request_line(reader);
+    if (!line) return line.error();
+    if (!line->has_value()) return Error("children.sock closed before the reply");
+    auto j = json::parse(**line, nullptr, false);
+    if (!j.is_object() || !j.contains("ok")) continue;
+    if (++replies == 2) return j;
+  }
+}
+
+// The ids of the children children.sock lists.
+std::vector<std::string> listed_children(const std::string& sock) {
+  std::vector<std::string> ids;
+  auto list = children_request(sock, {{"op", "list"}});
+  if (!list) return ids;
+  for (const auto& c : (*list)["children"]) ids.push_back(c["id"].get<std::string>());
+  return ids;
+}
+
+// Waits until the keeper at sock answers with a ready host and gives its view.
+Result<json> wait_keeper_ready(const std::string& sock, std::chrono::milliseconds timeout = 40s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto view = keeper_view(sock);
+    if (view && (*view)["status"]["state"] == "ready" && (*view)["hostPid"].is_number()) {
+      return view;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error("the keeper at " + sock + " did not report a ready host: " +
+                   (view ? view->dump() : view.message()));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The page's host address once it matches the keeper's published front door.
+Result<json> wait_page_address(ProgramProcess& p, const json& status) {
+  auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (;;) {
+    auto info = p.poll_until_set("host_info");
+    if (!info) return info;
+    if ((*info)["port"] == status["port"] && (*info)["token"] == status["token"]) return info;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error("host_info " + info->dump() + " is not the keeper's " + status.dump());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMode) {
+  std::string data = home_ + "/.norvanta";
+  std::string sock = data + "/keeper.sock";
+  ProgramOptions first_options =
+      options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}});
+  first_options.leftover_marker.clear();  // the keeper and its host stay for the second window
+  auto first = start(std::move(first_options));
+  ASSERT_TRUE(first.wait_for_page({"host-status", "host-build"}));
+  ASSERT_OK_VALUE(mode, first.request({{"mode", true}}));
   EXPECT_EQ(mode, 2);
+
+  ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
+  pid_t keeper = view["keeper"]["pid"].get<pid_t>();
+  pid_t host = view["hostPid"].get<pid_t>();
+  ASSERT_OK_VALUE(info, wait_page_address(first, view["status"]));
+  // The window started the keeper program beside it, in a session of its own, with the data
+  // folder, the installed host folder, the bundle path and the version.
+  auto argv = proc_words(keeper, "cmdline");
+  ASSERT_GE(argv.size(), 1u);
+  EXPECT_EQ(fs::path(argv[0]).filename(), "norvanta-keeper");
+  std::vector<std::string> rest(argv.begin() + 1, argv.end());
+  EXPECT_EQ(rest, (std::vector<std::string>{"--keeper", "--data-dir", data, "--host-source",
+                                            resources_ + "/resources/host", "--bundle-path",
+                                            under_test_program(), "--app-version",
+                                            std::string(kAppVersion)}));
+  EXPECT_EQ(::getsid(keeper), keeper);
+  EXPECT_TRUE(fs::exists(data + "/keeper.log"));
+
+  // The first status may reach the window before the page listens; the page asks for the
+  // snapshot as well.
+  ASSERT_OK_VALUE(build_text,
+                  first.js("return JSON.stringify(await window.__nvBridge.invoke('host_build'));"));
+  EXPECT_EQ(build_text.get<std::string>().rfind(R"({"mode":"keeper","app":{"commit":)", 0), 0u)
+      << build_text;
+  ASSERT_OK_VALUE(error, first.call("host_error"));
+  EXPECT_EQ(error, (json{{"ok", true}, {"value", nullptr}}));
+  // The window outside an app bundle is never ready to relaunch.
+  ASSERT_OK_VALUE(relaunch, first.js(
+      "return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  EXPECT_EQ(relaunch, json(R"({"ready":false,"reason":")" + std::string(kNotInBundleReason) +
+                           R"(","bundlePath":")" + under_test_program() + R"("})"));
+  ASSERT_OK_VALUE(apply, first.call("apply_update_relaunch"));
+  EXPECT_EQ(apply, (json{{"ok", false}, {"error", kNotInBundleReason}, {"type", "string"}}));
+
+  // The background setting lives in the keeper.
+  ASSERT_OK_VALUE(bg0, first.call("background_mode"));
+  EXPECT_EQ(bg0, (json{{"ok", true}, {"value", false}}));
+  ASSERT_OK_VALUE(bg1, first.call("set_background_mode", {{"on", true}}));
+  EXPECT_EQ(bg1, (json{{"ok", true}, {"value", true}}));
+  ASSERT_OK_VALUE(settings, keeper_request(sock, json{{"op", "settings"}}, 5));
+  EXPECT_EQ(settings["background"], true);
+  // The changed view reaches the page as a new snapshot.
+  ASSERT_OK_VALUE(on_page, first.wait_events("host-build", "p.background === true", 1));
+  EXPECT_EQ(on_page.back()["mode"], "keeper");
+  EXPECT_EQ(on_page.back()["app"]["commit"], "standin") << on_page.back();
+  EXPECT_EQ(on_page.back()["host"]["commit"], "standin") << on_page.back();
+  EXPECT_EQ(on_page.back()["sameBuild"], true) << on_page.back();
+
+  // A terminal child of the keeper's children service, as the host starts them.
+  std::string children_sock = data + "/children.sock";
+  ASSERT_OK_VALUE(spawned, children_request(children_sock,
+                                            {{"op", "spawn"},
+                                             {"kind", "pty"},
+                                             {"cmd", "/bin/sh"},
+                                             {"args", {"-c", "sleep 300 # " + dir_.path()}},
+                                             {"cwd", "/"}}));
+  ASSERT_EQ(spawned["ok"], true) << spawned;
+  std::string child_id = spawned["child"]["id"];
+  pid_t child_pid = spawned["child"]["pid"].get<pid_t>();
+
+  // A running host is not restarted.
+  ASSERT_OK_VALUE(restart, first.call("restart_host"));
+  EXPECT_EQ(restart, (json{{"ok", true}, {"value", false}}));
+
+  ASSERT_TRUE(first.call_no_wait("quit_app"));
+  auto status = first.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  // In background mode the keeper and its host stay.
+  ASSERT_OK_VALUE(after, wait_keeper_ready(sock));
+  EXPECT_EQ(after["keeper"]["pid"], keeper);
+  EXPECT_EQ(after["hostPid"], host);
+  EXPECT_TRUE(process_alive(keeper));
+  EXPECT_TRUE(process_alive(host));
+  EXPECT_TRUE(process_alive(child_pid));
+  EXPECT_EQ(listed_children(children_sock), std::vector<std::string>{child_id});
+
+  // A second window attaches to the same keeper: the same front door, the same host.
+  auto second = start(options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}}));
+  ASSERT_TRUE(second.wait_for_page({"host-status"}));
+  ASSERT_OK_VALUE(info2, wait_page_address(second, after["status"]));
+  EXPECT_EQ(info2, info);
+  ASSERT_OK_VALUE(again, keeper_view(sock));
+  EXPECT_EQ(again["keeper"]["pid"], keeper);
+  EXPECT_EQ(again["hostPid"], host);
+  EXPECT_EQ(listed_children(children_sock), std::vector<std::string>{child_id});
+
+  // A killed keeper: the link reports it lost, starts a new keeper and the page is ready again
+  // without a window restart.
+  ASSERT_EQ(::kill(keeper, SIGKILL), 0);
+  ASSERT_OK_VALUE(lost, second.wait_events("host-status", "p.state === 'restarting'", 1));
+  EXPECT_EQ(lost.front(), (json{{"state", "restarting"}, {"attempt", 1}}));
+  ASSERT_OK_VALUE(renewed, second.js(R"(
+    for (;;) {
+      const seen = window.received.filter((e) => e.event === "host-status").map((e) => e.payload);
+      const i = seen.findIndex((p) => p.state === "restarting");
+      const ready = i >= 0 ? seen.slice(i + 1).find((p) => p.state === "ready") : undefined;
+      if (ready) return ready;
+      await new Promise((f) => setTimeout(f, 20));
+    })", 40s));
+  ASSERT_OK_VALUE(view3, wait_keeper_ready(sock));
+  EXPECT_NE(view3["keeper"]["pid"], keeper);
+  EXPECT_EQ(renewed["port"], view3["status"]["port"]);
+  pid_t keeper3 = view3["keeper"]["pid"].get<pid_t>();
+
+  // restart_keeper stops this keeper; the link starts the next one.
+  ASSERT_OK_VALUE(stopped, second.call("restart_keeper"));
+  EXPECT_EQ(stopped, (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_TRUE(wait_gone(keeper3));
+  ASSERT_OK_VALUE(view4, wait_keeper_ready(sock));
+  pid_t keeper4 = view4["keeper"]["pid"].get<pid_t>();
+  EXPECT_NE(keeper4, keeper3);
+  ASSERT_TRUE(wait_page_address(second, view4["status"]));
+
+  // quit_and_stop_agents stops the keeper and ends the window.
+  ASSERT_TRUE(second.call_no_wait("quit_and_stop_agents"));
+  auto second_status = second.wait_exit(20s);
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->code, 0);
+  EXPECT_TRUE(wait_gone(keeper4));
+  EXPECT_FALSE(keeper_is_answering(sock));
+}
+
+TEST_F(WindowProgram, TheFrontEndShowsTheKeepersHostReadyAndItsBuild) {
+  auto p = start(options({"--front-end", "--resources", resources_, "--fast"},
+                         {{"QV_USE_KEEPER", "1"}}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  ASSERT_OK_VALUE(view, wait_keeper_ready(home_ + "/.norvanta/keeper.sock"));
+  EXPECT_EQ(status, (json{{"text", "Agent host ready on port " + view["status"]["port"].dump()},
+                          {"message", nullptr}}));
+  ASSERT_OK_VALUE(line, p.js(R"(
+    for (;;) {
+      const text = document.getElementById("host-build-text")?.textContent;
+      if (text) return text;
+      await new Promise((f) => setTimeout(f, 20));
+    })"));
+  EXPECT_EQ(line, "Agents run in the background keeper · host build standin · background mode off");
+}
+
+TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {
+  auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()}}));
+  ASSERT_TRUE(p.wait_for_page());
   struct Case {
     std::string cmd;
+    json args;
     json answer;
   } cases[] = {
-      {"host_info", {{"ok", true}, {"value", nullptr}}},
-      {"host_error", {{"ok", true}, {"value", nullptr}}},
-      {"host_build", {{"ok", true}, {"value", {{"mode", ""}}}}},
-      {"restart_host", {{"ok", true}, {"value", false}}},
-      {"relaunch_info",
-       {{"ok", true}, {"value", {{"ready", false}, {"reason", kNoLinkRelaunchReason}}}}},
-      {"quit_and_stop_agents", {{"ok", false}, {"error", kNotAttachedText}, {"type", "string"}}},
+      {"restart_keeper", nullptr,
+       {{"ok", false}, {"error", kNotHeldByKeeperText}, {"type", "string"}}},
+      {"background_mode", nullptr,
+       {{"ok", false}, {"error", kBackgroundNeedsKeeperText}, {"type", "string"}}},
+      {"set_background_mode", {{"on", true}},
+       {{"ok", false}, {"error", kBackgroundNeedsKeeperText}, {"type", "string"}}},
+      {"apply_update_relaunch", nullptr,
+       {{"ok", false}, {"error", kDirectRelaunchReason}, {"type", "string"}}},
   };
   for (const auto& c : cases) {
-    auto r = p.call(c.cmd);
+    auto r = p.call(c.cmd, c.args);
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(*r, c.answer) << c.cmd;
   }
-  EXPECT_FALSE(p.wait_exit(0ms));
-  EXPECT_TRUE(host_children(p.pid()).empty());
-  ASSERT_TRUE(p.call_no_wait("quit_app"));
-  auto status = p.wait_exit(20s);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 0);
+}
+
+// Waits until the file holds the text; gives the file's content.
+Result<std::string> wait_file_has(const std::string& path, const std::string& text,
+                                  std::chrono::milliseconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::string content = file_text(path);
+    if (content.find(text) != std::string::npos) return content;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return Error(path + " did not come to hold " + text + ": " + content);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void write_text(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  ASSERT_NE(f, nullptr) << path;
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+  fs::permissions(path, perms);
+}
+
+// Each effect observed where it lands: the user's XDG trash, a file manager and the launcher
+// entry's listeners on the session bus (a test peer), and the editor command on PATH.
+TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
+  std::string d = dir_.path();
+  fs::create_directories(d + "/files");
+  fs::create_directories(d + "/bin");
+  fs::create_directories(d + "/xdg");
+  fs::create_directory_symlink(d + "/files", d + "/link");
+  write_text(d + "/files/a.txt", "to the trash\n");
+  write_text(d + "/files/b.txt", "to show\n");
+  write_text(d + "/bin/code", "#!/bin/sh\necho \"$@\" >>" + d + "/code.log\n", fs::perms(0755));
+
+  SpawnOptions peer_opts;
+  peer_opts.program = (fs::path(under_test_program()).parent_path() / "desktop/fake-desktop-peer");
+  peer_opts.argv = {peer_opts.program, d + "/peer.log"};
+  auto peer = spawn_process(peer_opts);
+  ASSERT_TRUE(peer) << peer.message();
+  struct PeerKill {
+    pid_t pid;
+    ~PeerKill() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      (void)reap(pid);
+    }
+  } peer_kill{peer->pid};
+  ASSERT_TRUE(wait_file_has(d + "/peer.log", "ready\n"));
+
+  auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()},
+                                              {"XDG_DATA_HOME", d + "/xdg"},
+                                              {"PATH", d + "/bin:/usr/bin:/bin"}}));
+  ASSERT_TRUE(p.wait_for_page());
+  json ok_null = {{"ok", true}, {"value", nullptr}};
+
+  ASSERT_OK_VALUE(trashed, p.call("trash_path", {{"path", d + "/files/a.txt"}}));
+  EXPECT_EQ(trashed, ok_null);
+  EXPECT_FALSE(fs::exists(d + "/files/a.txt"));
+  EXPECT_EQ(file_text(d + "/xdg/Trash/files/a.txt"), "to the trash\n");
+  std::string info = file_text(d + "/xdg/Trash/info/a.txt.trashinfo");
+  EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + d + "/files/a.txt\nDeletionDate=", 0), 0u) << info;
+
+  ASSERT_OK_VALUE(revealed, p.call("reveal_path", {{"path", d + "/files/b.txt"}}));
+  EXPECT_EQ(revealed, ok_null);
+  EXPECT_TRUE(wait_file_has(d + "/peer.log", "ShowItems (['file://" + d + "/files/b.txt'], '')"));
+
+  ASSERT_OK_VALUE(badge, p.call("set_badge", {{"count", 5}}));
+  EXPECT_EQ(badge, ok_null);
+  EXPECT_TRUE(wait_file_has(d + "/peer.log",
+                            "Update ('application://norvanta.desktop', {'count': <int64 5>, "
+                            "'count-visible': <true>})"));
+  ASSERT_TRUE(p.call("set_badge", {{"count", 0}}));
+  EXPECT_TRUE(wait_file_has(d + "/peer.log",
+                            "Update ('application://norvanta.desktop', {'count': <int64 0>, "
+                            "'count-visible': <false>})"));
+
+  ASSERT_OK_VALUE(opened, p.call("open_in_ide", {{"path", d + "/files/b.txt"}, {"line", 12}}));
+  EXPECT_EQ(opened, ok_null);
+  EXPECT_TRUE(wait_file_has(d + "/code.log", "-g " + d + "/files/b.txt:12\n"));
+  ASSERT_TRUE(p.call("open_in_ide", {{"path", d + "/files/b.txt"}}));
+  EXPECT_TRUE(wait_file_has(d + "/code.log", "-g " + d + "/files/b.txt\n"));
+
+  // Every path from the page is checked before anything is done with it.
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"files/b.txt", "path is not absolute: files/b.txt"},
+      {"", "path is not absolute: "},
+      {"~/b.txt", "path is not absolute: ~/b.txt"},
+      {d + "/files/../files/b.txt", "path contains parent traversal: " + d + "/files/../files/b.txt"},
+      {d + "/nope/b.txt",
+       "could not inspect path component " + d + "/nope: No such file or directory (os error 2)"},
+      {d + "/link/b.txt", "path component is a symbolic link: " + d + "/link"},
+  };
+  for (const char* cmd : {"trash_path", "reveal_path", "open_in_ide"}) {
+    for (const auto& c : cases) {
+      auto r = p.call(cmd, {{"path", c.path}});
+      ASSERT_TRUE(r) << r.message();
+      EXPECT_EQ(*r, (json{{"ok", false}, {"error", c.error}, {"type", "string"}})) << cmd;
+    }
+  }
+  EXPECT_TRUE(fs::exists(d + "/files/b.txt"));
+
+  ASSERT_OK_VALUE(keys, p.js("return JSON.stringify(await window.__nvBridge.invoke('shortcut_keys'));"));
+  EXPECT_EQ(keys, R"({"mod":"Ctrl","alt":"Alt","join":"+"})");
+  ASSERT_OK_VALUE(name, p.call("file_manager_name"));
+  EXPECT_EQ(name["value"], "file manager");
+  ASSERT_OK_VALUE(inset, p.call("window_controls_inset"));
+  EXPECT_EQ(inset["value"], 0);
+  ASSERT_OK_VALUE(alerted, p.call("alert", {{"kind", "done"}, {"sound", false}}));
+  EXPECT_EQ(alerted, ok_null);
+  ASSERT_OK_VALUE(focused, p.call("focus_window"));
+  EXPECT_EQ(focused, ok_null);
+
+  // A notification reaches the notification server with its body escaped for the server's markup.
+  ASSERT_OK_VALUE(notified, p.call("plugin:notification|notify",
+                                   {{"options", {{"title", "Done <b>"}, {"body", "a<b>&c"}}}}));
+  EXPECT_EQ(notified, ok_null);
+  auto notify_log = wait_file_has(d + "/peer.log",
+                                  "Notify ('Norvanta', 0, '', 'Done <b>', "
+                                  "'a&lt;b&gt;&amp;c', [], {}, -1)");
+  EXPECT_TRUE(notify_log) << notify_log.message();
+  // The opener opens only the URLs of its scope.
+  for (const char* url : {"file:///etc/passwd", "vscode://file/etc/passwd", "javascript:alert(1)"}) {
+    auto r = p.call("plugin:opener|open_url", {{"url", url}});
+    ASSERT_TRUE(r) << r.message();
+    EXPECT_EQ(*r, (json{{"ok", false},
+                        {"error", std::string("url not allowed by the opener's scope: ") + url},
+                        {"type", "string"}}));
+  }
+  ASSERT_OK_VALUE(coloured,
+                  p.call("plugin:window|set_background_color", {{"color", {1, 2, 3}}}));
+  EXPECT_EQ(coloured, ok_null);
+  ASSERT_OK_VALUE(sized, p.call("plugin:window|set_size", {{"width", 10}}));
+  EXPECT_EQ(sized["ok"], false);
+
+  // Without a file manager or a portal on the bus, the bus's error is the answer.
+  ::kill(peer->pid, SIGKILL);
+  (void)reap(peer->pid);
+  peer_kill.pid = -1;
+  ASSERT_OK_VALUE(unrevealed, p.call("reveal_path", {{"path", d + "/files/b.txt"}}));
+  EXPECT_EQ(unrevealed["ok"], false) << unrevealed;
+
+  // No editor anywhere: every candidate is named.
+  fs::remove(d + "/bin/code");
+  ASSERT_OK_VALUE(missing, p.call("open_in_ide", {{"path", d + "/files/b.txt"}}));
+  EXPECT_EQ(missing["error"],
+            "VS Code's `code` command was not found (looked in: " + d +
+                "/bin/code, /usr/bin/code, /bin/code, /usr/bin/code, /usr/local/bin/code, "
+                "/snap/bin/code). In VS Code, run \"Shell Command: Install 'code' command in "
+                "PATH\".");
 }
 
 TEST_F(WindowProgram, QuitAndStopAgentsInDirectModeQuits) {

@@ -37,6 +37,9 @@ std::vector<std::string> child_environment(const ProgramOptions& o) {
         entry.rfind("HOME=", 0) == 0 || entry.rfind("SHELL=", 0) == 0) {
       continue;
     }
+    bool replaced = false;
+    for (const auto& kv : o.env) replaced = replaced || entry.rfind(kv.first + "=", 0) == 0;
+    if (replaced) continue;
     env.emplace_back(entry);
   }
   if (!o.home.empty()) env.push_back("HOME=" + o.home);
@@ -96,7 +99,7 @@ std::string standin_main() {
   return standin_host_main();
 }
 std::string under_test_program() {
-  return binary_dir() + "/desktop/norvanta-under-test";
+  return binary_dir() + "/norvanta-under-test";
 }
 std::string norvanta_program() {
   return binary_dir() + "/norvanta";

@@ -25,6 +25,7 @@
 #include "base/io.h"
 #include "base/process.h"
 #include "context/app_context.h"
+#include "context/plugin_permissions.h"
 #include "gui_harness.h"
 #include "lib/run_app.h"
 
@@ -146,6 +147,10 @@ int main(int argc, char** argv) {
       options.host_timing.backoff_cap = std::chrono::milliseconds(100);
       options.host_timing.stop_grace = std::chrono::milliseconds(500);
       options.host_timing.stop_step = std::chrono::milliseconds(10);
+      options.link_timing.backoff_base = std::chrono::milliseconds(10);
+      options.link_timing.backoff_cap = std::chrono::milliseconds(100);
+      options.link_timing.keeper_start_wait = std::chrono::milliseconds(3000);
+      options.link_timing.keeper_probe_pause = std::chrono::milliseconds(20);
     } else {
       std::fprintf(stderr, "norvanta-under-test: unknown argument %s\n", a.c_str());
       return 2;
@@ -154,6 +159,7 @@ int main(int argc, char** argv) {
   if (!front_end) {
     std::vector<std::string> names;
     for (auto name : app_command_names()) names.emplace_back(name);
+    for (const auto& op : plugin_operations()) names.emplace_back(op.command);
     webview::AppConfig config = test::test_app_config(names);
     config.console_to_stdout = false;
     options.webview_config = std::move(config);

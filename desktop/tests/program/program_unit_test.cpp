@@ -16,6 +16,8 @@
 #include "lib/entry.h"
 #include "lib/host_status_event.h"
 #include "lib/launch_plan.h"
+#include "lib/relaunch_readiness.h"
+#include "lib/run_app.h"
 #include "lib/resource_dir.h"
 #include "program/program_process.h"
 
@@ -344,6 +346,36 @@ TEST(CommandTable, TheTwentyTwoCommandsWithTheirArguments) {
     for (const auto& a : c.args) got.emplace_back(a.key, a.type);
     EXPECT_EQ(got, it->second) << c.name;
   }
+}
+
+// The front end reads the keys in the order they were written: "ready", "reason", "version",
+// "bundlePath", each of the last three only when present.
+TEST(RelaunchInfo, KeysInTheirOwnOrderAbsentOnesLeftOut) {
+  struct Case {
+    RelaunchReadiness readiness;
+    std::string text;
+  } cases[] = {
+      {{false, "r", {}, {}}, R"({"ready":false,"reason":"r"})"},
+      {{true, {}, "1.2.3", "/b/N.app"}, R"({"ready":true,"version":"1.2.3","bundlePath":"/b/N.app"})"},
+      {{true, {}, {}, "/b/N.app"}, R"({"ready":true,"bundlePath":"/b/N.app"})"},
+      {{false, "why", {}, "/x"}, R"({"ready":false,"reason":"why","bundlePath":"/x"})"},
+  };
+  for (const auto& c : cases) {
+    webview::CommandResult answer = relaunch_info_json(c.readiness);
+    EXPECT_EQ(answer.text(), c.text);
+  }
+}
+
+AppContext context_with_an_unknown_grant() {
+  return build_app_context_with_grant_for_test({"allow-something-unknown"});
+}
+
+// A broken context ends the program with one line and 101, not with an abort.
+TEST(ContextBuildDeathTest, AFailingBuildPrintsOneLineAndExits101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_app_context_on_large_stack(&context_with_an_unknown_grant),
+              ::testing::ExitedWithCode(101),
+              "the generated application context panicked during creation\n$");
 }
 
 }  // namespace

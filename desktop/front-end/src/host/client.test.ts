@@ -437,4 +437,18 @@ describe("slow: reconnection on real time", () => {
     expect(Date.now() - lostAt).toBeGreaterThanOrEqual(190);
     client.close();
   });
+
+  it("gives up on a silent host after the handshake time-out and a call after its own", async () => {
+    vi.useRealTimers();
+    const { client, fake, changes } = setup({ timings: { handshakeMs: 50, callTimeoutMs: 30 } });
+    client.connect();
+    fake.last().open();
+    const call = settle(client.call("sessions.list", {}));
+    expect((await call).error!.code).toBe("timeout");
+    const deadline = Date.now() + 5_000;
+    while (!changes.includes("disconnected") && Date.now() < deadline) await new Promise((r) => setTimeout(r, 5));
+    expect(changes).toEqual(["connecting", "disconnected"]);
+    client.close();
+  });
 });
+

@@ -80,4 +80,27 @@ describe("pinned app views", () => {
     await s().closeApp("_user/notes");
     expect(s()).toMatchObject({ view: "focus", focusedApp: null, pinnedViews: [] });
   });
+
+  it("a frame registration is removed only by its own handle, and a reload tears the frame down and restarts idle", async () => {
+    const { host, s } = await attached([], (h) =>
+      h.on("apps.openView", { instanceId: "i1", tool: "home", resourceUri: "ui://x", toolInput: {}, toolResult: { content: [] }, runId: "r" })
+        .on("apps.closeView", { ok: true }),
+    );
+    s().openApp(null, "notes");
+    await s().startPinnedView("_user/notes");
+    const torn: string[] = [];
+    const stopOld = s().registerPinnedFrame("_user/notes", { teardown: () => void torn.push("old") });
+    s().registerPinnedFrame("_user/notes", { teardown: () => void torn.push("new") });
+    stopOld();
+    await s().reloadPinnedView("_user/notes");
+    expect(torn).toEqual(["new"]);
+    expect(s().pinnedViews[0]).toMatchObject({ phase: "idle", instanceId: null });
+    await until(() => host.callsOf("apps.closeView").length === 1);
+    const before = s().inlineFramesVersion;
+    const stop = s().registerInlineFrame("a", "c", { teardown: () => {} });
+    expect(s().hasInlineFrame("a", "c")).toBe(true);
+    stop();
+    expect(s().hasInlineFrame("a", "c")).toBe(false);
+    expect(s().inlineFramesVersion).toBe(before + 2);
+  });
 });

@@ -7,6 +7,7 @@ import { errorMessage } from "../host/hostCallError";
 import type { AppViewActions } from "./storeActions";
 import type { StoreCtx } from "./storeContext";
 import { appKey, type InlineView, type PinnedView } from "./appViewTypes";
+import { reloadInline } from "./staleViews";
 
 export const LIVE_VIEWS_MAX = 3;
 const LIMIT_REASON = "Only the 3 most recent app views in a conversation stay open";
@@ -310,6 +311,70 @@ export function appViewActions(ctx: StoreCtx): AppViewActions {
       set({ appSpans: spans });
       get().saveWorkspace();
     },
+    reloadInlineView: (sessionId, callId) => reloadInline(ctx, sessionId, callId),
+
+    async dismissPinnedView(key) {
+      try {
+        await ctx.inner.pinnedFrames.get(key)?.teardown();
+      } catch {
+        // the frame is going away either way
+      }
+      await get().closeApp(key);
+    },
+
+    leavePinnedView(key) {
+      const state = get();
+      const focused = state.focusedApp;
+      if (state.view !== "app" || !focused || appKey(focused.projectId, focused.appId) !== key) return false;
+      const projectId = state.focusedProjectId;
+      if (projectId === null || focused.projectId !== projectId) return false;
+      const hidden = state.projectPanels[projectId]?.hidden ?? [];
+      if (hidden.includes("app:" + focused.appId)) return false;
+      set({ view: "focus", focusedApp: null });
+      get().saveWorkspace();
+      return true;
+    },
+
+    async reloadPinnedView(key) {
+      const view = pinned(ctx, key);
+      if (!view || view.phase !== "open" || view.instanceId === null) return;
+      try {
+        await ctx.inner.pinnedFrames.get(key)?.teardown();
+      } catch {
+        // the frame is going away either way
+      }
+      if (pinned(ctx, key)?.instanceId !== view.instanceId) return;
+      closeOnHost(ctx, view.instanceId);
+      putPinned(ctx, key, (v) => reset(v, "idle", ctx.deps.timers.now()));
+    },
+
+    async setGridPanelSpan(panelKey, span) {
+      const panels = get().gridPanels.map((p) => {
+        if (p.kind !== "app" || "app:" + appKey(p.projectId, p.appId) !== panelKey) return p;
+        const { span: _old, ...rest } = p;
+        return span ? { ...rest, span } : rest;
+      });
+      await get().setGridPanels(panels);
+    },
+
+    registerInlineFrame(sessionId, callId, handle) {
+      const key = sessionId + "\n" + callId;
+      ctx.inner.inlineFrames.set(key, handle);
+      set({ inlineFramesVersion: get().inlineFramesVersion + 1 });
+      return () => {
+        if (ctx.inner.inlineFrames.get(key) !== handle) return;
+        ctx.inner.inlineFrames.delete(key);
+        set({ inlineFramesVersion: get().inlineFramesVersion + 1 });
+      };
+    },
+    hasInlineFrame: (sessionId, callId) => ctx.inner.inlineFrames.has(sessionId + "\n" + callId),
+    registerPinnedFrame(key, handle) {
+      ctx.inner.pinnedFrames.set(key, handle);
+      return () => {
+        if (ctx.inner.pinnedFrames.get(key) === handle) ctx.inner.pinnedFrames.delete(key);
+      };
+    },
+
     takeBuilderPaneFor(key) {
       if (get().builderPaneFor === key) set({ builderPaneFor: null });
     },

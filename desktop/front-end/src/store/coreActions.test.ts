@@ -190,3 +190,29 @@ describe("workspace saver", () => {
     answer = [];
   });
 });
+
+describe("machine recovery and bad input", () => {
+  it("re-lists one machine's sessions and projects and resumes those that stopped", async () => {
+    const box = { machine: "box" };
+    const { host, s } = await attached([session("a"), session("m1", box), session("m2", box)], (h) =>
+      h.on("machines.list", [{ id: "box", name: "Box", sshTarget: "u@b", status: "connected" }]),
+    );
+    host.on("sessions.list", [session("m1", { ...box, live: false }), session("x", box)]);
+    host.on("projects.list", [{ id: "bp", path: "/r", name: "remote", machine: "box" }]);
+    host.emit({ type: "machine_resync", machineId: "box" });
+    await until(() => s().toast === "Box is back — resuming 1 session", "resume toast");
+    expect(Object.keys(s().sessions).sort()).toEqual(["a", "m1", "x"]);
+    expect(Object.keys(s().projects).sort()).toEqual(["bp", "p-1"]);
+  });
+
+  it("survives a flood of malformed frames mixed with events and keeps the good ones", async () => {
+    const { host, s } = await attached([session("a")]);
+    for (let i = 0; i < 2_000; i += 1) {
+      host.socket.receive(i % 3 === 0 ? "not json" : i % 3 === 1 ? { kind: "event", seq: 10_000 + i, event: { type: "state_change" } } : { kind: "res", id: 5 });
+    }
+    host.emit({ type: "state_change", sessionId: "a", state: "working" });
+    expect(s().sessions.a?.state).toBe("working");
+    expect(s().connection).toBe("connected");
+  });
+});
+

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { FakeHostError } from "../host/testing/fakeHost";
 import { attached, session, until } from "./testing/storeHarness";
 import { HANDOFF_PROMPT, noteBeginning, successorPrompt } from "./handoff";
 
@@ -73,5 +74,17 @@ describe("handing off", () => {
       'Handoff failed: the session never finished its current turn — if the agent cannot respond, retry with "From the record"',
     );
     expect(host.callsOf("agents.send")).toEqual([]);
+  });
+
+  it("does not take an earlier identical prompt for a successful send", async () => {
+    const { s } = await attached([session("a")], (h) =>
+      h.on("agents.send", () => {
+        throw new FakeHostError("internal", "refused");
+      }),
+    );
+    s().dispatchEvent({ type: "user_message", sessionId: "a", seq: 1, text: HANDOFF_PROMPT });
+    await s().handoffSession("a");
+    expect(s().toast).toBe('Handoff failed: could not reach the session — if the agent cannot respond, retry with "From the record"');
+    expect(s().drafts.a).toBeUndefined();
   });
 });

@@ -86,8 +86,11 @@ export async function handoffSession(
       }
       const last = await platform.agents.loadMessages(sessionId, 1);
       const afterSeq = last.length > 0 ? last[last.length - 1]!.seq : 0;
+      // Counted before and after, so a prompt left from an earlier failed handoff does not pass for this one.
+      const prompts = () => (get().chat[sessionId] ?? []).filter((i) => i.kind === "user" && i.text === HANDOFF_PROMPT).length;
+      const before = prompts();
       await get().send(sessionId, HANDOFF_PROMPT);
-      const sent = (get().chat[sessionId] ?? []).some((i) => i.kind === "user" && i.text === HANDOFF_PROMPT);
+      const sent = prompts() > before;
       if (!sent) {
         if (get().drafts[sessionId]?.text.includes(HANDOFF_PROMPT)) get().setDraft(sessionId, { text: "", attachments: [] });
         throw new HandoffFailure("could not reach the session");

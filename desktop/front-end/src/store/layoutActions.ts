@@ -1,11 +1,29 @@
 // Screen and layout actions of the store: views, panels and their widths, overlays, dialogs, folds and
 // per-project arrangements. No host calls beyond saving the layout. Runs on the page's loop.
+import { errorMessage } from "../host/hostCallError";
 import type { LayoutActions } from "./storeActions";
 import type { StoreCtx } from "./storeContext";
 import type { AppState, Overlay } from "./storeState";
 import { clampPanelWidth, clampSidebarWidth } from "./selectors";
 
 const PANEL_TABS = ["files", "git", "history", "terminal"];
+
+interface PanelGroup {
+  tabs: string[];
+  active: string;
+}
+
+/** The panel tabs layout with `tab` active in the group that holds it (the first group when none does). */
+export function withActiveTab(layout: unknown, tab: string): { groups: PanelGroup[] } {
+  const groups = (layout as { groups?: unknown } | null)?.groups;
+  const list: PanelGroup[] = Array.isArray(groups) && groups.length > 0
+    ? (groups as PanelGroup[]).map((g) => ({ tabs: Array.isArray(g.tabs) ? g.tabs : [], active: g.active }))
+    : [{ tabs: [...PANEL_TABS], active: PANEL_TABS[0]! }];
+  const at = Math.max(0, list.findIndex((g) => g.tabs.includes(tab)));
+  const group = list[at]!;
+  list[at] = { tabs: group.tabs.includes(tab) ? group.tabs : [...group.tabs, tab], active: tab };
+  return { groups: list };
+}
 
 export function layoutActions(ctx: StoreCtx): LayoutActions {
   const { get, set, deps } = ctx;
@@ -28,6 +46,9 @@ export function layoutActions(ctx: StoreCtx): LayoutActions {
     togglePanel(open) {
       saved({ panelOpen: toggle(get().panelOpen, open) });
     },
+    setPanelTab(tab) {
+      saved({ panelLayout: withActiveTab(get().panelLayout, tab), panelOpen: true });
+    },
     setPanelLayout(layout) {
       saved({ panelLayout: layout });
     },
@@ -45,6 +66,22 @@ export function layoutActions(ctx: StoreCtx): LayoutActions {
     },
     openFile(path, projectId) {
       set({ viewerPath: path, viewerProjectId: projectId, overlay: { kind: "viewer" } });
+    },
+    async revealFile(path, projectId) {
+      const platform = get().platform;
+      const project = projectId ?? (get().focusedSessionId ? get().sessions[get().focusedSessionId!]?.projectId : null) ?? null;
+      if (!platform || project === null) return;
+      const machineId = get().projects[project]?.machine;
+      if (machineId) {
+        set({ toast: path + " is on " + (get().machines[machineId]?.name ?? machineId) + ", not on this computer" });
+        return;
+      }
+      try {
+        const result = await platform.fs.reveal(project, path);
+        if (!result.supported) set({ toast: result.reason ?? "Showing files is not available here" });
+      } catch (error) {
+        set({ toast: "Could not show " + path + ": " + errorMessage(error) });
+      }
     },
     openGit(path, staged) {
       set({ overlay: gitOverlay({ kind: "git", sub: "changes", ...(path !== undefined ? { path } : {}), ...(staged !== undefined ? { staged } : {}) }) });

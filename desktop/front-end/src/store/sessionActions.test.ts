@@ -3,6 +3,7 @@ import { FakeHostError } from "../host/testing/fakeHost";
 import { projectSample } from "../protocol/testing/samples";
 import { attached, session, until } from "./testing/storeHarness";
 import { appliedVersionsText } from "./dataActions";
+import { withActiveTab } from "./layoutActions";
 import { backgroundStopLabel, clampSidebarWidth, nextWaiting, waitingList } from "./selectors";
 
 const fileEdit = { requestId: "r1", detail: { kind: "file_edit", path: "src/a.ts", diffPreview: "", multi: false } };
@@ -132,5 +133,11 @@ describe("texts and selectors", () => {
     expect(clampSidebarWidth(2000, 1280, 1, false, 340)).toBe(480);
     expect(clampSidebarWidth(2000, 800, 1, false, 340)).toBe(800 - 32 - 360);
     expect(clampSidebarWidth(10, 800, 1, true, 340)).toBe(180);
+  });
+
+  it("activates a panel tab in the group that holds it", () => {
+    const layout = { groups: [{ tabs: ["files", "git"], active: "files" }, { tabs: ["terminal"], active: "terminal" }] };
+    expect(withActiveTab(layout, "git").groups[0]).toEqual({ tabs: ["files", "git"], active: "git" });
+    expect(withActiveTab(null, "history")).toEqual({ groups: [{ tabs: ["files", "git", "history", "terminal"], active: "history" }] });
   });
 });

@@ -62,7 +62,7 @@ export function checkStaleViews(ctx: StoreCtx): void {
   for (const [sessionId, callId] of reloads) void reloadInline(ctx, sessionId, callId);
 }
 
-async function reloadInline(ctx: StoreCtx, sessionId: string, callId: string): Promise<void> {
+export async function reloadInline(ctx: StoreCtx, sessionId: string, callId: string): Promise<void> {
   const view = ctx.get().inlineViews[sessionId]?.[callId];
   if (!view || view.state !== "live") return;
   if (!view.kept) {

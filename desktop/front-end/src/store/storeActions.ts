@@ -141,11 +141,13 @@ export interface LayoutActions {
   focusProject(projectId: string): void;
   setView(view: View): void;
   togglePanel(open?: boolean): void;
+  setPanelTab(tab: string): void;
   setPanelLayout(layout: unknown): void;
   setPanelWidth(width: number): void;
   setSidebarWidth(width: number): void;
   setPanelSplit(fraction: number): void;
   openFile(path: string, projectId: string): void;
+  revealFile(path: string, projectId?: string): Promise<void>;
   openGit(path?: string, staged?: boolean): void;
   openCommit(sha: string): void;
   openBranches(): void;
@@ -170,6 +172,11 @@ export interface LayoutActions {
   openNewSession(projectId: string | null, options?: { worktree?: boolean }): void;
 }
 
+/** A shown app frame; tearing it down tells the app and the bridge that the view ends. */
+export interface FrameHandle {
+  teardown(): Promise<void> | void;
+}
+
 export interface AppViewActions {
   closeInlineView(sessionId: string, callId: string, reason: string): Promise<void>;
   reopenInlineView(sessionId: string, callId: string): Promise<void>;
@@ -183,6 +190,14 @@ export interface AppViewActions {
   sendViewMessage(sessionId: string, instanceId: string, text: string): Promise<boolean>;
   createApp(fields: MethodParams<"apps.create">): Promise<{ app: ExternalApp }>;
   setAppSpan(projectId: string | null, appId: string, span: PanelSpan | null): void;
+  reloadInlineView(sessionId: string, callId: string): Promise<void>;
+  dismissPinnedView(key: string): Promise<void>;
+  leavePinnedView(key: string): boolean;
+  reloadPinnedView(key: string): Promise<void>;
+  setGridPanelSpan(panelKey: string, span: PanelSpan | null): Promise<void>;
+  registerInlineFrame(sessionId: string, callId: string, handle: FrameHandle): () => void;
+  hasInlineFrame(sessionId: string, callId: string): boolean;
+  registerPinnedFrame(key: string, handle: FrameHandle): () => void;
   takeBuilderPaneFor(key: string): void;
   setBuilderPane(sessionId: string | null): void;
 }

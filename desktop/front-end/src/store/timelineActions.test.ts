@@ -43,6 +43,22 @@ describe("sending", () => {
     expect(s().drafts.a?.text).toBe("lost?");
   });
 
+  it("undoes a cut-off send once when a resync runs both recoveries", async () => {
+    const { host, s } = await attached([session("a")], (h) => h.on("agents.send", () => new Promise(() => {})));
+    const sending = s().send("a", "once");
+    await until(() => host.callsOf("agents.send").length === 1);
+    host.autoGreet = false;
+    host.drop();
+    await sending;
+    const sockets = host.sockets.length;
+    await until(() => host.sockets.length > sockets);
+    host.accept({ resyncRequired: true, streamEpoch: "other" });
+    await until(() => s().toast === "Could not send: Connection lost");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(s().drafts.a).toEqual({ text: "once", attachments: [] });
+    expect(s().hostResyncs).toBe(1);
+  });
+
   it("keeps the send when the reloaded history has it", async () => {
     const { host, s } = await attached([session("a")], (h) => h.on("agents.send", () => new Promise(() => {})));
     const sending = s().send("a", "arrived");

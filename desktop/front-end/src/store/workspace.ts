@@ -8,8 +8,8 @@ import { readSpan } from "./sessionBook";
 import { readNotifyPolicy } from "./types";
 import { clampPanelWidth, clampSidebarWidth } from "./selectors";
 import type { PanelSpan } from "../protocol/projectRecords";
+import { PANEL_TABS, withActiveTab } from "./layoutActions";
 
-const PANEL_TABS = ["files", "git", "history", "terminal"];
 
 function firstTab(layout: unknown): string | null {
   if (layout === null || typeof layout !== "object") return null;
@@ -115,7 +115,7 @@ export async function restoreWorkspace(ctx: StoreCtx, platform: HostPlatform): P
       update.panelLayout = saved.panelLayout;
       if (typeof saved.panelSplit === "number" && Number.isFinite(saved.panelSplit)) update.panelSplit = saved.panelSplit;
     } else if (typeof saved.panelTab === "string" && PANEL_TABS.includes(saved.panelTab)) {
-      update.panelLayout = { groups: [{ tabs: PANEL_TABS, active: saved.panelTab }] };
+      update.panelLayout = withActiveTab(null, saved.panelTab);
     }
     const textSize = get().prefs.textSize;
     if (typeof saved.panelWidth === "number") {
