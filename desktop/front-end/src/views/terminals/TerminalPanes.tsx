@@ -18,9 +18,12 @@ interface ShellPaneProps {
   connection: () => Connection;
   onClosed(): void;
   onNotice(text: string): void;
+  /** Output that came between the list's answer and this view's subscription. */
+  takeEarly(terminalId: string): { data: string; exit?: number | null };
+  forgetEarly(terminalId: string): void;
 }
 
-export function ShellPane({ platform, terminal, connection, onClosed, onNotice }: ShellPaneProps) {
+export function ShellPane({ platform, terminal, connection, onClosed, onNotice, takeEarly, forgetEarly }: ShellPaneProps) {
   // A restart gives the shell a new id; frames are matched against the current one.
   const id = useRef(terminal.terminalId);
   const handle = useRef<XtermHandle | null>(null);
@@ -30,7 +33,12 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice }
   const ready = (h: XtermHandle) => {
     handle.current = h;
     h.write(terminal.history);
-    if (!terminal.alive) h.write(terminalTexts.shellExited(null));
+    const early = takeEarly(terminal.terminalId);
+    h.write(early.data);
+    if (!terminal.alive || early.exit !== undefined) {
+      h.write(terminalTexts.shellExited(early.exit ?? null));
+      setAlive(false);
+    }
     const stopOutput = platform.terminal.onOutput((o) => {
       if (o.terminalId === id.current) h.write(o.data);
     });
@@ -51,6 +59,7 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice }
     const size = h?.size() ?? { cols: 80, rows: 24 };
     try {
       const next = await platform.terminal.restart(id.current, size.cols, size.rows);
+      forgetEarly(id.current);
       id.current = next.terminalId;
       setTitle(next.title);
       setAlive(next.alive);

@@ -7,7 +7,7 @@ import type { StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { Terminal } from "../../protocol/projectRecords";
 import type { AppStore } from "../../store/storeContext";
-import { openProjectTerminals, defaultShellSize } from "./projectTerminals";
+import { EarlyOutput, openProjectTerminals, defaultShellSize } from "./projectTerminals";
 import { terminalTexts } from "./terminalTexts";
 import { LogPane, ShellPane } from "./TerminalPanes";
 
@@ -24,6 +24,7 @@ export function TerminalTab({ store, projectId }: TerminalTabProps) {
   const runsOfProject = useStore(store, (s) => s.commandRuns[projectId]);
   const project = useStore(store, (s) => s.projects[projectId]);
   const [terminals, setTerminals] = useState<Terminal[]>([]);
+  const early = useRef<EarlyOutput | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [listing, setListing] = useState(0);
   const wasConnected = useRef(connection === "connected");
@@ -40,12 +41,19 @@ export function TerminalTab({ store, projectId }: TerminalTabProps) {
     let current = true;
     setError(null);
     openProjectTerminals(platform.terminal, projectId).then(
-      (list) => current && setTerminals(list),
+      (list) => {
+        if (!current) return;
+        early.current?.dispose();
+        early.current = new EarlyOutput(platform.terminal, list.map((t) => t.terminalId));
+        setTerminals(list);
+      },
       (e: unknown) => current && setError(terminalTexts.openFailed(message(e))),
     );
     void store.getState().loadCommandRuns(projectId);
     return () => {
       current = false;
+      early.current?.dispose();
+      early.current = null;
     };
   }, [platform, projectId, listing, store]);
 
@@ -53,11 +61,17 @@ export function TerminalTab({ store, projectId }: TerminalTabProps) {
   const notice = (text: string) => store.setState({ toast: text });
   // After a close only the list is read: closing the last shell leaves none.
   const reload = () => {
-    platform.terminal.list(projectId).then(setTerminals, (e: unknown) => setError(terminalTexts.openFailed(message(e))));
+    platform.terminal.list(projectId).then((list) => {
+      early.current?.dispose();
+      early.current = new EarlyOutput(platform.terminal, list.map((t) => t.terminalId));
+      setTerminals(list);
+    }, (e: unknown) => setError(terminalTexts.openFailed(message(e))));
   };
   const addTerminal = async () => {
     try {
       const made = await platform.terminal.create(projectId, defaultShellSize.cols, defaultShellSize.rows);
+      early.current?.dispose();
+      early.current = new EarlyOutput(platform.terminal, [...terminals.map((t) => t.terminalId), made.terminalId]);
       setTerminals((list) => [...list, made]);
     } catch (e) {
       setError(terminalTexts.openFailed(message(e)));
@@ -102,6 +116,8 @@ export function TerminalTab({ store, projectId }: TerminalTabProps) {
           terminal={t}
           connection={() => store.getState().connection}
           onClosed={reload}
+          takeEarly={(id) => early.current?.since(id) ?? { data: "" }}
+          forgetEarly={(id) => early.current?.forget(id)}
           onNotice={notice}
         />
       ))}

@@ -19,3 +19,26 @@ describe("terminal input", () => {
     await new Promise((r) => setTimeout(r, 0));
   });
 });
+
+describe("early output", () => {
+  it("keeps the frames of listed shells since the answer, for every mount, and lets go on disposal", async () => {
+    const { EarlyOutput } = await import("./projectTerminals");
+    const out = new Set<(o: { terminalId: string; data: string }) => void>();
+    const ex = new Set<(e: { terminalId: string; exitCode: number | null }) => void>();
+    const frames = {
+      onOutput: (h: (o: { terminalId: string; data: string }) => void) => (out.add(h), () => void out.delete(h)),
+      onExit: (h: (e: { terminalId: string; exitCode: number | null }) => void) => (ex.add(h), () => void ex.delete(h)),
+    };
+    const early = new EarlyOutput(frames, ["a", "b"], 8);
+    out.forEach((h) => h({ terminalId: "a", data: "$ " }));
+    out.forEach((h) => h({ terminalId: "x", data: "other" }));
+    ex.forEach((h) => h({ terminalId: "b", exitCode: 2 }));
+    expect(early.since("a")).toEqual({ data: "$ " });
+    expect(early.since("a")).toEqual({ data: "$ " });
+    out.forEach((h) => h({ terminalId: "a", data: "0123456789" }));
+    expect(early.since("a")).toEqual({ data: "23456789" });
+    expect(early.since("b")).toEqual({ data: "", exit: 2 });
+    early.dispose();
+    expect(out.size + ex.size).toBe(0);
+  });
+});

@@ -53,3 +53,50 @@ export function sendTerminalInput(
   });
   return true;
 }
+
+export interface TerminalFrames {
+  onOutput(handler: (o: { terminalId: string; data: string }) => void): () => void;
+  onExit(handler: (e: { terminalId: string; exitCode: number | null }) => void): () => void;
+}
+
+/**
+ * Output of listed shells since the list's answer. Frames sent before the answer are inside its
+ * `history` (one socket keeps the order); those after it reach a view that mounts later (a new
+ * shell's prompt among them), and a view mounted again (React's strict mode) writes them afresh.
+ * Bounded like the host's own history.
+ */
+export class EarlyOutput {
+  private readonly held = new Map<string, { data: string; exit?: number | null }>();
+  private readonly stop: () => void;
+
+  constructor(frames: TerminalFrames, ids: readonly string[], private readonly maxChars = 256 * 1024) {
+    for (const id of ids) this.held.set(id, { data: "" });
+    const stopOutput = frames.onOutput((o) => {
+      const h = this.held.get(o.terminalId);
+      if (h) h.data = (h.data + o.data).slice(-this.maxChars);
+    });
+    const stopExit = frames.onExit((e) => {
+      const h = this.held.get(e.terminalId);
+      if (h) h.exit = e.exitCode;
+    });
+    this.stop = () => {
+      stopOutput();
+      stopExit();
+    };
+  }
+
+  /** What arrived for this shell since the answer (and its exit, if it came). */
+  since(id: string): { data: string; exit?: number | null } {
+    return { ...(this.held.get(id) ?? { data: "" }) };
+  }
+
+  /** The shell was restarted under another id: what the old one said is no longer its output. */
+  forget(id: string): void {
+    this.held.delete(id);
+  }
+
+  dispose(): void {
+    this.held.clear();
+    this.stop();
+  }
+}
