@@ -5,6 +5,7 @@
 // host's event loop.
 
 import { spawn } from 'node:child_process';
+import { LineDiscipline, outputNewlines } from './lineDiscipline.mjs';
 
 const HISTORY_MAX_CHARS = 256 * 1024;
 const KILL_GRACE_MS = 2000;
@@ -29,12 +30,24 @@ export class Children {
     rec.history = rec.history ?? '';
     child.stdin.on('error', () => {});
     const out = (chunk) => {
-      const data = chunk.toString('utf8');
+      const data = outputNewlines(chunk.toString('utf8'));
       rec.history = (rec.history + data).slice(-HISTORY_MAX_CHARS);
       this.host.stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
     };
     child.stdout.on('data', out);
     child.stderr.on('data', out);
+    rec.discipline = new LineDiscipline({
+      write: (text) => child.stdin.write(text),
+      echo: (text) => out(Buffer.from(text)),
+      interrupt: () => {
+        try {
+          process.kill(-child.pid, 'SIGINT');
+        } catch {
+          // already gone
+        }
+      },
+      endInput: () => child.stdin.end(),
+    });
     child.on('error', (e) => out(Buffer.from(`cannot start ${argv[0]}: ${e.message}\r\n`)));
     if (child.pid) this.pids.set(child.pid, rec);
     child.on('close', (code, signal) => {
@@ -117,7 +130,7 @@ export class Children {
   input(id, data) {
     const rec = this.terminals.get(id) ?? [...this.runs.values()].find((r) => r.id === id);
     if (!rec || !rec.alive) return false;
-    rec.child.stdin.write(data);
+    rec.discipline.input(data);
     return true;
   }
 

@@ -1,0 +1,127 @@
+// One xterm.js terminal in an element: fitting (one resize per animation frame), the theme from CSS
+// variables, http(s) links opened with Ctrl/Cmd-click through the desktop opener, and disposal.
+// Runs on the page's loop.
+import { useEffect, useRef } from "react";
+import { Terminal as Xterm, type ILink, type ILinkProvider } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import "@xterm/xterm/css/xterm.css";
+import { ResizeGate, type TerminalSize } from "./resizeGate";
+import { findTerminalLinks } from "./terminalLinks";
+import { pageTerminalLook, themeChangeEvent, type TerminalKind } from "./terminalTheme";
+import { terminalTexts } from "./terminalTexts";
+
+export interface XtermHandle {
+  write(text: string): void;
+  reset(): void;
+  size(): TerminalSize;
+  /** The host now knows this size; it is not sent again. */
+  sizeKnown(size: TerminalSize): void;
+}
+
+export interface XtermViewProps {
+  kind: TerminalKind;
+  /** The size the host gave the terminal when it was made. */
+  initialSize: TerminalSize;
+  /** Called once the terminal exists; the returned function runs on unmount. */
+  onReady(handle: XtermHandle): (() => void) | void;
+  onInput?(data: string): void;
+  onResize(size: TerminalSize): void;
+  openUrl(url: string): Promise<void>;
+  onNotice(text: string): void;
+}
+
+function linkProvider(term: Xterm, props: { current: XtermViewProps }, host: HTMLElement): ILinkProvider {
+  return {
+    provideLinks(y, callback) {
+      const line = term.buffer.active.getLine(y - 1)?.translateToString(true) ?? "";
+      const links: ILink[] = findTerminalLinks(line).map((found) => ({
+        range: { start: { x: found.start + 1, y }, end: { x: found.end, y } },
+        text: found.url,
+        decorations: { underline: true, pointerCursor: true },
+        activate(event) {
+          if (!(event.ctrlKey || event.metaKey)) return;
+          props.current.openUrl(found.url).catch((e: unknown) => {
+            props.current.onNotice(terminalTexts.couldNotOpen(found.url, e instanceof Error ? e.message : String(e)));
+          });
+        },
+        hover() {
+          host.title = terminalTexts.openLinkHint;
+        },
+        leave() {
+          host.removeAttribute("title");
+        },
+      }));
+      callback(links.length > 0 ? links : undefined);
+    },
+  };
+}
+
+export function XtermView(props: XtermViewProps) {
+  const element = useRef<HTMLDivElement>(null);
+  const latest = useRef(props);
+  latest.current = props;
+
+  useEffect(() => {
+    const host = element.current;
+    if (!host) return;
+    const look = pageTerminalLook(props.kind);
+    const term = new Xterm({
+      cols: props.initialSize.cols,
+      rows: props.initialSize.rows,
+      cursorBlink: props.kind === "shell",
+      disableStdin: props.kind === "log",
+      scrollback: 5_000,
+      theme: look.theme,
+      ...(look.fontFamily ? { fontFamily: look.fontFamily } : {}),
+      ...(look.fontSize ? { fontSize: look.fontSize } : {}),
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    term.open(host);
+    const gate = new ResizeGate(
+      () => {
+        const proposed = fit.proposeDimensions();
+        if (!proposed || !Number.isFinite(proposed.cols) || !Number.isFinite(proposed.rows)) return undefined;
+        const size = { cols: Math.max(2, proposed.cols), rows: Math.max(1, proposed.rows) };
+        if (size.cols !== term.cols || size.rows !== term.rows) term.resize(size.cols, size.rows);
+        return size;
+      },
+      (size) => latest.current.onResize(size),
+      undefined,
+      props.initialSize,
+    );
+    const links = term.registerLinkProvider(linkProvider(term, latest, host));
+    const input = term.onData((data) => latest.current.onInput?.(data));
+    const observer = new ResizeObserver(() => gate.resized());
+    observer.observe(host);
+    const onTheme = () => {
+      const next = pageTerminalLook(props.kind);
+      const fontChanged = next.fontFamily !== term.options.fontFamily || next.fontSize !== term.options.fontSize;
+      term.options.theme = next.theme;
+      if (next.fontFamily) term.options.fontFamily = next.fontFamily;
+      if (next.fontSize) term.options.fontSize = next.fontSize;
+      if (fontChanged) gate.apply();
+    };
+    window.addEventListener(themeChangeEvent, onTheme);
+    const release = props.onReady({
+      write: (text) => term.write(text),
+      reset: () => term.reset(),
+      size: () => ({ cols: term.cols, rows: term.rows }),
+      sizeKnown: (size) => gate.known(size),
+    });
+    gate.resized();
+    return () => {
+      release?.();
+      window.removeEventListener(themeChangeEvent, onTheme);
+      observer.disconnect();
+      gate.dispose();
+      input.dispose();
+      links.dispose();
+      term.dispose();
+    };
+    // The terminal lives as long as the element; later prop changes are read through `latest`.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [props.kind]);
+
+  return <div ref={element} className="qv-xterm h-full w-full min-h-0 min-w-0" />;
+}

@@ -1,0 +1,31 @@
+// A page holding the Terminal tab of one project, attached to the stand-in host named in the query
+// (?port=&token=&project=), for browser tests of the terminal views.
+import { StrictMode } from "react";
+import { createRoot } from "react-dom/client";
+import { createHostPlatform } from "../../../src/host/platform";
+import { createAppStore } from "../../../src/store/appStore";
+import { TerminalTab } from "../../../src/views/terminals";
+
+const query = new URLSearchParams(location.search);
+const platform = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
+const { store } = createAppStore();
+const w = window as unknown as { testStore: typeof store; testOpened: string[] };
+w.testStore = store;
+w.testOpened = [];
+globalThis.__nvBridge = {
+  invoke: async (cmd, args) => {
+    if (cmd === "plugin:opener|open_url") w.testOpened.push(String((args as { url: string }).url));
+    return null as never;
+  },
+  listen: async () => () => {},
+};
+void store.getState().attach(platform).then(() => {
+  const root = document.getElementById("root")!;
+  createRoot(root).render(
+    <StrictMode>
+      <div style={{ height: "600px", width: "900px" }}>
+        <TerminalTab store={store} projectId={query.get("project") ?? ""} />
+      </div>
+    </StrictMode>,
+  );
+});

@@ -1,0 +1,130 @@
+// The Terminal tab in Chromium against the real stand-in host: one shell made under strict mode's
+// double mount, typed keys echoed by the real shell into the rendered xterm, links opened only with
+// Ctrl-click through the desktop opener, and a shell's exit line and restart.
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build as esbuild } from "esbuild";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildHost, openClient, startHost, type RunningHost } from "../integration/standin";
+
+const root = fileURLToPath(new URL("../..", import.meta.url));
+let dir = "";
+let hostDir = "";
+let host: RunningHost;
+let server: http.Server;
+let base = "";
+let browser: Browser;
+const files: Record<string, { type: string; body: string }> = {};
+
+beforeAll(async () => {
+  dir = mkdtempSync("/tmp/nvterm-");
+  hostDir = buildHost();
+  host = await startHost(hostDir);
+  const out = await esbuild({
+    entryPoints: [join(root, "tests/browser/harness/terminals.tsx")],
+    bundle: true,
+    format: "esm",
+    jsx: "automatic",
+    outdir: join(dir, "out"),
+    write: false,
+  });
+  for (const f of out.outputFiles) {
+    files["/" + f.path.split("/").pop()] = { type: f.path.endsWith(".css") ? "text/css" : "text/javascript", body: f.text };
+  }
+  files["/"] = {
+    type: "text/html",
+    body: '<!doctype html><html><head><link rel="stylesheet" href="/terminals.css"></head><body><div id="root"></div><script type="module" src="/terminals.js"></script></body></html>',
+  };
+  server = http.createServer((req, res) => {
+    const f = files[new URL(req.url ?? "/", "http://x").pathname];
+    if (!f) return void res.writeHead(404).end();
+    res.writeHead(200, { "Content-Type": f.type }).end(f.body);
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await new Promise<void>((resolve) => (server ? server.close(() => resolve()) : resolve()));
+  await host?.stop();
+  if (dir) rmSync(dir, { recursive: true, force: true });
+  if (hostDir) rmSync(hostDir, { recursive: true, force: true });
+});
+
+async function projectWithFolder() {
+  const folder = mkdtempSync(join(dir, "p-"));
+  writeFileSync(join(folder, "marker.txt"), "x");
+  const { client } = await openClient(host.port);
+  const project = await client.call("projects.add", { path: folder });
+  return { client, projectId: project.id };
+}
+
+async function openTab(projectId: string): Promise<Page> {
+  const page = await browser.newPage();
+  await page.goto(`${base}/?port=${host.port}&token=integration-token&project=${projectId}`);
+  await page.locator(".xterm-helper-textarea").first().waitFor({ state: "attached", timeout: 20_000 });
+  await expect.poll(() => page.locator(".xterm-rows").first().innerText(), { timeout: 20_000 }).toContain("$");
+  return page;
+}
+
+const screenText = (page: Page) => page.locator(".xterm-rows").first().innerText();
+
+describe("the Terminal tab in Chromium", () => {
+  it("makes one shell under a double mount and echoes typed keys", async () => {
+    const { client, projectId } = await projectWithFolder();
+    const page = await openTab(projectId);
+    expect((await client.call("terminal.list", { projectId })).terminals).toHaveLength(1);
+    await page.locator(".xterm-helper-textarea").first().focus();
+    await page.keyboard.type("echo typed-$((6*7))\n");
+    await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("typed-42");
+    client.close();
+    await page.close();
+  });
+
+  it("opens a link only on Ctrl-click, through the opener", async () => {
+    const { client, projectId } = await projectWithFolder();
+    const page = await openTab(projectId);
+    await page.locator(".xterm-helper-textarea").first().focus();
+    await page.keyboard.type("echo 'see https://example.org/doc).'\n");
+    const rows = page.locator(".xterm-rows > div");
+    const row = rows.filter({ hasText: /^see\s?https/ }).first();
+    await row.waitFor({ timeout: 20_000 });
+    const box = (await row.boundingBox())!;
+    // Over the address: the fourth character onwards of "see https://…".
+    const x = box.x + 8 * 9;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.click(x, y);
+    await page.waitForTimeout(100);
+    expect(await page.evaluate(() => (window as unknown as { testOpened: string[] }).testOpened)).toEqual([]);
+    await page.keyboard.down("Control");
+    await page.mouse.click(x, y);
+    await page.keyboard.up("Control");
+    await expect.poll(() => page.evaluate(() => (window as unknown as { testOpened: string[] }).testOpened)).toEqual([
+      "https://example.org/doc",
+    ]);
+    client.close();
+    await page.close();
+  });
+
+  it("writes the exit line of a shell and restarts it", async () => {
+    const { client, projectId } = await projectWithFolder();
+    const page = await openTab(projectId);
+    await page.locator(".xterm-helper-textarea").first().focus();
+    await page.keyboard.type("exit 5\n");
+    await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("— shell exited (5) —");
+    await page.getByRole("button", { name: "Restart" }).click();
+    await expect.poll(() => page.getByRole("button", { name: "Restart" }).count()).toBe(0);
+    await page.locator(".xterm-helper-textarea").first().focus();
+    await page.keyboard.type("echo again-$((1+1))\n");
+    await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("again-2");
+    client.close();
+    await page.close();
+  });
+});
