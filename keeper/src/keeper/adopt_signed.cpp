@@ -13,7 +13,10 @@
 #include "base/os_error.h"
 #include "base/utf8.h"
 #include "content_verify/content_files.h"
+#include "keeper/handoff/old_side.h"
+#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
+#include "keeper/swap.h"
 #include "keeper/source.h"
 
 namespace nv {
@@ -417,6 +420,26 @@ void run_upgrade_adoption(std::shared_ptr<KeeperState> state,
   if (requested) build = std::move(*requested);
   adopt_build(AdoptionInput{std::move(state), std::move(bundle_content), std::move(build), false},
               steps);
+}
+
+void install_adoption_entries() {
+  AdoptionSteps steps;
+  steps.start_switch = [](const std::shared_ptr<KeeperState>& state, BuildSource build) {
+    start_switch(state, build, std::nullopt, -1);
+  };
+  steps.hand_over = [](std::shared_ptr<KeeperState> state, std::string exe, BuildSource build,
+                       bool then_switch) {
+    hand_over(state, HandoffRequest{std::move(exe), std::move(build)}, then_switch);
+  };
+  build_switch_entries().adopt_build = [steps](const std::shared_ptr<KeeperState>& state,
+                                               std::optional<std::string> content_dir,
+                                               const BuildSource& source, AdoptionAsker asker) {
+    if (asker == AdoptionAsker::kSwitch) {
+      run_switch_adoption(state, std::move(content_dir), source, steps);
+    } else {
+      run_upgrade_adoption(state, std::move(content_dir), source, steps);
+    }
+  };
 }
 
 }  // namespace nv

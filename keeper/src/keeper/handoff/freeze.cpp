@@ -198,7 +198,7 @@ Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages
     if (!shared) return Error(std::string(kStatePoisoned));
     KeeperShared& s = **shared;
     for (const auto& window : s.windows) {
-      snap.windows.push_back(NV_TRY(push_dup(out.fds, window.fd.get())));
+      snap.windows.push_back(NV_TRY(push_dup(out.fds, window.outbox->fd())));
     }
     auto now = Clock::now();
     snap.status = s.status;

@@ -47,6 +47,8 @@ void resume_windows(const std::shared_ptr<KeeperState>& state, std::vector<Uniqu
     if (!reader_fd) continue;  // fd closes here: the window is dropped
     struct timeval tv {5, 0};
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto outbox = start_window_writer(state, std::move(fd));
+    if (!outbox) continue;  // the window is dropped
     uint64_t id = 0;
     {
       auto shared = state->shared.lock();
@@ -55,7 +57,7 @@ void resume_windows(const std::shared_ptr<KeeperState>& state, std::vector<Uniqu
       id = s.next_window_id++;
       s.attached += 1;
       s.ever_attached = true;
-      s.windows.push_back(AttachedWindow{id, std::move(fd)});
+      s.windows.push_back(AttachedWindow{id, std::move(*outbox)});
     }
     std::thread(resume_window_connection, state, id, std::move(*reader_fd)).detach();
   }

@@ -16,6 +16,7 @@
 #include "keeper/handoff/take_over.h"
 #include "keeper/host_copies.h"
 #include "keeper/source.h"
+#include "keeper/adopt_signed.h"
 #include "keeper/server/control.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/instance.h"
@@ -72,6 +73,7 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
   ignore_sigpipe();
   const uint64_t open_files = raise_open_file_limit();
   install_handover_entries();
+  install_adoption_entries();
   KeeperArgs args = parse_keeper_args(argv);
   apply_host_source_override(args);
   bool dev = dev_flag();
