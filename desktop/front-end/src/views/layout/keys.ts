@@ -14,7 +14,7 @@ export function keyDigit(e: Pick<KeyboardEvent, "key" | "code">): number | null 
 }
 
 export function isEditable(target: EventTarget | null): boolean {
-  if (!(target instanceof HTMLElement)) return false;
+  if (typeof HTMLElement === "undefined" || !(target instanceof HTMLElement)) return false;
   if (target.isContentEditable) return true;
   const tag = target.tagName;
   if (tag === "TEXTAREA" || tag === "SELECT") return true;
@@ -27,5 +27,5 @@ export function isEditable(target: EventTarget | null): boolean {
 
 /** Whether the event's target is inside a terminal, whose keys belong to the shell. */
 export function inTerminal(target: EventTarget | null): boolean {
-  return target instanceof Element && target.closest(".xterm") !== null;
+  return typeof Element !== "undefined" && target instanceof Element && target.closest(".xterm") !== null;
 }
