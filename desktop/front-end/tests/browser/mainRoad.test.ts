@@ -110,7 +110,8 @@ describe("the main road", () => {
     await page.keyboard.press("y");
     expect(await page.getByTestId("composer").inputValue()).toBe("y");
     await page.getByTestId("composer").fill("");
-    // From the stream, Alt+a answers "always" for the project, once.
+    // From the stream, once the card takes keys, Alt+a answers "always" for the project, once.
+    await expect.poll(() => card.getAttribute("data-armed")).toBe("true");
     await page.getByTestId("stream").focus();
     await page.keyboard.down("Alt");
     await page.keyboard.press("a");

@@ -1,6 +1,6 @@
 // The card of a session's pending approval at the end of its stream, answered by its buttons or
 // by single keys (y allow, n deny, a always; Alt for the whole project). Runs on the page's loop.
-import { useEffect, useRef } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { projectAccessQuestion } from "../../store/timelineItems";
 import type { ApprovalDetail } from "../../protocol/sessionRecords";
@@ -27,9 +27,13 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
   const inFlight = useApp((s) => (pending ? s.approvalsInFlight[pending.requestId] === true : false));
   const shownAt = useRef(0);
   const requestId = pending?.requestId;
+  const [armed, setArmed] = useState(false);
   useEffect(() => {
     shownAt.current = Date.now();
-  }, [requestId]);
+    setArmed(false);
+    const t = setTimeout(() => setArmed(true), timings.approvalArmMs);
+    return () => clearTimeout(t);
+  }, [requestId, timings.approvalArmMs]);
 
   const answer = (decision: "allow" | "deny" | "always", scope?: "session" | "project") => {
     if (!pending) return;
@@ -91,7 +95,7 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
     );
   }
   return (
-    <div className="nv-card nv-approval" data-testid="approval-card">
+    <div className="nv-card nv-approval" data-testid="approval-card" data-armed={armed}>
       <h4>Awaiting approval</h4>
       <p>Agent is blocked, waiting</p>
       <pre>{detailText(d)}</pre>
