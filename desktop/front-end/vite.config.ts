@@ -1,5 +1,6 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
+import tailwindcss from "@tailwindcss/vite";
 import { defineConfig, type Plugin } from "vitest/config";
 
 // The first-paint script lives in its own file so that it can be tested on its own; the build
@@ -17,7 +18,7 @@ function inlineFirstPaint(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [inlineFirstPaint()],
+  plugins: [inlineFirstPaint(), tailwindcss()],
   // React's automatic JSX runtime through esbuild; no React plugin is needed for a build.
   esbuild: { jsx: "automatic" },
   build: {

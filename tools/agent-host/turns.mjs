@@ -126,7 +126,8 @@ export class Turns {
         const questions = s.questions ?? [{ question: 'Which way?', header: 'Choice', options: [{ label: 'Left', description: '' }, { label: 'Right', description: '' }], multiSelect: false }];
         session.pendingQuestions = [...session.pendingQuestions, { requestId, questions }];
         emit({ type: 'question_request', requestId, questions });
-        this.sessions.setState(session, 'waiting_input');
+        // A question holds the turn like an approval does: the front end counts both as waiting_approval.
+        this.sessions.setState(session, 'waiting_approval');
         await this.wait(turn, requestId);
         session.pendingQuestions = session.pendingQuestions.filter((q) => q.requestId !== requestId);
         emit({ type: 'question_resolved', requestId });

@@ -230,8 +230,9 @@ TEST_F(WindowProgram, TheFrontEndShowsTheHostReadyWithItsPort) {
   ASSERT_TRUE(info["port"].is_number_unsigned()) << info;
   EXPECT_EQ(status, (json{{"text", "Agent host ready on port " + info["port"].dump()},
                           {"message", nullptr}}));
-  ASSERT_OK_VALUE(shown, p.js("return document.body.innerText.trim();"));
-  EXPECT_EQ(shown, "Agent host ready on port " + info["port"].dump());
+  // The application has replaced the start-up screen: its header is shown.
+  ASSERT_OK_VALUE(title, p.js("return document.querySelector('.nv-title')?.textContent ?? null;"));
+  EXPECT_EQ(title, "NORVANTA");
 }
 
 // The window's close (the close button, Alt+F4, the window manager's) asks the front end, which

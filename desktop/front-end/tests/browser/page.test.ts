@@ -142,8 +142,8 @@ describe("front end in Chromium", () => {
     const page = await openPage(undefined, { host_info: { port: 4321, token: "t" }, host_error: null });
     await page.goto(base + "/");
     await expect.poll(() => statusText(page).textContent()).toBe("Agent host ready on port 4321");
-    // Later statuses still reach the screen.
-    await expect.poll(() => page.evaluate(() => globalThis.__nvFake!.listenerCount("host-status"))).toBe(1);
+    // Later statuses still reach the screen (the application and the host client each listen).
+    await expect.poll(() => page.evaluate(() => globalThis.__nvFake!.listenerCount("host-status"))).toBe(2);
     await page.evaluate(() => globalThis.__nvFake!.emit("host-status", { state: "failed", message: "gone" }));
     await expect.poll(() => statusText(page).textContent()).toBe("The agent host stopped");
     await page.context().close();

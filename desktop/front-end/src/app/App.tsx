@@ -1,0 +1,112 @@
+// The application root: the start-up sequence (starting screen, the wait for the agent host, the
+// failure screen with Retry), then the platform object, the store and the main layout with the
+// host-stopped overlay and the quit dialog. Runs on the page's loop.
+import { useCallback, useEffect, useState } from "react";
+import { invoke, listen } from "../desktop/bridge";
+import { createHostPlatform, loopbackUrl, type EndpointNotice } from "../host/platform";
+import { createAppStore } from "../store/appStore";
+import { readyView, startupView, type HostStatusView } from "../startup/hostStatus";
+import { defaultHostWaitTimings, waitForHost, type HostWaitTimings } from "../startup/waitForHost";
+import { PlatformProvider, defaultViewTimings, type Platform, type ViewTimings } from "./context";
+import { readDesktopInfo } from "./desktop";
+import { Application } from "./Application";
+import { LogHint } from "./LogHint";
+import { CrashBoundary } from "./CrashBoundary";
+
+type Phase = { kind: "starting" } | { kind: "failed"; message: string } | { kind: "ready"; platform: Platform; status: HostStatusView };
+
+function onEndpointChange(handler: (notice: EndpointNotice) => void): () => void {
+  let stop: (() => void) | null = null;
+  let stopped = false;
+  listen("host-status", (e) => {
+    const p = e.payload as Record<string, unknown> | null;
+    if (p && typeof p === "object" && p.state === "ready" && typeof p.port === "number" && typeof p.token === "string") {
+      handler({ port: p.port, token: p.token });
+    }
+  }).then(
+    (u) => (stopped ? u() : (stop = u)),
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    stop?.();
+  };
+}
+
+export function App({
+  hostWait = defaultHostWaitTimings,
+  viewTimings = defaultViewTimings,
+}: {
+  hostWait?: HostWaitTimings;
+  viewTimings?: ViewTimings;
+}) {
+  const [phase, setPhase] = useState<Phase>({ kind: "starting" });
+  const [attempt, setAttempt] = useState(0);
+
+  useEffect(() => {
+    if (phase.kind !== "starting") return;
+    const abort = new AbortController();
+    waitForHost(hostWait, abort.signal).then(async (outcome) => {
+      if (abort.signal.aborted) return;
+      if (!outcome.ok) {
+        setPhase({ kind: "failed", message: outcome.message });
+        return;
+      }
+      const desktop = await readDesktopInfo();
+      const host = createHostPlatform({
+        hostUrl: loopbackUrl(outcome.port),
+        token: outcome.token,
+        onEndpointChange,
+        nativeFiles: {
+          trashPath: (path: string) => invoke<void>("trash_path", { path }),
+          revealPath: (path: string) => invoke<void>("reveal_path", { path }),
+        },
+      });
+      const { store } = createAppStore({
+        desktop: {
+          notify: async () => {},
+          alert: (kind, sound) => invoke<void>("alert", { kind, sound }),
+          setBadge: (count) => invoke<void>("set_badge", { count }),
+        },
+      });
+      void store.getState().attach(host).catch((e) => console.error("[norvanta] attach failed:", e));
+      setPhase({ kind: "ready", platform: { host, desktop, store, timings: viewTimings }, status: readyView(outcome.port) });
+    });
+    return () => abort.abort();
+  }, [phase.kind, attempt, hostWait, viewTimings]);
+
+  const retry = useCallback(() => {
+    setPhase({ kind: "starting" });
+    invoke("restart_host")
+      .catch(() => false)
+      .finally(() => setAttempt((n) => n + 1));
+  }, []);
+
+  if (phase.kind === "starting") {
+    return (
+      <main className="host-status" data-state="starting">
+        <p id="host-status-text">{startupView.text}</p>
+        <p id="host-status-hint">{startupView.state === "starting" ? startupView.hint : ""}</p>
+      </main>
+    );
+  }
+  if (phase.kind === "failed") {
+    return (
+      <main className="host-status" data-state="failed">
+        <p id="host-status-text">Could not start the agent host</p>
+        <pre id="host-status-message">{phase.message}</pre>
+        <LogHint />
+        <button type="button" onClick={retry}>
+          Retry
+        </button>
+      </main>
+    );
+  }
+  return (
+    <PlatformProvider platform={phase.platform}>
+      <CrashBoundary>
+        <Application initialStatus={phase.status} />
+      </CrashBoundary>
+    </PlatformProvider>
+  );
+}

@@ -1,0 +1,79 @@
+// The application once the host is known: the main layout with, above it, the host-stopped overlay
+// and the quit dialog; a status line that follows the host's status for assistive technology.
+// Runs on the page's loop.
+import { useEffect, useState } from "react";
+import { invoke, listen, type Unlisten } from "../desktop/bridge";
+import { describeHostStatus, type HostStatusView } from "../startup/hostStatus";
+import { followHostBuild, type HostBuildView } from "../startup/hostBuild";
+import { usePlatform } from "./context";
+import { setQuitHandler } from "./quitHandler";
+import { QuitDialog } from "./QuitDialog";
+import { LogHint } from "./LogHint";
+import { MainLayout } from "../views/layout/MainLayout";
+import { useAppearance } from "./appearance";
+
+function follow(subscribe: () => Promise<Unlisten>): () => void {
+  let active = true;
+  let stop: Unlisten | undefined;
+  subscribe().then(
+    (u) => (active ? (stop = u) : u()),
+    () => {},
+  );
+  return () => {
+    active = false;
+    stop?.();
+  };
+}
+
+export function Application({ initialStatus }: { initialStatus: HostStatusView }) {
+  const platform = usePlatform();
+  const [status, setStatus] = useState<HostStatusView>(initialStatus);
+  const [stopped, setStopped] = useState<string | null>(null);
+  const [quitOpen, setQuitOpen] = useState(false);
+  const [build, setBuild] = useState<HostBuildView | null>(null);
+  useAppearance();
+
+  useEffect(() => setQuitHandler(() => setQuitOpen(true)), []);
+  useEffect(
+    () =>
+      follow(() =>
+        listen("host-status", (e) => {
+          const next = describeHostStatus(e.payload);
+          if (!next) return;
+          setStatus(next);
+          if (next.state === "failed") setStopped(next.message);
+          if (next.state === "ready") setStopped(null);
+        }),
+      ),
+    [],
+  );
+  useEffect(() => follow(() => followHostBuild(setBuild)), []);
+
+  return (
+    <>
+      <p id="host-status-text" className="nv-sr-only" role="status">
+        {status.text}
+      </p>
+      <MainLayout buildLine={build?.text ?? null} />
+      {stopped !== null && (
+        <div className="nv-backdrop nv-host-stopped" role="alertdialog" aria-label="The agent host stopped">
+          <div className="nv-dialog">
+            <h2>The agent host stopped</h2>
+            <pre id="host-status-message">{stopped}</pre>
+            <LogHint />
+            <button
+              type="button"
+              onClick={() => {
+                setStopped(null);
+                invoke("restart_host").catch(() => {});
+              }}
+            >
+              Retry
+            </button>
+          </div>
+        </div>
+      )}
+      {quitOpen && <QuitDialog host={platform.host} onClose={() => setQuitOpen(false)} />}
+    </>
+  );
+}

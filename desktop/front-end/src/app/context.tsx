@@ -1,0 +1,45 @@
+// The platform object the views receive through React context, and the store hook. Runs on the
+// page's loop.
+import { createContext, useContext, type ReactNode } from "react";
+import { useStore } from "zustand";
+import type { StoreApi } from "zustand/vanilla";
+import type { HostPlatform } from "../host/platform";
+import type { AppStore } from "../store/storeContext";
+import type { DesktopInfo } from "./desktop";
+
+export interface Platform {
+  host: HostPlatform;
+  desktop: DesktopInfo;
+  store: StoreApi<AppStore>;
+  /** Times the views use; tests shorten them. */
+  timings: ViewTimings;
+}
+
+export interface ViewTimings {
+  toastMs: number;
+  markReadMs: number;
+  /** Answer keys are ignored for this long after an approval card appears. */
+  approvalArmMs: number;
+}
+
+export const defaultViewTimings: ViewTimings = { toastMs: 2_500, markReadMs: 3_000, approvalArmMs: 500 };
+
+const PlatformContext = createContext<Platform | null>(null);
+
+export function PlatformProvider({ platform, children }: { platform: Platform; children: ReactNode }) {
+  return <PlatformContext.Provider value={platform}>{children}</PlatformContext.Provider>;
+}
+
+export function usePlatform(): Platform {
+  const platform = useContext(PlatformContext);
+  if (!platform) throw new Error("usePlatform was called outside of PlatformProvider");
+  return platform;
+}
+
+export function useApp<T>(select: (state: AppStore) => T): T {
+  return useStore(usePlatform().store, select);
+}
+
+export function useActions(): AppStore {
+  return usePlatform().store.getState();
+}

@@ -1,0 +1,98 @@
+// The keys and mouse buttons that work everywhere. The handler listens on the window in the bubble
+// phase, so keys that a terminal or a field already handled (default prevented) stay theirs.
+// Runs on the page's loop.
+import { useEffect } from "react";
+import { usePlatform } from "../../app/context";
+import { nextWaiting, waitingList } from "../../store/selectors";
+import { inTerminal, isEditable, keyDigit, keyLetter } from "./keys";
+
+export interface NavControls {
+  back(): void;
+  forward(): void;
+}
+
+export function useGlobalKeys(nav: NavControls) {
+  const { store, desktop } = usePlatform();
+  const metaMod = desktop.shortcutKeys.join === "";
+
+  useEffect(() => {
+    const nextWaitingSession = () => {
+      const s = store.getState();
+      const next = nextWaiting(waitingList(s.sessions, Date.now()), s.focusedSessionId ?? undefined);
+      if (next) s.focusSession(next.session.id, { preferGrid: true });
+    };
+    const onKey = (e: KeyboardEvent) => {
+      if (e.defaultPrevented) return;
+      const s = store.getState();
+      const mod = metaMod ? e.metaKey : e.ctrlKey;
+      const editable = isEditable(e.target);
+      const letter = keyLetter(e);
+      if (!e.isComposing && !e.shiftKey && !editable) {
+        const back = metaMod ? e.metaKey && e.key === "[" : e.altKey && !e.ctrlKey && e.key === "ArrowLeft";
+        const forward = metaMod ? e.metaKey && e.key === "]" : e.altKey && !e.ctrlKey && e.key === "ArrowRight";
+        if (back || forward) {
+          e.preventDefault();
+          if (back) nav.back();
+          else nav.forward();
+          return;
+        }
+      }
+      if (mod && !e.altKey) {
+        if (inTerminal(e.target)) return;
+        if (!e.shiftKey && letter === "k") {
+          e.preventDefault();
+          s.togglePalette();
+          return;
+        }
+        if (!e.shiftKey && letter === "i") {
+          e.preventDefault();
+          s.toggleInbox();
+          return;
+        }
+        if (!e.shiftKey && letter === "b") {
+          e.preventDefault();
+          s.togglePanel();
+          return;
+        }
+        if (e.shiftKey && letter === "a") {
+          e.preventDefault();
+          nextWaitingSession();
+          return;
+        }
+        const digit = keyDigit(e);
+        if (!e.shiftKey && digit !== null) {
+          const project = Object.values(s.projects)[digit - 1];
+          const first = project && Object.values(s.sessions).find((x) => x.projectId === project.id);
+          if (first) {
+            e.preventDefault();
+            s.focusSession(first.id);
+          }
+          return;
+        }
+      }
+      if (e.key === "Escape" && !editable && s.inboxOpen) s.toggleInbox(false);
+    };
+    const onMouseDown = (e: MouseEvent) => {
+      if (e.button === 3 || e.button === 4) e.preventDefault();
+    };
+    const onMouseUp = (e: MouseEvent) => {
+      if (e.button === 3) {
+        e.preventDefault();
+        nav.back();
+      } else if (e.button === 4) {
+        e.preventDefault();
+        nav.forward();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    window.addEventListener("mousedown", onMouseDown);
+    window.addEventListener("mouseup", onMouseUp);
+    window.addEventListener("qv:next-waiting", nextWaitingSession);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      window.removeEventListener("mousedown", onMouseDown);
+      window.removeEventListener("mouseup", onMouseUp);
+      window.removeEventListener("qv:next-waiting", nextWaitingSession);
+    };
+  }, [store, nav, metaMod]);
+}

@@ -1,0 +1,47 @@
+import { describe, expect, it } from "vitest";
+import { builtinOf, placeholder, sentHistory } from "./composerRules";
+import { dropText } from "./linkText";
+import type { TimelineItem } from "../../store/timelineItems";
+
+describe("dropped links", () => {
+  it.each([
+    ["a uri list with a comment line", "# comment\nhttps://a.b/c\n", "", "[https://a.b/c](https://a.b/c)"],
+    ["a title that differs from the address", "https://a.b/c", "Title (x)", "[Title \\(x\\)](https://a.b/c)"],
+    ["brackets in the title are escaped", "https://a.b/(c)", "Title [x] (y)", "[Title \\[x\\] \\(y\\)](https://a.b/%28c%29)"],
+    ["a javascript address stays plain text", "", "javascript:alert(1)", "javascript:alert(1)"],
+    ["mailto is a link", "", "mailto:me@a.b", "[mailto:me@a.b](mailto:me@a.b)"],
+    ["text with blanks is not a link", "", "see https://a.b now", "see https://a.b now"],
+  ])("%s", (_, uriList, plain, want) => {
+    expect(dropText(uriList, plain)).toBe(want);
+  });
+});
+
+describe("composer rules", () => {
+  it.each([
+    ["/usage", 0, "usage"],
+    ["  /model", 0, "model"],
+    ["/usage ", 0, null],
+    ["/usage", 1, null],
+    ["/deploy", 0, null],
+    ["/settings now", 0, null],
+  ])("%j with %d attachments runs %s", (text, n, want) => {
+    expect(builtinOf(text, n)).toBe(want);
+  });
+  it("the placeholder follows the question mode", () => {
+    const one = { requestId: "r", questions: [{ question: "q", header: "", options: [], multiSelect: false }] };
+    expect(placeholder([], 0)).toBe("Type a message");
+    expect(placeholder([one], 0)).toBe("Type your answer to the question");
+    expect(placeholder([one], 1)).toMatch(/^Sending starts a new turn/);
+    expect(placeholder([one, { ...one, requestId: "s" }], 0)).toMatch(/^Sending starts a new turn/);
+  });
+  it("the input history counts consecutive duplicates once and skips messages from others", () => {
+    const items = [
+      { kind: "user", seq: 1, text: "a", pending: false },
+      { kind: "user", seq: 2, text: "a", pending: false },
+      { kind: "assistant", seq: 3, text: "x" },
+      { kind: "user", seq: 4, text: "b", pending: false, from: { sessionId: "o", name: "O" } },
+      { kind: "user", seq: 5, text: "c", pending: false },
+    ] as TimelineItem[];
+    expect(sentHistory(items)).toEqual(["a", "c"]);
+  });
+});

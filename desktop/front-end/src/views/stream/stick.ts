@@ -1,0 +1,21 @@
+// Following the bottom: the stick decision for each scroll. Within 80 px of the bottom the view
+// sticks; while sticking it keeps sticking unless the position dropped more than 4 px below the
+// highest one seen. Pure.
+
+export const STICK_WITHIN = 80;
+export const HYSTERESIS = 4;
+
+export interface StickState {
+  sticking: boolean;
+  /** The highest scroll position seen while sticking. */
+  high: number;
+}
+
+export function onScroll(state: StickState, top: number, scrollHeight: number, clientHeight: number): StickState {
+  const fromBottom = scrollHeight - clientHeight - top;
+  if (fromBottom <= STICK_WITHIN) {
+    return { sticking: true, high: fromBottom <= 1 ? state.high : Math.max(state.high, top) };
+  }
+  if (state.sticking && top >= state.high - HYSTERESIS) return { sticking: true, high: Math.max(state.high, top) };
+  return { sticking: false, high: top };
+}

@@ -1,0 +1,111 @@
+// Test support for the application in Debian's Chromium against the real stand-in host: builds the
+// front end once, serves it with the window program's content security policy, injects the bridge's
+// test double answering with the stand-in's address, and fails a page that breaks the policy.
+import { createHash } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import http from "node:http";
+import type { AddressInfo } from "node:net";
+import { tmpdir } from "node:os";
+import { extname, join, normalize } from "node:path";
+import { fileURLToPath } from "node:url";
+import { build as esbuild } from "esbuild";
+import { chromium, type Browser, type Page } from "playwright-core";
+import { build } from "vite";
+
+const root = fileURLToPath(new URL("../..", import.meta.url));
+const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+export interface Harness {
+  base: string;
+  browser: Browser;
+  fakeBridge: string;
+  close(): Promise<void>;
+}
+
+function policy(html: string): string {
+  const script = /<script(?![^>]*\ssrc=)[^>]*>([\s\S]*?)<\/script>/i.exec(html)![1];
+  const hash = createHash("sha256").update(script, "utf8").digest("base64");
+  return [
+    "default-src 'self'",
+    "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ipc:",
+    "img-src 'self' data: blob:",
+    "style-src 'self' 'unsafe-inline'",
+    `script-src 'self' 'sha256-${hash}'`,
+    "frame-src http://127.0.0.1:*",
+  ].join("; ");
+}
+
+export async function startHarness(): Promise<Harness> {
+  const dir = mkdtempSync(join(tmpdir(), "nvfe-app-"));
+  const dist = join(dir, "dist");
+  await build({ root, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  const csp = policy(readFileSync(join(dist, "index.html"), "utf8"));
+  const server = http.createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
+    try {
+      const body = readFileSync(join(dist, path === "/" ? "index.html" : path));
+      res.writeHead(200, { "Content-Type": types[extname(path)] ?? "text/html", "Content-Security-Policy": csp });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const bundled = await esbuild({ entryPoints: [join(root, "src/desktop/fakeBridge.install.ts")], bundle: true, format: "iife", write: false });
+  const browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+  });
+  return {
+    base: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
+    browser,
+    fakeBridge: bundled.outputFiles[0].text,
+    async close() {
+      await browser.close();
+      await new Promise<void>((resolve) => server.close(() => resolve()));
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+export interface AppPage {
+  page: Page;
+  /** Page errors, policy violations and alerts: a page with any of them failed. */
+  problems: string[];
+}
+
+/** The application with a bridge whose host_info names the host; answers add more commands. */
+export async function openApp(h: Harness, host: { port: number; token: string } | null, answers: Record<string, unknown> = {}): Promise<AppPage> {
+  const context = await h.browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
+  page.on("dialog", (d) => {
+    problems.push("dialog: " + d.message());
+    void d.dismiss();
+  });
+  await page.exposeFunction("__nvViolation", (text: string) => problems.push("policy: " + text));
+  await page.addInitScript({ content: h.fakeBridge });
+  await page.addInitScript(
+    ({ host, answers }) => {
+      document.addEventListener("securitypolicyviolation", (e) => (window as unknown as { __nvViolation(t: string): void }).__nvViolation(e.violatedDirective + " " + e.blockedURI));
+      const fake = globalThis.__nvFake!;
+      fake.handle("host_info", () => host);
+      fake.handle("host_error", () => null);
+      fake.handle("shortcut_keys", () => ({ mod: "Ctrl", alt: "Alt", join: "+" }));
+      fake.handle("file_manager_name", () => "Files");
+      fake.handle("host_build", () => ({ mode: "direct" }));
+      for (const cmd of ["plugin:opener|open_url", "quit_app", "focus_window", "restart_host", "set_badge", "alert"]) fake.handle(cmd, () => null);
+      for (const [cmd, value] of Object.entries(answers)) fake.handle(cmd, () => value);
+    },
+    { host, answers },
+  );
+  await page.goto(h.base + "/");
+  return { page, problems };
+}
+
+/** Bridge commands the page called with that name. */
+export function bridgeCalls(page: Page, cmd: string): Promise<unknown[]> {
+  return page.evaluate((c) => globalThis.__nvFake!.calls.filter((x) => x.cmd === c).map((x) => x.args ?? null), cmd);
+}
