@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/decimal.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "keeper/server/args.h"
+#include "keeper/source.h"
 #include "keeper/server/startup.h"
 #include "lib/launch_plan.h"
 #include "lib/resource_dir.h"
@@ -29,21 +30,6 @@ std::string folder_of(const std::string& path) {
   return parent.empty() ? "." : parent;
 }
 
-// The same path, compared byte for byte, then component by component (so that repeated
-// separators and "." components do not make two spellings differ).
-bool same_path(const std::string& a, const std::string& b) {
-  if (a == b) return true;
-  auto components = [](const std::string& p) {
-    std::vector<std::string> out;
-    for (const auto& c : fs::path(p)) {
-      std::string s = c.string();
-      if (s.empty() || s == ".") continue;
-      out.push_back(s);
-    }
-    return out;
-  };
-  return components(a) == components(b);
-}
 
 // Replaces the process image with the keeper program; returns the error when that fails.
 std::string exec_keeper_program(const std::string& program, const std::vector<std::string>& args) {
@@ -73,18 +59,7 @@ std::optional<int32_t> take_over_fd_value(const std::vector<std::string>& args) 
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--take-over-fd") continue;
     if (i + 1 >= args.size()) return std::nullopt;
-    std::string_view text = args[i + 1];
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-      digits.remove_prefix(1);
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    if (text.front() == '+') text.remove_prefix(1);
-    int32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
+    return parse_decimal<int32_t>(args[i + 1]);
   }
   return std::nullopt;
 }
