@@ -2,6 +2,7 @@
 // refusal with its code and text as the windows see it, the downgrade guard, the verified copy,
 // reuse of an intact copy, a copy that appears meanwhile, and a keeper already on the copy.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,7 @@ class AdoptTest : public ::testing::Test {
     (*shared)->switching = true;  // the request took the slot
     auto outbox = start_window_outbox(std::move(pair->first), [](WindowOutbox*) {});
     ASSERT_TRUE(outbox.ok());
+    window_outbox = *outbox;
     (*shared)->windows.push_back(AttachedWindow{1, std::move(*outbox)});
   }
 
@@ -125,14 +127,22 @@ class AdoptTest : public ::testing::Test {
                 s);
   }
 
-  // The swap view of the last status event the window received.
+  // The swap view of the last status event the window received. The window's writer sends in
+  // order, so a marker queued behind everything posted so far tells when all of it has arrived.
   Json last_swap_view() {
+    static const std::string kMarker = "{\"event\":\"marker\"}";
     std::string got;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(window.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n <= 0) break;
-      got.append(buf, static_cast<size_t>(n));
+    if (window_outbox && window_outbox->post(kMarker + "\n")) {
+      char buf[65536];
+      while (got.find(kMarker) == std::string::npos) {
+        struct pollfd p {window.get(), POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::recv(window.get(), buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      auto at = got.find(kMarker);
+      if (at != std::string::npos) got.erase(at);
     }
     if (got.empty()) return Json();
     got.pop_back();
@@ -152,6 +162,7 @@ class AdoptTest : public ::testing::Test {
   std::optional<std::optional<std::string>> bundle_override;
   std::shared_ptr<KeeperState> state;
   UniqueFd window;
+  std::shared_ptr<WindowOutbox> window_outbox;
   Calls calls;
 };
 
