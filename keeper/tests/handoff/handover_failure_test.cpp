@@ -94,12 +94,14 @@ TEST(HandoverFailure, TheOldKeeperServesOnAfterEveryKindOfFailure) {
     EXPECT_TRUE(event.ok()) << event.message();
     EXPECT_TRUE((*stream)->wait_progress(2048, 10s)) << "the front door stream stalled";
 
-    // Every duplicate the hand-over made is gone again.
+    // Every duplicate the hand-over made is gone again. The count taken before may include a
+    // descriptor the keeper was still closing then (a finished request's connection), so fewer
+    // is fine; more is a leak.
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (descriptor_count(k.pid()) != fds_before && std::chrono::steady_clock::now() < deadline) {
+    while (descriptor_count(k.pid()) > fds_before && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(descriptor_count(k.pid()), fds_before);
+    EXPECT_LE(descriptor_count(k.pid()), fds_before);
 
     // The build-switch slot is free again.
     auto again = request_upgrade(k, "/nonexistent/keeper");
