@@ -25,6 +25,7 @@
 #include "base/spawn.h"
 #include "keeper/client.h"
 #include "keeper/wire.h"
+#include "keeper_start.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -75,29 +76,9 @@ int main(int argc, char** argv) {
     env.push_back(entry);
   }
   env.push_back("HOME=" + home);
-  nv::UniqueFd log(::open((root + "/keeper.log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  nv::SpawnOptions spawn;
-  spawn.program = keeper;
-  spawn.argv = {keeper, "--data-dir", data, "--host-source", builds[0]};
-  spawn.env = env;
-  spawn.fds = {{1, log.get()}, {2, log.get()}};
-  auto child = nv::spawn_process(spawn);
-  if (!child.ok()) {
-    std::fprintf(stderr, "cannot start %s: %s\n", keeper.c_str(), child.message().c_str());
-    return 1;
-  }
+  auto child = nv::start_bench_keeper(keeper, root, data, builds[0], env);
+  if (!child) return 1;
   std::string sock = data + "/keeper.sock";
-  auto ready_by = steady_clock::now() + seconds(30);
-  for (;;) {
-    auto answer = nv::keeper_request(sock, {{"op", "status"}}, 2);
-    if (answer.ok() && (*answer)["view"]["status"]["state"] == "ready") break;
-    if (steady_clock::now() > ready_by) {
-      std::fprintf(stderr, "the keeper's host did not become ready; see %s/keeper.log\n",
-                   root.c_str());
-      return 1;
-    }
-    std::this_thread::sleep_for(milliseconds(20));
-  }
 
   // An attached window reads the status events.
   auto window = nv::connect_unix(sock);
