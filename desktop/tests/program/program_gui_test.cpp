@@ -242,7 +242,24 @@ TEST_F(WindowProgram, ClosingTheFrontEndsWindowQuitsWithZero) {
   ASSERT_OK_VALUE(status, front_end_status(p));
   auto host = wait_host_child(p.pid());
   ASSERT_TRUE(host) << host.message();
+  // Once the application shows, closing the window opens the quit dialog; its default button
+  // quits. Waiting for the application first makes that the path every run takes.
+  ASSERT_OK_VALUE(shown, p.js(R"(
+    for (;;) {
+      if (document.querySelector('.nv-title')) return true;
+      await new Promise((f) => setTimeout(f, 20));
+    })",
+                              20s));
+  ASSERT_EQ(shown, true);
   ASSERT_TRUE(p.request({{"close", true}}));
+  (void)p.js(R"(
+    for (;;) {
+      const quit = document.querySelector(
+          '[data-testid="quit-dialog"] .nv-danger, [data-testid="quit-dialog"] .nv-primary');
+      if (quit) { quit.click(); return true; }
+      await new Promise((f) => setTimeout(f, 20));
+    })",
+             10s);
   auto exited = p.wait_exit(20s);
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 0);
