@@ -33,5 +33,9 @@ export GDK_BACKEND=x11
 export LIBGL_ALWAYS_SOFTWARE=1
 export NV_GUI_SESSION=1
 status=0
-dbus-run-session -- "$@" || status=$?
+# Services the session bus starts for a test (accessibility, file-chooser helpers) inherit the bus's
+# output and may outlive the test; writing through a file keeps them from holding the test
+# runner's pipe open after the test has ended.
+dbus-run-session -- "$@" >"$dir/output" 2>&1 || status=$?
+cat "$dir/output"
 exit "$status"
