@@ -10,6 +10,10 @@ import { counterText } from "./format";
 import { useGlobalKeys } from "./useGlobalKeys";
 import { useNavigation } from "./useNavigation";
 import { WaitingList } from "./WaitingList";
+import { EvidencePanel } from "../evidence/EvidencePanel";
+import { SettingsView } from "../settings/SettingsView";
+import { AppViewScreen } from "../apps/AppViewScreen";
+import { GridScreen, OrchestratorScreen, ProjectScreen } from "../grid/GridScreens";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -52,11 +56,11 @@ function MainArea() {
   const focusedSessionId = useApp((s) => s.focusedSessionId);
   const focusedProjectId = useApp((s) => s.focusedProjectId);
   const { desktop } = usePlatform();
-  if (view === "orchestrator") return <section className="nv-main" data-slot="orchestrator" />;
-  if (view === "grid") return <section className="nv-main" data-slot="grid" />;
-  if (view === "app") return <section className="nv-main" data-slot="app" />;
+  if (view === "orchestrator") return <OrchestratorScreen />;
+  if (view === "grid") return <GridScreen />;
+  if (view === "app") return <AppViewScreen />;
   if (focusedSessionId) return <SessionView key={focusedSessionId} sessionId={focusedSessionId} />;
-  if (focusedProjectId) return <section className="nv-main" data-slot="project" />;
+  if (focusedProjectId) return <ProjectScreen projectId={focusedProjectId} />;
   return (
     <section className="nv-main nv-empty">
       <p>Select a project or session</p>
@@ -110,15 +114,9 @@ export function MainLayout({ buildLine }: { buildLine: string | null }) {
       <div className="nv-body">
         <Sidebar />
         <MainArea />
-        {panelShown && <aside className="nv-panel" data-slot="evidence" />}
+        {panelShown && <EvidencePanel />}
       </div>
-      {settingsOpen && (
-        <div className="nv-settings" data-slot="settings" role="dialog" aria-label="Settings">
-          <button type="button" onClick={() => store.getState().toggleSettings(false)}>
-            Close
-          </button>
-        </div>
-      )}
+      {settingsOpen && <SettingsView />}
       {inboxOpen && <WaitingList />}
       <Toast />
     </div>
