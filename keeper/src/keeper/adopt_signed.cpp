@@ -171,54 +171,93 @@ std::optional<BuildRefusal> copy_and_publish(const Facts& f, const AdoptionSteps
   return std::nullopt;
 }
 
-// Steps 9 to 17, under the copy registry lock.
-LockedOutcome adopt_locked(CopyRegistry& registry, const Facts& f, const AdoptionSteps& steps,
-                           const Log& log) {
-  auto locked = registry.state.lock_ignoring_poison();
-  if (locked->frozen) {
-    return {new_build_refusal("copy", "the keeper is handing itself over to another keeper"), {}};
-  }
-  const bool in_use = copy_in_use(registry, *locked, f);
-
+// Step 12 and the copy: what to do with a copy already at the target, then the copy itself.
+// Runs outside the registry lock with the target registered as being written.
+std::optional<BuildRefusal> make_ready_copy(const Facts& f, bool in_use, const AdoptionSteps& steps,
+                                            const Log& log) {
   const std::string root = parent_of(f.target);
   if (auto made = make_dirs_0700(root); !made.ok()) {
-    return {new_build_refusal("copy", "cannot create " + shown(root) + ": " + made.message()), {}};
+    return new_build_refusal("copy", "cannot create " + shown(root) + ": " + made.message());
   }
-
   struct stat st {};
-  bool ready = false;
   if (exists_no_follow(f.target, &st)) {
     auto check = check_copied_content(f.target, f.keys, f.expect, f.first.manifest_bytes);
     if (check.ok()) {
       log(shown(f.target) + " verifies; handing over to it");
-      ready = true;
-    } else if (in_use) {
-      return {new_build_refusal("in-use", shown(f.target) + " " + check.message() +
-                                              ", and something runs from it; restart Norvanta "
-                                              "completely to start this build"),
-              {}};
-    } else {
-      log(shown(f.target) + " " + check.message() + "; copying again");
-      Result<void> removed = ok_result();
-      if (::lstat(f.target.c_str(), &st) != 0) {
-        removed = last_os_error();
-      } else if (S_ISDIR(st.st_mode)) {
-        removed = remove_tree_forcibly(f.target);
-      } else if (::unlink(f.target.c_str()) != 0) {
-        removed = last_os_error();
-      }
-      if (!removed.ok()) {
-        return {new_build_refusal("copy",
-                                  "cannot remove " + shown(f.target) + ": " + removed.message()),
-                {}};
-      }
+      return std::nullopt;
+    }
+    if (in_use) {
+      return new_build_refusal("in-use", shown(f.target) + " " + check.message() +
+                                             ", and something runs from it; restart Norvanta "
+                                             "completely to start this build");
+    }
+    log(shown(f.target) + " " + check.message() + "; copying again");
+    Result<void> removed = ok_result();
+    if (::lstat(f.target.c_str(), &st) != 0) {
+      removed = last_os_error();
+    } else if (S_ISDIR(st.st_mode)) {
+      removed = remove_tree_forcibly(f.target);
+    } else if (::unlink(f.target.c_str()) != 0) {
+      removed = last_os_error();
+    }
+    if (!removed.ok()) {
+      return new_build_refusal("copy", "cannot remove " + shown(f.target) + ": " + removed.message());
     }
   }
-  if (!ready) {
-    if (auto refusal = copy_and_publish(f, steps, log)) return {std::move(refusal), {}};
+  return copy_and_publish(f, steps, log);
+}
+
+// Ends the registration of a copy being written, however the writing ended.
+class WritingMark {
+ public:
+  WritingMark(CopyRegistry& registry, std::filesystem::path target)
+      : registry_(registry), target_(std::move(target)) {}
+  WritingMark(const WritingMark&) = delete;
+  WritingMark& operator=(const WritingMark&) = delete;
+  ~WritingMark() {
+    if (!done_) (void)end();
   }
-  return {std::nullopt,
-          claim_host_copy(registry, *locked, f.target, std::filesystem::path(f.target) / "host")};
+  // Takes the registry lock, ends the registration and leaves the lock held for the caller.
+  Guarded<CopyRegistryState>::Lock end() {
+    auto locked = registry_.state.lock_ignoring_poison();
+    locked->being_written.erase(target_);
+    done_ = true;
+    registry_.written.notify_all();
+    return locked;
+  }
+
+ private:
+  CopyRegistry& registry_;
+  std::filesystem::path target_;
+  bool done_ = false;
+};
+
+// Steps 9 to 17. The registry lock covers the frozen test, the in-use decision and the claim,
+// and the target stays registered as being written from the decision to the claim: the cleaner
+// spares it, a host start from it waits, and a hand-over freeze gives up as it would on the held
+// lock. Checking, copying and publishing take seconds for a large build and run outside the
+// lock, so releasing or claiming other host copies is not held up meanwhile.
+LockedOutcome adopt_locked(CopyRegistry& registry, const Facts& f, const AdoptionSteps& steps,
+                           const Log& log) {
+  const std::filesystem::path target(f.target);
+  bool in_use = false;
+  {
+    auto locked = registry.state.lock_ignoring_poison();
+    // Only one adoption runs per keeper; another writer of the same copy is waited for all the
+    // same, as its held lock would have been.
+    locked.wait(registry.written,
+                [&](CopyRegistryState& s) { return s.being_written.count(target) == 0; });
+    if (locked->frozen) {
+      return {new_build_refusal("copy", "the keeper is handing itself over to another keeper"), {}};
+    }
+    in_use = copy_in_use(registry, *locked, f);
+    locked->being_written.insert(target);
+  }
+  WritingMark mark(registry, target);
+  auto refusal = make_ready_copy(f, in_use, steps, log);
+  auto locked = mark.end();
+  if (refusal) return {std::move(refusal), {}};
+  return {std::nullopt, claim_host_copy(registry, *locked, target, target / "host")};
 }
 
 }  // namespace

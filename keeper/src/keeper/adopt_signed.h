@@ -4,9 +4,11 @@
 // copy's keeper program or switch only the host. Runs on the adoption thread that a "switch" or
 // "upgrade" request starts after taking the build-switch slot; one at a time per keeper.
 //
-// Locks: the keeper-state lock is taken briefly and never while the copy registry lock is held;
-// the registry lock is held from the in-use decision to the claim of the ready copy, across the
-// whole copy and publication.
+// Locks: the keeper-state lock is taken briefly and never while the copy registry lock is held.
+// The registry lock is held for the in-use decision and again for the claim of the ready copy;
+// in between the target is registered in the registry as being written, which keeps the cleaner,
+// hosts and a hand-over freeze off it as the held lock would, while the check, copy and
+// publication run outside the lock.
 #pragma once
 
 #include <functional>

@@ -186,6 +186,12 @@ Result<CopyClaim> copy_host_folder(CopyRegistry& registry, const BuildSource& bu
   auto missing_main = [&] { return Error("no host in " + host_dir + " (main.mjs is missing)"); };
 
   if (auto content = content_version_of_host(registry.data_dir, host_dir)) {
+    // A copy an adoption is still writing is run once it is finished, as if its writer held the
+    // lock; a freeze cannot start meanwhile, but is checked again all the same.
+    std::filesystem::path key(*content);
+    lock.wait(registry.written,
+              [&](CopyRegistryState& s) { return s.being_written.count(key) == 0; });
+    if (lock->frozen) return Error(std::string(kFrozenText));
     if (!path_exists(join(host_dir, "main.mjs"))) return missing_main();
     return claim_host_copy(registry, *lock, *content, host_dir);
   }
@@ -264,6 +270,7 @@ std::vector<std::string> remove_unused_copies(
 
     std::vector<std::string> keep;
     for (const auto& [folder, count] : lock->claims) keep.push_back(folder.string());
+    for (const auto& folder : lock->being_written) keep.push_back(folder.string());
     if (registry.carried) keep.push_back(*registry.carried);
     if (build_dirs) {
       for (const std::string& dir : build_dirs()) {

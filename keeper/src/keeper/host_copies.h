@@ -1,20 +1,25 @@
 // The keeper's host copies: the copy registry that counts who runs from which copy folder, the
 // claims on it, the copy of a build's host folder into the data folder, and the cleaner that
 // removes copies nothing runs from. The registry is shared by every keeper thread; its one lock
-// is held across a claim, across writing a copy and across a whole cleaning run, so a copy is
-// never written while the cleaner removes copies.
+// is held across a claim, across writing a host copy and across a whole cleaning run, so a copy
+// is never written while the cleaner removes copies. An adopted content copy, which can take
+// seconds, is written outside the lock but registered in it for the whole time (being_written):
+// the cleaner spares it, a host that would run from it waits for it, and a hand-over freeze waits
+// for it as it waits for the lock.
 //
 // Lock order: the registry lock before the keeper-state lock (only the cleaner nests them, when
 // it asks for the builds in use); never take the registry lock while holding the state lock.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +42,8 @@ struct CopyRegistryState {
   std::map<std::filesystem::path, uint64_t, PathComponentsLess> claims;
   // Set while a hand-over passes the keeper on: no copy is written or removed meanwhile.
   bool frozen = false;
+  // Content copy folders that an adoption is checking, removing or writing outside the lock.
+  std::set<std::filesystem::path, PathComponentsLess> being_written;
 };
 
 class CopyRegistry {
@@ -52,6 +59,8 @@ class CopyRegistry {
   // The registry lock. A poisoned lock is used all the same (lock_ignoring_poison): the map stays
   // consistent because no operation throws half-way through changing it.
   Guarded<CopyRegistryState> state;
+  // Signalled, under the lock, when a folder leaves being_written.
+  std::condition_variable written;
 };
 
 // At keeper start: an empty map, not frozen.
@@ -99,7 +108,8 @@ void release_host_copy_locked(CopyClaim& claim, CopyRegistryState& locked);
 std::string host_copy_name(std::string_view commit, const std::optional<std::string>& built_at);
 
 // The folder a build's host runs from, claimed, holding the registry lock throughout: the host
-// folder itself when it is the host/ folder of a content copy in the data folder, else the copy
+// folder itself when it is the host/ folder of a content copy in the data folder (once no
+// adoption is writing that copy), else the copy
 // <data>/hosts/<host_copy_name>, reused when present and otherwise written through a temporary
 // ".tmp-<name>-<pid>" folder and a rename. Fails with the texts of the host launch.
 Result<CopyClaim> copy_host_folder(CopyRegistry& registry, const BuildSource& build);

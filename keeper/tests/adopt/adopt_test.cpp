@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
+#include <thread>
 
 #include "base/fs_tree.h"
 #include "base/io.h"
 #include "base/json_read.h"
 #include "keeper/adopt_signed.h"
+#include "keeper/handoff/freeze.h"
 #include "keeper/server/window_outbox.h"
 #include "keeper/source.h"
 #include "sign.h"
@@ -311,6 +313,61 @@ TEST_F(AdoptTest, VerifiedCopyIsClaimedAndHandedOver) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+// The copy runs outside the registry lock: while it is written another thread takes the lock
+// (to release or claim another host copy), sees the target registered as being written, and a
+// hand-over freeze gives up on it; a host start from that very copy waits for it to be finished.
+TEST_F(AdoptTest, TheRegistryLockIsFreeWhileTheCopyIsWritten) {
+  bool lock_taken = false;
+  bool registered = false;
+  std::string freeze_error;
+  std::thread host_start;
+  Result<CopyClaim> host_claim = Error("not started");
+  AdoptionSteps s = steps();
+  s.before_copy_for_test = [&](const std::string& t) {
+    std::thread other([&] {
+      auto held = state->copies->state.try_lock_ignoring_poison();
+      lock_taken = held.has_value();
+      if (held) registered = (*held)->being_written.count(t) == 1;
+    });
+    other.join();
+    auto frozen = freeze_copies(*state->copies, std::chrono::milliseconds(30));
+    if (!frozen.ok()) freeze_error = frozen.message();
+    // Nothing is at the target yet: a host start that did not wait would find no main.mjs.
+    host_start = std::thread([&, t] {
+      BuildSource b;
+      b.commit = "c1.4.0";
+      b.host_dir = t + "/host";
+      host_claim = copy_host_folder(*state->copies, b);
+    });
+  };
+  adopt(true, s);
+  host_start.join();
+  EXPECT_TRUE(lock_taken) << "the registry lock was held across the copy";
+  EXPECT_TRUE(registered);
+  EXPECT_EQ(freeze_error, "a host copy was still being written");
+  ASSERT_EQ(calls.hand_overs.size(), 1u) << (calls.log.empty() ? "" : calls.log.back());
+  ASSERT_TRUE(host_claim.ok()) << host_claim.message();
+  EXPECT_EQ(host_claim->key, std::filesystem::path(target()));
+  auto locked = state->copies->state.lock_ignoring_poison();
+  EXPECT_TRUE(locked->being_written.empty());
+  EXPECT_FALSE(locked->frozen);
+  release_host_copy_locked(*host_claim, *locked);
+  EXPECT_TRUE(locked->claims.empty());
+}
+
+// A refused copy ends its registration too, and a freeze then goes through at once.
+TEST_F(AdoptTest, ARefusedCopyEndsItsRegistration) {
+  AdoptionSteps s = steps();
+  s.before_copy_for_test = [&](const std::string&) {
+    write_file(bundle + "/host/main.mjs", "changed after the second reading\n");
+  };
+  adopt(true, s);
+  EXPECT_TRUE(calls.hand_overs.empty());
+  EXPECT_EQ(last_swap_view()["refused"], "content");
+  EXPECT_TRUE(state->copies->state.lock_ignoring_poison()->being_written.empty());
+  EXPECT_TRUE(freeze_copies(*state->copies, std::chrono::milliseconds(0)).ok());
 }
 
 TEST_F(AdoptTest, DowngradeGuardLetsEqualNewerAndUnreadableRecordsPass) {

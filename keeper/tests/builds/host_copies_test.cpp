@@ -278,6 +278,20 @@ TEST_F(Cleaner, AFrozenRegistryRemovesNothingAndSaysNothing) {
   EXPECT_TRUE(exists_no_follow(path("data/content/9.9.9")));
 }
 
+// A content copy an adoption is writing outside the registry lock (just published, not yet
+// claimed) is spared; once its registration ends, the next run removes it as unused.
+TEST_F(Cleaner, ACopyBeingWrittenIsSpared) {
+  mkdirs("data/content/2.0.0/host");
+  CopyRegistry reg(data_, std::nullopt);
+  reg.state.lock_ignoring_poison()->being_written.insert(data_ + "/content/2.0.0");
+  run(reg, {});
+  EXPECT_TRUE(removed_.empty());
+  EXPECT_TRUE(exists_no_follow(path("data/content/2.0.0/host")));
+  reg.state.lock_ignoring_poison()->being_written.clear();
+  run(reg, {});
+  EXPECT_EQ(removed_, std::vector<std::string>{"content/2.0.0"});
+}
+
 TEST_F(Cleaner, ARunThatRemovesNothingLogsNothing) {
   mkdirs("data/hosts/running");
   CopyRegistry reg(data_, std::nullopt);

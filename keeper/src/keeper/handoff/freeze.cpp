@@ -80,11 +80,14 @@ Result<std::optional<FrozenChildren>> freeze_children(
   return std::optional<FrozenChildren>(std::move(*answer).value());
 }
 
-// Step 6: no host copy is being written, and none will be.
+}  // namespace
+
+// Step 6: no host copy is being written, and none will be. An adopted copy written outside the
+// lock counts as the lock still held.
 Result<void> freeze_copies(CopyRegistry& copies, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    if (auto held = copies.state.try_lock_ignoring_poison()) {
+    if (auto held = copies.state.try_lock_ignoring_poison(); held && (*held)->being_written.empty()) {
       (*held)->frozen = true;
       return {};
     }
@@ -92,6 +95,8 @@ Result<void> freeze_copies(CopyRegistry& copies, std::chrono::milliseconds limit
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
+
+namespace {
 
 Result<size_t> push_dup(std::vector<UniqueFd>& fds, int fd) {
   auto index = push_dup_descriptor(fds, fd);

@@ -5,6 +5,7 @@
 // rollback undoes exactly that. Runs on the hand-over thread; takes one lock at a time.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "keeper/build_source.h"
 #include "keeper/handoff/timing.h"
+#include "keeper/host_copies.h"
 
 namespace nv {
 
@@ -49,6 +51,10 @@ struct HostHandover {
 Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages,
                                        const std::optional<BuildSource>& then_switch,
                                        const HandoverTiming& timing);
+
+// The freeze's step for host copies alone: waits up to `limit` for the registry lock with no
+// copy registered as being written, then sets the frozen flag.
+Result<void> freeze_copies(CopyRegistry& copies, std::chrono::milliseconds limit);
 
 // Duplicates of the host's stdin and stdout, its pid and listening info; the host keeps its own.
 Result<HostHandover> take_host_stdin(HostHandle& host, std::string output);
