@@ -1,6 +1,6 @@
 // Prints how long verifying, copying, reading back and publishing a signed content folder of
-// 5,000 files / 200 MB takes, and how long the copy registry lock is held for it, beside `cp -r`
-// and `sha256sum` of the same tree in the same run. Usage: content_bench [work folder]
+// 5,000 files / 200 MB takes beside `cp -r` and `sha256sum` of the same tree in the same run,
+// and their ratio. Usage: content_bench [work folder]
 // (default $TMPDIR or /tmp; pick a folder on the disk the data folder lives on: flush costs
 // depend on it). Caches are warm for every figure.
 #include <fcntl.h>
@@ -16,7 +16,6 @@
 #include "base/fs_tree.h"
 #include "content_verify/content_files.h"
 #include "content_verify/copy.h"
-#include "keeper/host_copies.h"
 #include "sign.h"
 
 namespace {
@@ -83,17 +82,15 @@ int main(int argc, char** argv) {
   if (!verified.ok()) die(verified.message());
   const double verify_ms = ms_since(t);
 
-  // The adoption holds the registry lock across the second reading, the copy and the publication.
-  auto registry = new_copy_registry(data, std::nullopt);
+  // What the adoption does after its first verification: the second reading, the copy with
+  // hashing, the read-back, the flush and the publication. The copy registry lock is not held
+  // across it (the target is only registered as being written).
   const std::string temp = data + "/content/.1.0.0.partial-bench";
   const std::string target = data + "/content/1.0.0";
   double copy_ms = 0;
   double publish_ms = 0;
   t = Clock::now();
-  Clock::time_point locked_at;
   {
-    auto locked = registry->state.lock_ignoring_poison();
-    locked_at = Clock::now();
     auto dir = open_content_dir(src);
     if (!dir.ok()) die(dir.message());
     auto manifest = read_bounded_file(dir->get(), kManifestName, kManifestLimit);
@@ -110,7 +107,7 @@ int main(int argc, char** argv) {
     if (!published.ok()) die(published.message());
     publish_ms = ms_since(c);
   }
-  const double lock_ms = std::chrono::duration<double, std::milli>(Clock::now() - locked_at).count();
+  const double adopt_ms = verify_ms + ms_since(t);
 
   t = Clock::now();
   auto check = check_copied_content(target, *keys, expect, verified->manifest_bytes);
@@ -137,11 +134,13 @@ int main(int argc, char** argv) {
   std::printf("first verification (manifest only)       %9.1f ms\n", verify_ms);
   std::printf("copy with hashing, read-back and syncfs  %9.1f ms\n", copy_ms);
   std::printf("publication (rename, chmod, listing)     %9.1f ms\n", publish_ms);
-  std::printf("copy registry lock held                  %9.1f ms\n", lock_ms);
   std::printf("check of the existing copy (reuse path)  %9.1f ms\n", check_ms);
   std::printf("cp -r of the same tree                   %9.1f ms\n", cp_ms);
   std::printf("sha256sum of the same tree               %9.1f ms\n", sha_ms);
   std::printf("cp -r + sha256sum                        %9.1f ms\n", cp_ms + sha_ms);
+  std::printf("verify + copy (both verifications, copy, publication)  %9.1f ms = %.2fx cp -r + "
+              "sha256sum (goal: at most 1.2x)\n",
+              adopt_ms, adopt_ms / (cp_ms + sha_ms));
   std::printf("fsync of each of the %d files alone    %9.1f ms\n", kFiles, fsync_ms);
 
   if (auto r = remove_tree_forcibly(work); !r.ok()) die("remove " + work + ": " + r.message());

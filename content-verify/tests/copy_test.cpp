@@ -115,6 +115,32 @@ TEST_F(CopyOneFile, ShorterSourceAndChangedByte) {
   EXPECT_EQ(r.message(), "\"f\" does not match its hash");
 }
 
+// Files are copied by several threads, yet the error is the one a copy in manifest order
+// meets first, every file before it is complete, and the same holds for an existing copy's check.
+TEST_F(CopyOneFile, TheFirstFailureInManifestOrderWins) {
+  std::vector<VerifiedFile> list;
+  for (int i = 0; i < 64; ++i) {
+    const std::string path = "d" + std::to_string(i % 5) + "/f" + std::to_string(i);
+    const std::string bytes(1000 + static_cast<size_t>(i) * 997, static_cast<char>('a' + i % 26));
+    test::make_dirs(tmp / ("src/d" + std::to_string(i % 5)));
+    test::write_file(tmp / ("src/" + path), bytes);
+    list.push_back(listed(path, bytes));
+  }
+  list[41].size += 1;                   // a shorter source, late in the list
+  list[23].sha256[0] ^= 1;              // a changed byte, earlier
+  list[57].sha256[5] ^= 1;
+  for (int round = 0; round < 5; ++round) {
+    (void)remove_tree_forcibly(dest);
+    ASSERT_EQ(::mkdir(dest.c_str(), 0700), 0);
+    auto r = copy(list);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "\"d3/f23\" does not match its hash");
+    for (int i = 0; i < 23; ++i) {
+      EXPECT_EQ(test::mode_of(dest + "/" + list[static_cast<size_t>(i)].path), 0444u) << i;
+    }
+  }
+}
+
 TEST_F(CopyOneFile, ExistingDestinationFileIsNotOverwritten) {
   test::write_file(tmp / "src/f", "abc");
   test::write_file(dest + "/f", "old");

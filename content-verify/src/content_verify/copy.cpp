@@ -7,9 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include "base/fs_tree.h"
+#include "base/guarded.h"
 #include "base/io.h"
 #include "base/os_error.h"
 #include "base/syscall.h"
@@ -20,6 +25,47 @@ namespace nv {
 namespace {
 
 size_t slashes(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '/')); }
+
+// Files are copied and read back by a few threads at once: hashing dominates the cost and one
+// core hashes at a fraction of the disk's speed. The result is the one a copy in manifest order
+// gives: a file is started only while no earlier file has failed, every file before the first
+// failure is finished, and that first failure in manifest order is returned.
+constexpr unsigned kMaxCopyThreads = 4;
+
+unsigned copy_threads(size_t files) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<unsigned>(std::min<size_t>({kMaxCopyThreads, cores, files}));
+}
+
+// Runs each(i, buffer) for every index; each thread has its own kCopyChunk buffer.
+Result<void, VerifyError> for_each_in_manifest_order(
+    size_t count,
+    const std::function<Result<void, VerifyError>(size_t, std::vector<char>&)>& each) {
+  std::vector<std::optional<VerifyError>> errors(count);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> first_failed{count};
+  auto work = [&] {
+    std::vector<char> buf(kCopyChunk);
+    for (;;) {
+      const size_t i = next.fetch_add(1);
+      if (i >= count || i > first_failed.load()) return;
+      auto r = each(i, buf);
+      if (r.ok()) continue;
+      errors[i] = std::move(r).error();
+      size_t seen = first_failed.load();
+      while (i < seen && !first_failed.compare_exchange_weak(seen, i)) {
+      }
+    }
+  };
+  const unsigned threads = copy_threads(count);
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  const size_t failed = first_failed.load();
+  if (failed < count) return std::move(*errors[failed]);
+  return {};
+}
 
 // Opens the folder holding `path` below root, one component at a time, never through a link.
 Result<UniqueFd> open_parent(int root, std::string_view path) {
@@ -50,15 +96,18 @@ Result<UniqueFd> create_file_at(int dir, const std::string& name) {
 }
 
 // Creates every folder of the path below root that this copy has not met yet, parents first.
-Result<void, VerifyError> make_parents(int root, std::string_view path, std::set<std::string>& made) {
+// `made` is shared by the copying threads.
+Result<void, VerifyError> make_parents(int root, std::string_view path,
+                                       Guarded<std::set<std::string>>& made) {
   for (size_t slash = path.find('/'); slash != std::string_view::npos;
        slash = path.find('/', slash + 1)) {
     std::string folder(path.substr(0, slash));
-    if (made.count(folder) != 0) continue;
+    auto seen = made.lock_ignoring_poison();
+    if (seen->count(folder) != 0) continue;
     if (::mkdirat(root, folder.c_str(), 0700) != 0 && errno != EEXIST) {
       return VerifyError::io("create " + folder, errno);
     }
-    made.insert(std::move(folder));
+    seen->insert(std::move(folder));
   }
   return {};
 }
@@ -151,6 +200,11 @@ std::vector<std::string> copy_folders_deepest_first(const std::vector<VerifiedFi
 
 Result<ReadBack, VerifyError> read_back_copy(int fd, const VerifiedFile& file) {
   std::vector<char> buf(kCopyChunk);
+  return read_back_into(fd, file, buf);
+}
+
+Result<ReadBack, VerifyError> read_back_into(int fd, const VerifiedFile& file,
+                                             std::vector<char>& buf) {
   Sha256 hash;
   uint64_t total = 0;
   for (;;) {
@@ -170,25 +224,29 @@ Result<void, VerifyError> copy_verified_content(int source_dir, const std::vecto
                                                 std::string_view signature_bytes) {
   auto root = open_content_dir(dest);
   if (!root.ok()) return std::move(root).error();
-  std::vector<char> buf(kCopyChunk);
-  std::set<std::string> made;
-  for (const VerifiedFile& f : files) {
-    if (auto r = make_parents(root->get(), f.path, made); !r.ok()) return r;
-    if (auto r = copy_one(source_dir, root->get(), f, buf); !r.ok()) return r;
-  }
+  Guarded<std::set<std::string>> made;
+  auto copied = for_each_in_manifest_order(files.size(), [&](size_t i, std::vector<char>& buf) {
+    if (auto r = make_parents(root->get(), files[i].path, made); !r.ok()) return r;
+    return copy_one(source_dir, root->get(), files[i], buf);
+  });
+  if (!copied.ok()) return copied;
   if (auto r = write_top_file(root->get(), kManifestName, manifest_bytes); !r.ok()) return r;
   if (auto r = write_top_file(root->get(), kSignatureName, signature_bytes); !r.ok()) return r;
 
   // Read back through a fresh open of the folder, as anything else would see the copy.
   auto again = open_content_dir(dest);
   if (!again.ok()) return std::move(again).error();
-  for (const VerifiedFile& f : files) {
-    auto fd = open_no_follow(again->get(), f.path);
-    if (!fd.ok()) return std::move(fd).error();
-    auto back = read_back_copy(fd->get(), f);
-    if (!back.ok()) return std::move(back).error();
-    if (back->size != f.size || back->sha256 != f.sha256) return VerifyError::copy_changed(f.path);
-  }
+  auto read = for_each_in_manifest_order(
+      files.size(), [&](size_t i, std::vector<char>& buf) -> Result<void, VerifyError> {
+        const VerifiedFile& f = files[i];
+        auto fd = open_no_follow(again->get(), f.path);
+        if (!fd.ok()) return std::move(fd).error();
+        auto back = read_back_into(fd->get(), f, buf);
+        if (!back.ok()) return std::move(back).error();
+        if (back->size != f.size || back->sha256 != f.sha256) return VerifyError::copy_changed(f.path);
+        return {};
+      });
+  if (!read.ok()) return read;
 
   for (const std::string& folder : copy_folders_deepest_first(files)) {
     auto fd = open_dir_at(again->get(), folder.c_str());
@@ -280,19 +338,24 @@ Result<void> check_copied_content(const std::string& copy, const std::vector<Bui
     if (!verified.ok()) return std::move(verified).error();
     auto root = open_content_dir(copy);
     if (!root.ok()) return std::move(root).error();
-    for (const VerifiedFile& f : verified->manifest.files) {
-      auto fd = open_no_follow(root->get(), f.path);
-      if (!fd.ok()) return std::move(fd).error();
-      struct stat st {};
-      if (::fstat(fd->get(), &st) != 0) return VerifyError::io("stat " + f.path, errno);
-      const bool writable = (st.st_mode & 0222) != 0;
-      const bool exec = (st.st_mode & 0111) != 0;
-      if (writable || exec != f.executable) return VerifyError::copy_changed(f.path);
-      auto back = read_back_copy(fd->get(), f);
-      if (!back.ok()) return std::move(back).error();
-      if (back->size < f.size) return VerifyError::wrong_size(f.path, back->size, f.size);
-      if (back->sha256 != f.sha256) return VerifyError::wrong_hash(f.path);
-    }
+    const std::vector<VerifiedFile>& files = verified->manifest.files;
+    auto each = for_each_in_manifest_order(
+        files.size(), [&](size_t i, std::vector<char>& buf) -> Result<void, VerifyError> {
+          const VerifiedFile& f = files[i];
+          auto fd = open_no_follow(root->get(), f.path);
+          if (!fd.ok()) return std::move(fd).error();
+          struct stat st {};
+          if (::fstat(fd->get(), &st) != 0) return VerifyError::io("stat " + f.path, errno);
+          const bool writable = (st.st_mode & 0222) != 0;
+          const bool exec = (st.st_mode & 0111) != 0;
+          if (writable || exec != f.executable) return VerifyError::copy_changed(f.path);
+          auto back = read_back_into(fd->get(), f, buf);
+          if (!back.ok()) return std::move(back).error();
+          if (back->size < f.size) return VerifyError::wrong_size(f.path, back->size, f.size);
+          if (back->sha256 != f.sha256) return VerifyError::wrong_hash(f.path);
+          return {};
+        });
+    if (!each.ok()) return std::move(each).error();
     if (auto r = list_copy_tree(copy, "", expected_copy_names(verified->manifest.files)); !r.ok()) {
       return std::move(r).error();
     }

@@ -1,7 +1,8 @@
 // The verified copy of signed content into the data folder: every file hashed while it is copied
 // and compared with the manifest, read back, flushed and made read-only, then published under its
 // final name by a rename that never replaces anything; and the test of a copy that is already
-// there. No locks and no shared state; the adoption calls these under the copy registry lock.
+// there. No locks and no shared state; files are copied and read back by a few threads of the
+// call's own, with the result a copy in manifest order gives.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +37,9 @@ struct ReadBack {
 };
 // Reads the open copy of `file` to its end, stopping with CopyChanged past the listed size.
 Result<ReadBack, VerifyError> read_back_copy(int fd, const VerifiedFile& file);
+// The same with the caller's chunk buffer (kCopyChunk bytes).
+Result<ReadBack, VerifyError> read_back_into(int fd, const VerifiedFile& file,
+                                             std::vector<char>& buf);
 
 // Renames the finished temporary folder onto target without replacing anything, makes it 0555
 // and checks its top level; a failure after the rename removes the published folder again when
