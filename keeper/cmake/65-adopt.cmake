@@ -15,3 +15,18 @@ if(NV_TEST_CONTENT_KEYS)
     LABELS "unit;threads")
   target_compile_definitions(keeper_adopt_tests PRIVATE NV_TEST_KEYS_DIR="${NV_TEST_KEYS_DIR}")
 endif()
+
+# A switch between two signed builds with real keepers, hosts, a front door client and a child.
+if(NV_TEST_CONTENT_KEYS)
+  nv_test(NAME signed_switch_process_tests
+    SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/adopt/signed_switch_process_test.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/tests/children/harness.cpp
+    LIBS nv_handover_fixture nv_content_sign
+    LABELS "process"
+    TIMEOUT 300)
+  target_include_directories(signed_switch_process_tests PRIVATE
+    ${CMAKE_CURRENT_SOURCE_DIR}/tests/handoff)
+  target_compile_definitions(signed_switch_process_tests PRIVATE
+    NV_TEST_KEYS_DIR="${NV_TEST_KEYS_DIR}" NV_CHILD_PROBE="$<TARGET_FILE:children_probe>")
+  add_dependencies(signed_switch_process_tests norvanta-keeper children_probe)
+endif()
