@@ -90,3 +90,13 @@ add_custom_command(
   VERBATIM)
 add_custom_target(norvanta_bundle DEPENDS ${NV_BUNDLE_PLIST})
 add_dependencies(window_program_gui_tests norvanta_bundle)
+
+# A window's build switch moving a keeper of another build to the copy the window carries.
+nv_test(NAME window_signed_switch_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/signed_switch_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(window_signed_switch_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(window_signed_switch_gui_tests norvanta-under-test norvanta-keeper fake-desktop-peer)
