@@ -110,3 +110,13 @@ nv_test(NAME window_grant_areas_gui_tests
   TIMEOUT 120)
 set_target_properties(window_grant_areas_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+
+# Terminals in keeper mode across a window's quit, through the page's own host connection.
+nv_test(NAME window_terminal_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/terminal_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(window_terminal_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(window_terminal_gui_tests norvanta-under-test norvanta_bundle)
