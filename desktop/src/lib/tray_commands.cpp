@@ -105,7 +105,24 @@ Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
   return ok_result();
 }
 
+// Tray icons hold the application; they go when its window does, so that no click on an icon can
+// reach an application that has ended.
+void drop_all_trays(GtkWidget*, gpointer) {
+  for (auto& [id, tray] : trays()) {
+    if (uint32_t rid = PluginResources::instance().find(tray.get())) PluginResources::instance().close(rid);
+  }
+  trays().clear();
+}
+
+void tie_to_window(const CommandCall& call) {
+  GtkWindow* w = call.app.window(call.window);
+  if (!w || g_object_get_data(G_OBJECT(w), "nv-trays-tied")) return;
+  g_object_set_data(G_OBJECT(w), "nv-trays-tied", GINT_TO_POINTER(1));
+  g_signal_connect(w, "destroy", G_CALLBACK(&drop_all_trays), nullptr);
+}
+
 CommandResult create(const CommandCall& call) {
+  tie_to_window(call);
   const json* options = arg_member(call, "options");
   json o = options && options->is_object() ? *options : json::object();
   auto t = std::make_shared<Tray>();

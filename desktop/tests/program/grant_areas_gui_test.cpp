@@ -336,5 +336,18 @@ TEST_F(GrantAreas, EventsEmittedByThePageReachItsListeners) {
   EXPECT_EQ(call("plugin:event|emit", {{"event", "bad name!"}}).value("ok", true), false);
 }
 
+TEST_F(GrantAreas, NotificationPermissionsAndChannels) {
+  EXPECT_EQ(value("plugin:notification|permission_state"), "granted");
+  EXPECT_EQ(value("plugin:notification|get_pending"), json::array());
+  EXPECT_EQ(value("plugin:notification|get_active"), json::array());
+  json channel = {{"id", "agents"}, {"name", "Agents"}};
+  value("plugin:notification|create_channel", {{"channel", channel}});
+  EXPECT_EQ(value("plugin:notification|list_channels"), json::array({channel}));
+  value("plugin:notification|delete_channel", {{"id", "agents"}});
+  EXPECT_EQ(value("plugin:notification|list_channels"), json::array());
+  EXPECT_EQ(call("plugin:notification|create_channel", {{"channel", "agents"}}).value("ok", true), false);
+  EXPECT_EQ(call("plugin:notification|batch", {{"notifications", "x"}}).value("ok", true), false);
+}
+
 }  // namespace
 }  // namespace nv::test
