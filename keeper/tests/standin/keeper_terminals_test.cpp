@@ -36,6 +36,25 @@ Result<HostLink> link(uint16_t door, const std::string& token) {
   return HostLink{std::move(*ws)};
 }
 
+// The project's last run of the command once it has ended with text in its output.
+Result<json> wait_run(HostLink& host, const std::string& project, const std::string& command,
+                      const std::string& text) {
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  json last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto log = host.call("commands.log", {{"projectId", project}, {"command", command}});
+    if (!log) return log.error();
+    last = *log;
+    const json& run = (*log)["run"];
+    if (run.is_object() && run["running"] == false &&
+        run["history"].get<std::string>().find(text) != std::string::npos) {
+      return run;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return Error("the run of " + command + " did not end with " + text + "; last " + last.dump());
+}
+
 // The project's terminal list once a terminal's history holds text.
 Result<json> wait_history(HostLink& host, const std::string& project, const std::string& text) {
   auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -72,6 +91,11 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   // The shell computes the marker, so the typed line alone never matches it.
   ASSERT_TRUE(host->call("terminal.input", {{"terminalId", terminal}, {"data", "echo hello-$((6*7))-k\n"}}).ok());
   ASSERT_TRUE(wait_history(*host, project_id, "hello-42-k").ok());
+  const std::string command = "echo ran-$((2+3)); exit 3";
+  ASSERT_TRUE(host->call("commands.run", {{"projectId", project_id}, {"command", command}}).ok());
+  auto ran = wait_run(*host, project_id, command, "ran-5");
+  ASSERT_TRUE(ran.ok()) << ran.message();
+  EXPECT_EQ((*ran)["exitCode"], 3);
 
   // The host ends as it does on a restart; the keeper starts the next one.
   ASSERT_EQ(::kill(first_host, SIGTERM), 0);
@@ -95,6 +119,11 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   ASSERT_TRUE(found.ok()) << found.message() << "\n" << k.log();
   EXPECT_EQ((*found)["terminalId"], terminal);
   EXPECT_EQ((*found)["alive"], true);
+  // A run that had ended is known to the next host too, with its output and exit code.
+  auto ran_again = wait_run(*again, project_id, command, "ran-5");
+  ASSERT_TRUE(ran_again.ok()) << ran_again.message();
+  EXPECT_EQ((*ran_again)["exitCode"], 3);
+  EXPECT_EQ((*ran_again)["runId"], (*ran)["runId"]);
   ASSERT_TRUE(again->call("terminal.input", {{"terminalId", terminal}, {"data", "echo again-$((1+1))-k\n"}}).ok());
   EXPECT_TRUE(wait_history(*again, project_id, "again-2-k").ok());
 
