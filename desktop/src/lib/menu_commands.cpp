@@ -383,7 +383,22 @@ CommandResult popup(const CommandCall& call) {
                    }),
                    nullptr);
   gtk_widget_show_all(gtk_menu);
-  gtk_menu_popup_at_pointer(GTK_MENU(gtk_menu), nullptr);
+  // At the point the page names (logical pixels in the window), else where the pointer is; a
+  // rectangle rather than the pointer, since the call carries no input event to anchor to.
+  GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w));
+  int x = 0;
+  int y = 0;
+  const json* at = arg_member(call, "at");
+  if (at && at->is_object() && at->contains("x") && at->contains("y") && (*at)["x"].is_number() &&
+      (*at)["y"].is_number()) {
+    x = static_cast<int>((*at)["x"].get<double>());
+    y = static_cast<int>((*at)["y"].get<double>());
+  } else if (g) {
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(g)));
+    if (pointer) gdk_window_get_device_position(g, pointer, &x, &y, nullptr);
+  }
+  GdkRectangle rect{x, y, 1, 1};
+  if (g) gtk_menu_popup_at_rect(GTK_MENU(gtk_menu), g, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
   return json(nullptr);
 }
 

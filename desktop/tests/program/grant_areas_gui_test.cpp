@@ -292,6 +292,36 @@ TEST_F(GrantAreas, MenuInstalledShowsInTheWindowAndReportsActivations) {
   EXPECT_EQ(labels[0], "_File");
 }
 
+// The visible pop-up menu, or null.
+GtkMenu* shown_popup() {
+  GtkMenu* found = nullptr;
+  GList* tops = gtk_window_list_toplevels();
+  for (GList* t = tops; t && !found; t = t->next) {
+    GtkWidget* child = GTK_IS_BIN(t->data) ? gtk_bin_get_child(GTK_BIN(t->data)) : nullptr;
+    if (child && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) found = GTK_MENU(child);
+  }
+  g_list_free(tops);
+  return found;
+}
+
+TEST_F(GrantAreas, APoppedUpMenuReportsTheChosenItem) {
+  ASSERT_TRUE(run_js(view, "await t.listen('menu-event'); return 1;"));
+  json items = json::array({{{"id", "rename"}, {"text", "Rename"}}, {{"id", "remove"}, {"text", "Remove"}}});
+  json options = {{"items", items}};
+  json menu = value("plugin:menu|new", {{"kind", "Menu"}, {"options", options}});
+  value("plugin:menu|popup", {{"rid", menu[0]}});
+  GtkMenu* popup = nullptr;
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) != nullptr; })) << "no menu popped up";
+  GList* shown = gtk_container_get_children(GTK_CONTAINER(popup));
+  ASSERT_EQ(g_list_length(shown), 2u);
+  EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(shown, 1))), "Remove");
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(popup), GTK_WIDGET(g_list_nth_data(shown, 1)), TRUE);
+  g_list_free(shown);
+  EXPECT_TRUE(pump_until([&] { return received().size() == 1; }));
+  EXPECT_EQ(received()[0]["payload"], (json{{"id", "remove"}}));
+  EXPECT_TRUE(pump_until([&] { return shown_popup() == nullptr; }));
+}
+
 TEST_F(GrantAreas, ImagesAndResourceHandles) {
   json rid = value("plugin:image|new", {{"rgba", {255, 0, 0, 255, 0, 0, 255, 128}}, {"width", 2}, {"height", 1}});
   ASSERT_TRUE(rid.is_number_unsigned());
@@ -302,6 +332,36 @@ TEST_F(GrantAreas, ImagesAndResourceHandles) {
   value("plugin:resources|close", {{"rid", rid}});
   EXPECT_EQ(call("plugin:image|size", {{"rid", rid}}).value("error", ""),
             "no image with the resource id " + rid.dump());
+}
+
+TEST_F(GrantAreas, ImagesReadFromAFileOrItsBytesButNotThroughALink) {
+  fs::path dir = HomeEnvironment::home() / "images";
+  fs::create_directories(dir);
+  GdkPixbuf* p = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
+  gdk_pixbuf_fill(p, 0x4f8cffff);
+  ASSERT_TRUE(gdk_pixbuf_save(p, (dir / "icon.png").c_str(), "png", nullptr, nullptr));
+  g_object_unref(p);
+  fs::create_symlink(dir / "icon.png", dir / "link.png");
+
+  json rid = value("plugin:image|from_path", {{"path", (dir / "icon.png").string()}});
+  EXPECT_EQ(value("plugin:image|size", {{"rid", rid}}), (json{{"width", 3}, {"height", 2}}));
+  // Read back as RGBA whatever the file held.
+  json px = value("plugin:image|rgba", {{"rid", rid}});
+  ASSERT_EQ(px.size(), 24u);
+  EXPECT_EQ(px[0], 0x4f);
+  EXPECT_EQ(px[3], 255);
+  EXPECT_EQ(call("plugin:image|from_path", {{"path", (dir / "link.png").string()}}).value("ok", true), false);
+  EXPECT_EQ(call("plugin:image|from_path", {{"path", "icon.png"}}).value("ok", true), false);
+
+  std::string bytes;
+  {
+    std::ifstream in(dir / "icon.png", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  json list = json::array();
+  for (unsigned char c : bytes) list.push_back(c);
+  json from_bytes = value("plugin:image|from_bytes", {{"bytes", list}});
+  EXPECT_EQ(value("plugin:image|size", {{"rid", from_bytes}}), (json{{"width", 3}, {"height", 2}}));
 }
 
 TEST_F(GrantAreas, TrayIconTakesItsTitleTooltipAndVisibility) {
