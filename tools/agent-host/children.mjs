@@ -157,12 +157,18 @@ export class Children {
   }
 
   // Starts the child in the keeper on a pseudo-terminal, tagged so that a later host knows it.
-  async startInKeeper(rec, argv, cwd, tag) {
+  async startInKeeper(rec, argv, cwd, tag, gen) {
     rec.queued = rec.queued ?? [];
     try {
       const { child } = await this.keeper.request('spawn', {
         kind: 'pty', cmd: argv[0], args: argv.slice(1), cwd, env: childEnv('xterm-256color'), tag, cols: 80, rows: 24,
       });
+      if (rec.gen !== gen) {
+        // Closed or restarted while the keeper was starting it.
+        this.releasing.add(child.id);
+        this.keeper.request('signal', { id: child.id, signal: 'TERM', group: true }).catch(() => {});
+        return;
+      }
       rec.childId = child.id;
       rec.pid = child.pid;
       rec.exited = false;
@@ -183,8 +189,11 @@ export class Children {
     rec.alive = true;
     rec.history = rec.history ?? '';
     if (this.keeper) {
+      rec.gen = (rec.gen ?? 0) + 1;
+      const gen = rec.gen;
       this.viaKeeper().then((keeper) => {
-        if (keeper) this.startInKeeper(rec, argv, cwd, tag);
+        if (rec.gen !== gen) return;
+        if (keeper) this.startInKeeper(rec, argv, cwd, tag, gen);
         else this.startHere(rec, argv, cwd);
       });
       this.host.busyChanged?.();
@@ -315,6 +324,7 @@ export class Children {
   // Stops a child and lets go of it: its output no longer reaches the record, and a keeper child
   // is released once it has ended.
   forget(rec) {
+    rec.gen = (rec.gen ?? 0) + 1;  // a start still on its way is let go of too
     this.stop(rec);
     if (!rec.childId) return;
     const { childId, stream } = rec;
