@@ -3,6 +3,7 @@
 # folder, and its tests.
 set(NV_PROGRAM_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
 add_library(nv_window_program STATIC
+  ${NV_PROGRAM_SRC}/app_info_commands.cpp
   ${NV_PROGRAM_SRC}/app_state.cpp
   ${NV_PROGRAM_SRC}/build_switch.cpp
   ${NV_PROGRAM_SRC}/commands.cpp
@@ -10,19 +11,29 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/dialog_commands.cpp
   ${NV_PROGRAM_SRC}/direct_host.cpp
   ${NV_PROGRAM_SRC}/entry.cpp
+  ${NV_PROGRAM_SRC}/event_commands.cpp
   ${NV_PROGRAM_SRC}/front_end_path.cpp
   ${NV_PROGRAM_SRC}/global_shortcuts.cpp
   ${NV_PROGRAM_SRC}/host_snapshot.cpp
   ${NV_PROGRAM_SRC}/host_status_event.cpp
+  ${NV_PROGRAM_SRC}/image_commands.cpp
   ${NV_PROGRAM_SRC}/keeper_link.cpp
   ${NV_PROGRAM_SRC}/keeper_mirror.cpp
   ${NV_PROGRAM_SRC}/launch_plan.cpp
   ${NV_PROGRAM_SRC}/link_state.cpp
+  ${NV_PROGRAM_SRC}/menu_commands.cpp
+  ${NV_PROGRAM_SRC}/message_dialog_commands.cpp
+  ${NV_PROGRAM_SRC}/notification_commands.cpp
+  ${NV_PROGRAM_SRC}/path_commands.cpp
+  ${NV_PROGRAM_SRC}/plugin_args.cpp
   ${NV_PROGRAM_SRC}/plugin_commands.cpp
+  ${NV_PROGRAM_SRC}/plugin_resources.cpp
   ${NV_PROGRAM_SRC}/quit_flow.cpp
   ${NV_PROGRAM_SRC}/relaunch_readiness.cpp
   ${NV_PROGRAM_SRC}/resource_dir.cpp
-  ${NV_PROGRAM_SRC}/run_app.cpp)
+  ${NV_PROGRAM_SRC}/run_app.cpp
+  ${NV_PROGRAM_SRC}/tray_commands.cpp
+  ${NV_PROGRAM_SRC}/window_query_commands.cpp)
 target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_server
                       nv_carried nv_host_proc nv_base ${CMAKE_DL_LIBS})
 
@@ -100,3 +111,21 @@ nv_test(NAME window_signed_switch_gui_tests
 set_target_properties(window_signed_switch_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_signed_switch_gui_tests norvanta-under-test norvanta-keeper fake-desktop-peer)
+# Each granted area's operations called from a page in a real window, observed in GTK.
+nv_test(NAME window_grant_areas_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/grant_areas_gui_test.cpp
+  LIBS nv_window_program nv_webview_test_support
+  LABELS "gui"
+  TIMEOUT 120)
+set_target_properties(window_grant_areas_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+
+# Terminals in keeper mode across a window's quit, through the page's own host connection.
+nv_test(NAME window_terminal_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/terminal_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(window_terminal_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(window_terminal_gui_tests norvanta-under-test norvanta_bundle)

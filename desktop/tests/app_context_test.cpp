@@ -2,6 +2,8 @@
 // with its policy, and the permissions of the window "main".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,60 @@ TEST(AppContext, PermissionsGrantExactlyTheCommands) {
     EXPECT_EQ(c.manifest[2 * i].id, "allow-" + dashed);
     EXPECT_EQ(c.manifest[2 * i + 1].id, "deny-" + dashed);
   }
+}
+
+// The resolved grant area by area: how many commands each allows, a few names of each in the form
+// the bridge calls them, and nothing denied.
+TEST(AppContext, ResolvedGrantAllowsEachAreaAndDeniesNothing) {
+  AppContext c = build_app_context();
+  std::map<std::string, size_t> counts;
+  for (const auto& op : plugin_operations()) ++counts[std::string(op.area)];
+  const std::map<std::string, size_t> expected = {
+      {"app", 8},     {"events", 4},          {"images", 5},          {"menus", 22},
+      {"paths", 8},   {"resources", 1},       {"tray", 12},           {"webviews", 4},
+      {"window queries", 28}, {"window changes", 6}, {"dialogs", 3},  {"notifications", 16},
+      {"global shortcuts", 3}, {"opener", 2}};
+  EXPECT_EQ(counts, expected);
+  EXPECT_EQ(c.webview.acl.commands().size(), 144u);
+  for (const auto& p : c.manifest) {
+    bool granted = std::find(c.grant.permissions.begin(), c.grant.permissions.end(), p.id) !=
+                   c.grant.permissions.end();
+    if (granted) {
+      EXPECT_TRUE(p.deny.empty()) << p.id << " denies a command";
+    }
+  }
+  struct Row {
+    const char* command;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"plugin:app|version", true},
+      {"plugin:app|supports_multiple_windows", true},
+      {"plugin:event|emit_to", true},
+      {"plugin:image|from_bytes", true},
+      {"plugin:menu|set_as_window_menu", true},
+      {"plugin:menu|popup", true},
+      {"plugin:path|resolve_directory", true},
+      {"plugin:path|is_absolute", true},
+      {"plugin:resources|close", true},
+      {"plugin:tray|set_show_menu_on_left_click", true},
+      {"plugin:webview|internal_toggle_devtools", true},
+      {"plugin:window|inner_size", true},
+      {"plugin:window|monitor_from_point", true},
+      {"plugin:window|internal_toggle_maximize", true},
+      {"plugin:dialog|message", true},
+      {"plugin:notification|list_channels", true},
+      {"plugin:window|set_size", false},
+      {"plugin:window|set_position", false},
+      {"plugin:window|set_title", false},
+      {"plugin:window|maximize", false},
+      {"plugin:webview|set_webview_size", false},
+      {"plugin:global-shortcut|register_all", false},
+      {"plugin:global-shortcut|unregister_all", false},
+      {"plugin:opener|open_path", false},
+      {"plugin:path|read_file", false},
+  };
+  for (const auto& r : rows) EXPECT_EQ(c.webview.acl.allows("main", r.command), r.allowed) << r.command;
 }
 
 TEST(AppContext, EmbeddedFrontEndPolicyMatchesItsInlineScript) {

@@ -46,3 +46,10 @@ set_tests_properties(standin_host_tests PROPERTIES
   LABELS "process"
   TIMEOUT 300
   ENVIRONMENT "NV_STANDIN_HOST_DIR=${NV_STANDIN_HOST_DIR}")
+
+# The stand-in host's terminals in a real keeper's children service, across a host restart.
+nv_test(NAME keeper_terminals_tests
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/standin/keeper_terminals_test.cpp
+  LIBS nv_keeper_harness
+  LABELS "process")
+add_dependencies(keeper_terminals_tests norvanta-keeper)

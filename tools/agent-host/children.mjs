@@ -1,14 +1,26 @@
-// Terminals and command runs as real child processes: a shell on pipes per terminal, `/bin/sh -c`
-// per command run, each in a process group of its own so stopping it ends everything it started.
-// Their output goes to every client as "term" frames and their end as "term_exit"; the output so
-// far is kept (bounded) for `history`. Only processes started here are ever signalled. Runs on the
-// host's event loop.
+// Terminals and command runs as real child processes: a shell per terminal, `/bin/sh -c` per
+// command run, each in a process group of its own so stopping it ends everything it started.
+// Without a keeper they are this host's own children (a shell on pipes with the line discipline
+// done here); under a keeper they run in the keeper's children service on a pseudo-terminal
+// (keeper-children.mjs), tagged with what they are, so they outlive this host and the next host
+// finds them again with their output. Their output goes to every client as "term" frames and their
+// end as "term_exit"; the output so far is kept (bounded) for `history`. Only processes started
+// here (or by an earlier host for this keeper) are ever signalled. Runs on the host's event loop.
 
 import { spawn } from 'node:child_process';
+import { StringDecoder } from 'node:string_decoder';
+import { KeeperChildren, keeperChildrenSocket } from './keeper-children.mjs';
 import { LineDiscipline, outputNewlines } from './lineDiscipline.mjs';
 
 const HISTORY_MAX_CHARS = 256 * 1024;
 const KILL_GRACE_MS = 2000;
+
+// The environment a child starts with: the host's, without the test knobs and the host's token.
+function childEnv(term) {
+  const env = { ...process.env, TERM: term, PS1: '$ ' };
+  for (const k of Object.keys(env)) if (k.startsWith('STANDIN_') || k === 'QV_HOST_TOKEN') delete env[k];
+  return env;
+}
 
 export class Children {
   constructor(host) {
@@ -18,12 +30,180 @@ export class Children {
     this.pids = new Map();       // pid -> the terminal or run it belongs to, while it lives
     this.extraStrays = [];
     this.next = 0;
+    this.keeper = null;          // the keeper's children service, when this host runs under one
+    this.byChild = new Map();    // the keeper's child id -> terminal or run
+    this.releasing = new Set();  // keeper children let go of, released when they exit
+    const sock = keeperChildrenSocket();
+    if (sock) this.useKeeper(sock);
   }
 
-  // Starts `argv` in cwd; output and exit are reported under `id`.
-  start(rec, argv, cwd) {
-    const env = { ...process.env, TERM: 'dumb', PS1: '$ ' };
-    for (const k of Object.keys(env)) if (k.startsWith('STANDIN_') || k === 'QV_HOST_TOKEN') delete env[k];
+  log(msg) {
+    this.host.log?.(msg);
+  }
+
+  // Terminals and runs go to the keeper from now on; the ones an earlier host left there are taken
+  // up once this host is live (a standby host must not take the live host's output readers).
+  useKeeper(sock) {
+    this.keeper = new KeeperChildren(sock, {
+      onExit: (id, code, signal) => this.keeperExit(id, code, signal),
+      onStop: () => {
+        for (const rec of this.byChild.values()) this.stop(rec);
+      },
+      onLost: () => this.log('the keeper closed the children connection'),
+    });
+    this.keeper.ready.catch((e) => this.log(`the keeper's children service is unavailable (${e.message}); running children here`));
+    const adoptWhenLive = () => {
+      if (this.host.opts?.standby && !this.host.info?.().port) {
+        setTimeout(adoptWhenLive, 100).unref();
+        return;
+      }
+      this.adopt().catch((e) => this.log(`could not take up the keeper's children: ${e.message}`));
+    };
+    adoptWhenLive();
+  }
+
+  // Whether children go to the keeper: once its service answered, and while it has not failed.
+  async viaKeeper() {
+    if (!this.keeper) return false;
+    try {
+      await this.keeper.ready;
+      return true;
+    } catch {
+      this.keeper = null;
+      return false;
+    }
+  }
+
+  // The children an earlier host started through this keeper, with their output so far.
+  async adopt() {
+    if (!(await this.viaKeeper())) return;
+    const { children } = await this.keeper.request('list');
+    for (const view of children) {
+      const tag = view.tag;
+      if (!tag || typeof tag !== 'object' || this.byChild.has(view.id)) continue;
+      let rec;
+      if (tag.nv === 'terminal' && typeof tag.terminalId === 'string' && !this.terminals.has(tag.terminalId)) {
+        rec = { id: tag.terminalId, projectId: tag.projectId, cwd: tag.cwd, title: tag.title ?? 'shell', history: '', alive: view.alive, exitCode: view.exit?.code ?? null };
+        this.terminals.set(rec.id, rec);
+      } else if (tag.nv === 'run' && typeof tag.runId === 'string') {
+        const key = `${tag.projectId}\n${tag.command}`;
+        const old = this.runs.get(key);
+        if (old && old.startedAt >= tag.startedAt) continue;
+        rec = { id: tag.runId, projectId: tag.projectId, command: tag.command, cwd: tag.cwd, history: '', alive: view.alive, exitCode: view.exit?.code ?? null, startedAt: tag.startedAt };
+        this.runs.set(key, rec);
+      } else {
+        continue;
+      }
+      rec.childId = view.id;
+      rec.exited = !view.alive;
+      this.byChild.set(view.id, rec);
+      if (view.alive) this.pids.set(view.pid, rec);
+      rec.pid = view.pid;
+      await this.attachOutput(rec);
+    }
+    this.host.busyChanged?.();
+  }
+
+  // Reads the child's output from the keeper (from the oldest byte it holds) into the record.
+  async attachOutput(rec) {
+    const decoder = new StringDecoder('utf8');
+    const childId = rec.childId;
+    // A record restarted on a new child ignores what the old one still reports.
+    const current = () => rec.childId === childId;
+    rec.streamOpen = true;
+    const stream = await this.keeper.attach(childId, {
+      onData: (chunk) => current() && this.output(rec, decoder.write(chunk)),
+      onEnd: () => {
+        if (!current()) return;
+        rec.streamOpen = false;
+        this.ended(rec);
+      },
+    });
+    if (!current()) {
+      stream.close();
+      return;
+    }
+    rec.stream = stream;
+    for (const text of rec.queued ?? []) rec.stream.write(text);
+    rec.queued = [];
+  }
+
+  output(rec, data) {
+    if (!data) return;
+    rec.history = (rec.history + data).slice(-HISTORY_MAX_CHARS);
+    this.host.stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
+  }
+
+  keeperExit(childId, code, signal) {
+    if (this.releasing.delete(childId)) {
+      this.keeper?.request('release', { id: childId }).catch(() => {});
+      return;
+    }
+    const rec = this.byChild.get(childId);
+    if (!rec) return;
+    rec.exited = true;
+    rec.exitCode = signal !== null ? null : code;
+    this.ended(rec);
+  }
+
+  // A keeper child has ended once its exit is recorded and its output is all read.
+  ended(rec) {
+    if (!rec.exited || rec.streamOpen || !rec.alive) return;
+    if (rec.pid) this.pids.delete(rec.pid);
+    rec.alive = false;
+    clearTimeout(rec.killTimer);
+    this.host.stream.broadcast(JSON.stringify({ kind: 'term_exit', terminalId: rec.id, exitCode: rec.exitCode }));
+    this.host.busyChanged?.();
+  }
+
+  // Starts the child in the keeper on a pseudo-terminal, tagged so that a later host knows it.
+  async startInKeeper(rec, argv, cwd, tag, gen) {
+    rec.queued = rec.queued ?? [];
+    try {
+      const { child } = await this.keeper.request('spawn', {
+        kind: 'pty', cmd: argv[0], args: argv.slice(1), cwd, env: childEnv('xterm-256color'), tag, cols: 80, rows: 24,
+      });
+      if (rec.gen !== gen) {
+        // Closed or restarted while the keeper was starting it.
+        this.releasing.add(child.id);
+        this.keeper.request('signal', { id: child.id, signal: 'TERM', group: true }).catch(() => {});
+        return;
+      }
+      rec.childId = child.id;
+      rec.pid = child.pid;
+      rec.exited = false;
+      this.byChild.set(child.id, rec);
+      this.pids.set(child.pid, rec);
+      await this.attachOutput(rec);
+    } catch (e) {
+      this.output(rec, `cannot start ${argv[0]}: ${e.message}\r\n`);
+      rec.exited = true;
+      rec.streamOpen = false;
+      this.ended(rec);
+    }
+  }
+
+  // Starts `argv` in cwd; output and exit are reported under `id`. Under a keeper the child runs
+  // there (tag says what it is); otherwise here.
+  start(rec, argv, cwd, tag) {
+    rec.alive = true;
+    rec.history = rec.history ?? '';
+    if (this.keeper) {
+      rec.gen = (rec.gen ?? 0) + 1;
+      const gen = rec.gen;
+      this.viaKeeper().then((keeper) => {
+        if (rec.gen !== gen) return;
+        if (keeper) this.startInKeeper(rec, argv, cwd, tag, gen);
+        else this.startHere(rec, argv, cwd);
+      });
+      this.host.busyChanged?.();
+      return;
+    }
+    this.startHere(rec, argv, cwd);
+  }
+
+  startHere(rec, argv, cwd) {
+    const env = childEnv('dumb');
     const child = spawn(argv[0], argv.slice(1), { cwd, env, detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
     rec.child = child;
     rec.alive = true;
@@ -63,6 +243,14 @@ export class Children {
 
   // Ends a child of ours: SIGTERM to its group, SIGKILL after a grace period.
   stop(rec) {
+    if (rec.childId) {
+      if (!rec.alive || rec.exited) return false;
+      const signal = (sig) => this.keeper?.request('signal', { id: rec.childId, signal: sig, group: true }).catch(() => {});
+      signal('TERM');
+      rec.killTimer = setTimeout(() => rec.alive && signal('KILL'), KILL_GRACE_MS);
+      rec.killTimer.unref();
+      return true;
+    }
     const { child } = rec;
     if (!child || !rec.alive || !child.pid) return false;
     const signal = (sig) => {
@@ -82,8 +270,10 @@ export class Children {
     return true;
   }
 
+  // The host is ending: its own children end with it; the keeper's outlive it for the next host.
   stopAll() {
     for (const rec of this.pids.values()) {
+      if (rec.childId) continue;
       try {
         process.kill(-rec.child.pid, 'SIGKILL');
       } catch {
@@ -102,8 +292,12 @@ export class Children {
     const id = `term-${process.pid}-${++this.next}`;
     const rec = { id, projectId, cwd, title: 'shell', history: '', alive: false, exitCode: null };
     this.terminals.set(id, rec);
-    this.start(rec, ['/bin/sh', '-i'], cwd);
+    this.start(rec, ['/bin/sh', '-i'], cwd, this.terminalTag(rec));
     return rec;
+  }
+
+  terminalTag(rec) {
+    return { nv: 'terminal', terminalId: rec.id, projectId: rec.projectId, cwd: rec.cwd, title: rec.title };
   }
 
   terminal(id) {
@@ -113,7 +307,7 @@ export class Children {
   closeTerminal(id) {
     const rec = this.terminals.get(id);
     if (!rec) return false;
-    this.stop(rec);
+    this.forget(rec);
     this.terminals.delete(id);
     return true;
   }
@@ -121,16 +315,38 @@ export class Children {
   restartTerminal(id) {
     const rec = this.terminals.get(id);
     if (!rec) return null;
-    this.stop(rec);
+    this.forget(rec);
     rec.history = '';
-    this.start(rec, ['/bin/sh', '-i'], rec.cwd);
+    this.start(rec, ['/bin/sh', '-i'], rec.cwd, this.terminalTag(rec));
     return rec;
+  }
+
+  // Stops a child and lets go of it: its output no longer reaches the record, and a keeper child
+  // is released once it has ended.
+  forget(rec) {
+    rec.gen = (rec.gen ?? 0) + 1;  // a start still on its way is let go of too
+    this.stop(rec);
+    if (!rec.childId) return;
+    const { childId, stream } = rec;
+    this.byChild.delete(childId);
+    if (rec.pid) this.pids.delete(rec.pid);
+    rec.childId = undefined;
+    rec.stream = undefined;
+    stream?.close();
+    if (!rec.alive || rec.exited) this.keeper?.request('release', { id: childId }).catch(() => {});
+    else this.releasing.add(childId);
   }
 
   input(id, data) {
     const rec = this.terminals.get(id) ?? [...this.runs.values()].find((r) => r.id === id);
     if (!rec || !rec.alive) return false;
-    rec.discipline.input(data);
+    if (rec.discipline) {
+      rec.discipline.input(data);
+    } else if (rec.stream) {
+      rec.stream.write(data);
+    } else {
+      rec.queued = [...(rec.queued ?? []), data];
+    }
     return true;
   }
 
@@ -143,13 +359,15 @@ export class Children {
   run(projectId, command, cwd) {
     const key = `${projectId}\n${command}`;
     const old = this.runs.get(key);
-    if (old?.alive) this.stop(old);
+    if (old) this.forget(old);
     const rec = {
       id: `run-${process.pid}-${++this.next}`, projectId, command, cwd, history: '', alive: false,
       exitCode: null, startedAt: Date.now(),
     };
     this.runs.set(key, rec);
-    this.start(rec, ['/bin/sh', '-c', command], cwd);
+    this.start(rec, ['/bin/sh', '-c', command], cwd, {
+      nv: 'run', runId: rec.id, projectId, command, cwd, startedAt: rec.startedAt,
+    });
     return rec;
   }
 

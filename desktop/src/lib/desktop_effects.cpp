@@ -16,17 +16,12 @@
 #include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "context/app_context.h"
+#include "webview/gobject_ref.h"
 
 namespace nv {
 namespace {
 
 std::atomic<bool> g_sound_warning_written{false};
-
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
 
 bool has_metadata(const std::string& path) {
   struct stat st{};
@@ -90,7 +85,7 @@ void set_badge(GtkWindow* window, uint32_t count) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    log_line(kTagBadge, take_error(error));
+    log_line(kTagBadge, webview::take_error_text(error));
     return;
   }
   std::string app_uri = "application://" + std::string(kPackageName) + ".desktop";
@@ -101,7 +96,7 @@ void set_badge(GtkWindow* window, uint32_t count) {
   if (!g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/norvanta",
                                      "com.canonical.Unity.LauncherEntry", "Update",
                                      g_variant_new("(sa{sv})", app_uri.c_str(), &props), &error)) {
-    log_line(kTagBadge, take_error(error));
+    log_line(kTagBadge, webview::take_error_text(error));
   }
   (void)g_dbus_connection_flush_sync(bus, nullptr, nullptr);
   g_object_unref(bus);
@@ -112,7 +107,7 @@ Result<void> trash_path(const std::string& path) {
   GError* error = nullptr;
   gboolean ok = g_file_trash(file, nullptr, &error);
   g_object_unref(file);
-  if (!ok) return Error("Error during a `trash` operation: " + take_error(error));
+  if (!ok) return Error("Error during a `trash` operation: " + webview::take_error_text(error));
   return ok_result();
 }
 
@@ -124,7 +119,7 @@ Result<void> reveal_path(const std::string& path) {
 
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return Error(take_error(error));
+  if (!bus) return Error(webview::take_error_text(error));
   char* uri = g_filename_to_uri(canonical.c_str(), nullptr, nullptr);
   const char* uris[] = {uri, nullptr};
   GVariant* reply = g_dbus_connection_call_sync(
@@ -137,7 +132,7 @@ Result<void> reveal_path(const std::string& path) {
     g_object_unref(bus);
     return ok_result();
   }
-  std::string first = take_error(error);
+  std::string first = webview::take_error_text(error);
   error = nullptr;
   // The portal takes the item as an open descriptor.
   UniqueFd fd(::open(canonical.c_str(), O_PATH | O_CLOEXEC));
@@ -150,7 +145,7 @@ Result<void> reveal_path(const std::string& path) {
   if (index < 0) {
     g_object_unref(fds);
     g_object_unref(bus);
-    return Error(take_error(error));
+    return Error(webview::take_error_text(error));
   }
   GVariantBuilder options;
   g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
@@ -161,7 +156,7 @@ Result<void> reveal_path(const std::string& path) {
       nullptr, nullptr, &error);
   g_object_unref(fds);
   g_object_unref(bus);
-  if (!reply) return Error(first + "; " + take_error(error));
+  if (!reply) return Error(first + "; " + webview::take_error_text(error));
   g_variant_unref(reply);
   return ok_result();
 }

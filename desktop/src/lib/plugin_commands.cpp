@@ -4,11 +4,22 @@
 #include <gtk/gtk.h>
 
 #include "context/app_context.h"
+#include "lib/app_info_commands.h"
 #include "lib/dialog_commands.h"
+#include "lib/event_commands.h"
+#include "lib/image_commands.h"
+#include "lib/menu_commands.h"
+#include "lib/message_dialog_commands.h"
+#include "lib/notification_commands.h"
+#include "lib/path_commands.h"
+#include "lib/plugin_resources.h"
+#include "lib/tray_commands.h"
+#include "lib/window_query_commands.h"
 #include "lib/global_shortcuts.h"
 #include "webview/refusals.h"
 #include "lib/desktop_effects.h"
 #include "lib/front_end_path.h"
+#include "webview/gobject_ref.h"
 
 namespace nv {
 namespace {
@@ -16,44 +27,12 @@ namespace {
 using webview::CommandCall;
 using webview::CommandResult;
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return text;
-}
-
-std::string string_at(const nlohmann::json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-CommandResult notify(const CommandCall& call) {
-  const nlohmann::json& args = call.args.json();
-  nlohmann::json options = args.is_object() && args.contains("options") ? args["options"] : args;
-  std::string title = string_at(options, "title");
-  std::string body = notification_body_markup(string_at(options, "body"));
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) return Error(take_error(error));
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", std::string(kProductName).c_str(), 0u, "", title.c_str(),
-                    body.c_str(), nullptr, nullptr, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) return Error(take_error(error));
-  g_variant_unref(reply);
-  return nlohmann::json(nullptr);
-}
-
 CommandResult open_url(const CommandCall& call) {
   const std::string& url = call.args.string("url");
   if (!url_in_opener_scope(url)) return Error("url not allowed by the opener's scope: " + url);
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-    return Error(take_error(error));
+    return Error(webview::take_error_text(error));
   }
   return nlohmann::json(nullptr);
 }
@@ -139,22 +118,11 @@ bool url_in_opener_scope(std::string_view url) {
   return false;
 }
 
-std::string notification_body_markup(std::string_view text) {
-  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
-  std::string out = escaped;
-  g_free(escaped);
-  return out;
-}
-
 void register_plugin_commands(webview::App& app) {
   auto add = [&](std::string_view name, webview::CommandHandler handler) {
     app.add_command(std::string(name), {}, std::move(handler));
   };
-  add("plugin:notification|is_permission_granted",
-      [](const CommandCall&) -> CommandResult { return nlohmann::json(true); });
-  add("plugin:notification|request_permission",
-      [](const CommandCall&) -> CommandResult { return nlohmann::json("granted"); });
-  add("plugin:notification|notify", &notify);
+  register_notification_commands(app);
   app.add_command("plugin:opener|open_url", {{"url", webview::ArgType::kString}}, &open_url);
   app.add_command("plugin:opener|reveal_item_in_dir", {{"path", webview::ArgType::kString}},
                   &reveal_item);
@@ -166,6 +134,15 @@ void register_plugin_commands(webview::App& app) {
   add("plugin:window|unminimize", &unminimize);
   register_dialog_commands(app);
   register_global_shortcut_commands(app);
+  register_app_info_commands(app);
+  register_event_commands(app);
+  register_image_commands(app);
+  register_menu_commands(app);
+  register_message_dialog_commands(app);
+  register_path_commands(app);
+  register_resource_commands(app);
+  register_tray_commands(app);
+  register_window_query_commands(app);
 }
 
 }  // namespace nv

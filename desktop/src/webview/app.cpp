@@ -148,6 +148,25 @@ Result<void> App::set_window_menu(std::string_view window_label,
   return ok_result();
 }
 
+Result<void> App::set_window_menu_bar(std::string_view window_label, GtkWidget* bar) {
+  NV_ASSERT_MAIN_THREAD();
+  if (!window_ || !window_->alive() || window_->label() != window_label) {
+    if (bar) {
+      g_object_ref_sink(bar);
+      g_object_unref(bar);
+    }
+    return Error("no window " + std::string(window_label));
+  }
+  window_->set_menu_bar(bar);
+  return ok_result();
+}
+
+void App::menu_activated(const std::string& item_id) {
+  NV_ASSERT_MAIN_THREAD();
+  // A copy: the handler may replace itself.
+  if (MenuHandler handler = menu_handler_) handler(*this, item_id);
+}
+
 bool App::activate_menu_item_for_test(std::string_view id) {
   NV_ASSERT_MAIN_THREAD();
   if (!window_ || !window_->alive()) return false;

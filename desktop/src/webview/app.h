@@ -112,6 +112,12 @@ class App {
   // page, replacing an earlier one; no menus removes it.
   Result<void> set_window_menu(std::string_view window_label, const std::vector<MenuConfig>& menus);
 
+  // Main thread: installs a menu bar built elsewhere (a floating reference, taken) as the window's,
+  // replacing an earlier one; null removes it.
+  Result<void> set_window_menu_bar(std::string_view window_label, GtkWidget* bar);
+  // Main thread: a menu item with that id was activated; goes to the menu event handler.
+  void menu_activated(const std::string& item_id);
+
   // Main thread. Null for an unknown label or after the window is gone.
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;

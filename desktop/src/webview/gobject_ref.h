@@ -1,12 +1,21 @@
 // GRef<T>: owns one reference to a GObject (or anything with g_object_ref/unref semantics) and
-// drops it on destruction. Main thread unless the object's type says otherwise.
+// drops it on destruction; and taking a GLib error's text. Main thread unless the object's type
+// says otherwise.
 #pragma once
 
 #include <glib-object.h>
 
+#include <string>
 #include <utility>
 
 namespace nv::webview {
+
+// The error's message (or "unknown error" for none); frees the error.
+inline std::string take_error_text(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
 
 template <typename T>
 class GRef {

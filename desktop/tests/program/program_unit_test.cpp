@@ -16,6 +16,7 @@
 #include "lib/entry.h"
 #include "lib/host_status_event.h"
 #include "lib/launch_plan.h"
+#include "lib/path_commands.h"
 #include "lib/relaunch_readiness.h"
 #include "lib/run_app.h"
 #include "keeper/server/args.h"
@@ -404,6 +405,29 @@ TEST(KeeperModeSetup, LinkStateFromTheLaunchDecision) {
   EXPECT_EQ(with_source->window_build.commit, "c1");
   EXPECT_EQ(with_source->window_build.host_dir, source);
   EXPECT_EQ(with_source->window_build.version, std::string(kAppVersion));
+}
+
+// The page's path text operations, POSIX rules.
+TEST(PathOperations, NormalizeJoinAndParts) {
+  struct Row {
+    std::string in;
+    std::string normalized;
+  };
+  const Row rows[] = {
+      {"", "."},           {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"},
+      {"a/../..", ".."},   {"../a/./b", "../a/b"}, {"/x/y/../z", "/x/z"}, {".", "."},
+  };
+  for (const auto& r : rows) EXPECT_EQ(normalize_path(r.in), r.normalized) << r.in;
+  EXPECT_EQ(join_paths({"a", "", "/b", "../c"}), "a/c");
+  EXPECT_EQ(resolve_paths({"/a", "b", "/c", "d/.."}), "/c");
+  EXPECT_EQ(path_dirname("/a/b/"), "/a");
+  EXPECT_EQ(path_dirname("a"), ".");
+  EXPECT_EQ(path_dirname("/a"), "/");
+  EXPECT_EQ(path_basename("/a/b.tar.gz"), "b.tar.gz");
+  EXPECT_EQ(path_basename("/a/.txt", ".txt"), ".txt");
+  EXPECT_EQ(path_extname("/a/b.tar.gz"), "gz");
+  EXPECT_EQ(path_extname("/a/.profile"), "");
+  EXPECT_EQ(path_extname("/a.d/b"), "");
 }
 
 }  // namespace

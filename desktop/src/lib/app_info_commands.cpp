@@ -1,0 +1,59 @@
+#include "lib/app_info_commands.h"
+
+#include <set>
+
+#include "context/app_context.h"
+#include "lib/plugin_args.h"
+
+namespace nv {
+namespace {
+
+using webview::CommandCall;
+using webview::CommandResult;
+using json = nlohmann::json;
+
+// The application events the page has asked to hear; the events themselves reach it through the
+// bridge's listeners.
+std::set<std::string>& app_listeners() {
+  static std::set<std::string> names;
+  return names;
+}
+
+CommandResult engine_version(const CommandCall&) {
+  return json(std::to_string(webkit_get_major_version()) + "." +
+              std::to_string(webkit_get_minor_version()) + "." +
+              std::to_string(webkit_get_micro_version()));
+}
+
+CommandResult register_listener(const CommandCall& call) {
+  auto event = arg_text(call, "event");
+  if (!event) return event.error();
+  app_listeners().insert(*event);
+  return json(nullptr);
+}
+
+CommandResult remove_listener(const CommandCall& call) {
+  auto event = arg_text(call, "event");
+  if (!event) return event.error();
+  app_listeners().erase(*event);
+  return json(nullptr);
+}
+
+}  // namespace
+
+void register_app_info_commands(webview::App& app) {
+  auto constant = [&](const char* name, json value) {
+    app.add_command(name, {}, [value](const CommandCall&) -> CommandResult { return value; });
+  };
+  constant("plugin:app|name", std::string(kProductName));
+  constant("plugin:app|version", std::string(kAppVersion));
+  constant("plugin:app|identifier", std::string(kAppIdentifier));
+  // The program cannot tell which package it was installed from.
+  constant("plugin:app|bundle_type", nullptr);
+  constant("plugin:app|supports_multiple_windows", false);
+  app.add_command("plugin:app|framework_version", {}, &engine_version);
+  app.add_command("plugin:app|register_listener", {}, &register_listener);
+  app.add_command("plugin:app|remove_listener", {}, &remove_listener);
+}
+
+}  // namespace nv

@@ -1,0 +1,175 @@
+#include "lib/notification_commands.h"
+
+#include <gio/gio.h>
+
+#include <map>
+#include <set>
+
+#include "context/app_context.h"
+#include "lib/plugin_args.h"
+#include "webview/gobject_ref.h"
+
+namespace nv {
+namespace {
+
+using webview::CommandCall;
+using webview::CommandResult;
+using json = nlohmann::json;
+
+constexpr const char* kService = "org.freedesktop.Notifications";
+constexpr const char* kPath = "/org/freedesktop/Notifications";
+
+struct Registry {
+  std::map<int64_t, uint32_t> active;  // the page's id -> the server's id
+  std::map<std::string, json> channels;
+  std::set<std::string> listeners;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+std::string string_at(const json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+Result<GVariant*> bus_call(const char* method, GVariant* args, const GVariantType* reply_type) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (args) g_variant_unref(g_variant_ref_sink(args));
+    return Error(webview::take_error_text(error));
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, method, args,
+                                                reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return Error(webview::take_error_text(error));
+  return reply;
+}
+
+Result<void> show_one(const json& options) {
+  std::string title = string_at(options, "title");
+  std::string body = notification_body_markup(string_at(options, "body"));
+  auto reply = bus_call("Notify",
+                        g_variant_new("(susssasa{sv}i)", std::string(kProductName).c_str(), 0u, "",
+                                      title.c_str(), body.c_str(), nullptr, nullptr, -1),
+                        G_VARIANT_TYPE("(u)"));
+  if (!reply) return reply.error();
+  uint32_t server_id = 0;
+  g_variant_get(*reply, "(u)", &server_id);
+  g_variant_unref(*reply);
+  if (options.is_object() && options.contains("id") && options["id"].is_number_integer()) {
+    registry().active[options["id"].get<int64_t>()] = server_id;
+  }
+  return ok_result();
+}
+
+CommandResult notify(const CommandCall& call) {
+  const json& args = call.args.json();
+  json options = args.is_object() && args.contains("options") ? args["options"] : args;
+  if (auto shown = show_one(options); !shown) return shown.error();
+  return json(nullptr);
+}
+
+CommandResult batch(const CommandCall& call) {
+  const json* list = arg_member(call, "notifications");
+  if (!list || !list->is_array()) return bad_arg(call, "notifications", "expected a list of notifications");
+  for (const json& n : *list) {
+    if (auto shown = show_one(n); !shown) return shown.error();
+  }
+  return json(nullptr);
+}
+
+// Closes the listed notifications ({"notifications": [ids or {id}]}); all when none are listed.
+CommandResult close_listed(const CommandCall& call) {
+  const json* list = arg_member(call, "notifications");
+  std::vector<int64_t> ids;
+  if (list && list->is_array()) {
+    for (const json& n : *list) {
+      if (n.is_number_integer()) ids.push_back(n.get<int64_t>());
+      if (n.is_object() && n.contains("id") && n["id"].is_number_integer()) ids.push_back(n["id"].get<int64_t>());
+    }
+  } else {
+    for (const auto& [id, server] : registry().active) ids.push_back(id);
+  }
+  for (int64_t id : ids) {
+    auto it = registry().active.find(id);
+    if (it == registry().active.end()) continue;
+    auto reply = bus_call("CloseNotification", g_variant_new("(u)", it->second), nullptr);
+    if (reply) g_variant_unref(*reply);
+    registry().active.erase(it);
+  }
+  return json(nullptr);
+}
+
+CommandResult active(const CommandCall&) {
+  json out = json::array();
+  for (const auto& [id, server] : registry().active) out.push_back({{"id", id}});
+  return out;
+}
+
+CommandResult create_channel(const CommandCall& call) {
+  const json* channel = arg_member(call, "channel");
+  if (!channel || !channel->is_object() || !channel->contains("id") || !(*channel)["id"].is_string()) {
+    return bad_arg(call, "channel", "expected a channel with an id");
+  }
+  registry().channels[(*channel)["id"].get<std::string>()] = *channel;
+  return json(nullptr);
+}
+
+CommandResult delete_channel(const CommandCall& call) {
+  auto id = arg_text(call, "id");
+  if (!id) return id.error();
+  registry().channels.erase(*id);
+  return json(nullptr);
+}
+
+CommandResult list_channels(const CommandCall&) {
+  json out = json::array();
+  for (const auto& [id, channel] : registry().channels) out.push_back(channel);
+  return out;
+}
+
+CommandResult register_listener(const CommandCall& call) {
+  auto event = arg_text(call, "event");
+  if (!event) return event.error();
+  registry().listeners.insert(*event);
+  return json(nullptr);
+}
+
+}  // namespace
+
+std::string notification_body_markup(std::string_view text) {
+  gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  std::string out = escaped;
+  g_free(escaped);
+  return out;
+}
+
+void register_notification_commands(webview::App& app) {
+  auto constant = [&](const char* name, json value) {
+    app.add_command(name, {}, [value](const CommandCall&) -> CommandResult { return value; });
+  };
+  constant("plugin:notification|is_permission_granted", true);
+  constant("plugin:notification|request_permission", "granted");
+  constant("plugin:notification|permission_state", "granted");
+  constant("plugin:notification|check_permissions", "granted");
+  // Nothing is ever scheduled for later: the desktop server shows a notification at once.
+  constant("plugin:notification|get_pending", json::array());
+  constant("plugin:notification|register_action_types", nullptr);
+  app.add_command("plugin:notification|notify", {}, &notify);
+  app.add_command("plugin:notification|show", {}, &notify);
+  app.add_command("plugin:notification|batch", {}, &batch);
+  app.add_command("plugin:notification|cancel", {}, &close_listed);
+  app.add_command("plugin:notification|remove_active", {}, &close_listed);
+  app.add_command("plugin:notification|get_active", {}, &active);
+  app.add_command("plugin:notification|register_listener", {}, &register_listener);
+  app.add_command("plugin:notification|create_channel", {}, &create_channel);
+  app.add_command("plugin:notification|delete_channel", {}, &delete_channel);
+  app.add_command("plugin:notification|list_channels", {}, &list_channels);
+}
+
+}  // namespace nv

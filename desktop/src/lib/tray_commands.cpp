@@ -1,0 +1,257 @@
+#include "lib/tray_commands.h"
+
+#include <gtk/gtk.h>
+
+#include <map>
+
+#include "lib/image_commands.h"
+#include "lib/menu_commands.h"
+#include "lib/plugin_args.h"
+
+// GTK 3's status icon is deprecated in favour of nothing GTK 3 itself provides.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace nv {
+namespace {
+
+using webview::CommandCall;
+using webview::CommandResult;
+using json = nlohmann::json;
+
+struct Tray : PluginResource {
+  ~Tray() override {
+    if (icon) {
+      g_signal_handlers_disconnect_by_data(icon, this);
+      gtk_status_icon_set_visible(icon, FALSE);
+      g_object_unref(icon);
+    }
+  }
+  webview::App* app = nullptr;
+  std::string id;
+  GtkStatusIcon* icon = nullptr;
+  std::shared_ptr<PluginMenuNode> menu;
+  std::shared_ptr<PluginImage> image;
+  bool menu_on_left = true;
+  bool menu_on_right = true;
+};
+
+std::map<std::string, std::shared_ptr<Tray>>& trays() {
+  static std::map<std::string, std::shared_ptr<Tray>> by_id;
+  return by_id;
+}
+
+void show_menu(Tray* t, guint button, guint32 time) {
+  if (!t->menu) return;
+  GtkWidget* menu = build_plugin_menu(*t->app, t->menu);
+  g_object_ref_sink(menu);
+  g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                     g_idle_add([](gpointer p) { gtk_widget_destroy(GTK_WIDGET(p)); g_object_unref(p); return G_SOURCE_REMOVE; }, m);
+                   }),
+                   nullptr);
+  gtk_widget_show_all(menu);
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, t->icon, button, time);
+}
+
+void emit_click(Tray* t, const char* button) {
+  (void)t->app->emitter().emit("tray-event", json{{"id", t->id}, {"type", "Click"}, {"button", button}});
+}
+
+void on_activate(GtkStatusIcon*, gpointer data) {
+  auto* t = static_cast<Tray*>(data);
+  emit_click(t, "Left");
+  if (t->menu_on_left) show_menu(t, 1, gtk_get_current_event_time());
+}
+
+void on_popup(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
+  auto* t = static_cast<Tray*>(data);
+  emit_click(t, "Right");
+  if (t->menu_on_right) show_menu(t, button, time);
+}
+
+Result<std::shared_ptr<Tray>> tray_arg(const CommandCall& call) {
+  auto rid = arg_rid(call);
+  if (!rid) return rid.error();
+  auto t = PluginResources::instance().get<Tray>(*rid);
+  if (!t) return Error("no tray icon with the resource id " + std::to_string(*rid));
+  return t;
+}
+
+Result<void> apply_icon(const CommandCall& call, Tray& t, const json* icon) {
+  if (!icon) {
+    t.image = nullptr;
+    gtk_status_icon_set_from_icon_name(t.icon, "application-x-executable");
+    return ok_result();
+  }
+  auto image = image_of(*icon);
+  if (!image) return bad_arg(call, "icon", "expected an image's resource id");
+  t.image = image;
+  gtk_status_icon_set_from_pixbuf(t.icon, image->pixbuf);
+  return ok_result();
+}
+
+Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
+  if (!menu) {
+    t.menu = nullptr;
+    return ok_result();
+  }
+  uint64_t rid = 0;
+  if (menu->is_number_unsigned()) rid = menu->get<uint64_t>();
+  if (menu->is_array() && !menu->empty() && (*menu)[0].is_number_unsigned()) rid = (*menu)[0].get<uint64_t>();
+  auto node = rid && rid <= UINT32_MAX ? PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid)) : nullptr;
+  if (!node || (node->kind != "Menu" && node->kind != "Submenu")) {
+    return bad_arg(call, "menu", "expected a menu's resource id");
+  }
+  t.menu = node;
+  return ok_result();
+}
+
+// Tray icons hold the application; they go when its window does, so that no click on an icon can
+// reach an application that has ended.
+void drop_all_trays(GtkWidget*, gpointer) {
+  for (auto& [id, tray] : trays()) {
+    if (uint32_t rid = PluginResources::instance().find(tray.get())) PluginResources::instance().close(rid);
+  }
+  trays().clear();
+}
+
+void tie_to_window(const CommandCall& call) {
+  GtkWindow* w = call.app.window(call.window);
+  if (!w || g_object_get_data(G_OBJECT(w), "nv-trays-tied")) return;
+  g_object_set_data(G_OBJECT(w), "nv-trays-tied", GINT_TO_POINTER(1));
+  g_signal_connect(w, "destroy", G_CALLBACK(&drop_all_trays), nullptr);
+}
+
+CommandResult create(const CommandCall& call) {
+  tie_to_window(call);
+  const json* options = arg_member(call, "options");
+  json o = options && options->is_object() ? *options : json::object();
+  auto t = std::make_shared<Tray>();
+  t->app = &call.app;
+  t->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>()
+                                                  : "tray-" + std::to_string(trays().size() + 1);
+  if (trays().count(t->id)) return Error("a tray icon with the id " + t->id + " exists");
+  t->icon = gtk_status_icon_new();
+  g_signal_connect(t->icon, "activate", G_CALLBACK(&on_activate), t.get());
+  g_signal_connect(t->icon, "popup-menu", G_CALLBACK(&on_popup), t.get());
+  if (auto r = apply_icon(call, *t, o.contains("icon") && !o["icon"].is_null() ? &o["icon"] : nullptr); !r) {
+    return r.error();
+  }
+  if (auto r = apply_menu(call, *t, o.contains("menu") && !o["menu"].is_null() ? &o["menu"] : nullptr); !r) {
+    return r.error();
+  }
+  if (o.contains("tooltip") && o["tooltip"].is_string()) {
+    gtk_status_icon_set_tooltip_text(t->icon, o["tooltip"].get<std::string>().c_str());
+  }
+  if (o.contains("title") && o["title"].is_string()) {
+    gtk_status_icon_set_title(t->icon, o["title"].get<std::string>().c_str());
+  }
+  if (o.contains("showMenuOnLeftClick") && o["showMenuOnLeftClick"].is_boolean()) {
+    t->menu_on_left = o["showMenuOnLeftClick"].get<bool>();
+  }
+  gtk_status_icon_set_visible(t->icon, TRUE);
+  trays()[t->id] = t;
+  uint32_t rid = PluginResources::instance().add(t);
+  return json::array({rid, t->id});
+}
+
+CommandResult get_by_id(const CommandCall& call) {
+  auto id = arg_text(call, "id");
+  if (!id) return id.error();
+  auto it = trays().find(*id);
+  if (it == trays().end()) return json(nullptr);
+  uint32_t rid = PluginResources::instance().find(it->second.get());
+  if (rid == 0) rid = PluginResources::instance().add(it->second);
+  return json(rid);
+}
+
+CommandResult remove_by_id(const CommandCall& call) {
+  auto id = arg_text(call, "id");
+  if (!id) return id.error();
+  auto it = trays().find(*id);
+  if (it == trays().end()) return json(false);
+  std::shared_ptr<Tray> t = it->second;
+  trays().erase(it);
+  if (uint32_t rid = PluginResources::instance().find(t.get())) PluginResources::instance().close(rid);
+  return json(true);
+}
+
+using Change = Result<void> (*)(const CommandCall&, Tray&);
+
+CommandResult change(const CommandCall& call, Change apply) {
+  auto t = tray_arg(call);
+  if (!t) return t.error();
+  if (auto r = apply(call, **t); !r) return r.error();
+  return json(nullptr);
+}
+
+void add(webview::App& app, const char* name, Change apply) {
+  app.add_command(name, {}, [apply](const CommandCall& c) { return change(c, apply); });
+}
+
+}  // namespace
+
+void* tray_status_icon_for_test(const std::string& id) {
+  auto it = trays().find(id);
+  return it == trays().end() ? nullptr : it->second->icon;
+}
+
+void register_tray_commands(webview::App& app) {
+  app.add_command("plugin:tray|new", {}, &create);
+  app.add_command("plugin:tray|get_by_id", {}, &get_by_id);
+  app.add_command("plugin:tray|remove_by_id", {}, &remove_by_id);
+  add(app, "plugin:tray|set_icon", [](const CommandCall& c, Tray& t) {
+    return apply_icon(c, t, arg_member(c, "icon"));
+  });
+  add(app, "plugin:tray|set_menu", [](const CommandCall& c, Tray& t) {
+    return apply_menu(c, t, arg_member(c, "menu"));
+  });
+  add(app, "plugin:tray|set_tooltip", [](const CommandCall& c, Tray& t) -> Result<void> {
+    auto text = arg_optional_text(c, "tooltip");
+    if (!text) return text.error();
+    gtk_status_icon_set_tooltip_text(t.icon, *text ? (*text)->c_str() : nullptr);
+    return ok_result();
+  });
+  add(app, "plugin:tray|set_title", [](const CommandCall& c, Tray& t) -> Result<void> {
+    auto text = arg_optional_text(c, "title");
+    if (!text) return text.error();
+    gtk_status_icon_set_title(t.icon, text->value_or("").c_str());
+    return ok_result();
+  });
+  add(app, "plugin:tray|set_visible", [](const CommandCall& c, Tray& t) -> Result<void> {
+    auto visible = arg_optional_bool(c, "visible");
+    if (!visible) return visible.error();
+    if (!*visible) return bad_arg(c, "visible", "expected true or false");
+    gtk_status_icon_set_visible(t.icon, **visible);
+    return ok_result();
+  });
+  add(app, "plugin:tray|set_show_menu_on_left_click", [](const CommandCall& c, Tray& t) -> Result<void> {
+    auto on = arg_optional_bool(c, "onLeft");
+    if (!on) return on.error();
+    if (!*on) return bad_arg(c, "onLeft", "expected true or false");
+    t.menu_on_left = **on;
+    return ok_result();
+  });
+  add(app, "plugin:tray|set_show_menu_on_right_click", [](const CommandCall& c, Tray& t) -> Result<void> {
+    auto on = arg_optional_bool(c, "onRight");
+    if (!on) return on.error();
+    if (!*on) return bad_arg(c, "onRight", "expected true or false");
+    t.menu_on_right = **on;
+    return ok_result();
+  });
+  // Template icons (tinted by the system) and an icon folder have no meaning for a status icon,
+  // which takes its image directly; the calls are accepted and change nothing.
+  add(app, "plugin:tray|set_icon_as_template", [](const CommandCall& c, Tray&) -> Result<void> {
+    auto on = arg_optional_bool(c, "asTemplate");
+    if (!on) return on.error();
+    return ok_result();
+  });
+  add(app, "plugin:tray|set_temp_dir_path", [](const CommandCall& c, Tray&) -> Result<void> {
+    auto path = arg_optional_text(c, "path");
+    if (!path) return path.error();
+    return ok_result();
+  });
+}
+
+}  // namespace nv
+
+G_GNUC_END_IGNORE_DEPRECATIONS

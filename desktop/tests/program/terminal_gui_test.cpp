@@ -1,0 +1,135 @@
+// Terminals in keeper mode outlive the window: the page of a real window makes a terminal through
+// its host connection and types into it; the window quits with background mode on; a second
+// window finds the terminal listed with that output in its history.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "program/program_process.h"
+
+namespace nv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+#define ASSERT_OK_VALUE(var, expr)                \
+  auto var##_r = (expr);                          \
+  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
+  json var = var##_r.value()
+
+// A small host client in the page: greets the host at the window's host address and keeps every
+// terminal output frame; window.hostCall(method, params) answers with the call's result.
+constexpr const char* kHostClient = R"(
+  const info = await window.__nvBridge.invoke("host_info");
+  window.termOutput = "";
+  const ws = new WebSocket("ws://127.0.0.1:" + info.port);
+  const waiting = new Map();
+  let next = 1;
+  await new Promise((resolve, reject) => {
+    ws.onerror = () => reject(new Error("the host connection failed"));
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      if (f.kind === "hello_ok") resolve();
+      if (f.kind === "term") window.termOutput += f.data;
+      if (f.kind === "res" && waiting.has(f.id)) {
+        waiting.get(f.id)(f);
+        waiting.delete(f.id);
+      }
+    };
+    ws.onopen = () => ws.send(JSON.stringify({ kind: "hello", token: info.token, protocolVersion: 1 }));
+  });
+  window.hostCall = (method, params) => new Promise((resolve, reject) => {
+    const id = String(next++);
+    waiting.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(JSON.stringify(f.error)))));
+    ws.send(JSON.stringify({ kind: "rpc", id, method, params }));
+  });
+  return info.port;
+)";
+
+class TerminalWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = make_home_with_node22(dir_.path());
+    resources_ = make_resources_with_standin(dir_.path());
+    fs::create_directories(dir_.path() + "/project");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "--- the program's standard error ---\n%s\n",
+                                   file_text(dir_.path() + "/stderr.txt").c_str());
+  }
+
+  ProgramOptions options() {
+    ProgramOptions o;
+    o.args = {"--resources", resources_, "--fast"};
+    o.home = home_;
+    o.env = {{"QV_USE_KEEPER", "1"}};
+    o.stderr_file = dir_.path() + "/stderr.txt";
+    o.leftover_marker = dir_.path();
+    return o;
+  }
+
+  // A window whose page is connected to the keeper's host.
+  Result<ProgramProcess> open_window(bool keep_leftovers) {
+    ProgramOptions o = options();
+    if (keep_leftovers) o.leftover_marker.clear();  // the keeper and its host stay for the next
+    auto p = ProgramProcess::start(std::move(o));
+    if (!p) return p.error();
+    if (auto page = p->wait_for_page({"host-status"}); !page) return page.error();
+    if (auto info = p->poll_until_set("host_info"); !info) return info.error();
+    if (auto client = p->js(kHostClient); !client) return client.error();
+    return p;
+  }
+
+  TempFolder dir_;
+  std::string home_;
+  std::string resources_;
+};
+
+TEST_F(TerminalWindow, ATerminalMadeInOneWindowIsListedWithItsOutputInTheNext) {
+  std::string marker = "hello-" + std::to_string(std::random_device{}() % 1000000000u);
+  std::string project_path = dir_.path() + "/project";
+
+  auto first = open_window(true);
+  ASSERT_TRUE(first.ok()) << first.message();
+  ASSERT_OK_VALUE(bg, first->call("set_background_mode", {{"on", true}}));
+  ASSERT_EQ(bg, (json{{"ok", true}, {"value", true}}));
+  ASSERT_OK_VALUE(made, first->js(R"(
+    const project = await window.hostCall("projects.add", { path: )" + json(project_path).dump() + R"( });
+    const t = await window.hostCall("terminal.create", { projectId: project.id });
+    await window.hostCall("terminal.input", { terminalId: t.terminalId, data: "echo )" + marker + R"(\n" });
+    return { projectId: project.id, terminalId: t.terminalId };)"));
+  // The output line, not the typed one: it starts a line of its own.
+  std::string output_line = "\n" + marker;
+  ASSERT_OK_VALUE(seen, first->js(R"(
+    for (;;) {
+      if (window.termOutput.includes()" + json(output_line).dump() + R"()) return window.termOutput;
+      await new Promise((f) => setTimeout(f, 20));
+    })", 20s));
+
+  ASSERT_TRUE(first->call_no_wait("quit_app"));
+  auto status = first->wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+
+  auto second = open_window(false);
+  ASSERT_TRUE(second.ok()) << second.message();
+  ASSERT_OK_VALUE(listed, second->js(R"(
+    const { terminals } = await window.hostCall("terminal.list", { projectId: )" +
+                                      made["projectId"].dump() + R"( });
+    return terminals.map((t) => ({ terminalId: t.terminalId, alive: t.alive, printed: t.history.includes()" +
+                                      json(output_line).dump() + R"() }));)"));
+  EXPECT_EQ(listed, (json::array({{{"terminalId", made["terminalId"]}, {"alive", true}, {"printed", true}}})));
+
+  // Quitting with the agents stops the keeper, and the terminal with it.
+  ASSERT_TRUE(second->call_no_wait("quit_and_stop_agents"));
+  auto second_status = second->wait_exit(20s);
+  ASSERT_TRUE(second_status);
+  EXPECT_EQ(second_status->code, 0);
+}
+
+}  // namespace
+}  // namespace nv::test
