@@ -86,7 +86,10 @@ export function BuildBar() {
     if (snapshot && switchConsequences(snapshot).confirm) setDialog("switch");
     else callSwitch();
   };
-  const dismiss = () => setMemory((m) => ({ ...m, dismissed: true, dismissedSwap: rememberSwap() }));
+  const dismiss = () => {
+    setError(null);
+    setMemory((m) => ({ ...m, dismissed: true, dismissedSwap: rememberSwap() }));
+  };
   const restart = () => {
     setDialog(null);
     setMemory((m) => ({ ...m, restarting: true }));
