@@ -229,4 +229,19 @@ describe("the frame", () => {
     expect(problems).toEqual([]);
     await page.context().close();
   });
+
+  it("quits from the quit dialog with Enter once the focus left its buttons", async () => {
+    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    await ready(page);
+    await emit(page, "quit-requested", null);
+    const dialog = page.getByTestId("quit-dialog");
+    await expect.poll(() => dialog.count()).toBe(1);
+    // On the default button Enter is the button's own; from nowhere it confirms.
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
+    await page.keyboard.press("Enter");
+    await expect.poll(() => bridgeCalls(page, "quit_app")).toHaveLength(1);
+    expect(await bridgeCalls(page, "quit_and_stop_agents")).toEqual([]);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
 });
