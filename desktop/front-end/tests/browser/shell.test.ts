@@ -39,6 +39,11 @@ afterAll(async () => {
   await h?.close();
 });
 
+// scripts/screens.sh asks for pictures of the bar and its dialog.
+async function shot(page: Page, name: string) {
+  if (process.env.NV_SHOTS) await page.screenshot({ path: join(process.env.NV_SHOTS, name + ".png") });
+}
+
 const emit = (page: Page, event: string, payload: unknown) => page.evaluate(([e, p]) => globalThis.__nvFake!.emit(e as string, p), [event, payload] as const);
 const fail = (page: Page, cmd: string, text: string) => page.evaluate(([c, t]) => globalThis.__nvFake!.handle(c, () => Promise.reject(t)), [cmd, text] as const);
 
@@ -52,6 +57,7 @@ describe("the build bar", () => {
     await ready(page);
     const bar = page.getByTestId("build-bar");
     await expect.poll(() => bar.getAttribute("data-kind")).toBe("other");
+    await shot(page, "6-build-bar");
     expect(await page.locator("#host-build-text").textContent()).toBe(
       "The agent host is running build bbb222 (0.1.0) from /opt/Old.app. This window is build aaa111 (0.2.0).",
     );
@@ -59,6 +65,7 @@ describe("the build bar", () => {
     await bar.getByRole("button", { name: "Switch to this build" }).click();
     const dialog = page.getByTestId("switch-dialog");
     await expect.poll(() => dialog.textContent()).toContain("Agents keep running and this window reconnects in a moment.");
+    await shot(page, "6-switch-dialog");
     await page.keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
     expect(await bridgeCalls(page, "switch_host_build")).toEqual([]);
