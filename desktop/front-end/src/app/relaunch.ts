@@ -2,6 +2,7 @@
 // itself, and the host's busy flag from the build snapshot. Runs on the page's loop.
 import { invoke, listen } from "../desktop/bridge";
 import type { Readiness } from "../views/build/buildRules";
+import { errorMessage } from "../host/hostCallError";
 
 export interface Relaunch {
   check(): Promise<Readiness>;
@@ -10,9 +11,6 @@ export interface Relaunch {
   watchBusy(callback: (busy: boolean | null) => void): () => void;
 }
 
-function errorText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
 
 const busyOf = (snapshot: unknown): boolean | null => {
   const busy = typeof snapshot === "object" && snapshot !== null ? (snapshot as { busy?: unknown }).busy : undefined;
@@ -31,14 +29,14 @@ export function createRelaunch(): Relaunch {
           bundlePath: typeof r?.bundlePath === "string" ? r.bundlePath : undefined,
         };
       } catch (e) {
-        return { ready: false, reason: errorText(e) };
+        return { ready: false, reason: errorMessage(e) };
       }
     },
     async relaunch() {
       try {
         await invoke("apply_update_relaunch");
       } catch (e) {
-        throw new Error(errorText(e));
+        throw new Error(errorMessage(e));
       }
     },
     watchBusy(callback) {

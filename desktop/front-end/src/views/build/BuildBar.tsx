@@ -16,10 +16,8 @@ import {
   type BarMemory,
   type BuildSnapshot,
 } from "./buildRules";
+import { errorMessage } from "../../host/hostCallError";
 
-function errorText(e: unknown): string {
-  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
-}
 
 /** The latest build snapshot: `host_build` once, then every "host-build" event. */
 export function useBuildSnapshot(): BuildSnapshot | null {
@@ -63,7 +61,7 @@ export function BuildBar() {
   }, [snapshot]);
 
   const callSwitch = () => {
-    invoke("switch_host_build").catch((e) => setError(errorText(e)));
+    invoke("switch_host_build").catch((e) => setError(errorMessage(e)));
   };
 
   useEffect(() => {
@@ -95,7 +93,7 @@ export function BuildBar() {
     setMemory((m) => ({ ...m, restarting: true }));
     invoke("restart_keeper").catch((e) => {
       setMemory((m) => ({ ...m, restarting: false }));
-      setError(errorText(e));
+      setError(errorMessage(e));
     });
   };
 

@@ -20,6 +20,7 @@ import { CommandPalette } from "../palette/CommandPalette";
 import { UsageIndicator } from "./UsageIndicator";
 import { Notices } from "./Notices";
 import { FirstRun } from "./FirstRun";
+import { CompletionGust } from "./CompletionGust";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -134,6 +135,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
         )}
       </div>
       {paletteOpen && <CommandPalette nav={nav} />}
+      <CompletionGust />
       {settingsOpen && <SettingsView />}
       {inboxOpen && <WaitingList />}
       <Toast />

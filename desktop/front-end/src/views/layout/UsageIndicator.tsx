@@ -9,6 +9,7 @@ import type { AgentTool, ToolUsage as ToolUsageSchema } from "../../protocol/too
 type ToolUsage = z.infer<typeof ToolUsageSchema>;
 import { Modal } from "./Modal";
 import { resetText, ringTone, tokenCount, weeklyWindow } from "./usageRules";
+import { errorMessage } from "../../host/hostCallError";
 
 const MACHINE_STATES: Record<string, string> = {
   connected: "connected", connecting: "connecting", unreachable: "away", not_running: "not running",
@@ -23,9 +24,6 @@ interface Live {
   usage: Usage | null;
 }
 
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : typeof e === "string" ? e : String(e);
-}
 
 function Ring({ percent, tone }: { percent: number | null; tone: string }) {
   const r = 7;
@@ -62,7 +60,7 @@ export function UsageIndicator() {
         for (const tool of tools.filter((t) => t.installed && t.loggedIn)) {
           const usage = await host.agents.usage(tool.name, machine?.id).then(
             (u) => ({ usage: u.usage, error: null }),
-            (e) => ({ usage: null, error: errorText(e) }),
+            (e) => ({ usage: null, error: errorMessage(e) }),
           );
           all.push({ tool, machine, usage });
         }
