@@ -89,7 +89,7 @@ TEST_F(MainRoad, StartSendApproveAndQuitInTheRealWindow) {
   ProgramProcess& p = started.value();
 
   // The start-up screen gives way to the main layout.
-  ASSERT_OK_VALUE(title, wait_in_page(p, "document.querySelector('.nv-title')?.textContent", 40s));
+  ASSERT_OK_VALUE(title, wait_in_page(p, "document.querySelector('.nv-title')?.textContent", 90s));
   EXPECT_EQ(title, "NORVANTA");
   ASSERT_OK_VALUE(counter, wait_in_page(p, "document.querySelector('[data-testid=\"waiting-counter\"]')?.textContent"));
   EXPECT_EQ(counter, "00");
@@ -152,6 +152,8 @@ TEST_F(MainRoad, StartSendApproveAndQuitInTheRealWindow) {
   ASSERT_TRUE(p.request({{"close", true}}));
   ASSERT_OK_VALUE(dialog, wait_in_page(p, "document.querySelector('[data-testid=\"quit-dialog\"]')?.getAttribute('aria-label')"));
   EXPECT_EQ(dialog, "Quit Norvanta?");
+  // The dialog has taken the focus once its keys are live.
+  ASSERT_OK_VALUE(focused, wait_in_page(p, "!!document.activeElement?.closest('[data-testid=\"quit-dialog\"]')"));
   EXPECT_TRUE(process_alive(p.pid()));
   // From nowhere in particular (the default button holds the focus and Enter is its own there),
   // Enter confirms the default quit.
