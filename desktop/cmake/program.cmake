@@ -73,6 +73,16 @@ set_target_properties(window_program_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_program_gui_tests norvanta-under-test norvanta fake-desktop-peer)
 
+# The front end's main road in the real window, against the stand-in host.
+nv_test(NAME window_main_road_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/main_road_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(window_main_road_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(window_main_road_gui_tests norvanta-under-test)
+
 # The grant and the layer's dialogs and shortcuts in a window; XTest presses the keys.
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 nv_test(NAME window_plugin_gui_tests

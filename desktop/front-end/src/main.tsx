@@ -6,7 +6,9 @@ import "./main.css";
 import { App } from "./app/App";
 import { installDropGuard } from "./app/dropGuard";
 import { listenForQuit } from "./app/quitHandler";
+import { applyCachedAppearance } from "./app/appearance";
 
+applyCachedAppearance();
 listenForQuit().catch((e) => console.error("[norvanta] cannot listen to quit-requested:", e));
 installDropGuard(window);
 createRoot(document.getElementById("root")!).render(<App />);

@@ -607,13 +607,16 @@ TEST_F(WindowProgram, TheFrontEndShowsTheKeepersHostReadyAndItsBuild) {
   ASSERT_OK_VALUE(view, wait_keeper_ready(home_ + "/.norvanta/keeper.sock"));
   EXPECT_EQ(status, (json{{"text", "Agent host ready on port " + view["status"]["port"].dump()},
                           {"message", nullptr}}));
-  ASSERT_OK_VALUE(line, p.js(R"(
+  // The window and its keeper run the same build: the snapshot says so and the build bar stays
+  // away once the application shows.
+  ASSERT_OK_VALUE(snapshot, p.js(R"(
     for (;;) {
-      const text = document.getElementById("host-build-text")?.textContent;
-      if (text) return text;
+      if (document.querySelector('.nv-title')) break;
       await new Promise((f) => setTimeout(f, 20));
-    })"));
-  EXPECT_EQ(line, "Agents run in the background keeper · host build standin · background mode off");
+    }
+    const s = await window.__nvBridge.invoke('host_build');
+    return {mode: s.mode, sameBuild: s.sameBuild, bar: document.querySelector('[data-testid="build-bar"]') !== null};)"));
+  EXPECT_EQ(snapshot, (json{{"mode", "keeper"}, {"sameBuild", true}, {"bar", false}}));
 }
 
 // A window inside an app bundle whose host folder an update replaced: ready to relaunch with the

@@ -12,6 +12,7 @@ import { readDesktopInfo } from "./desktop";
 import { Application } from "./Application";
 import { LogHint } from "./LogHint";
 import { CrashBoundary } from "./CrashBoundary";
+import { createRelaunch } from "./relaunch";
 
 type Phase = { kind: "starting" } | { kind: "failed"; message: string } | { kind: "ready"; platform: Platform; status: HostStatusView };
 
@@ -62,15 +63,17 @@ export function App({
           revealPath: (path: string) => invoke<void>("reveal_path", { path }),
         },
       });
+      const relaunch = desktop.mode === "keeper" ? createRelaunch() : undefined;
       const { store } = createAppStore({
         desktop: {
           notify: async () => {},
           alert: (kind, sound) => invoke<void>("alert", { kind, sound }),
-          setBadge: (count) => invoke<void>("set_badge", { count }),
+          setBadge: (count) => invoke<void>("set_badge", { count: Math.max(0, Math.trunc(count)) }),
+          relaunch: relaunch && (() => relaunch.relaunch()),
         },
       });
       void store.getState().attach(host).catch((e) => console.error("[norvanta] attach failed:", e));
-      setPhase({ kind: "ready", platform: { host, desktop, store, timings: viewTimings }, status: readyView(outcome.port) });
+      setPhase({ kind: "ready", platform: { host, desktop, store, timings: viewTimings, relaunch }, status: readyView(outcome.port) });
     });
     return () => abort.abort();
   }, [phase.kind, attempt, hostWait, viewTimings]);

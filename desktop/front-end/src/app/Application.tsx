@@ -4,13 +4,16 @@
 import { useEffect, useState } from "react";
 import { invoke, listen, type Unlisten } from "../desktop/bridge";
 import { describeHostStatus, type HostStatusView } from "../startup/hostStatus";
-import { followHostBuild, type HostBuildView } from "../startup/hostBuild";
 import { usePlatform } from "./context";
 import { setQuitHandler } from "./quitHandler";
 import { QuitDialog } from "./QuitDialog";
 import { LogHint } from "./LogHint";
 import { MainLayout } from "../views/layout/MainLayout";
 import { useAppearance } from "./appearance";
+import { BuildBar } from "../views/build/BuildBar";
+import { onAppLink, parseAppLink } from "./appLinks";
+import { installWindowDrag } from "./windowDrag";
+import { registerGlobalShortcut } from "./globalShortcut";
 
 function follow(subscribe: () => Promise<Unlisten>): () => void {
   let active = true;
@@ -30,8 +33,8 @@ export function Application({ initialStatus }: { initialStatus: HostStatusView }
   const [status, setStatus] = useState<HostStatusView>(initialStatus);
   const [stopped, setStopped] = useState<string | null>(null);
   const [quitOpen, setQuitOpen] = useState(false);
-  const [build, setBuild] = useState<HostBuildView | null>(null);
   useAppearance();
+  const { store } = platform;
 
   useEffect(() => setQuitHandler(() => setQuitOpen(true)), []);
   useEffect(
@@ -47,14 +50,34 @@ export function Application({ initialStatus }: { initialStatus: HostStatusView }
       ),
     [],
   );
-  useEffect(() => follow(() => followHostBuild(setBuild)), []);
+  useEffect(() => {
+    const toast = (text: string) => store.getState().setToast(text);
+    const stopLinks = onAppLink((link) => {
+      const parsed = parseAppLink(link);
+      if (parsed.ok) store.getState().openImport(parsed.source, true);
+      else toast("Ignored a link Norvanta cannot open: " + parsed.reason);
+    });
+    const stopDrag = installWindowDrag(window, toast);
+    const focused = () => store.getState().setAppFocused(document.hasFocus() && document.visibilityState === "visible");
+    window.addEventListener("focus", focused);
+    window.addEventListener("blur", focused);
+    document.addEventListener("visibilitychange", focused);
+    void registerGlobalShortcut();
+    return () => {
+      stopLinks();
+      stopDrag();
+      window.removeEventListener("focus", focused);
+      window.removeEventListener("blur", focused);
+      document.removeEventListener("visibilitychange", focused);
+    };
+  }, [store]);
 
   return (
     <>
       <p id="host-status-text" className="nv-sr-only" role="status">
         {status.text}
       </p>
-      <MainLayout buildLine={build?.text ?? null} />
+      <MainLayout banner={<BuildBar />} />
       {stopped !== null && (
         <div className="nv-backdrop nv-host-stopped" role="alertdialog" aria-label="The agent host stopped">
           <div className="nv-dialog">
@@ -73,7 +96,7 @@ export function Application({ initialStatus }: { initialStatus: HostStatusView }
           </div>
         </div>
       )}
-      {quitOpen && <QuitDialog host={platform.host} onClose={() => setQuitOpen(false)} />}
+      {quitOpen && <QuitDialog host={platform.host} keeperMode={platform.desktop.mode === "keeper"} onClose={() => setQuitOpen(false)} />}
     </>
   );
 }

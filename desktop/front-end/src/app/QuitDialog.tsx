@@ -12,7 +12,7 @@ interface Stray {
 
 const stopsAll = "Also stops agents, terminals and running commands.";
 
-export function QuitDialog({ host, onClose }: { host: HostPlatform; onClose: () => void }) {
+export function QuitDialog({ host, keeperMode, onClose }: { host: HostPlatform; keeperMode: boolean; onClose: () => void }) {
   const [background, setBackground] = useState<boolean | null>(null);
   const [strays, setStrays] = useState<Stray[]>([]);
   const [stopStrays, setStopStrays] = useState(false);
@@ -23,11 +23,13 @@ export function QuitDialog({ host, onClose }: { host: HostPlatform; onClose: () 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
     invoke("focus_window").catch(() => {});
-    invoke("background_mode").then((v) => setBackground(v === true), () => setBackground(false));
+    // Only a keeper-mode window has a background mode to ask about.
+    if (keeperMode) invoke("background_mode").then((v) => setBackground(v === true), () => setBackground(false));
+    else setBackground(false);
     host.processes.strays().then((list) => setStrays(list as Stray[]), () => {});
     defaultButton.current?.focus();
     return () => before?.focus?.();
-  }, [host]);
+  }, [host, keeperMode]);
 
   const quit = async (completely: boolean) => {
     if (stopStrays && strays.length > 0) {

@@ -4,6 +4,8 @@
 import { useEffect, useState } from "react";
 import type { Prefs } from "../protocol/settingsRecords";
 import { useApp } from "./context";
+import { invoke } from "../desktop/bridge";
+import { applyTheme, chooseSide, readCachedTheme, resolveThemes, rgbOf, storeTheme, systemPrefersDark } from "./theme";
 
 const leading = { compact: 0.88, normal: 1, relaxed: 1.12 } as const;
 const sansStack = "-apple-system, BlinkMacSystemFont, 'Apple SD Gothic Neo', 'Pretendard Variable', Pretendard, system-ui, sans-serif";
@@ -35,36 +37,95 @@ export function typographyVars(p: Pick<Prefs, "bodyFont" | "codeFont" | "lineHei
   return vars;
 }
 
-function systemDark(): boolean {
-  return typeof matchMedia !== "function" || matchMedia("(prefers-color-scheme: dark)").matches;
+const zoomSteps = [1, 0.85, 0.925, 1.1, 1.25];
+
+/** A cached or preferred typography record with every field of the right kind. */
+export function normalTypography(v: unknown): Typography {
+  const r = (typeof v === "object" && v !== null ? v : {}) as Record<string, unknown>;
+  let textSize = 1;
+  if (typeof r.textSize === "number" && Number.isFinite(r.textSize)) {
+    const size = r.textSize;
+    textSize = zoomSteps.reduce((best, z) => (Math.abs(z - size) < Math.abs(best - size) ? z : best), zoomSteps[0]);
+  }
+  return {
+    bodyFont: typeof r.bodyFont === "string" ? r.bodyFont : "",
+    codeFont: typeof r.codeFont === "string" ? r.codeFont : "",
+    lineHeight: r.lineHeight === "compact" || r.lineHeight === "relaxed" || r.lineHeight === "normal" ? r.lineHeight : "normal",
+    textSize,
+  };
+}
+
+type Typography = Pick<Prefs, "bodyFont" | "codeFont" | "lineHeight" | "textSize">;
+
+let typographySet: Record<string, string> = {};
+
+export function applyTypography(t: Typography, root: HTMLElement = document.documentElement): void {
+  const vars = typographyVars(t);
+  for (const name of ["--font-sans", "--font-mono"]) {
+    if (vars[name] && typeof CSS !== "undefined" && typeof CSS.supports === "function" && !CSS.supports("font-family", vars[name])) delete vars[name];
+  }
+  const changed = JSON.stringify(vars) !== JSON.stringify(typographySet);
+  for (const name of Object.keys(typographySet)) if (!(name in vars)) root.style.removeProperty(name);
+  for (const [k, v] of Object.entries(vars)) root.style.setProperty(k, v);
+  (root.style as CSSStyleDeclaration & { zoom: string }).zoom = String(t.textSize);
+  typographySet = vars;
+  try {
+    localStorage.setItem("qv-typography", JSON.stringify(t));
+  } catch {
+    // storage full or refused: the next start paints the default
+  }
+  if (changed) window.dispatchEvent(new Event("qv-themechange"));
+}
+
+/** Module start: the cached look, before the host is known. Errors leave the default look. */
+export function applyCachedAppearance(): void {
+  try {
+    const cached = readCachedTheme();
+    if (cached && cached.dark && cached.light) applyTheme(chooseSide(cached));
+  } catch {
+    // a damaged cache keeps the first paint's look
+  }
+  try {
+    const raw = localStorage.getItem("qv-typography");
+    if (raw) applyTypography(normalTypography(JSON.parse(raw)));
+  } catch {
+    // as above
+  }
+}
+
+function setWindowAppearance(mode: string, base: string) {
+  const background = getComputedStyle(document.body).backgroundColor;
+  invoke("plugin:window|set_theme", { theme: mode === "system" ? null : base }).catch(() => {});
+  const rgb = rgbOf(background);
+  if (rgb) invoke("plugin:window|set_background_color", { color: rgb }).catch(() => {});
 }
 
 export function useAppearance() {
   const connection = useApp((s) => s.connection);
   const prefs = useApp((s) => s.prefs);
+  const files = useApp((s) => s.themeFiles);
   const [seen, setSeen] = useState(false);
+  const [prefersDark, setPrefersDark] = useState(systemPrefersDark);
   useEffect(() => {
     if (connection === "connected") setSeen(true);
   }, [connection]);
   useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const query = matchMedia("(prefers-color-scheme: dark)");
+    const follow = () => setPrefersDark(query.matches);
+    query.addEventListener("change", follow);
+    return () => query.removeEventListener("change", follow);
+  }, []);
+  useEffect(() => {
     if (!seen) return;
-    const root = document.documentElement;
-    const mode = prefs.themeMode;
-    const base = mode === "light" || (mode === "system" && !systemDark()) ? "light" : "dark";
-    root.style.removeProperty("background-color");
-    root.style.removeProperty("color-scheme");
-    root.dataset.themeBase = base;
-    const vars = typographyVars(prefs);
-    for (const [k, v] of Object.entries(vars)) root.style.setProperty(k, v);
-    (root.style as CSSStyleDeclaration & { zoom: string }).zoom = String(prefs.textSize);
-    try {
-      localStorage.setItem(
-        "qv-typography",
-        JSON.stringify({ bodyFont: prefs.bodyFont, codeFont: prefs.codeFont, lineHeight: prefs.lineHeight, textSize: prefs.textSize }),
-      );
-    } catch {
-      // storage full or refused: the next start paints the default
-    }
-    window.dispatchEvent(new Event("qv-themechange"));
-  }, [seen, prefs]);
+    const theme = resolveThemes(prefs, files);
+    const side = chooseSide(theme, prefersDark);
+    applyTheme(side);
+    storeTheme(theme);
+    setWindowAppearance(theme.mode, side.base);
+  }, [seen, prefs.themeMode, prefs.themeDark, prefs.themeLight, prefs.accent, files, prefersDark]);
+  useEffect(() => {
+    if (!seen) return;
+    applyTypography(normalTypography(prefs));
+  }, [seen, prefs.bodyFont, prefs.codeFont, prefs.lineHeight, prefs.textSize]);
 }

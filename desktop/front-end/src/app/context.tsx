@@ -6,6 +6,7 @@ import type { StoreApi } from "zustand/vanilla";
 import type { HostPlatform } from "../host/platform";
 import type { AppStore } from "../store/storeContext";
 import type { DesktopInfo } from "./desktop";
+import type { Relaunch } from "./relaunch";
 
 export interface Platform {
   host: HostPlatform;
@@ -13,6 +14,8 @@ export interface Platform {
   store: StoreApi<AppStore>;
   /** Times the views use; tests shorten them. */
   timings: ViewTimings;
+  /** Only in keeper mode. */
+  relaunch?: Relaunch;
 }
 
 export interface ViewTimings {
@@ -20,9 +23,15 @@ export interface ViewTimings {
   markReadMs: number;
   /** Answer keys are ignored for this long after an approval card appears. */
   approvalArmMs: number;
+  /** How often the automatic update apply looks again. */
+  applyCheckMs: number;
+  /** The palette asks for message hits this long after the last keystroke. */
+  paletteSearchMs: number;
+  /** The usage indicator fetches again after this long. */
+  usageRefreshMs: number;
 }
 
-export const defaultViewTimings: ViewTimings = { toastMs: 2_500, markReadMs: 3_000, approvalArmMs: 500 };
+export const defaultViewTimings: ViewTimings = { toastMs: 2_500, markReadMs: 3_000, approvalArmMs: 500, applyCheckMs: 5_000, paletteSearchMs: 150, usageRefreshMs: 300_000 };
 
 const PlatformContext = createContext<Platform | null>(null);
 

@@ -13,6 +13,8 @@ export interface DesktopInfo {
   shortcutKeys: ShortcutKeys;
   fileManagerName: string;
   mode: "direct" | "keeper";
+  /** Room the window's own controls take at the header's left. */
+  windowControlsInset: number;
 }
 
 const macKeys: ShortcutKeys = { mod: "⌘", alt: "⌥", join: "" };
@@ -29,7 +31,8 @@ function keysOf(value: unknown): ShortcutKeys {
 }
 
 export async function readDesktopInfo(): Promise<DesktopInfo> {
-  const [keys, manager, build] = await Promise.all([
+  const [inset, keys, manager, build] = await Promise.all([
+    invoke("window_controls_inset").catch(() => 0),
     invoke("shortcut_keys").catch(() => null),
     invoke("file_manager_name").catch(() => null),
     invoke("host_build").catch(() => null),
@@ -38,6 +41,7 @@ export async function readDesktopInfo(): Promise<DesktopInfo> {
     shortcutKeys: keysOf(keys),
     fileManagerName: typeof manager === "string" && manager !== "" ? manager : "file manager",
     mode: isObject(build) && build.mode === "keeper" ? "keeper" : "direct",
+    windowControlsInset: typeof inset === "number" && Number.isFinite(inset) && inset > 0 ? inset : 0,
   };
 }
 

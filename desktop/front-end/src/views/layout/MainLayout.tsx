@@ -1,6 +1,7 @@
 // The frame of the application: header, sidebar, the main area with the screen the store names,
 // the evidence panel's place, the waiting list, the toast and the global keys. Page's loop.
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
+import "./shell.css";
 import { useApp, usePlatform } from "../../app/context";
 import { backLabel, forwardLabel, shortcutLabel } from "../../app/desktop";
 import { stateCounts } from "../../store/selectors";
@@ -14,6 +15,12 @@ import { EvidencePanel } from "../evidence/EvidencePanel";
 import { SettingsView } from "../settings/SettingsView";
 import { AppViewScreen } from "../apps/AppViewScreen";
 import { GridScreen, OrchestratorScreen, ProjectScreen } from "../grid/GridScreens";
+import { UpdateLine } from "../build/UpdateLine";
+import { CommandPalette } from "../palette/CommandPalette";
+import { UsageIndicator } from "./UsageIndicator";
+import { Notices } from "./Notices";
+import { FirstRun } from "./FirstRun";
+import { CompletionGust } from "./CompletionGust";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -72,7 +79,7 @@ function MainArea() {
   );
 }
 
-export function MainLayout({ buildLine }: { buildLine: string | null }) {
+export function MainLayout({ banner }: { banner?: ReactNode }) {
   const { store, desktop } = usePlatform();
   const nav = useNavigation(store);
   useGlobalKeys(nav);
@@ -81,11 +88,13 @@ export function MainLayout({ buildLine }: { buildLine: string | null }) {
   const inboxOpen = useApp((s) => s.inboxOpen);
   const settingsOpen = useApp((s) => s.settingsOpen);
   const connection = useApp((s) => s.connection);
+  const paletteOpen = useApp((s) => s.paletteOpen);
+  const firstRun = useApp((s) => !s.introSeen && Object.keys(s.projects).length === 0 && Object.keys(s.sessions).length === 0);
   const keys = desktop.shortcutKeys;
   const panelShown = panelOpen && view !== "orchestrator" && view !== "grid" && view !== "app";
   return (
     <div className="nv-app" data-connection={connection}>
-      <header className="nv-header" data-drag-region>
+      <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: desktop.windowControlsInset + "px" }}>
         <span className="nv-title">NORVANTA</span>
         <button type="button" aria-label={"Back (" + backLabel(keys) + ")"} title={"Back (" + backLabel(keys) + ")"} disabled={!nav.canBack} onClick={nav.back}>
           ←
@@ -101,21 +110,32 @@ export function MainLayout({ buildLine }: { buildLine: string | null }) {
         </button>
         <WaitingCounter />
         <span className="nv-spacer" />
-        {buildLine !== null && (
-          <span id="host-build-text" className="nv-build-line">
-            {buildLine}
-          </span>
-        )}
-        <span className="nv-connection">{connection === "connected" ? "" : connection === "connecting" ? "Connecting" : "Disconnected"}</span>
-        <button type="button" title="Settings (shortcuts · notifications · approval rules)" onClick={() => store.getState().toggleSettings(true)}>
+        <UpdateLine />
+        <UsageIndicator />
+        <button
+          type="button"
+          className="nv-button nv-quiet"
+          title="Settings (shortcuts · notifications · approval rules)"
+          onClick={() => store.getState().toggleSettings(true)}
+        >
           Settings
         </button>
       </header>
+      {banner}
       <div className="nv-body">
         <Sidebar />
-        <MainArea />
-        {panelShown && <EvidencePanel />}
+        <Notices />
+        {firstRun ? (
+          <FirstRun />
+        ) : (
+          <>
+            <MainArea />
+            {panelShown && <EvidencePanel />}
+          </>
+        )}
       </div>
+      {paletteOpen && <CommandPalette nav={nav} />}
+      <CompletionGust />
       {settingsOpen && <SettingsView />}
       {inboxOpen && <WaitingList />}
       <Toast />
