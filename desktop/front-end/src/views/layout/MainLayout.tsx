@@ -14,6 +14,7 @@ import { EvidencePanel } from "../evidence/EvidencePanel";
 import { SettingsView } from "../settings/SettingsView";
 import { AppViewScreen } from "../apps/AppViewScreen";
 import { GridScreen, OrchestratorScreen, ProjectScreen } from "../grid/GridScreens";
+import { Dialogs } from "../dialogs/Dialogs";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -118,6 +119,7 @@ export function MainLayout({ buildLine }: { buildLine: string | null }) {
       </div>
       {settingsOpen && <SettingsView />}
       {inboxOpen && <WaitingList />}
+      <Dialogs />
       <Toast />
     </div>
   );
