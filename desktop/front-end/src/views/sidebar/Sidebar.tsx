@@ -262,7 +262,7 @@ export function Sidebar() {
         title={remote.length > 0 ? "Register a directory on this computer for agents to run in" : "Register a directory for agents to run in"}
         onClick={() => void addProject()}
       >
-        <span aria-hidden>＋</span> {remote.length > 0 ? "Add project on this computer" : "Add project"}
+        <span aria-hidden>+</span> {remote.length > 0 ? "Add project on this computer" : "Add project"}
       </button>
     </nav>
   );
