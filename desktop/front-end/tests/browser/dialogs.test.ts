@@ -1,37 +1,12 @@
 // The session and project dialogs in Chromium against the real stand-in host: new session with a
 // saved worktree setup and past conversations, the worktree manager, the hand-off warning, deleting
 // a session in a dirty worktree, and deleting a project (typed name, folder to the trash).
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { bridgeCalls, openApp } from "./harness";
+import { TOKEN, startWorld, type World } from "./world";
 
-const TOKEN = "integration-token";
-let h: Harness;
-let host: RunningHost;
-let control: Awaited<ReturnType<typeof openControl>>;
-let client: Awaited<ReturnType<typeof openClient>>["client"];
-const ids: Record<string, string> = {};
-const dirs: Record<string, string> = {};
-
-async function project(name: string, fields: Record<string, unknown> = {}): Promise<string> {
-  const dir = mkdtempSync(join(tmpdir(), "nv-dlg-" + name + "-"));
-  const p = (await client.call("projects.add", { path: dir })) as { id: string };
-  await control.call("standin.patch", { kind: "project", id: p.id, fields: { name, trusted: true, ...fields } });
-  dirs[name] = dir;
-  return (ids[name] = p.id);
-}
-
-async function session(projectId: string, name: string, fields: Record<string, unknown> = {}): Promise<string> {
-  const s = (await client.call("agents.createSession", { projectId, cwd: "/", tool: "standin" })) as { id: string };
-  await control.call("standin.patch", { kind: "session", id: s.id, fields: { name, autoNamed: false, ...fields } });
-  return (ids[name] = s.id);
-}
-
-const methodsSent = async () => ((await control.call("standin.received")) as { method?: string }[]).map((e) => e.method).filter(Boolean);
+let w: World;
 
 async function menu(page: Page, owner: string, item: string) {
   const button = page.getByRole("button", { name: "Actions for " + owner });
@@ -41,35 +16,30 @@ async function menu(page: Page, owner: string, item: string) {
 }
 
 beforeAll(async () => {
-  host = await startHost(buildHost());
-  control = await openControl(host.port);
-  client = (await openClient(host.port)).client;
-  h = await startHarness();
-  const repo = await project("repo", { git: { branch: "main", changedFiles: 0, isRepo: true }, worktreeSetup: { command: "pnpm install", copyFiles: [".env.local"] } });
-  await session(repo, "old one");
-  await session(repo, "waiting", { pendingApproval: { requestId: "r1", detail: { kind: "command", command: "rm -rf x", cwd: "/" } } });
-  await session(repo, "in tree", { worktree: { path: "/w/tree", branch: "feat/tree" } });
-  await project("doomed");
-  await control.call("standin.fixture", {
+  w = await startWorld();
+  const repo = await w.project("repo", { git: { branch: "main", changedFiles: 0, isRepo: true }, worktreeSetup: { command: "pnpm install", copyFiles: [".env.local"] } });
+  await w.session(repo, "old one");
+  await w.session(repo, "waiting", { pendingApproval: { requestId: "r1", detail: { kind: "command", command: "rm -rf x", cwd: "/" } } });
+  await w.session(repo, "in tree", { worktree: { path: "/w/tree", branch: "feat/tree" } });
+  await w.project("doomed");
+  await w.control.call("standin.fixture", {
     name: "externalSessions",
     value: { standin: [
-      { externalId: "e1", tool: "standin", title: "Fix the login bug", updatedAt: Date.now() - 3 * 3_600_000, branch: "fix/login", importedAs: ids["old one"] },
+      { externalId: "e1", tool: "standin", title: "Fix the login bug", updatedAt: Date.now() - 3 * 3_600_000, branch: "fix/login", importedAs: w.ids["old one"] },
       { externalId: "e2", tool: "standin", title: "Write the docs", updatedAt: Date.now() - 120_000 },
     ] },
   });
-  await control.call("standin.fixture", { name: "worktreeStatus", value: { dirty: true, changedFiles: 2 } });
-});
+  await w.control.call("standin.fixture", { name: "worktreeStatus", value: { dirty: true, changedFiles: 2 } });
+  // Started beside other browser files on a loaded machine.
+}, 300_000);
 
 afterAll(async () => {
-  control?.close();
-  client?.close();
-  await host?.stop();
-  await h?.close();
+  await w?.close();
 });
 
 describe("session and project dialogs", () => {
   it("new session: saved setup summary, unchanged edit saves nothing, imported conversation jumps, other tools explain", async () => {
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     await expect.poll(() => page.locator(".nv-session-row").count(), { timeout: 20_000 }).toBe(3);
     await menu(page, "repo", "New session");
     const dialog = page.getByRole("dialog", { name: "New session" });
@@ -91,20 +61,20 @@ describe("session and project dialogs", () => {
     await dialog.getByRole("button", { name: "Edit worktree setup" }).click();
     await dialog.getByLabel("Setup command").fill(" pnpm install ");
     await dialog.getByLabel("Branch", { exact: true }).fill("  feat/new  ");
-    await control.call("standin.received", { clear: true });
+    await w.control.call("standin.received", { clear: true });
     await dialog.getByRole("button", { name: "Start" }).click();
     await expect.poll(() => dialog.count()).toBe(0);
-    const sent = await methodsSent();
+    const sent = await w.methodsSent();
     expect(sent).toContain("agents.createSession");
     expect(sent).not.toContain("projects.setWorktreeSetup");
 
     await menu(page, "repo", "New session");
     await expect.poll(() => rows.count()).toBe(3);
-    await control.call("standin.received", { clear: true });
+    await w.control.call("standin.received", { clear: true });
     await rows.nth(1).click();
     await expect.poll(() => dialog.count()).toBe(0);
     await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe("old one");
-    expect(await methodsSent()).not.toContain("agents.createSession");
+    expect(await w.methodsSent()).not.toContain("agents.createSession");
 
     await menu(page, "repo", "New session");
     await dialog.getByRole("radio", { name: /Echo agent/ }).click();
@@ -116,7 +86,7 @@ describe("session and project dialogs", () => {
   });
 
   it("hand-off warns about a pending approval; deleting a session in a dirty worktree says what is lost", async () => {
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     await expect.poll(() => page.locator(".nv-session-row").count(), { timeout: 20_000 }).toBeGreaterThan(2);
     await menu(page, "waiting", "Hand off to a fresh session…");
     const handoff = page.getByRole("dialog", { name: "Hand off to a fresh session?" });
@@ -143,7 +113,7 @@ describe("session and project dialogs", () => {
   });
 
   it("delete project: the typed name with blanks enables it, and the project's own folder goes to the trash first", async () => {
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN }, { trash_path: null });
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { trash_path: null });
     await expect.poll(() => page.locator(".nv-project").count(), { timeout: 20_000 }).toBe(2);
     await menu(page, "doomed", "Delete project…");
     const dialog = page.getByRole("dialog", { name: "Delete project" });
@@ -153,14 +123,14 @@ describe("session and project dialogs", () => {
     expect(await confirm.isDisabled()).toBe(false);
     await dialog.getByRole("checkbox").check();
     expect(await confirm.textContent()).toBe("Delete and trash folder");
-    await control.call("standin.gate", { method: "projects.delete", error: { code: "internal", message: "store is busy" } });
+    await w.control.call("standin.gate", { method: "projects.delete", error: { code: "internal", message: "store is busy" } });
     await confirm.click();
     await expect.poll(() => dialog.getByRole("alert").textContent()).toBe("store is busy");
     // The retry deletes the project without trashing a folder that is already gone.
-    await control.call("standin.gate", { method: "projects.delete" });
+    await w.control.call("standin.gate", { method: "projects.delete" });
     await confirm.click();
     await expect.poll(() => dialog.count()).toBe(0);
-    expect(await bridgeCalls(page, "trash_path")).toEqual([{ path: dirs.doomed }]);
+    expect(await bridgeCalls(page, "trash_path")).toEqual([{ path: w.dirs.doomed }]);
     await expect.poll(() => page.locator(".nv-project").count()).toBe(1);
     expect(problems).toEqual([]);
     await page.context().close();

@@ -156,8 +156,15 @@ export function SessionHeader({ session, inPanel }: { session: SessionSummary; i
           ▶ Commands
         </button>
       )}
-      <button type="button" className="nv-head-button" disabled={restarting} onClick={() => void store.getState().restartSession(session.id)}>
-        {restarting ? "Restarting the agent…" : "Restart agent (chat history is kept)"}
+      <button
+        type="button"
+        className="nv-head-button"
+        disabled={restarting}
+        title="Restart agent (chat history is kept)"
+        aria-label="Restart agent (chat history is kept)"
+        onClick={() => void store.getState().restartSession(session.id)}
+      >
+        {restarting ? "Restarting the agent…" : "↻ Restart"}
       </button>
       {runner && session.projectId && <CommandRunner store={store} projectId={session.projectId} onClose={() => setRunner(false)} />}
     </header>
