@@ -23,6 +23,7 @@ import { buildForHello, parseArgs, readKnobs } from './options.mjs';
 import { EventStream, HostConnection } from './connection.mjs';
 import { createMethods } from './methods.mjs';
 import { createControls, CallGates } from './controls.mjs';
+import { registerSessionViewControls } from './methods-session-views.mjs';
 import { Store, StoreError } from './store.mjs';
 import { Children } from './children.mjs';
 import { createChecker } from './checks.mjs';
@@ -127,6 +128,7 @@ host.store = new Store(opts.db, log);
 host.children = new Children(host);
 host.methods = createMethods(host);
 host.controls = createControls(host);
+registerSessionViewControls(host.controls, host);
 
 let server = null;
 let port = null;

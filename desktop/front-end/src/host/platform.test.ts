@@ -74,6 +74,25 @@ describe("platform operations", () => {
     platform.dispose();
   });
 
+  it.each([
+    ["the project's own folder goes to the trash", "/w/proj/", null],
+    ["a folder other than the project's never does", "/home/me", "resolved to /home/me, not /w/proj"],
+    ["nor does the root", "/", "resolved to /, not /w/proj"],
+  ])("%s", async (_name, resolved, refusal) => {
+    const trashPath = vi.fn(async () => {});
+    const { platform, answer } = setup({ nativeFiles: { trashPath, revealPath: vi.fn(async () => {}) } });
+    const trashed = platform.fs.trashProjectFolder("p", "/w/proj");
+    expect(answer({ path: resolved })).toEqual({ method: "fs.resolve", params: { projectId: "p", path: "." } });
+    if (refusal === null) {
+      await expect(trashed).resolves.toEqual({ supported: true });
+      expect(trashPath).toHaveBeenCalledWith("/w/proj/");
+    } else {
+      await expect(trashed).rejects.toThrow(refusal);
+      expect(trashPath).not.toHaveBeenCalled();
+    }
+    platform.dispose();
+  });
+
   it("follows start-up's endpoint notices and stops following them on dispose", () => {
     let notify: ((notice: EndpointNotice) => void) | undefined;
     const stop = vi.fn();

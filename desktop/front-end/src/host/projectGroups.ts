@@ -74,6 +74,18 @@ export function fsGroup(host: Caller, nativeFiles: NativeFiles | undefined) {
     resolve,
     trash: (projectId: string, path: string) =>
       onNativePath(nativeFiles, () => resolve(projectId, path), (files, abs) => files.trashPath(abs)),
+    /**
+     * Moves the project's own folder to the system trash, only when the host resolves the project
+     * to exactly `expected`: a wrong answer (the home folder, "/") must never reach the trash.
+     */
+    trashProjectFolder: (projectId: string, expected: string) =>
+      onNativePath(nativeFiles, () => resolve(projectId, "."), (files, abs) => {
+        const bare = (p: string) => (p.length > 1 ? p.replace(/\/+$/, "") : p);
+        if (bare(abs) !== bare(expected) || bare(abs) === "/") {
+          return Promise.reject(new Error("The project's folder resolved to " + abs + ", not " + expected + " — nothing was moved"));
+        }
+        return files.trashPath(abs);
+      }),
     reveal: (projectId: string, path: string) =>
       onNativePath(nativeFiles, () => resolve(projectId, path), (files, abs) => files.revealPath(abs)),
     revealMessageImage: async (path: string): Promise<Supported> => {

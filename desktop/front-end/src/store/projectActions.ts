@@ -46,11 +46,15 @@ export function projectActions(ctx: StoreCtx): ProjectActions {
 
     async deleteProject(projectId, trashFiles = false) {
       const platform = need();
-      if (trashFiles) {
-        const result = await platform.fs.trash(projectId, ".");
+      const project = get().projects[projectId];
+      // A retry after a failed delete finds the folder already in the trash: it goes on to the delete.
+      if (trashFiles && project && !inner.trashedProjectFolders.has(projectId)) {
+        const result = await platform.fs.trashProjectFolder(projectId, project.path);
         if (!result.supported) throw new Error(result.reason ?? "This build cannot delete files");
+        inner.trashedProjectFolders.add(projectId);
       }
       await platform.projects.remove(projectId);
+      inner.trashedProjectFolders.delete(projectId);
       const state = get();
       const { [projectId]: _p, ...projects } = state.projects;
       const gone = Object.values(state.sessions).filter((s) => s.projectId === projectId).map((s) => s.id);

@@ -74,6 +74,8 @@ export interface StoreInternals {
   saver: { pending: Record<string, unknown> | null; inFlight: boolean; attempt: number; restoring: boolean; timer: unknown };
   handoffs: Set<string>;
   gitTimers: Map<string, unknown>;
+  /** Projects whose folder went to the trash while their delete has not succeeded yet. */
+  trashedProjectFolders: Set<string>;
   appsRefresh: { running: Promise<void> | null; again: Promise<void> | null };
   closedInstances: Set<string>;
   liveAt: number;
@@ -101,6 +103,7 @@ export function newInternals(): StoreInternals {
     saver: { pending: null, inFlight: false, attempt: 0, restoring: false, timer: null },
     handoffs: new Set(),
     gitTimers: new Map(),
+    trashedProjectFolders: new Set(),
     appsRefresh: { running: null, again: null },
     closedInstances: new Set(),
     liveAt: 0,

@@ -2,7 +2,7 @@
 // front end once, serves it with the window program's content security policy, injects the bridge's
 // test double answering with the stand-in's address, and fails a page that breaks the policy.
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
@@ -35,10 +35,39 @@ function policy(html: string): string {
   ].join("; ");
 }
 
-export async function startHarness(): Promise<Harness> {
-  const dir = mkdtempSync(join(tmpdir(), "nvfe-app-"));
+// The sources a build is made from; files of the same sources share one build.
+function sourceDigest(): string {
+  const hash = createHash("sha256");
+  const walk = (dir: string) => {
+    for (const e of readdirSync(dir, { withFileTypes: true }).sort((a, b) => a.name.localeCompare(b.name))) {
+      const p = join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else hash.update(p).update(readFileSync(p));
+    }
+  };
+  walk(join(root, "src"));
+  for (const f of ["index.html", "vite.config.ts", "package-lock.json"]) hash.update(f).update(readFileSync(join(root, f)));
+  return hash.digest("hex").slice(0, 16);
+}
+
+// Test files run in parallel processes; each building the front end again only loads the machine.
+// A finished build is renamed into place, so a reader never sees half of one.
+async function builtFrontEnd(dir: string): Promise<string> {
+  const shared = join(tmpdir(), "nvfe-build-" + sourceDigest());
+  if (existsSync(join(shared, "index.html"))) return shared;
   const dist = join(dir, "dist");
   await build({ root, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  try {
+    renameSync(dist, shared);
+    return shared;
+  } catch {
+    return existsSync(join(shared, "index.html")) ? shared : dist;
+  }
+}
+
+export async function startHarness(): Promise<Harness> {
+  const dir = mkdtempSync(join(tmpdir(), "nvfe-app-"));
+  const dist = await builtFrontEnd(dir);
   const csp = policy(readFileSync(join(dist, "index.html"), "utf8"));
   const server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));

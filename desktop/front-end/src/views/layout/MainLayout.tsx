@@ -21,6 +21,7 @@ import { UsageIndicator } from "./UsageIndicator";
 import { Notices } from "./Notices";
 import { FirstRun } from "./FirstRun";
 import { CompletionGust } from "./CompletionGust";
+import { Dialogs } from "../dialogs/Dialogs";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -138,6 +139,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
       <CompletionGust />
       {settingsOpen && <SettingsView />}
       {inboxOpen && <WaitingList />}
+      <Dialogs />
       <Toast />
     </div>
   );

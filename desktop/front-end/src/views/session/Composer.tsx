@@ -1,8 +1,14 @@
 // The composer: the per-session draft, sending (Enter, or Ctrl/⌘+Enter by preference; never while
-// composing), built-in commands, pasted and dropped files, dropped links, and ↑/↓ through the
-// messages sent before. Runs on the page's loop.
-import { useRef, useState } from "react";
+// composing), built-in commands, pasted and dropped files, dropped links and links from app views
+// (with the app's reach), ↑/↓ through the messages sent before, autocomplete, and the footer.
+// Runs on the page's loop.
+import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
+import { isUnreachable } from "../../store/selectors";
+import { caretEdges } from "./caretLines";
+import { ComposerFooter, DraftAttachments, ReachNote } from "./ComposerParts";
+import { useCompletion, type CompletionItem } from "./useCompletion";
+import { reachNotice } from "./sessionRules";
 import type { Draft } from "../../store/storeState";
 import type { PendingQuestion } from "../../store/types";
 import { builtinOf, placeholder, sentHistory } from "./composerRules";
@@ -11,22 +17,29 @@ import { dropText } from "./linkText";
 const emptyDraft: Draft = { text: "", attachments: [] };
 const noQuestions: PendingQuestion[] = [];
 
-function onFirstLine(el: HTMLTextAreaElement): boolean {
-  return el.selectionStart === el.selectionEnd && !el.value.slice(0, el.selectionStart).includes("\n");
+export interface AppLinkDrop {
+  url: string;
+  title?: string;
+  appId: string;
+  projectId: string | null;
 }
 
-function onLastLine(el: HTMLTextAreaElement): boolean {
-  return el.selectionStart === el.selectionEnd && !el.value.slice(el.selectionEnd).includes("\n");
-}
-
-export function Composer({ sessionId }: { sessionId: string }) {
-  const { store } = usePlatform();
+export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId: string; onFocusChange?(on: boolean): void; onMenuChange?(on: boolean): void }) {
+  const { store, host } = usePlatform();
   const draft = useApp((s) => s.drafts[sessionId] ?? emptyDraft);
   const uploading = useApp((s) => s.uploading[sessionId] ?? 0);
   const questions = useApp((s) => s.sessions[sessionId]?.pendingQuestions ?? noQuestions);
   const modifierSend = useApp((s) => s.prefs.sendWithModifierEnter);
   const area = useRef<HTMLTextAreaElement>(null);
   const [recall, setRecall] = useState<{ at: number; saved: string } | null>(null);
+  const [caret, setCaret] = useState<number | null>(null);
+  const [notice, setNotice] = useState<string | null>(null);
+  const noticeGen = useRef(0);
+  const completion = useCompletion(store, host, sessionId, draft.text, caret);
+  const trackCaret = () => {
+    const el = area.current;
+    setCaret(el && document.activeElement === el && el.selectionStart === el.selectionEnd ? el.selectionStart : null);
+  };
 
   const setText = (text: string) => store.getState().setDraft(sessionId, { ...store.getState().drafts[sessionId] ?? emptyDraft, text });
 
@@ -37,11 +50,74 @@ export function Composer({ sessionId }: { sessionId: string }) {
     const command = builtinOf(d.text, d.attachments.length);
     s.setDraft(sessionId, emptyDraft);
     setRecall(null);
+    noticeGen.current += 1;
+    setNotice(null);
+    if (command) runBuiltin(command);
+    else void s.send(sessionId, d.text, d.attachments);
+  };
+
+  const runBuiltin = (command: string) => {
+    const s = store.getState();
     if (command === "usage") s.toggleUsage(true);
     else if (command === "model") s.requestSettingsMenu(sessionId);
     else if (command === "settings") s.toggleSettings(true);
-    else void s.send(sessionId, d.text, d.attachments);
   };
+
+  const pick = (item: CompletionItem) => {
+    const t = completion.trigger;
+    if (!t) return;
+    if (item.builtin) {
+      store.getState().setDraft(sessionId, { ...(store.getState().drafts[sessionId] ?? emptyDraft), text: "" });
+      runBuiltin(item.builtin);
+      return;
+    }
+    const value = area.current?.value ?? draft.text;
+    const end = caret ?? value.length;
+    const next = value.slice(0, t.from) + item.insert + value.slice(end);
+    setText(next);
+    const at = t.from + item.insert.length;
+    requestAnimationFrame(() => {
+      area.current?.setSelectionRange(at, at);
+      trackCaret();
+    });
+  };
+
+  const linkFromApp = async (drop: AppLinkDrop) => {
+    insert(dropText(drop.url, drop.title ?? ""));
+    const gen = ++noticeGen.current;
+    setNotice(null);
+    try {
+      const reach = await host.apps.reach(sessionId, drop.appId, drop.projectId);
+      if (gen !== noticeGen.current || reach.reachable) return;
+      const s = store.getState();
+      const app = s.externalApps.find((a) => a.appId === drop.appId && a.projectId === drop.projectId);
+      const own = drop.projectId ? s.projects[drop.projectId] : undefined;
+      const mine = s.sessions[sessionId]?.projectId;
+      setNotice(
+        reachNotice({
+          reason: reach.reason,
+          status: reach.status ?? app?.status,
+          appName: app?.name ?? drop.appId,
+          appProject: drop.projectId ? (own?.name ?? drop.projectId) : null,
+          untrustedProject: (own ?? (mine ? s.projects[mine] : undefined))?.name ?? null,
+        }),
+      );
+    } catch {
+      // no notice when the reach cannot be told
+    }
+  };
+  const linkRef = useRef(linkFromApp);
+  linkRef.current = linkFromApp;
+
+  useEffect(() => {
+    const onDrop = (e: Event) => {
+      const detail = (e as CustomEvent<AppLinkDrop>).detail;
+      if (!detail || typeof detail.url !== "string" || store.getState().focusedSessionId !== sessionId) return;
+      void linkRef.current(detail);
+    };
+    window.addEventListener("qv-app-link-drop", onDrop);
+    return () => window.removeEventListener("qv-app-link-drop", onDrop);
+  }, [store, sessionId]);
 
   const attach = async (files: File[]) => {
     for (const f of files) {
@@ -67,6 +143,25 @@ export function Composer({ sessionId }: { sessionId: string }) {
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     const el = e.currentTarget;
+    if (completion.open && !e.nativeEvent.isComposing) {
+      const item = completion.items[completion.selected];
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        completion.move(e.key === "ArrowDown" ? 1 : -1);
+        return;
+      }
+      if ((e.key === "Enter" || e.key === "Tab") && item) {
+        e.preventDefault();
+        pick(item);
+        return;
+      }
+      if (e.key === "Escape") {
+        e.preventDefault();
+        e.stopPropagation();
+        completion.hide();
+        return;
+      }
+    }
     if (e.key === "Enter" && !e.nativeEvent.isComposing && e.keyCode !== 229) {
       const wantsModifier = modifierSend;
       const mod = e.ctrlKey || e.metaKey;
@@ -76,14 +171,14 @@ export function Composer({ sessionId }: { sessionId: string }) {
       }
       return;
     }
-    if (e.key === "ArrowUp" && onFirstLine(el)) {
+    if (e.key === "ArrowUp" && caretEdges(el).first) {
       const history = sentHistory(store.getState().chat[sessionId] ?? []);
       const at = (recall?.at ?? history.length) - 1;
       if (at < 0) return;
       e.preventDefault();
       setRecall({ at, saved: recall?.saved ?? el.value });
       setText(history[at]);
-    } else if (e.key === "ArrowDown" && recall && onLastLine(el)) {
+    } else if (e.key === "ArrowDown" && recall && caretEdges(el).last) {
       const history = sentHistory(store.getState().chat[sessionId] ?? []);
       e.preventDefault();
       const at = recall.at + 1;
@@ -106,25 +201,38 @@ export function Composer({ sessionId }: { sessionId: string }) {
         const dt = e.dataTransfer;
         const path = dt.getData("application/x-qv-path");
         if (path) insert("@" + path + " ");
+        if (!path) {
+          noticeGen.current += 1;
+          setNotice(null);
+        }
         else if (dt.files.length > 0) void attach([...dt.files]);
         else if (![...dt.types].some((t) => t.startsWith("application/x-qv-"))) insert(dropText(dt.getData("text/uri-list"), dt.getData("text/plain")));
       }}
     >
-      {draft.attachments.length > 0 && (
-        <div className="nv-attachments">
-          {draft.attachments.map((a) => (
-            <span key={a.path} className="nv-chip">
-              {a.kind === "image" ? "IMG" : "DOC"} {a.name}
-              <button
-                type="button"
-                aria-label={"Remove attachment " + a.name}
-                onClick={() => store.getState().setDraft(sessionId, { ...draft, attachments: draft.attachments.filter((x) => x !== a) })}
-              >
-                ×
-              </button>
-            </span>
+      {notice && <ReachNote text={notice} onDismiss={() => setNotice(null)} />}
+      <DraftAttachments
+        attachments={draft.attachments}
+        onRemove={(a) => store.getState().setDraft(sessionId, { ...draft, attachments: draft.attachments.filter((x) => x !== a) })}
+      />
+      {completion.open && (
+        <ul className="nv-completion" role="listbox" aria-label="Suggestions" data-testid="completion">
+          {completion.waiting && completion.items.length === 0 && <li className="nv-completion-wait">{completion.waiting}</li>}
+          {completion.items.map((item, i) => (
+            <li
+              key={item.key}
+              role="option"
+              aria-selected={i === completion.selected}
+              onMouseDown={(e) => {
+                e.preventDefault();
+                pick(item);
+              }}
+              onMouseEnter={() => completion.select(i)}
+            >
+              <span className="nv-completion-label">{item.label}</span>
+              {item.hint && <span className="nv-completion-hint">{item.hint}</span>}
+            </li>
           ))}
-        </div>
+        </ul>
       )}
       {uploading > 0 && <p className="nv-hint">Attaching {uploading === 1 ? "a file" : uploading + " files"}…</p>}
       <textarea
@@ -137,14 +245,21 @@ export function Composer({ sessionId }: { sessionId: string }) {
         onChange={(e) => {
           setRecall(null);
           setText(e.target.value);
+          setCaret(e.target.selectionStart === e.target.selectionEnd ? e.target.selectionStart : null);
           e.target.style.height = "auto";
           e.target.style.height = Math.min(e.target.scrollHeight, 160) + "px";
         }}
         onKeyDown={onKeyDown}
+        onSelect={trackCaret}
+        onBlur={() => {
+          setCaret(null);
+          onFocusChange?.(false);
+        }}
         onFocus={() => {
+          onFocusChange?.(true);
           const s = store.getState();
           const session = s.sessions[sessionId];
-          if (session && !session.live && !s.resuming[sessionId]) void s.wake(sessionId);
+          if (session && !session.live && !s.resuming[sessionId] && !isUnreachable(s, session)) void s.wake(sessionId);
         }}
         onPaste={(e) => {
           const files = [...e.clipboardData.files];
@@ -154,10 +269,13 @@ export function Composer({ sessionId }: { sessionId: string }) {
           }
         }}
       />
-      <label className="nv-attach-button">
+      <label className="nv-attach-button" title="Attach file" aria-label="Attach file">
         <input type="file" multiple hidden onChange={(e) => void attach([...(e.target.files ?? [])])} />
-        <span title="Attach file">📎</span>
+        <svg aria-hidden width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+          <path d="M21 11.5l-8.6 8.6a5 5 0 0 1-7.1-7.1l8.6-8.6a3.3 3.3 0 0 1 4.7 4.7l-8.6 8.6a1.7 1.7 0 0 1-2.4-2.4l7.9-7.9" />
+        </svg>
       </label>
+      <ComposerFooter sessionId={sessionId} onMenuChange={onMenuChange} />
     </div>
   );
 }

@@ -1,54 +1,112 @@
-// The screen of one session: its header and badges, the conversation stream, the dormant and away
-// notes, and the composer. Runs on the page's loop.
+// The screen of one session: its header and badges, the conversation stream, the away and dormant
+// notes, and the composer (docked and folded when the view sits in a panel). Marks the session read
+// a moment after it shows or last changed while the application is focused; drops on the view go
+// to the composer. Runs on the page's loop.
+import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { isUnreachable } from "../../store/selectors";
 import { Stream } from "../stream/Stream";
 import { Composer } from "./Composer";
-import { stateMarks } from "../layout/format";
+import { SessionHeader } from "./SessionHeader";
+import "./session.css";
 
-export function SessionView({ sessionId }: { sessionId: string }) {
-  const { store } = usePlatform();
+const RISE_WITHIN_PX = 54;
+
+function isComposerDrop(types: readonly string[]): boolean {
+  if (types.includes("application/x-qv-path")) return true;
+  if (types.some((t) => t.startsWith("application/x-qv-"))) return false;
+  return types.includes("Files") || types.includes("text/uri-list") || types.includes("text/plain");
+}
+
+export function SessionView({ sessionId, inPanel = false }: { sessionId: string; inPanel?: boolean }) {
+  const { store, timings } = usePlatform();
   const session = useApp((s) => s.sessions[sessionId]);
   const away = useApp((s) => (session ? isUnreachable(s, session) : false));
   const machineName = useApp((s) => (session?.machine ? s.machines[session.machine]?.name : undefined));
   const resuming = useApp((s) => s.resuming[sessionId] === true);
   const wakeError = useApp((s) => s.wakeError[sessionId]);
   const locked = useApp((s) => s.wakeLocked[sessionId] === true);
+  const focused = useApp((s) => s.appFocused);
+  const count = useApp((s) => s.chat[sessionId]?.length ?? 0);
+  const folds = useApp((s) => inPanel && s.foldComposer);
+  const [dragOver, setDragOver] = useState(false);
+  const [near, setNear] = useState(false);
+  const [composerFocus, setComposerFocus] = useState(false);
+  const [menuOpen, setMenuOpen] = useState(false);
+  const [dropped, setDropped] = useState(false);
+  const composer = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!focused) return;
+    const t = setTimeout(() => void store.getState().markRead(sessionId), timings.markReadMs);
+    return () => clearTimeout(t);
+  }, [store, sessionId, focused, count, timings.markReadMs]);
+
+  useEffect(() => {
+    if (!store.getState().history[sessionId]) void store.getState().loadHistory(sessionId);
+  }, [store, sessionId]);
+
   if (!session) return <section className="nv-main nv-empty"><p>Select a project or session</p></section>;
-  const limit = session.limit;
+  const risen = !folds || near || composerFocus || menuOpen || dropped;
+  const forward = (e: React.DragEvent) => {
+    const target = composer.current?.querySelector(".nv-composer");
+    if (!target) return;
+    e.preventDefault();
+    setDragOver(false);
+    setDropped(true);
+    const copy = new DragEvent("drop", { dataTransfer: e.dataTransfer, bubbles: true, cancelable: true });
+    target.dispatchEvent(copy);
+  };
   return (
-    <section className="nv-main nv-session" data-session-id={sessionId}>
-      <header className="nv-session-head" data-drag-region>
-        {session.kind === "orchestrator" && <span aria-label="Orchestrator">♛</span>}
-        <h2>{session.name}</h2>
-        <span className={"nv-mark nv-state-" + session.state} title={stateMarks[session.state].label}>
-          {stateMarks[session.state].mark}
-        </span>
-        {session.machine && <span className="nv-machine">{machineName ?? session.machine}</span>}
-        {limit && <span className="nv-badge">{limit.usedPercent !== undefined && limit.usedPercent < 100 ? "Limit " + limit.usedPercent + "%" : "Limit reached"}</span>}
-        <span className="nv-spacer" />
-        <button type="button" onClick={() => void store.getState().restartSession(sessionId)}>
-          Restart agent (chat history is kept)
-        </button>
-      </header>
+    <section
+      className={"nv-main nv-session" + (dragOver ? " nv-drop-outline" : "") + (folds ? " nv-folding" : "")}
+      data-session-id={sessionId}
+      onDragOver={(e) => {
+        if (!isComposerDrop(e.dataTransfer.types)) return;
+        e.preventDefault();
+        setDragOver(true);
+      }}
+      onDragLeave={(e) => {
+        if (!(e.currentTarget as HTMLElement).contains(e.relatedTarget as Node)) setDragOver(false);
+      }}
+      onDrop={(e) => {
+        if (composer.current?.contains(e.target as Node)) {
+          setDragOver(false);
+          return;
+        }
+        if (isComposerDrop(e.dataTransfer.types)) forward(e);
+      }}
+      onPointerMove={(e) => {
+        if (!folds) return;
+        const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+        setNear(r.bottom - e.clientY <= RISE_WITHIN_PX);
+      }}
+      onPointerLeave={() => {
+        setNear(false);
+        setDropped(false);
+      }}
+    >
+      <SessionHeader session={session} inPanel={inPanel} />
       <Stream sessionId={sessionId} />
       {away && <p className="nv-note">{machineName ?? "Its machine"} is away — this is what was last heard from it. It picks up again when the machine reconnects.</p>}
       {!session.live && !away && (
-        <p className="nv-note">
+        <p className="nv-note nv-dormant">
           {resuming ? "Waking session…" : wakeError ? "Could not resume — " + wakeError : "Dormant — sending a message resumes it automatically"}
           {wakeError && !resuming && (
-            <button type="button" onClick={() => void store.getState().wake(sessionId)}>
+            <button type="button" className="nv-small-button" onClick={() => void store.getState().wake(sessionId)}>
               Retry
             </button>
           )}
-          {wakeError && locked && (
-            <button type="button" title="Continue in a copy of this conversation. The original stays untouched." onClick={() => void store.getState().forkConversation(sessionId)}>
+          {wakeError && locked && !resuming && (
+            <button type="button" className="nv-small-button" title="Continue in a copy of this conversation. The original stays untouched." onClick={() => void store.getState().forkConversation(sessionId)}>
               Continue in a fork
             </button>
           )}
         </p>
       )}
-      <Composer sessionId={sessionId} />
+      <div ref={composer} className={"nv-composer-dock" + (folds ? " nv-docked" : "") + (risen ? " nv-risen" : "")}>
+        <Composer sessionId={sessionId} onFocusChange={setComposerFocus} onMenuChange={setMenuOpen} />
+      </div>
     </section>
   );
 }

@@ -1,117 +1,192 @@
-// The sidebar: projects grouped by machine, each with its sessions, reordered by dragging; rows
-// renamed by double click; the add-project button. Everything it changes goes through store
-// actions. Runs on the page's loop.
-import { useState } from "react";
+// The sidebar: the resize handle, the orchestrator and grid buttons, projects grouped by machine
+// with their sessions and apps, the user's own apps, and the add-project button. Everything it
+// changes goes through store actions. Runs on the page's loop.
+import { useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { invoke } from "../../desktop/bridge";
-import type { Project } from "../../protocol/projectRecords";
+import { errorMessage } from "../../host/hostCallError";
+import type { ExternalApp } from "../../protocol/appRecords";
+import type { GridPanel, Project } from "../../protocol/projectRecords";
 import type { SessionSummary } from "../../store/sessionSummary";
-import { stateMarks } from "../layout/format";
-import { moveId } from "./order";
+import { gridPanelKey } from "../../store/sessionBook";
+import { openDialog } from "../dialogs/dialogState";
+import { ProjectSection, requestNewApp } from "./ProjectSection";
+import { APP_TYPE, AppRow, INTERNAL_TYPE, SESSION_TYPE, SessionRow } from "./SidebarRows";
+import { machineGroups, machineTooltip, orchestratorTooltip, sessionRows, type MachineGroup } from "./sidebarRules";
+import "./sidebar.css";
 
-const PROJECT_TYPE = "application/x-qv-project";
-const SESSION_TYPE = "application/x-qv-session";
+const DEFAULT_WIDTH = 240;
 
-function lowerHalf(e: React.DragEvent): boolean {
-  const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
-  return e.clientY > r.top + r.height / 2;
-}
-
-function SessionRow({ session, focused }: { session: SessionSummary; focused: boolean }) {
+function ResizeHandle({ sidebar }: { sidebar: React.RefObject<HTMLElement | null> }) {
   const { store } = usePlatform();
-  const [editing, setEditing] = useState(false);
-  const unread = session.lastSeq > session.lastReadSeq;
-  const mark = stateMarks[session.state];
-  const finish = (value: string) => {
-    setEditing(false);
-    const name = value.trim();
-    if (name === "" || name === session.name) return;
-    void store.getState().rename(session.id, name);
+  const start = (e: React.PointerEvent) => {
+    e.preventDefault();
+    const left = sidebar.current?.getBoundingClientRect().left ?? 0;
+    const body = document.body.style;
+    const before = { cursor: body.cursor, select: body.userSelect };
+    body.cursor = "col-resize";
+    body.userSelect = "none";
+    const move = (m: PointerEvent) => store.getState().setSidebarWidth(m.clientX - left);
+    const up = () => {
+      body.cursor = before.cursor;
+      body.userSelect = before.select;
+      window.removeEventListener("pointermove", move);
+      window.removeEventListener("pointerup", up);
+    };
+    window.addEventListener("pointermove", move);
+    window.addEventListener("pointerup", up);
   };
   return (
-    <li
-      className={"nv-session-row" + (focused ? " nv-selected" : "") + (unread ? " nv-unread" : "")}
-      draggable={!editing && session.parentSessionId === null}
-      data-session-id={session.id}
-      onDragStart={(e) => {
-        e.dataTransfer.setData(SESSION_TYPE, session.id);
-        if (session.projectId) e.dataTransfer.setData("application/x-qv-of-project." + encodeURIComponent(session.projectId).toLowerCase(), "");
-      }}
-      onDragOver={(e) => e.dataTransfer.types.includes(SESSION_TYPE) && e.preventDefault()}
-      onDrop={(e) => {
-        const moved = e.dataTransfer.getData(SESSION_TYPE);
-        if (!moved || !session.projectId) return;
-        e.preventDefault();
-        const s = store.getState();
-        const order = Object.values(s.sessions).filter((x) => x.projectId === session.projectId).map((x) => x.id);
-        const next = moveId(order, moved, session.id, lowerHalf(e));
-        if (next !== order) void s.reorderSessions(session.projectId, next);
-      }}
-      onClick={() => store.getState().focusSession(session.id)}
-      onDoubleClick={() => setEditing(true)}
-    >
-      <span className={"nv-mark nv-state-" + session.state} title={mark.label}>
-        {mark.mark}
-      </span>
-      {editing ? (
-        <input
-          autoFocus
-          defaultValue={session.name}
-          aria-label="Session name"
-          onBlur={(e) => finish(e.currentTarget.value)}
-          onKeyDown={(e) => {
-            if (e.key === "Enter") finish(e.currentTarget.value);
-            else if (e.key === "Escape") setEditing(false);
-            e.stopPropagation();
-          }}
-        />
-      ) : (
-        <span className="nv-name">{session.name}</span>
-      )}
-      {session.merged && <span className="nv-badge">merged</span>}
-      {session.pr && <span className="nv-badge">PR #{session.pr.number}</span>}
-    </li>
+    <div
+      className="nv-resize"
+      role="separator"
+      aria-orientation="vertical"
+      title="Drag to resize width · double-click to reset"
+      onPointerDown={start}
+      onDoubleClick={() => store.getState().setSidebarWidth(DEFAULT_WIDTH)}
+    />
   );
 }
 
-function ProjectSection({ project, sessions }: { project: Project; sessions: SessionSummary[] }) {
+function GridButton() {
   const { store } = usePlatform();
-  const focusedSessionId = useApp((s) => s.focusedSessionId);
-  const folded = useApp((s) => s.foldedProjects.includes(project.id));
+  const count = useApp((s) => s.gridPanels.length);
+  const [over, setOver] = useState(false);
+  const accepts = (types: readonly string[]) => types.includes(SESSION_TYPE) || types.includes(APP_TYPE);
   return (
-    <section className="nv-project" data-project-id={project.id}>
-      <div
-        className="nv-project-head"
-        draggable
-        onDragStart={(e) => e.dataTransfer.setData(PROJECT_TYPE, project.id)}
-        onDragOver={(e) => e.dataTransfer.types.includes(PROJECT_TYPE) && e.preventDefault()}
-        onDrop={(e) => {
-          const moved = e.dataTransfer.getData(PROJECT_TYPE);
-          if (!moved) return;
-          e.preventDefault();
-          const s = store.getState();
-          const order = Object.keys(s.projects);
-          const next = moveId(order, moved, project.id, lowerHalf(e));
-          if (next !== order) void s.reorderProjects(next);
-        }}
-      >
-        <button type="button" className="nv-fold" aria-expanded={!folded} onClick={() => store.getState().toggleProjectFold(project.id)}>
-          {folded ? "▸" : "▾"}
+    <button
+      type="button"
+      className={"nv-nav-button" + (over ? " nv-drop-target" : "")}
+      title="See sessions and apps side by side."
+      data-testid="grid-button"
+      onClick={() => store.getState().setView("grid")}
+      onDragOver={(e) => {
+        if (!accepts(e.dataTransfer.types)) return;
+        e.preventDefault();
+        setOver(true);
+      }}
+      onDragLeave={() => setOver(false)}
+      onDrop={(e) => {
+        setOver(false);
+        const sessionId = e.dataTransfer.getData(SESSION_TYPE);
+        const app = e.dataTransfer.getData(APP_TYPE);
+        let panel: GridPanel | null = null;
+        if (sessionId) panel = { kind: "session", sessionId };
+        else if (app) {
+          const at = app.indexOf("/");
+          const projectId = app.slice(0, at);
+          panel = { kind: "app", projectId: projectId === "_user" ? null : projectId, appId: app.slice(at + 1) };
+        }
+        if (!panel) return;
+        e.preventDefault();
+        const s = store.getState();
+        const key = gridPanelKey(panel);
+        if (!s.gridPanels.some((p) => gridPanelKey(p) === key)) void s.setGridPanels([...s.gridPanels, panel]);
+        s.setView("grid");
+      }}
+    >
+      <span className="nv-nav-icon" aria-hidden>
+        ▦
+      </span>
+      Grid
+      <span className="nv-nav-count">{count}</span>
+    </button>
+  );
+}
+
+function OrchestratorButton() {
+  const { store } = usePlatform();
+  const id = useApp((s) => s.orchestratorId);
+  const current = useApp((s) => s.view === "orchestrator");
+  return (
+    <button
+      type="button"
+      className={"nv-nav-button" + (current ? " nv-current" : "")}
+      title={orchestratorTooltip(id !== null)}
+      draggable={id !== null}
+      onDragStart={(e) => {
+        if (!id) return;
+        e.dataTransfer.setData(SESSION_TYPE, id);
+        e.dataTransfer.setData(INTERNAL_TYPE, "1");
+      }}
+      onClick={() => void store.getState().openOrchestrator()}
+    >
+      <span className="nv-nav-icon" aria-hidden>
+        ♛
+      </span>
+      Orchestrator
+      <span className="nv-evolving">Evolving</span>
+    </button>
+  );
+}
+
+function UserApps({ apps, sessions, dim }: { apps: ExternalApp[]; sessions: SessionSummary[]; dim?: boolean }) {
+  const questions = useApp((s) => s.appQuestions);
+  return (
+    <ul className={"nv-rows" + (dim ? " nv-away" : "")}>
+      {apps.map((a) => {
+        const own = sessionRows(sessions.filter((s) => s.appId === a.appId));
+        return [
+          <AppRow key={a.appId} app={a} asks={questions.some((q) => q.app.appId === a.appId && q.app.projectId === null)} />,
+          ...own.map((r) => <SessionRow key={r.session.id} entry={r} order={[]} />),
+        ];
+      })}
+    </ul>
+  );
+}
+
+function YourApps({ apps, sessions }: { apps: ExternalApp[]; sessions: SessionSummary[] }) {
+  const { store } = usePlatform();
+  return (
+    <section className="nv-your-apps">
+      <div className="nv-section-head">
+        <span>Your apps</span>
+        <span className="nv-spacer" />
+        <button type="button" className="nv-icon-button" aria-label="Import an app from a folder, a .zip, or a link" title="Import an app from a folder, a .zip, or a link" onClick={() => store.getState().openImport()}>
+          ⤓
         </button>
-        <span className="nv-name" title={project.path} onClick={() => store.getState().focusProject(project.id)}>
-          {project.name}
-        </span>
-        {project.git?.branch && <span className="nv-git">{project.git.branch}</span>}
-        <button type="button" title="New session" onClick={() => store.getState().openNewSession(project.id)}>
+        <button type="button" className="nv-icon-button" aria-label="New app for every project" title="New app for every project" onClick={() => requestNewApp(null)}>
           +
         </button>
       </div>
-      {!folded && (
-        <ul>
-          {sessions.map((s) => (
-            <SessionRow key={s.id} session={s} focused={s.id === focusedSessionId} />
-          ))}
-        </ul>
+      {apps.length > 0 && <UserApps apps={apps} sessions={sessions} />}
+    </section>
+  );
+}
+
+function MachineSection({ group, sessionsOf, appsOf, order }: { group: MachineGroup; sessionsOf(id: string): SessionSummary[]; appsOf(p: Project): ExternalApp[]; order: string[] }) {
+  const { store } = usePlatform();
+  const apps = useApp((s) => s.externalApps).filter((a) => a.machine === group.id);
+  const connected = group.machine?.status === "connected";
+  return (
+    <section className="nv-machine" data-machine-id={group.id}>
+      <div className="nv-section-head">
+        <button type="button" className="nv-machine-name" title={machineTooltip(group)} onClick={() => store.getState().openSettingsAt("machines")}>
+          <span className={"nv-dot" + (connected ? " nv-dot-on" : "")} aria-hidden />
+          {group.name}
+          <span className="nv-machine-state">{group.machine ? group.machine.status.replace(/_/g, " ") : "gone"}</span>
+        </button>
+        <span className="nv-spacer" />
+        <button
+          type="button"
+          className="nv-icon-button"
+          aria-label={"Add a project on " + group.name}
+          title={connected ? "Add a project on " + group.name : group.name + " is not connected"}
+          disabled={!connected}
+          onClick={() => openDialog({ kind: "addRemote", machineId: group.id })}
+        >
+          +
+        </button>
+      </div>
+      {group.projects.map((p) => (
+        <ProjectSection key={p.id} project={p} sessions={sessionsOf(p.id)} apps={appsOf(p)} projectOrder={order} />
+      ))}
+      {group.projects.length === 0 && <p className="nv-empty-note">{connected ? "No projects here yet. Add one with +." : "No projects listed."}</p>}
+      {apps.length > 0 && (
+        <>
+          <p className="nv-subhead">Apps</p>
+          <UserApps apps={apps} sessions={[]} dim={!connected} />
+        </>
       )}
     </section>
   );
@@ -122,39 +197,72 @@ export function Sidebar() {
   const projects = useApp((s) => s.projects);
   const sessions = useApp((s) => s.sessions);
   const machines = useApp((s) => s.machines);
+  const apps = useApp((s) => s.externalApps);
   const width = useApp((s) => s.sidebarWidth);
-  const groups = new Map<string, Project[]>();
-  for (const p of Object.values(projects)) {
-    const key = p.machine ?? "";
-    groups.set(key, [...(groups.get(key) ?? []), p]);
-  }
-  const sessionsOf = (id: string) => Object.values(sessions).filter((s) => s.projectId === id && s.kind !== "orchestrator");
+  const hint = useApp((s) => s.addProjectHint);
+  const [adding, setAdding] = useState(false);
+  const self = useRef<HTMLElement>(null);
+  const list = Object.values(projects);
+  const order = list.map((p) => p.id);
+  const local = list.filter((p) => !p.machine);
+  const remote = machineGroups(list, machines);
+  const all = Object.values(sessions).filter((s) => s.kind !== "orchestrator");
+  const sessionsOf = (id: string) => all.filter((s) => s.projectId === id);
+  const appsOf = (p: Project) => apps.filter((a) => a.projectId === p.id && !a.machine);
+  const userApps = apps.filter((a) => a.projectId === null && !a.machine);
+  const appSessions = all.filter((s) => s.projectId === null && s.appId !== null);
   const addProject = async () => {
+    setAdding(true);
     try {
       const path = await invoke<string | null>("plugin:dialog|open", { options: { directory: true, multiple: false, title: "Choose project directory" } });
       if (typeof path === "string" && path !== "") await store.getState().addProject(path);
     } catch (e) {
-      store.getState().setToast("Could not add project: " + String(e instanceof Error ? e.message : e));
+      store.getState().setToast("Could not add project: " + errorMessage(e));
+    } finally {
+      setAdding(false);
     }
   };
+  const localProjects = local.map((p) => <ProjectSection key={p.id} project={p} sessions={sessionsOf(p.id)} apps={appsOf(p)} projectOrder={order} />);
   return (
-    <nav className="nv-sidebar" style={{ width }} aria-label="Projects">
-      <button type="button" className="nv-orchestrator" onClick={() => void store.getState().openOrchestrator()}>
-        Orchestrator
-      </button>
-      <button type="button" className="nv-grid" onClick={() => store.getState().setView("grid")}>
-        Grid
-      </button>
-      {[...groups.entries()].map(([machine, list]) => (
-        <div key={machine} className="nv-machine-group">
-          {(groups.size > 1 || machine !== "") && <h4>{machine === "" ? "This computer" : (machines[machine]?.name ?? machine)}</h4>}
-          {list.map((p) => (
-            <ProjectSection key={p.id} project={p} sessions={sessionsOf(p.id)} />
-          ))}
-        </div>
-      ))}
-      <button type="button" className="nv-add-project" onClick={() => void addProject()}>
-        Add project
+    <nav className="nv-sidebar nv-side" ref={self} style={{ width }} aria-label="Projects">
+      <ResizeHandle sidebar={self} />
+      <div className="nv-side-nav">
+        <OrchestratorButton />
+        <GridButton />
+      </div>
+      <div className="nv-side-list">
+        {remote.length === 0 ? (
+          <>
+            {localProjects}
+            {local.length === 0 && (
+              <div className="nv-empty-note">
+                <p>No projects yet.</p>
+                <p>
+                  Start with <b>Add project</b> below.
+                </p>
+              </div>
+            )}
+            <YourApps apps={userApps} sessions={appSessions} />
+          </>
+        ) : (
+          <>
+            <p className="nv-group-head">This computer</p>
+            {localProjects}
+            <YourApps apps={userApps} sessions={appSessions} />
+            {remote.map((g) => (
+              <MachineSection key={g.id} group={g} sessionsOf={sessionsOf} appsOf={appsOf} order={order} />
+            ))}
+          </>
+        )}
+      </div>
+      <button
+        type="button"
+        className={"nv-add-project" + (hint ? " nv-hinted" : "")}
+        disabled={adding}
+        title={remote.length > 0 ? "Register a directory on this computer for agents to run in" : "Register a directory for agents to run in"}
+        onClick={() => void addProject()}
+      >
+        <span aria-hidden>+</span> {remote.length > 0 ? "Add project on this computer" : "Add project"}
       </button>
     </nav>
   );

@@ -1,0 +1,172 @@
+// Rows of the sidebar: a session (tool mark, name, badges, in-place rename, actions menu, drag to
+// reorder) and an app (icon, title, status hint). Runs on the page's loop.
+import { useState } from "react";
+import { useApp, usePlatform } from "../../app/context";
+import type { ExternalApp } from "../../protocol/appRecords";
+import { toolOf } from "../../store/selectors";
+import { appKey } from "../../store/appViewTypes";
+import { stateMarks } from "../layout/format";
+import { openDialog } from "../dialogs/dialogState";
+import { ActionsMenu, useMenu, type MenuItem } from "./ActionsMenu";
+import { moveId } from "./order";
+import { appHint, appTitle, markTone, prTooltip, runningCount, runningTasksText, type SessionRowEntry } from "./sidebarRules";
+
+export const PROJECT_TYPE = "application/x-qv-project";
+export const SESSION_TYPE = "application/x-qv-session";
+export const APP_TYPE = "application/x-qv-app";
+export const INTERNAL_TYPE = "application/x-qv-internal";
+
+export function ofProjectType(projectId: string): string {
+  return "application/x-qv-of-project." + encodeURIComponent(projectId).toLowerCase();
+}
+
+export function lowerHalf(e: React.DragEvent): boolean {
+  const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+  return e.clientY > r.top + r.height / 2;
+}
+
+type Edge = "above" | "below" | null;
+
+export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: string[] }) {
+  const { store } = usePlatform();
+  const { session, nested, children } = entry;
+  const focused = useApp((s) => s.focusedSessionId === session.id);
+  const tool = useApp((s) => toolOf(s.tools, session.tool));
+  const spin = useApp((s) => s.spinSessionIcon);
+  const [editing, setEditing] = useState(false);
+  const [edge, setEdge] = useState<Edge>(null);
+  const menu = useMenu();
+  const unread = session.lastSeq > session.lastReadSeq && !focused;
+  const running = runningCount(session);
+  const finish = (value: string) => {
+    setEditing(false);
+    const name = value.trim();
+    if (name === "" || name === session.name) return;
+    void store.getState().rename(session.id, name);
+  };
+  const items: MenuItem[] = [{ label: "Rename", run: () => setEditing(true) }];
+  if (children > 0 && session.projectId) {
+    const projectId = session.projectId;
+    items.push({ label: "New worktree session", run: () => store.getState().openNewSession(projectId, { worktree: true }) });
+  }
+  if (!session.worktree) items.push({ label: "Hand off to a fresh session…", run: () => openDialog({ kind: "handoff", sessionId: session.id }) });
+  items.push({ label: "Delete session…", danger: true, run: () => openDialog({ kind: "deleteSession", sessionId: session.id }) });
+  const sortable = !nested && !editing && session.projectId !== null;
+  return (
+    <li
+      className={
+        "nv-session-row" + (focused ? " nv-selected" : "") + (unread ? " nv-unread" : "") + (nested ? " nv-nested" : "") +
+        (edge ? " nv-drop-" + edge : "")
+      }
+      draggable={!editing}
+      data-session-id={session.id}
+      onDragStart={(e) => {
+        e.dataTransfer.setData(SESSION_TYPE, session.id);
+        e.dataTransfer.setData(INTERNAL_TYPE, "1");
+        if (session.projectId) e.dataTransfer.setData(ofProjectType(session.projectId), "");
+        if (!sortable) e.dataTransfer.setData("application/x-qv-nested", "");
+        e.dataTransfer.effectAllowed = "copyMove";
+      }}
+      onDragOver={(e) => {
+        const types = e.dataTransfer.types;
+        if (!sortable || !session.projectId || !types.includes(SESSION_TYPE) || !types.includes(ofProjectType(session.projectId)) || types.includes("application/x-qv-nested")) return;
+        e.preventDefault();
+        setEdge(lowerHalf(e) ? "below" : "above");
+      }}
+      onDragLeave={() => setEdge(null)}
+      onDrop={(e) => {
+        setEdge(null);
+        const moved = e.dataTransfer.getData(SESSION_TYPE);
+        if (!moved || !session.projectId || !sortable) return;
+        e.preventDefault();
+        const next = moveId(order, moved, session.id, lowerHalf(e));
+        if (next !== order) void store.getState().reorderSessions(session.projectId, next);
+      }}
+      onClick={() => store.getState().focusSession(session.id)}
+      onDoubleClick={() => setEditing(true)}
+    >
+      <span
+        className={"nv-tool-badge nv-tone-" + markTone(session.state) + (spin ? "" : " nv-still")}
+        title={tool.label + " · " + stateMarks[session.state].label}
+        data-state={session.state}
+        // Every working mark starts its orbit at the same phase of a shared second.
+        style={{ ["--nv-phase" as string]: String((performance.now() % 1000) / 1000) }}
+      >
+        {tool.mark}
+      </span>
+      {editing ? (
+        <input
+          className="nv-rename"
+          autoFocus
+          defaultValue={session.name}
+          aria-label="Session name"
+          onClick={(e) => e.stopPropagation()}
+          onBlur={(e) => finish(e.currentTarget.value)}
+          onKeyDown={(e) => {
+            e.stopPropagation();
+            if (e.key === "Enter") e.currentTarget.blur();
+            else if (e.key === "Escape") {
+              e.currentTarget.value = session.name;
+              setEditing(false);
+            }
+          }}
+        />
+      ) : (
+        <span className="nv-row-name">{session.name}</span>
+      )}
+      {children > 0 && <span className="nv-count">{children}</span>}
+      {session.merged && (
+        <span className="nv-tag nv-tag-good" title="Branch merged into the trunk — safe to clean up from the delete dialog">
+          merged
+        </span>
+      )}
+      {!session.merged && session.pr && (
+        <span className="nv-tag" title={prTooltip(session.pr)}>
+          PR #{session.pr.number}
+          {session.pr.state === "closed" ? " ✕" : ""}
+        </span>
+      )}
+      {running > 0 && (
+        <span className="nv-tag nv-tag-quiet" title={runningTasksText(running)}>
+          {running} bg
+        </span>
+      )}
+      <button type="button" className="nv-row-more" aria-label={"Actions for " + session.name} aria-haspopup="menu" onClick={menu.toggle} onDoubleClick={(e) => e.stopPropagation()}>
+        ⋯
+      </button>
+      {menu.anchor && <ActionsMenu anchor={menu.anchor} items={items} label={"Actions for " + session.name} onClose={menu.close} />}
+    </li>
+  );
+}
+
+export function AppRow({ app, asks }: { app: ExternalApp; asks: boolean }) {
+  const { store } = usePlatform();
+  const hint = appHint(app, asks);
+  const open = () => {
+    if (app.machine) {
+      store.getState().setToast("Apps on another machine open here in a later version of Norvanta. Their tools already work for the sessions on that machine.");
+      return;
+    }
+    store.getState().openApp(app.projectId, app.appId);
+  };
+  return (
+    <li
+      className={"nv-app-row" + (hint === "asks you" ? " nv-asks" : "")}
+      data-app-id={app.appId}
+      title={app.error ?? app.description ?? ""}
+      draggable
+      onDragStart={(e) => {
+        e.dataTransfer.setData(APP_TYPE, appKey(app.projectId, app.appId));
+        e.dataTransfer.setData(INTERNAL_TYPE, "1");
+        if (app.projectId) e.dataTransfer.setData(ofProjectType(app.projectId), "");
+      }}
+      onClick={open}
+    >
+      <span className="nv-app-icon" aria-hidden>
+        {appTitle(app).charAt(0).toUpperCase()}
+      </span>
+      <span className="nv-row-name">{appTitle(app)}</span>
+      {hint && <span className="nv-row-hint">{hint}</span>}
+    </li>
+  );
+}

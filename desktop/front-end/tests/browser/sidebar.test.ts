@@ -1,0 +1,158 @@
+// The sidebar in Chromium against the real stand-in host: projects grouped by machine (one machine
+// no longer listed), nested worktree sessions with their badges, the folded summary, renaming,
+// reordering by drag with a refused save, the trust question and the actions menu, app rows, and
+// a drop on the grid button.
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { openApp } from "./harness";
+import { TOKEN, startWorld, type World } from "./world";
+
+let w: World;
+
+beforeAll(async () => {
+  w = await startWorld();
+  const web = await w.project("web");
+  await w.project("api");
+  const far = await w.project("far");
+  await w.control.call("standin.patch", { kind: "project", id: far, fields: { machine: "gone-box" } });
+  await w.control.call("standin.patch", { kind: "project", id: web, fields: { git: { branch: "main", changedFiles: 3, isRepo: true }, trusted: true } });
+  const manager = await w.session(web, "manager");
+  await w.session(web, "worker one", { parentSessionId: manager, worktree: { path: "/w/one", branch: "feat/one" }, worktreeMerged: true });
+  await w.session(web, "worker two", { parentSessionId: manager, worktree: { path: "/w/two", branch: "feat/two" }, worktreePr: { number: 7, state: "closed", url: "https://x/pr/7" } });
+  await w.session(web, "busy", { state: "working", backgroundTasks: [{ id: "t1", kind: "shell", description: "dev server", status: "running" }] });
+  await w.session(w.ids.api!, "a1", { state: "working" });
+  await w.session(w.ids.api!, "a2", { state: "working" });
+  await w.session(w.ids.api!, "a3", { state: "working" });
+  await w.session(w.ids.api!, "a4", { state: "waiting_approval" });
+  await w.control.call("standin.fixture", {
+    name: "machines.list",
+    value: [{ id: "box", name: "Build box", sshTarget: "me@box", status: "connected", error: null }],
+  });
+  await w.control.call("standin.fixture", {
+    name: "apps.list",
+    value: [
+      { appId: "board", projectId: web, dir: "/a", name: "Board", version: "1", description: "A board", home: null, trusted: true, status: "failed", error: null, warnings: [] },
+      { appId: "notes", projectId: null, dir: "/b", name: "Notes", version: "1", description: "My notes", home: null, trusted: true, status: "running", error: null, warnings: [] },
+      { appId: "remote", projectId: null, dir: "/c", name: "Remote tool", version: "1", description: "", home: null, trusted: true, status: "running", error: null, warnings: [], machine: "box" },
+    ],
+  });
+  // Started beside other browser files on a loaded machine.
+}, 300_000);
+
+afterAll(async () => {
+  await w?.close();
+});
+
+describe("the sidebar", () => {
+  it("groups by machine, nests worktree sessions, shows badges, folds with a summary, renames and opens apps", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const side = page.locator(".nv-sidebar");
+    await expect.poll(() => side.locator(".nv-session-row").count(), { timeout: 20_000 }).toBe(8);
+    expect(await side.locator(".nv-group-head").textContent()).toBe("This computer");
+    expect(await side.locator(".nv-machine .nv-machine-name").allTextContents()).toEqual(["Build boxconnected", "gone-boxgone"]);
+    expect(await side.locator(".nv-machine[data-machine-id='gone-box'] .nv-project-name").textContent()).toBe("far");
+    // Worktree sessions follow their manager, indented; the manager counts them.
+    const web = side.locator(`.nv-project[data-project-id='${w.ids.web}']`);
+    expect(await web.locator(".nv-session-row .nv-row-name").allTextContents()).toEqual(["manager", "worker one", "worker two", "busy"]);
+    expect(await web.locator(".nv-session-row.nv-nested").count()).toBe(2);
+    expect(await web.locator(".nv-session-row", { hasText: "worker one" }).locator(".nv-tag").textContent()).toBe("merged");
+    expect(await web.locator(".nv-session-row", { hasText: "worker two" }).locator(".nv-tag").getAttribute("title")).toBe("Pull request #7 — closed\nhttps://x/pr/7");
+    expect(await web.locator(".nv-session-row", { hasText: "worker two" }).locator(".nv-tag").textContent()).toBe("PR #7 ✕");
+    expect(await web.locator(".nv-session-row", { hasText: "busy" }).locator(".nv-tag").textContent()).toBe("1 bg");
+    expect(await web.locator(".nv-changed").getAttribute("title")).toBe("3 uncommitted files");
+    expect(await web.locator(".nv-app-row").textContent()).toBe("BBoardfailed");
+    expect(await side.locator(".nv-your-apps .nv-app-row").textContent()).toBe("NNotes");
+    if (process.env.NV_SHOTS) await page.screenshot({ path: join(process.env.NV_SHOTS, "nv-sidebar.png") });
+
+    // Folding shows the waiting approval before the working sessions.
+    await side.getByRole("button", { name: "Collapse api" }).click();
+    const summary = side.locator(`.nv-project[data-project-id='${w.ids.api}'] [data-testid='folded-summary']`);
+    expect(await summary.getAttribute("title")).toBe("1 awaiting approval · 3 working");
+    await side.getByRole("button", { name: "Expand api" }).click();
+
+    // Renaming to blank or the same name sends nothing; a new name is saved trimmed.
+    await w.control.call("standin.received", { clear: true });
+    const row = web.locator(`.nv-session-row[data-session-id="${w.ids.busy}"]`);
+    for (const value of ["   ", "busy"]) {
+      await row.dblclick();
+      await row.locator("input").fill(value);
+      await row.locator("input").press("Enter");
+    }
+    await row.dblclick();
+    await row.locator("input").fill("changed");
+    await row.locator("input").press("Escape");
+    expect(await row.locator(".nv-row-name").textContent()).toBe("busy");
+    expect(await w.methodsSent()).not.toContain("sessions.rename");
+    await row.dblclick();
+    await row.locator("input").fill("  renamed  ");
+    await row.locator("input").press("Enter");
+    await expect.poll(() => web.locator(".nv-session-row .nv-row-name").nth(3).textContent()).toBe("renamed");
+    expect(await w.methodsSent()).toContain("sessions.rename");
+
+    // An app of another machine explains itself and calls nothing.
+    await w.control.call("standin.received", { clear: true });
+    await side.locator(".nv-app-row", { hasText: "Remote tool" }).click();
+    await expect.poll(() => page.getByTestId("toast").textContent()).toBe(
+      "Apps on another machine open here in a later version of Norvanta. Their tools already work for the sessions on that machine.",
+    );
+    expect((await w.methodsSent()).filter((m) => m!.startsWith("apps."))).toEqual([]);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("reorders projects by drag, rolls back a refused save, and adds a dropped session to the grid once", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const side = page.locator(".nv-sidebar");
+    const names = () => side.locator(".nv-side-list > .nv-project .nv-project-name").allTextContents();
+    await expect.poll(names, { timeout: 20_000 }).toEqual(["web", "api"]);
+    await side.locator(`.nv-project[data-project-id='${w.ids.web}'] .nv-project-head`).dragTo(side.locator(`.nv-project[data-project-id='${w.ids.api}'] .nv-project-head`), {
+      targetPosition: { x: 20, y: 18 },
+    });
+    await expect.poll(names).toEqual(["api", "web"]);
+    await expect.poll(async () => ((await w.client.call("projects.list", {})) as { name: string }[]).map((p) => p.name)).toEqual(["api", "web", "far"]);
+
+    await w.control.call("standin.gate", { method: "projects.reorder", error: { code: "internal", message: "disk full" } });
+    await side.locator(`.nv-project[data-project-id='${w.ids.web}'] .nv-project-head`).dragTo(side.locator(`.nv-project[data-project-id='${w.ids.api}'] .nv-project-head`), {
+      targetPosition: { x: 20, y: 2 },
+    });
+    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Could not save order: disk full");
+    expect(await names()).toEqual(["api", "web"]);
+    await w.control.call("standin.gate", { method: "projects.reorder" });
+
+    for (let i = 0; i < 2; i++) await side.locator(".nv-session-row", { hasText: "manager" }).dragTo(page.getByTestId("grid-button"));
+    await expect.poll(async () => (await w.client.call("grid.get", { tagged: true })) as unknown[]).toEqual([{ kind: "session", sessionId: w.ids.manager }]);
+    expect(await page.getByTestId("grid-button").textContent()).toBe("▦Grid1");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("asks to trust a new project, trusts from the menu, and shows a refused trust change", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nv-side-new-"));
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { "plugin:dialog|open": dir });
+    const side = page.locator(".nv-sidebar");
+    await expect.poll(() => side.locator(".nv-project").count(), { timeout: 20_000 }).toBeGreaterThan(1);
+    await side.getByRole("button", { name: /Add project/ }).click();
+    const ask = side.getByRole("group", { name: "Trust this project?" });
+    await expect.poll(() => ask.count()).toBe(1);
+    await ask.getByRole("button", { name: "Trust" }).click();
+    await expect.poll(() => ask.count()).toBe(0);
+    await expect.poll(async () => ((await w.client.call("projects.list", {})) as { path: string; trusted: boolean }[]).find((p) => p.path === dir)?.trusted).toBe(true);
+
+    const head = side.locator(`.nv-project[data-project-id='${w.ids.api}'] .nv-project-head`);
+    await head.hover();
+    await head.getByRole("button", { name: "Actions for api" }).click();
+    const menu = page.getByRole("menu", { name: "Actions for api" });
+    expect(await menu.getByRole("menuitem").allTextContents()).toEqual(["New session", "New app…", "Trust this project", "Collapse other projects", "Delete project…"]);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => menu.count()).toBe(0);
+    await w.control.call("standin.gate", { method: "projects.setTrusted", error: { code: "internal", message: "read-only store" } });
+    await head.getByRole("button", { name: "Actions for api" }).click();
+    await menu.getByRole("menuitem", { name: "Trust this project" }).click();
+    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Could not change trust: read-only store");
+    await w.control.call("standin.gate", { method: "projects.setTrusted" });
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
