@@ -10,6 +10,7 @@ import { HostError } from './connection.mjs';
 import { Children } from './children.mjs';
 import { registerGitMethods } from './methods-git.mjs';
 import { registerMoreMethods } from './methods-more.mjs';
+import { registerFileMethods } from './methods-files.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -277,6 +278,7 @@ export function createMethods(host) {
 
   registerGitMethods(def, host);
   const { versions } = registerMoreMethods(def, host);
+  registerFileMethods(def, host);
   def('agents.versions', async () => versions());
   return methods;
 }
