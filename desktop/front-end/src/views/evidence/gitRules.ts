@@ -1,6 +1,11 @@
 // Pure rules of the Git and History views: commit graph lanes, relative times, the commit line,
 // diff line kinds, and which file line a diff row stands for. Runs on the page's loop.
-import type { GitCommit } from "../../protocol/projectRecords";
+import type { z } from "zod";
+import type { GitBranch as GitBranchRecord, GitCommit as GitCommitRecord, GitFileStatus as GitFileStatusRecord } from "../../protocol/projectRecords";
+
+export type GitCommit = z.infer<typeof GitCommitRecord>;
+export type GitBranch = z.infer<typeof GitBranchRecord>;
+export type GitFileStatus = z.infer<typeof GitFileStatusRecord>;
 
 export interface LaneRow {
   lane: number;

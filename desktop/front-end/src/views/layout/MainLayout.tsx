@@ -77,12 +77,12 @@ export function MainLayout({ buildLine }: { buildLine: string | null }) {
   const nav = useNavigation(store);
   useGlobalKeys(nav);
   const view = useApp((s) => s.view);
-  const panelOpen = useApp((s) => s.panelOpen);
   const inboxOpen = useApp((s) => s.inboxOpen);
   const settingsOpen = useApp((s) => s.settingsOpen);
   const connection = useApp((s) => s.connection);
   const keys = desktop.shortcutKeys;
-  const panelShown = panelOpen && view !== "orchestrator" && view !== "grid" && view !== "app";
+  // Closed, the panel still shows as its rail.
+  const panelShown = view !== "orchestrator" && view !== "grid" && view !== "app";
   return (
     <div className="nv-app" data-connection={connection}>
       <header className="nv-header" data-drag-region>
