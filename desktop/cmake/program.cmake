@@ -90,3 +90,13 @@ add_custom_command(
   VERBATIM)
 add_custom_target(norvanta_bundle DEPENDS ${NV_BUNDLE_PLIST})
 add_dependencies(window_program_gui_tests norvanta_bundle)
+
+# The evidence panel in the real window: a change staged and committed in the Git tab.
+nv_test(NAME evidence_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/evidence_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(evidence_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(evidence_gui_tests norvanta-under-test norvanta_bundle)
