@@ -9,6 +9,7 @@ import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { fallbackCandidates, matchingLines } from "./viewerRules";
 import { openInIde, selectedText } from "./viewerSupport";
+import "./evidence.css";
 
 const ROW = 18;
 export const FILE_CUT_TEXT = "…file is large; showing part of it. Open in your IDE to see the rest.";

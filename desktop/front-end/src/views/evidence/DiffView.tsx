@@ -8,6 +8,7 @@ import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { diffRows, fileHeaderText, type DiffRow } from "./gitRules";
 import { openInIde, selectedText } from "./viewerSupport";
+import "./evidence.css";
 
 const ROW = 17;
 export const DIFF_CUT_TEXT = "…diff is too large; showing part of it. Open in your IDE to see the rest.";
