@@ -55,6 +55,20 @@ describe("the evidence panel", () => {
     const overlay = page.getByTestId("evidence-overlay");
     await expect.poll(() => overlay.locator(".nv-ev-diff-add").allTextContents()).toEqual(["+three added"]);
     expect(await overlay.locator(".nv-ev-diff-file").first().innerText()).toBe("a.txt");
+    // Copying takes the code with its markers, the ends cut at the selection.
+    const copied = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll(".nv-ev-diff-row")];
+      const code = (text: string) => rows.find((r) => r.textContent === text)!.querySelector(".nv-ev-code")!.firstChild!;
+      const range = document.createRange();
+      range.setStart(code("two"), 1);
+      range.setEnd(code("+three added"), 5);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+      const event = new ClipboardEvent("copy", { clipboardData: new DataTransfer(), bubbles: true, cancelable: true });
+      range.startContainer.parentElement!.dispatchEvent(event);
+      return event.clipboardData!.getData("text/plain");
+    });
+    expect(copied).toBe("wo\n+three");
     // Escape from inside the panel leaves the wide view open; from the view itself it closes it.
     await page.keyboard.press("Escape");
     expect(await overlay.count()).toBe(1);

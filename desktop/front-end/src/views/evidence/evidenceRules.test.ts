@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { defaultLayout, dropTab, fitTabs, normalizeLayout, type PanelLayout } from "./panelLayout";
 import { commitLanes, commitLine, diffRows, fileHeaderText, relativeTime } from "./gitRules";
+import { fallbackCandidates, matchingLines } from "./viewerRules";
 
 describe("panel layout normalisation", () => {
   const cases: [string, unknown, PanelLayout][] = [
@@ -112,5 +113,18 @@ describe("diff rows", () => {
   it("file headers show a rename with an arrow, else the path", () => {
     expect(fileHeaderText(rows[0]!.text)).toBe("old.ts → new.ts");
     expect(fileHeaderText(rows[9]!.text)).toBe("b.txt");
+  });
+});
+
+describe("the code viewer's fallback and search", () => {
+  it("keeps paths equal to the name or ending in it after a slash: exact first, then shallower, then by name", () => {
+    const found = ["src/deep/util.ts", "lib/util.ts", "myutil.ts", "util.ts.bak", "a/util.ts", "util.ts"];
+    expect(fallbackCandidates("util.ts", found)).toEqual(["util.ts", "a/util.ts", "lib/util.ts", "src/deep/util.ts"]);
+    expect(fallbackCandidates("util.ts", ["src/util.ts"])).toEqual(["src/util.ts"]);
+    expect(fallbackCandidates("deep/util.ts", found)).toEqual(["src/deep/util.ts"]);
+  });
+  it("marks lines containing the text in any case", () => {
+    expect(matchingLines(["Alpha", "beta", "ALPHABET", ""], "alpha")).toEqual([0, 2]);
+    expect(matchingLines(["a"], "")).toEqual([]);
   });
 });
