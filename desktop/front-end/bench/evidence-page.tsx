@@ -77,11 +77,14 @@ w.benchOpenTerminal = async () => {
 const screen = () => document.querySelector(".xterm-rows")?.textContent ?? "";
 
 /** Sends a command whose output is `bytes` long and ends in a marker; the time until the marker shows. */
+let runs = 0;
 w.benchThroughput = async (terminalId: string, bytes: number) => {
   const lines = Math.floor(bytes / 100);
+  // A marker of its own per run (the shell computes it, so the echoed command never matches).
+  runs += 1;
   const t0 = performance.now();
-  await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((40+2))-MARK\r`);
-  while (!screen().includes("END-42-MARK")) await frame();
+  await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
+  while (!screen().includes(`END-${1000 + runs}-MARK`)) await frame();
   return { ms: performance.now() - t0, bytes: lines * 100 };
 };
 
