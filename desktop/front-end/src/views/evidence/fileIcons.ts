@@ -2,13 +2,13 @@
 // default. Plain glyphs, so they follow the theme's text colours. Page's loop.
 
 const BY_NAME: Record<string, string> = {
-  "package.json": "⬢", "package-lock.json": "⬢", "cmakelists.txt": "⚙", makefile: "⚙", dockerfile: "◳",
-  ".gitignore": "⎇", ".gitattributes": "⎇", "readme.md": "ⓘ", license: "§", "license.md": "§",
+  "package.json": "{}", "package-lock.json": "{}", "cmakelists.txt": "⚙", makefile: "⚙", dockerfile: "▤",
+  ".gitignore": "⎇", ".gitattributes": "⎇", "readme.md": "¶", license: "©", "license.md": "©",
 };
 const BY_EXT: Record<string, string> = {
   ts: "ᴛs", tsx: "ᴛs", js: "ᴊs", mjs: "ᴊs", cjs: "ᴊs", jsx: "ᴊs", json: "{}", md: "¶", css: "#", html: "<>",
   c: "C", h: "H", cpp: "C+", hpp: "H+", cc: "C+", py: "ᴘʏ", rs: "ʀs", go: "ɢo", sh: "$", toml: "⚙", yml: "⚙", yaml: "⚙",
-  png: "▣", jpg: "▣", jpeg: "▣", gif: "▣", webp: "▣", bmp: "▣", svg: "◇", txt: "≡", lock: "⚿",
+  png: "▣", jpg: "▣", jpeg: "▣", gif: "▣", webp: "▣", bmp: "▣", svg: "◇", txt: "≡", lock: "⚙",
 };
 
 export function fileIcon(name: string): string {
