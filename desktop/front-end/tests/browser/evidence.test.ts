@@ -39,7 +39,8 @@ beforeAll(async () => {
   page = app.page;
   await page.locator(".nv-project-head .nv-name").first().click();
   await page.getByTestId("evidence-panel").waitFor({ timeout: 20_000 });
-});
+  // Two builds (the stand-in and the front end) and a browser: slow when every browser suite starts at once.
+}, 300_000);
 
 afterAll(async () => {
   await page?.context().close();
@@ -47,13 +48,15 @@ afterAll(async () => {
   await h?.close();
 });
 
+// Generous deadlines: the suite runs beside other browser tests on a loaded machine.
+const eventually = <T>(probe: () => T | Promise<T>) => expect.poll(probe, { timeout: 20_000 });
 const change = (path: string, staged: boolean) => page.locator(`.nv-ev-change[data-path="${path}"][data-staged="${staged}"]`);
 
 describe("the evidence panel", () => {
   it("shows a change's diff in the wide view", async () => {
     await change("a.txt", false).locator(".nv-ev-path").click();
     const overlay = page.getByTestId("evidence-overlay");
-    await expect.poll(() => overlay.locator(".nv-ev-diff-add").allTextContents()).toEqual(["+three added"]);
+    await eventually(() => overlay.locator(".nv-ev-diff-add").allTextContents()).toEqual(["+three added"]);
     expect(await overlay.locator(".nv-ev-diff-file").first().innerText()).toBe("a.txt");
     // Copying takes the code with its markers, the ends cut at the selection.
     const copied = await page.evaluate(() => {
@@ -74,7 +77,7 @@ describe("the evidence panel", () => {
     expect(await overlay.count()).toBe(1);
     await overlay.locator(".nv-ev-diff-scroll").click();
     await page.keyboard.press("Escape");
-    await expect.poll(() => overlay.count()).toBe(0);
+    await eventually(() => overlay.count()).toBe(0);
   });
 
   it("stages and commits a change, which then shows in History", async () => {
@@ -84,29 +87,29 @@ describe("the evidence panel", () => {
     expect(await commit.isDisabled()).toBe(true);
     await page.getByLabel("Commit message").fill("Add the third line");
     await commit.click();
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Committed");
+    await eventually(() => page.getByTestId("toast").textContent()).toBe("Committed");
     expect(git("log", "-1", "--format=%s").trim()).toBe("Add the third line");
     expect(await page.getByLabel("Commit message").inputValue()).toBe("");
-    await expect.poll(() => page.getByTestId("git-tab").textContent()).toContain("No changes");
+    await eventually(() => page.getByTestId("git-tab").textContent()).toContain("No changes");
     await page.getByRole("tab", { name: "History" }).click();
     const rows = page.getByTestId("history-tab").locator(".nv-ev-subject");
-    await expect.poll(() => rows.allInnerTexts()).toEqual(["Add the third line", "first commit"]);
+    await eventually(() => rows.allInnerTexts()).toEqual(["Add the third line", "first commit"]);
     await rows.first().click();
-    await expect.poll(() => page.getByTestId("evidence-overlay").locator(".nv-ev-overlay-title").textContent()).toBe("1 file");
+    await eventually(() => page.getByTestId("evidence-overlay").locator(".nv-ev-overlay-title").textContent()).toBe("1 file");
   });
 
   it("opens a file from the tree in the code viewer and finds lines in it", async () => {
     await page.keyboard.press("Control+Shift+Digit3");
     await page.getByTestId("file-tree").locator('[data-path="notes.md"]').click();
     const viewer = page.getByTestId("code-viewer");
-    await expect.poll(() => viewer.locator(".nv-ev-code-row .nv-ev-code").first().textContent()).toBe("note line 1");
+    await eventually(() => viewer.locator(".nv-ev-code-row .nv-ev-code").first().textContent()).toBe("note line 1");
     // Virtualised: far fewer rows rendered than the file has.
     expect(await viewer.locator(".nv-ev-code-row").count()).toBeLessThan(120);
     await viewer.getByLabel("Search in file").fill("LINE 29");
-    await expect.poll(() => viewer.locator(".nv-ev-search .nv-ev-faint").textContent()).toBe("11 lines");
+    await eventually(() => viewer.locator(".nv-ev-search .nv-ev-faint").textContent()).toBe("11 lines");
     await viewer.getByLabel("Search in file").press("Enter");
-    await expect.poll(() => viewer.locator(".nv-ev-search .nv-ev-faint").textContent()).toBe("1/11");
-    await expect.poll(() => viewer.locator(".nv-ev-current .nv-ev-code").textContent()).toBe("note line 29");
+    await eventually(() => viewer.locator(".nv-ev-search .nv-ev-faint").textContent()).toBe("1/11");
+    await eventually(() => viewer.locator(".nv-ev-current .nv-ev-code").textContent()).toBe("note line 29");
     await page.locator(".nv-ev-overlay-head").getByRole("button", { name: /back to chat/ }).click();
   });
 
@@ -115,7 +118,7 @@ describe("the evidence panel", () => {
     await page.keyboard.press("Control+Shift+Digit1");
     await change("big.txt", false).locator(".nv-ev-path").click();
     const overlay = page.getByTestId("evidence-overlay");
-    await expect.poll(() => overlay.locator(".nv-ev-cut").textContent(), { timeout: 20_000 }).toBe(
+    await eventually(() => overlay.locator(".nv-ev-cut").textContent()).toBe(
       "…diff is too large; showing part of it. Open in your IDE to see the rest.",
     );
     git("checkout", "-q", "--", "big.txt");
@@ -127,7 +130,7 @@ describe("the evidence panel", () => {
     await input.waitFor({ state: "attached", timeout: 20_000 });
     await input.focus();
     await page.keyboard.type("echo evidence-$((6*7))\n");
-    await expect.poll(() => page.locator(".nv-ev-terminal .xterm-rows").first().innerText(), { timeout: 20_000 }).toContain("evidence-42");
+    await eventually(() => page.locator(".nv-ev-terminal .xterm-rows").first().innerText()).toContain("evidence-42");
     expect(app.problems).toEqual([]);
   });
 });

@@ -23,7 +23,8 @@ export function useGitLoad<T>(projectId: string, load: () => Promise<T>, fallbac
   const [tick, setTick] = useState(0);
   useEffect(() => {
     let current = true;
-    load().then(
+    // Through a promise, so a load that throws at once counts as a failed one.
+    Promise.resolve().then(load).then(
       (v) => current && setValue(v),
       () => current && setValue(fallback),
     );
