@@ -38,14 +38,15 @@ export function DiffView({ project, diff, truncated, binary }: { project: Projec
   const [all, setAll] = useState(false);
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => ROW, overscan: 24 });
   const items = virtualizer.getVirtualItems();
-  const first = rows[items[0]?.index ?? 0];
+  // The first row in view (the rendered ones include the overscan above it).
+  const first = rows[Math.min(rows.length - 1, Math.max(0, Math.floor((virtualizer.scrollOffset ?? 0) / ROW)))];
   const toast = (t: string) => store.getState().setToast(t);
 
   if (binary) return <p className="nv-ev-note">Binary file</p>;
   if (diff === "") return <p className="nv-ev-note">Select a file to see its diff</p>;
 
   const ide = async () => {
-    const row = items.map((i) => rows[i.index]!).find((r) => r.file !== null && r.line !== null) ?? null;
+    const row = first ?? null;
     if (!row || row.file === null) {
       toast("Could not tell which file this line belongs to");
       return;
