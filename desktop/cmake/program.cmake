@@ -139,3 +139,12 @@ nv_test(NAME window_terminal_gui_tests
 set_target_properties(window_terminal_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_terminal_gui_tests norvanta-under-test norvanta_bundle)
+# The evidence panel in the real window: a change staged and committed in the Git tab.
+nv_test(NAME evidence_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/evidence_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(evidence_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(evidence_gui_tests norvanta-under-test norvanta_bundle)

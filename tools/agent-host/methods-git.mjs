@@ -3,11 +3,12 @@
 // shell); paths are confined to the project, and names that git could read as options (a leading
 // "-") are refused. Runs on the host's event loop; git runs as a child process.
 
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import path from 'node:path';
 
 import { HostError } from './connection.mjs';
 import { resolveInProject } from './paths.mjs';
+import { plainPath } from './methods-files.mjs';
 
 const DIFF_MAX_CHARS = 200 * 1024;
 const GIT_TIMEOUT_MS = 30000;
@@ -18,6 +19,40 @@ function git(cwd, args) {
     execFile('git', args, { cwd, timeout: GIT_TIMEOUT_MS, maxBuffer: OUTPUT_MAX_BYTES, env: { ...process.env, GIT_TERMINAL_PROMPT: '0' } },
       (err, stdout, stderr) => resolve({ ok: !err, stdout, stderr: stderr || (err ? err.message : '') }));
   });
+}
+
+// Git's output up to `cap` characters: a diff larger than that is cut (and git stopped) rather than
+// failing on the output limit, so a huge change still shows its beginning.
+function gitCapped(cwd, args, cap) {
+  return new Promise((resolve) => {
+    const child = spawn('git', args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, GIT_TERMINAL_PROMPT: '0' } });
+    let out = '';
+    let err = '';
+    let cut = false;
+    const timer = setTimeout(() => child.kill('SIGKILL'), GIT_TIMEOUT_MS);
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (d) => {
+      if (cut) return;
+      out += d;
+      if (out.length > cap) {
+        cut = true;
+        out = out.slice(0, cap);
+        child.kill('SIGKILL');
+      }
+    });
+    child.stderr.on('data', (d) => { if (err.length < 64 * 1024) err += d; });
+    child.on('error', (e) => { err += e.message; });
+    child.on('close', (code) => {
+      clearTimeout(timer);
+      resolve({ ok: cut || code === 0, code, stdout: out, stderr: err, truncated: cut });
+    });
+  });
+}
+
+async function cappedOrFail(cwd, args) {
+  const r = await gitCapped(cwd, args, DIFF_MAX_CHARS);
+  if (!r.ok) throw new HostError('internal', `git ${args[0]} failed: ${r.stderr.trim()}`);
+  return r;
 }
 
 async function gitOrFail(cwd, args) {
@@ -33,7 +68,7 @@ function notAnOption(value, what) {
 
 // The project-relative form of a path confined to the project.
 function inProject(root, rel) {
-  const abs = resolveInProject(root, rel);
+  const abs = resolveInProject(root, typeof rel === 'string' ? plainPath(rel) : rel);
   return path.relative(resolveInProject(root, '.'), abs) || '.';
 }
 
@@ -86,22 +121,20 @@ export function registerGitMethods(def, host) {
   def('git.diff', async (p) => {
     const cwd = root(p);
     const file = inProject(cwd, p.path);
-    const args = ['diff', '--no-color', ...(p.staged ? ['--cached'] : []), '--', file];
-    let diff = await gitOrFail(cwd, args);
-    if (diff === '' && !p.staged) {
-      // An untracked file shows as wholly added.
-      diff = (await git(cwd, ['diff', '--no-color', '--no-index', '--', '/dev/null', file])).stdout;
+    let r = await cappedOrFail(cwd, ['diff', '--no-color', ...(p.staged ? ['--cached'] : []), '--', file]);
+    if (r.stdout === '' && !p.staged) {
+      // An untracked file shows as wholly added (git answers 1 when there are differences).
+      r = await gitCapped(cwd, ['diff', '--no-color', '--no-index', '--', '/dev/null', file], DIFF_MAX_CHARS);
     }
-    const binary = /^Binary files /m.test(diff);
-    return { diff: diff.slice(0, DIFF_MAX_CHARS), truncated: diff.length > DIFF_MAX_CHARS, binary };
+    return { diff: r.stdout, truncated: r.truncated, binary: /^Binary files /m.test(r.stdout) };
   });
   def('git.commitDetail', async (p) => {
     const sha = p.sha;
     if (typeof sha !== 'string' || !/^[0-9a-fA-F]{4,64}$/.test(sha)) throw new HostError('internal', `not a commit: ${sha}`);
     const cwd = root(p);
-    const files = (await gitOrFail(cwd, ['show', '--name-only', '--format=', sha])).split('\n').filter(Boolean);
-    const diff = await gitOrFail(cwd, ['show', '--no-color', '--format=', sha]);
-    return { files, diff: diff.slice(0, DIFF_MAX_CHARS), truncated: diff.length > DIFF_MAX_CHARS };
+    const files = (await gitOrFail(cwd, ['show', '--name-only', '-z', '--format=', sha])).split('\0').filter(Boolean);
+    const r = await cappedOrFail(cwd, ['show', '--no-color', '--format=', sha]);
+    return { files, diff: r.stdout, truncated: r.truncated };
   });
   def('git.ignoredEntries', async (p) => {
     const r = await git(root(p), ['status', '--porcelain=v1', '-z', '--ignored=matching']);

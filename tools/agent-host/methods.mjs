@@ -11,6 +11,7 @@ import { Children } from './children.mjs';
 import { registerGitMethods } from './methods-git.mjs';
 import { registerMoreMethods } from './methods-more.mjs';
 import { registerSessionViewMethods } from './methods-session-views.mjs';
+import { registerFileMethods } from './methods-files.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -278,6 +279,7 @@ export function createMethods(host) {
 
   registerGitMethods(def, host);
   const { versions } = registerMoreMethods(def, host);
+  registerFileMethods(def, host);
   def('agents.versions', async () => versions());
   registerSessionViewMethods(def, host);
   return methods;

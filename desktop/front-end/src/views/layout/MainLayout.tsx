@@ -85,14 +85,14 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
   const nav = useNavigation(store);
   useGlobalKeys(nav);
   const view = useApp((s) => s.view);
-  const panelOpen = useApp((s) => s.panelOpen);
   const inboxOpen = useApp((s) => s.inboxOpen);
   const settingsOpen = useApp((s) => s.settingsOpen);
   const connection = useApp((s) => s.connection);
   const paletteOpen = useApp((s) => s.paletteOpen);
   const firstRun = useApp((s) => !s.introSeen && Object.keys(s.projects).length === 0 && Object.keys(s.sessions).length === 0);
   const keys = desktop.shortcutKeys;
-  const panelShown = panelOpen && view !== "orchestrator" && view !== "grid" && view !== "app";
+  // Closed, the panel still shows as its rail.
+  const panelShown = view !== "orchestrator" && view !== "grid" && view !== "app";
   return (
     <div className="nv-app" data-connection={connection}>
       <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: desktop.windowControlsInset + "px" }}>

@@ -1,0 +1,107 @@
+// The page of the evidence benchmark: a diff view and a project's Terminal tab attached to the
+// stand-in host named in the query (?port=&token=&path=), with the measurements as window
+// functions the runner calls through Chromium. Page's loop.
+import { flushSync } from "react-dom";
+import { createRoot } from "react-dom/client";
+import { defaultViewTimings, PlatformProvider, type Platform } from "../src/app/context";
+import { createHostPlatform } from "../src/host/platform";
+import type { Project } from "../src/protocol/projectRecords";
+import { createAppStore } from "../src/store/appStore";
+import { DiffView } from "../src/views/evidence/DiffView";
+import { TerminalTab } from "../src/views/terminals";
+
+const query = new URLSearchParams(location.search);
+const host = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
+const { store } = createAppStore();
+globalThis.__nvBridge = { invoke: async () => null as never, listen: async () => () => {} };
+const platform: Platform = {
+  host,
+  store,
+  desktop: { shortcutKeys: { mod: "Ctrl", alt: "Alt", join: "+" }, fileManagerName: "Files", mode: "direct" },
+  timings: defaultViewTimings,
+};
+const frame = () => new Promise<void>((r) => requestAnimationFrame(() => r()));
+
+/** A diff of one file with `changed` lines, half removed and half added, in hunks of 100. */
+function bigDiff(changed: number): string {
+  const out = ["diff --git a/big.ts b/big.ts", "index 1111111..2222222 100644", "--- a/big.ts", "+++ b/big.ts"];
+  for (let h = 0; h < changed / 100; h++) {
+    out.push(`@@ -${h * 60 + 1},53 +${h * 60 + 1},53 @@ function block${h}() {`);
+    for (let i = 0; i < 50; i++) out.push(`-  const value${i} = compute(${h}, ${i}); // old`);
+    for (let i = 0; i < 50; i++) out.push(`+  const value${i} = computeFaster(${h}, ${i}, options); // new`);
+    out.push("   return total;", "   }", " ");
+  }
+  return out.join("\n") + "\n";
+}
+
+const w = window as unknown as Record<string, unknown>;
+w.benchDiff = async (changed: number) => {
+  const el = document.getElementById("diff")!;
+  const diff = bigDiff(changed);
+  const project = { id: "bench" } as Project;
+  const root = createRoot(el);
+  const t0 = performance.now();
+  flushSync(() =>
+    root.render(
+      <PlatformProvider platform={platform}>
+        <div style={{ height: "600px", display: "flex", flexDirection: "column" }}>
+          <DiffView project={project} diff={diff} truncated={false} binary={false} />
+        </div>
+      </PlatformProvider>,
+    ),
+  );
+  while (el.querySelectorAll("[data-row]").length === 0) await frame();
+  const rendered = performance.now() - t0;
+  await frame();
+  const painted = performance.now() - t0;
+  const rows = el.querySelectorAll("[data-row]").length;
+  root.unmount();
+  return { rendered, painted, rows };
+};
+
+w.benchOpenTerminal = async () => {
+  await store.getState().attach(host);
+  const project = await host.client.call("projects.add", { path: query.get("path") ?? "" });
+  createRoot(document.getElementById("term")!).render(
+    <div style={{ height: "600px", width: "900px", display: "flex", flexDirection: "column" }}>
+      <TerminalTab store={store} projectId={project.id} />
+    </div>,
+  );
+  for (;;) {
+    const list = await host.terminal.list(project.id);
+    if (list.length > 0 && document.querySelector(".xterm-rows")?.textContent?.includes("$")) return list[0]!.terminalId;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+};
+
+const screen = () => document.querySelector(".xterm-rows")?.textContent ?? "";
+
+/** Sends a command whose output is `bytes` long and ends in a marker; the time until the marker shows. */
+let runs = 0;
+w.benchThroughput = async (terminalId: string, bytes: number) => {
+  const lines = Math.floor(bytes / 100);
+  // A marker of its own per run (the shell computes it, so the echoed command never matches).
+  runs += 1;
+  const t0 = performance.now();
+  await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
+  while (!screen().includes(`END-${1000 + runs}-MARK`)) await frame();
+  return { ms: performance.now() - t0, bytes: lines * 100 };
+};
+
+/** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */
+let armed: Promise<number> | null = null;
+w.benchArm = () => {
+  const rows = document.querySelector(".xterm-rows")!;
+  const before = screen();
+  const t0 = performance.now();
+  armed = new Promise<number>((resolve) => {
+    const seen = new MutationObserver(() => {
+      if (screen() === before) return;
+      seen.disconnect();
+      resolve(performance.now() - t0);
+    });
+    seen.observe(rows, { childList: true, subtree: true, characterData: true });
+  });
+  return true;
+};
+w.benchEchoed = () => armed;

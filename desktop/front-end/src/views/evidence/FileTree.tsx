@@ -1,0 +1,207 @@
+// The Files tab: the project's folder tree, listed lazily, with the open folders watched while it
+// shows, "Show ignored", the agent's touched mark, the context menu (reveal, trash), and drag and
+// drop (moves inside the tree, copies of outside files). Page's loop.
+import { useEffect, useMemo, useState, type DragEvent } from "react";
+import { useApp, usePlatform } from "../../app/context";
+import { errorMessage } from "../../host/hostCallError";
+import type { Project } from "../../protocol/projectRecords";
+import { fileIcon } from "./fileIcons";
+import { PATH_MIME } from "./panelLayout";
+
+interface Entry {
+  name: string;
+  path: string;
+  isDir: boolean;
+  ignored: boolean;
+}
+interface Menu {
+  x: number;
+  y: number;
+  entry: Entry;
+}
+
+const parentOf = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "");
+
+function readBase64(file: File): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ""));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+export function FileTree({ project }: { project: Project }) {
+  const { store, desktop } = usePlatform();
+  const platform = useApp((s) => s.platform);
+  const expanded = useApp((s) => s.expandedDirs[project.id]);
+  const showIgnored = useApp((s) => s.showIgnored);
+  const viewerPath = useApp((s) => (s.viewerProjectId === project.id && s.overlay?.kind === "viewer" ? s.viewerPath : null));
+  const touchedKey = useApp((s) =>
+    Object.values(s.sessions)
+      .filter((x) => x.projectId === project.id)
+      .flatMap((x) => x.touchedPaths)
+      .join("\n"),
+  );
+  const touched = useMemo(() => new Set(touchedKey.split("\n")), [touchedKey]);
+  const [listings, setListings] = useState<Record<string, Entry[]>>({});
+  const [menu, setMenu] = useState<Menu | null>(null);
+  const open = useMemo(() => ["", ...(expanded ?? [])], [expanded]);
+  const toast = (t: string) => store.getState().setToast(t);
+
+  const load = (dir: string) => {
+    platform?.fs.listDir(project.id, dir).then(
+      (list) => setListings((l) => ({ ...l, [dir]: list })),
+      () => setListings((l) => ({ ...l, [dir]: [] })),
+    );
+  };
+  useEffect(() => {
+    setListings({});
+  }, [project.id]);
+  useEffect(() => {
+    for (const dir of open) if (!(dir in listings)) load(dir);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, project.id, listings]);
+  // The open folders are watched while the tab shows; leaving clears the watch.
+  const openKey = open.join("\n");
+  useEffect(() => {
+    if (!platform) return;
+    platform.fs.watch(project.id, open).catch(() => {});
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [openKey, project.id, platform]);
+  useEffect(() => () => void platform?.fs.watch(project.id, []).catch(() => {}), [project.id, platform]);
+  useEffect(() => {
+    if (!platform) return;
+    return platform.agents.subscribe((event) => {
+      if (event.type !== "fs_changed" || event.projectId !== project.id) return;
+      for (const dir of event.dirs) load(dir);
+    });
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [platform, project.id]);
+  useEffect(() => {
+    if (!menu) return;
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent && e.key !== "Escape") return;
+      if (e instanceof MouseEvent && (e.target as Element).closest(".nv-ev-menu")) return;
+      setMenu(null);
+    };
+    window.addEventListener("keydown", close);
+    window.addEventListener("mousedown", close);
+    return () => {
+      window.removeEventListener("keydown", close);
+      window.removeEventListener("mousedown", close);
+    };
+  }, [menu]);
+
+  const drop = async (e: DragEvent, toDir: string) => {
+    const from = e.dataTransfer.getData(PATH_MIME);
+    const files = [...e.dataTransfer.files];
+    if (!from && files.length === 0) return;
+    e.preventDefault();
+    e.stopPropagation();
+    if (!platform) return;
+    if (from) {
+      try {
+        const moved = await platform.fs.move(project.id, from, toDir);
+        if (moved.moved) {
+          load(parentOf(from));
+          load(toDir);
+        }
+      } catch (err) {
+        toast(errorMessage(err));
+      }
+      return;
+    }
+    for (const f of files) {
+      let data: string;
+      try {
+        data = await readBase64(f);
+      } catch {
+        toast("Could not read " + f.name);
+        continue;
+      }
+      try {
+        await platform.fs.importFile(project.id, toDir, f.name, data);
+      } catch (err) {
+        toast(errorMessage(err));
+      }
+    }
+    load(toDir);
+  };
+  const accepts = (e: DragEvent) => (e.dataTransfer.types.includes(PATH_MIME) || e.dataTransfer.types.includes("Files")) && e.preventDefault();
+
+  const action = async (kind: "reveal" | "trash", entry: Entry) => {
+    setMenu(null);
+    if (!platform) return;
+    try {
+      const result = kind === "reveal" ? await platform.fs.reveal(project.id, entry.path) : await platform.fs.trash(project.id, entry.path);
+      if (!result.supported) toast(result.reason ?? (kind === "reveal" ? "Showing files is not available here" : "Deleting files is not available here"));
+      else if (kind === "trash") {
+        toast("Moved to Trash: " + entry.name + " — put it back from there");
+        load(parentOf(entry.path));
+      }
+    } catch (err) {
+      toast((kind === "reveal" ? "Could not show " : "Could not delete ") + entry.name + ": " + errorMessage(err));
+    }
+  };
+
+  const rows = (dir: string, depth: number): React.ReactNode[] =>
+    (listings[dir] ?? [])
+      .filter((e) => showIgnored || !e.ignored)
+      .flatMap((e) => {
+        const isOpen = e.isDir && open.includes(e.path);
+        const row = (
+          <li key={e.path}>
+            <button
+              type="button"
+              draggable
+              className={"nv-ev-file" + (e.ignored ? " nv-ev-ignored" : "") + (viewerPath === e.path ? " nv-ev-open" : "")}
+              style={{ paddingLeft: 8 + depth * 12 }}
+              data-path={e.path}
+              onClick={() => (e.isDir ? store.getState().toggleDir(project.id, e.path) : store.getState().openFile(e.path, project.id))}
+              onContextMenu={(ev) => {
+                ev.preventDefault();
+                if (project.machine) return;
+                setMenu({ x: Math.min(ev.clientX, window.innerWidth - 240), y: Math.min(ev.clientY, window.innerHeight - 80), entry: e });
+              }}
+              onDragStart={(ev) => ev.dataTransfer.setData(PATH_MIME, e.path)}
+              onDragOver={e.isDir ? accepts : undefined}
+              onDrop={e.isDir ? (ev) => void drop(ev, e.path) : undefined}
+            >
+              <span className="nv-ev-file-icon" aria-hidden="true">
+                {e.isDir ? (isOpen ? "▾" : "▸") : fileIcon(e.name)}
+              </span>
+              <span className="nv-ev-file-name">{e.name}</span>
+              {touched.has(e.path) && (
+                <span className="nv-ev-touched" title="Edited by agent">
+                  ◆
+                </span>
+              )}
+            </button>
+          </li>
+        );
+        return isOpen ? [row, ...rows(e.path, depth + 1)] : [row];
+      });
+
+  const root = listings[""];
+  return (
+    <div className="nv-ev-files" data-testid="file-tree">
+      <label className="nv-ev-subhead nv-ev-check" title="Show what .gitignore hides — node_modules, build output, local files">
+        <input type="checkbox" checked={showIgnored} onChange={(e) => store.getState().setShowIgnored(e.target.checked)} /> Show ignored
+      </label>
+      <ul className="nv-ev-scroll nv-ev-tree" onDragOver={accepts} onDrop={(ev) => void drop(ev, "")}>
+        {root !== undefined && root.filter((e) => showIgnored || !e.ignored).length === 0 ? <p className="nv-ev-note">Empty</p> : rows("", 0)}
+      </ul>
+      {menu && (
+        <div className="nv-ev-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          <button type="button" role="menuitem" title={"Show " + menu.entry.name + " in " + desktop.fileManagerName} onClick={() => void action("reveal", menu.entry)}>
+            Reveal in {desktop.fileManagerName}
+          </button>
+          <button type="button" role="menuitem" title="Moves it to the Trash — you can put it back from there" onClick={() => void action("trash", menu.entry)}>
+            Move {menu.entry.isDir ? "folder" : "file"} to Trash
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}

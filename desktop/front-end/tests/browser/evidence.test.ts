@@ -1,0 +1,136 @@
+// The evidence panel in Chromium against the real stand-in host on a real git repository made
+// here: a change's diff, staging and committing in the Git tab, the commit in History, a file in the
+// code viewer, a cut diff, tabs by key, and a shell in the Terminal tab.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildHost, openClient, startHost, type RunningHost } from "../integration/standin";
+import { openApp, startHarness, type AppPage, type Harness } from "./harness";
+
+const TOKEN = "integration-token";
+let h: Harness;
+let host: RunningHost;
+let app: AppPage;
+let page: Page;
+let repo = "";
+
+const git = (...args: string[]) => execFileSync("git", args, { cwd: repo, encoding: "utf8" });
+
+beforeAll(async () => {
+  repo = mkdtempSync(join(tmpdir(), "nv-evidence-"));
+  git("init", "-q", "-b", "main");
+  git("config", "user.email", "t@example.com");
+  git("config", "user.name", "Tester");
+  writeFileSync(join(repo, "a.txt"), "one\ntwo\n");
+  writeFileSync(join(repo, "big.txt"), "x\n");
+  writeFileSync(join(repo, "notes.md"), Array.from({ length: 300 }, (_, i) => `note line ${i + 1}`).join("\n") + "\n");
+  git("add", "-A");
+  git("commit", "-q", "-m", "first commit");
+  writeFileSync(join(repo, "a.txt"), "one\ntwo\nthree added\n");
+  host = await startHost(buildHost());
+  const { client } = await openClient(host.port);
+  await client.call("projects.add", { path: repo });
+  client.close();
+  h = await startHarness();
+  app = await openApp(h, { port: host.port, token: TOKEN });
+  page = app.page;
+  await page.locator(".nv-project-head .nv-name").first().click();
+  await page.getByTestId("evidence-panel").waitFor({ timeout: 20_000 });
+  // Two builds (the stand-in and the front end) and a browser: slow when every browser suite starts at once.
+}, 300_000);
+
+afterAll(async () => {
+  await page?.context().close();
+  await host?.stop();
+  await h?.close();
+});
+
+// Generous deadlines: the suite runs beside other browser tests on a loaded machine.
+const eventually = <T>(probe: () => T | Promise<T>) => expect.poll(probe, { timeout: 20_000 });
+const change = (path: string, staged: boolean) => page.locator(`.nv-ev-change[data-path="${path}"][data-staged="${staged}"]`);
+
+describe("the evidence panel", () => {
+  it("shows a change's diff in the wide view", async () => {
+    await change("a.txt", false).locator(".nv-ev-path").click();
+    const overlay = page.getByTestId("evidence-overlay");
+    await eventually(() => overlay.locator(".nv-ev-diff-add").allTextContents()).toEqual(["+three added"]);
+    expect(await overlay.locator(".nv-ev-diff-file").first().innerText()).toBe("a.txt");
+    // Copying takes the code with its markers, the ends cut at the selection.
+    const copied = await page.evaluate(() => {
+      const rows = [...document.querySelectorAll(".nv-ev-diff-row")];
+      const code = (text: string) => rows.find((r) => r.textContent === text)!.querySelector(".nv-ev-code")!.firstChild!;
+      const range = document.createRange();
+      range.setStart(code("two"), 1);
+      range.setEnd(code("+three added"), 5);
+      getSelection()!.removeAllRanges();
+      getSelection()!.addRange(range);
+      const event = new ClipboardEvent("copy", { clipboardData: new DataTransfer(), bubbles: true, cancelable: true });
+      range.startContainer.parentElement!.dispatchEvent(event);
+      return event.clipboardData!.getData("text/plain");
+    });
+    expect(copied).toBe("wo\n+three");
+    // Escape from inside the panel leaves the wide view open; from the view itself it closes it.
+    await page.keyboard.press("Escape");
+    expect(await overlay.count()).toBe(1);
+    await overlay.locator(".nv-ev-diff-scroll").click();
+    await page.keyboard.press("Escape");
+    await eventually(() => overlay.count()).toBe(0);
+  });
+
+  it("stages and commits a change, which then shows in History", async () => {
+    await change("a.txt", false).getByRole("button", { name: "Stage" }).click();
+    await change("a.txt", true).waitFor();
+    const commit = page.getByRole("button", { name: "Commit", exact: true });
+    expect(await commit.isDisabled()).toBe(true);
+    await page.getByLabel("Commit message").fill("Add the third line");
+    await commit.click();
+    await eventually(() => page.getByTestId("toast").textContent()).toBe("Committed");
+    expect(git("log", "-1", "--format=%s").trim()).toBe("Add the third line");
+    expect(await page.getByLabel("Commit message").inputValue()).toBe("");
+    await eventually(() => page.getByTestId("git-tab").textContent()).toContain("No changes");
+    await page.getByRole("tab", { name: "History" }).click();
+    const rows = page.getByTestId("history-tab").locator(".nv-ev-subject");
+    await eventually(() => rows.allInnerTexts()).toEqual(["Add the third line", "first commit"]);
+    await rows.first().click();
+    await eventually(() => page.getByTestId("evidence-overlay").locator(".nv-ev-overlay-title").textContent()).toBe("1 file");
+  });
+
+  it("opens a file from the tree in the code viewer and finds lines in it", async () => {
+    await page.keyboard.press("Control+Shift+Digit3");
+    await page.getByTestId("file-tree").locator('[data-path="notes.md"]').click();
+    const viewer = page.getByTestId("code-viewer");
+    await eventually(() => viewer.locator(".nv-ev-code-row .nv-ev-code").first().textContent()).toBe("note line 1");
+    // Virtualised: far fewer rows rendered than the file has.
+    expect(await viewer.locator(".nv-ev-code-row").count()).toBeLessThan(120);
+    await viewer.getByLabel("Search in file").fill("LINE 29");
+    await eventually(() => viewer.locator(".nv-ev-search .nv-ev-faint").textContent()).toBe("11 lines");
+    await viewer.getByLabel("Search in file").press("Enter");
+    await eventually(() => viewer.locator(".nv-ev-search .nv-ev-faint").textContent()).toBe("1/11");
+    await eventually(() => viewer.locator(".nv-ev-current .nv-ev-code").textContent()).toBe("note line 29");
+    await page.locator(".nv-ev-overlay-head").getByRole("button", { name: /back to chat/ }).click();
+  });
+
+  it("cuts a huge diff and says so", async () => {
+    writeFileSync(join(repo, "big.txt"), "changed line\n".repeat(100_000));
+    await page.keyboard.press("Control+Shift+Digit1");
+    await change("big.txt", false).locator(".nv-ev-path").click();
+    const overlay = page.getByTestId("evidence-overlay");
+    await eventually(() => overlay.locator(".nv-ev-cut").textContent()).toBe(
+      "…diff is too large; showing part of it. Open in your IDE to see the rest.",
+    );
+    git("checkout", "-q", "--", "big.txt");
+  });
+
+  it("runs a shell in the Terminal tab and shows its output", async () => {
+    await page.keyboard.press("Control+Shift+Digit4");
+    const input = page.locator(".nv-ev-terminal .xterm-helper-textarea").first();
+    await input.waitFor({ state: "attached", timeout: 20_000 });
+    await input.focus();
+    await page.keyboard.type("echo evidence-$((6*7))\n");
+    await eventually(() => page.locator(".nv-ev-terminal .xterm-rows").first().innerText()).toContain("evidence-42");
+    expect(app.problems).toEqual([]);
+  });
+});
