@@ -10,6 +10,8 @@ import { HostError } from './connection.mjs';
 import { Children } from './children.mjs';
 import { registerGitMethods } from './methods-git.mjs';
 import { registerMoreMethods } from './methods-more.mjs';
+import { registerSettingsMethods } from './methods-settings.mjs';
+import { registerMachineMethods } from './methods-machines.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -278,5 +280,7 @@ export function createMethods(host) {
   registerGitMethods(def, host);
   const { versions } = registerMoreMethods(def, host);
   def('agents.versions', async () => versions());
+  registerSettingsMethods(def, host);
+  registerMachineMethods(def, host);
   return methods;
 }
