@@ -4,6 +4,8 @@
 import { useEffect, useState } from "react";
 import type { Prefs } from "../protocol/settingsRecords";
 import { useApp } from "./context";
+import { applyThemeTokens } from "../views/appearance/themeApply";
+import { useSpinAttributes } from "../views/appearance/spinAttributes";
 
 const leading = { compact: 0.88, normal: 1, relaxed: 1.12 } as const;
 const sansStack = "-apple-system, BlinkMacSystemFont, 'Apple SD Gothic Neo', 'Pretendard Variable', Pretendard, system-ui, sans-serif";
@@ -42,7 +44,9 @@ function systemDark(): boolean {
 export function useAppearance() {
   const connection = useApp((s) => s.connection);
   const prefs = useApp((s) => s.prefs);
+  const themeFiles = useApp((s) => s.themeFiles);
   const [seen, setSeen] = useState(false);
+  useSpinAttributes();
   useEffect(() => {
     if (connection === "connected") setSeen(true);
   }, [connection]);
@@ -54,6 +58,7 @@ export function useAppearance() {
     root.style.removeProperty("background-color");
     root.style.removeProperty("color-scheme");
     root.dataset.themeBase = base;
+    applyThemeTokens(root, prefs, themeFiles);
     const vars = typographyVars(prefs);
     for (const [k, v] of Object.entries(vars)) root.style.setProperty(k, v);
     (root.style as CSSStyleDeclaration & { zoom: string }).zoom = String(prefs.textSize);
@@ -66,5 +71,5 @@ export function useAppearance() {
       // storage full or refused: the next start paints the default
     }
     window.dispatchEvent(new Event("qv-themechange"));
-  }, [seen, prefs]);
+  }, [seen, prefs, themeFiles]);
 }
