@@ -10,10 +10,12 @@ import { browserSupports, isHexColour, isValidTokenValue, tokenGroups, type Toke
 function TokenRow({ def, value, onSave }: { def: TokenDef; value: string | undefined; onSave: (value: string) => void }) {
   const [text, setText] = useState(value ?? "");
   useEffect(() => setText(value ?? ""), [value]);
-  const valid = text.trim() === "" || isValidTokenValue(def.key, text, browserSupports());
-  const commit = () => {
-    if (text === (value ?? "") || !valid) return;
-    onSave(text.trim() === "" ? "" : text);
+  const validValue = (v: string) => v.trim() === "" || isValidTokenValue(def.key, v, browserSupports());
+  const valid = validValue(text);
+  // Reads the field itself: an Enter right after typing comes before the typed text has rendered.
+  const commit = (typed: string) => {
+    if (typed === (value ?? "") || !validValue(typed)) return;
+    onSave(typed.trim() === "" ? "" : typed);
   };
   return (
     <>
@@ -30,8 +32,8 @@ function TokenRow({ def, value, onSave }: { def: TokenDef; value: string | undef
           value={text}
           aria-invalid={!valid}
           onChange={(e) => setText(e.target.value)}
-          onBlur={commit}
-          onKeyDown={(e) => e.key === "Enter" && commit()}
+          onBlur={(e) => commit(e.currentTarget.value)}
+          onKeyDown={(e) => e.key === "Enter" && commit(e.currentTarget.value)}
         />
         {!valid && <span className="nv-error nv-small">The browser does not accept this value</span>}
       </span>
