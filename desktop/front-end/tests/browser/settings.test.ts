@@ -136,9 +136,18 @@ describe("settings", () => {
 });
 
 describe("appearance", () => {
-  it("reports broken files, unusable values and the urgency order, and applies a chosen theme", async () => {
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+  let page: Page;
+  let problems: string[];
+  beforeAll(async () => {
+    ({ page, problems } = await openApp(h, { port: host.port, token: TOKEN }));
     await openSettings(page, "Appearance");
+  });
+  afterAll(async () => {
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("reports broken files, unusable values and the urgency order, and applies a chosen theme", async () => {
     const file = (id: string) => page.locator(`[data-theme-file="${id}"]`);
     await expect.poll(() => file("broken").textContent()).toContain("The file cannot be read as a theme, so the last version that could is still showing.");
     expect(await file("long").textContent()).toContain(`is not a usable value for ink; it is ignored.`);
@@ -167,8 +176,6 @@ describe("appearance", () => {
     await file("loud").getByRole("button", { name: "Delete" }).click();
     await expect.poll(async () => ((await client.call("prefs.get", {})) as { themeDark: string }).themeDark).toBe("dark");
     expect(await bridgeCalls(page, "trash_path")).toEqual([{ path: join(themesDir(), "loud.json") }]);
-    expect(problems).toEqual([]);
-    await page.context().close();
   });
 
   it("tells why an import fails and names what it imported", async () => {
@@ -176,23 +183,29 @@ describe("appearance", () => {
     const good = join(dir, "good.json");
     writeFileSync(bad, '{"name": "Half"');
     writeFileSync(good, JSON.stringify({ name: "Imported One", base: "light", tokens: { ink: "#111111" } }));
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN }, { "plugin:dialog|open": bad });
-    await openSettings(page, "Appearance");
+    await page.evaluate((p) => globalThis.__nvFake!.handle("plugin:dialog|open", () => p), bad);
     await page.getByRole("button", { name: "Import…" }).click();
     await expect.poll(() => toast(page)).toMatch(/^Could not import that theme: it is not JSON/);
     await page.evaluate((p) => globalThis.__nvFake!.handle("plugin:dialog|open", () => p), good);
     await page.getByRole("button", { name: "Import…" }).click();
     await expect.poll(() => toast(page)).toBe("Imported “Imported One”");
     await expect.poll(() => page.locator('[data-theme-file="imported-one"]').count()).toBe(1);
-    expect(problems).toEqual([]);
-    await page.context().close();
   });
 });
 
 describe("machines", () => {
-  it("explains each machine's state and walks an install to the end", async () => {
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+  let page: Page;
+  let problems: string[];
+  beforeAll(async () => {
+    ({ page, problems } = await openApp(h, { port: host.port, token: TOKEN }));
     await openSettings(page, "Machines");
+  });
+  afterAll(async () => {
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("explains each machine's state and walks an install to the end", async () => {
     const row = (id: string) => page.locator(`[data-machine="${id}"]`);
     await expect.poll(() => row("m1").getByTestId("machine-problem").textContent()).toContain("The name me@nowhere does not resolve to a machine");
 
@@ -210,13 +223,9 @@ describe("machines", () => {
     await expect.poll(() => row("m3").getByTestId("machine-state").textContent(), { timeout: 10_000 }).toBe("connected");
     expect(await row("m3").textContent()).toContain("Installed from this computer: Norvanta");
     expect(await row("m3").textContent()).toContain("This computer started Norvanta there.");
-    expect(problems).toEqual([]);
-    await page.context().close();
   });
 
   it("adds a machine with trimmed values and keeps a refused one's error in the form", async () => {
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
-    await openSettings(page, "Machines");
     await page.getByRole("button", { name: "Add a machine" }).click();
     const form = page.getByTestId("add-machine");
     const add = form.getByRole("button", { name: "Add" });
@@ -235,7 +244,5 @@ describe("machines", () => {
     await form.getByPlaceholder("me@server, or a Host from ~/.ssh/config").fill("me@other");
     await add.click();
     await expect.poll(() => form.locator(".nv-error").textContent()).toBe("a machine named Lab is already linked");
-    expect(problems).toEqual([]);
-    await page.context().close();
   });
 });
