@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { contrastRatio, over, urgencyFindings, type Rgba } from "./contrast";
 import { PRESETS, resolveSide, shownSide } from "./presets";
+import { themeVariables } from "./themeApply";
 import { cssVar, invalidTokenLines, isValidTokenValue, TOKENS, tokenGroups, validTokens } from "./themeTokens";
 import type { ThemeFile } from "../../protocol/settingsRecords";
 
@@ -112,5 +113,26 @@ describe("resolving a side", () => {
     expect(shownSide("system", true)).toBe("dark");
     expect(shownSide("dark", false)).toBe("dark");
     expect(shownSide("light", true)).toBe("light");
+  });
+});
+
+describe("the variables of a side", () => {
+  const side = { id: "mine", name: "Mine", base: "dark" as const, preset: "dark", tokens: { ink: "#123456", line: "banana", "scrollbar-size": "9px" }, file: null };
+
+  it("lays the file's valid tokens over the preset and feeds the stylesheet's own names", () => {
+    const vars = themeVariables(side, null, supports);
+    expect(vars["--color-ink"]).toBe("#123456");
+    expect(vars["--color-text"]).toBe("#123456");
+    expect(vars["--color-line"]).toBe(PRESETS[0].tokens.line);
+    expect(vars["--scrollbar-size"]).toBe("9px");
+    expect(vars["--color-accent"]).toBeUndefined();
+  });
+
+  it("derives the accent's tokens, and drops an accent that is not a colour", () => {
+    const vars = themeVariables(side, "#6ea8fe", supports);
+    expect(vars["--color-focus"]).toBe("#6ea8fe");
+    expect(vars["--color-selection"]).toBe("color-mix(in oklab, #6ea8fe 35%, transparent)");
+    expect(vars["--color-activity-3"]).toBe("color-mix(in oklab, #6ea8fe 70%, white)");
+    expect(themeVariables(side, "red; background: url(x)", supports)["--color-accent"]).toBeUndefined();
   });
 });
