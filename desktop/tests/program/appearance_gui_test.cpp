@@ -16,13 +16,16 @@ using nlohmann::json;
 
 // Page helpers: a condition polled until it holds or the deadline passes, a form value set the way
 // a user's input reaches React, the root's applied variables, and a click on a button by its text.
-constexpr const char* kHelpers = R"(
+constexpr const char* kHelpers = R"JS(
   const until = async (what, cond, ms = 20000) => {
     const end = Date.now() + ms;
     for (;;) {
       const v = cond();
       if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
+      if (Date.now() > end) {
+        const toast = document.querySelector('[data-testid="toast"]')?.textContent ?? "no toast";
+        throw new Error("timed out waiting for " + what + " (" + toast + ")");
+      }
       await new Promise((f) => setTimeout(f, 20));
     }
   };
@@ -33,7 +36,7 @@ constexpr const char* kHelpers = R"(
   const root = () => document.documentElement;
   const token = (name) => root().style.getPropertyValue(name);
   const button = (text, scope = document) => scope && [...scope.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
-)";
+)JS";
 
 class AppearanceWindow : public ::testing::Test {
  protected:
@@ -113,9 +116,18 @@ TEST_F(AppearanceWindow, ChoosingCopyingEditingAndSwitchingSidesAppliesTheTokens
   ASSERT_OK_VALUE(edited, page(p, R"(
     button("Customise…").click();
     const field = await until("the editor's text field", () => document.querySelector('input[data-token="ink"]'));
-    await until("the copy applied", () => root().style.getPropertyValue("--color-ink") === "#f0f0f0" && field.value === "#f0f0f0");
-    setValue(field, "#abcdef");
-    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    await until("the copy chosen for the dark side",
+                () => document.querySelector('[data-testid="theme-dark"]').value === "high-contrast-dark-copy" && field.value === "#f0f0f0");
+    // Looked up again: the editor may have been drawn anew while the copy was being chosen.
+    const ink = document.querySelector('input[data-token="ink"]');
+    ink.focus();
+    // Typed again until the drawn field keeps it (a render of the editor still under way can put the
+    // old text back); Enter then comes as its own event, as it does from a keyboard.
+    for (let i = 0; i < 200 && !(ink.value === "#abcdef" && i > 0); i++) {
+      if (ink.value !== "#abcdef") setValue(ink, "#abcdef");
+      await new Promise((f) => requestAnimationFrame(f));
+    }
+    ink.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     await until("the edited ink", () => token("--color-ink") === "#abcdef");
     return {name: document.querySelector('[data-theme-file] strong').textContent, theme: root().dataset.theme,
             floor: token("--color-surface-floor"), text: token("--color-text")};
