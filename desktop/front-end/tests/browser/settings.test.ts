@@ -135,6 +135,25 @@ describe("settings", () => {
   });
 });
 
+describe("orchestrator", () => {
+  it("asks before switching the agent, and configures it while no orchestrator session exists", async () => {
+    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    await openSettings(page, "Orchestrator");
+    const echo = page.getByRole("radio", { name: /Echo agent/ });
+    await echo.click();
+    expect(await echo.isChecked()).toBe(false);
+    const ask = page.getByRole("alertdialog");
+    expect(await ask.textContent()).toContain("Run the orchestrator on Echo agent?");
+    await control.call("standin.received", { clear: true });
+    await ask.getByRole("button", { name: "Switch" }).click();
+    await expect.poll(() => calledMethods()).toContain("orchestrator.configure");
+    await expect.poll(() => echo.isChecked()).toBe(true);
+    expect(await calledMethods()).not.toContain("agents.switchTool");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe("appearance", () => {
   let page: Page;
   let problems: string[];
