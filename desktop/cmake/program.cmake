@@ -82,6 +82,15 @@ nv_test(NAME window_main_road_gui_tests
 set_target_properties(window_main_road_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_main_road_gui_tests norvanta-under-test)
+# Themes chosen, copied, edited and applied in the real window.
+nv_test(NAME appearance_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/appearance_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(appearance_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(appearance_gui_tests norvanta-under-test)
 
 # The grant and the layer's dialogs and shortcuts in a window; XTest presses the keys.
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)

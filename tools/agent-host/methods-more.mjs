@@ -187,11 +187,13 @@ export function registerMoreMethods(def, host) {
     store.changed();
     return OK;
   });
+  // A fixture entry with `purgeError` stays in the trash and is reported, as a file the host could not delete.
   def('trash.empty', async () => {
-    const purged = (world().trash ?? []).length;
-    world().trash = [];
+    const all = world().trash ?? [];
+    const stay = all.filter((t) => typeof t.purgeError === 'string');
+    world().trash = stay;
     store.changed();
-    return { purged, failed: [] };
+    return { purged: all.length - stay.length, failed: stay.map((t) => ({ sessionId: t.session.id, name: t.session.name, error: t.purgeError })) };
   });
 
   // Updates: the record a test may script (standin.setUpdate); applying walks "updating" to

@@ -12,6 +12,8 @@ import { registerGitMethods } from './methods-git.mjs';
 import { registerMoreMethods } from './methods-more.mjs';
 import { registerSessionViewMethods } from './methods-session-views.mjs';
 import { registerFileMethods } from './methods-files.mjs';
+import { registerSettingsMethods } from './methods-settings.mjs';
+import { registerMachineMethods } from './methods-machines.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -282,5 +284,7 @@ export function createMethods(host) {
   registerFileMethods(def, host);
   def('agents.versions', async () => versions());
   registerSessionViewMethods(def, host);
+  registerSettingsMethods(def, host);
+  registerMachineMethods(def, host);
   return methods;
 }

@@ -1,14 +1,72 @@
-// The settings overlay: shortcuts, notifications, approval rules and the rest of the user's choices.
-// Page's loop.
-import { usePlatform } from "../../app/context";
+// The settings window: a modal over the application with the categories on the left and one page at a
+// time; Escape or a click outside closes it. Runs on the page's loop.
+import { useEffect, useState, type ReactNode } from "react";
+import { useApp, usePlatform } from "../../app/context";
+import { AppearancePage } from "../appearance/AppearancePage";
+import { MachinesPage } from "../machines/MachinesPage";
+import { AppsPage } from "./AppsPage";
+import { BackgroundPage, NotificationsPage, ShortcutsPage, UpdatesPage } from "./SimplePages";
+import { OrchestratorPage } from "./OrchestratorPage";
+import { PermissionsPage } from "./PermissionsPage";
+import { categoriesFor } from "./settingsRules";
+import { TrashPage } from "./TrashPage";
+import "./settings.css";
+
+const pages: Record<string, () => ReactNode> = {
+  orchestrator: () => <OrchestratorPage />,
+  apps: () => <AppsPage />,
+  notifications: () => <NotificationsPage />,
+  background: () => <BackgroundPage />,
+  machines: () => <MachinesPage />,
+  appearance: () => <AppearancePage />,
+  permissions: () => <PermissionsPage />,
+  trash: () => <TrashPage />,
+  shortcuts: () => <ShortcutsPage />,
+  updates: () => <UpdatesPage />,
+};
 
 export function SettingsView() {
-  const { store } = usePlatform();
+  const { store, desktop } = usePlatform();
+  const request = useApp((s) => s.settingsRequest);
+  const categories = categoriesFor(desktop.mode);
+  const known = (id: string | undefined) => (id && categories.some((c) => c.id === id) ? id : "notifications");
+  const [category, setCategory] = useState(() => known(request?.category));
+  useEffect(() => {
+    if (request) setCategory(known(request.category));
+  }, [request]);
+  const close = () => store.getState().toggleSettings(false);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) {
+        e.preventDefault();
+        close();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
   return (
-    <div className="nv-settings" data-slot="settings" role="dialog" aria-label="Settings">
-      <button type="button" onClick={() => store.getState().toggleSettings(false)}>
-        Close
-      </button>
+    <div className="nv-settings-backdrop" data-slot="settings" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+      <div className="nv-settings-window" role="dialog" aria-modal="true" aria-label="Settings">
+        <div className="nv-settings-title">
+          <h2>Settings</h2>
+          <button type="button" className="nv-hint" onClick={close} aria-label="Close">
+            <kbd>esc</kbd> Close
+          </button>
+        </div>
+        <div className="nv-settings-body">
+          <nav className="nv-settings-nav" aria-label="Categories">
+            {categories.map((c) => (
+              <button key={c.id} type="button" aria-current={c.id === category ? "page" : undefined} onClick={() => setCategory(c.id)}>
+                {c.label}
+              </button>
+            ))}
+          </nav>
+          <section className="nv-settings-page" data-page={category}>
+            {pages[category]()}
+          </section>
+        </div>
+      </div>
     </div>
   );
 }
