@@ -1,5 +1,6 @@
 // The screen that shows an app in its own view (view "app"): the header with its status and toggles,
 // the error note, the pinned frame and the panes beside it. Runs on the page's loop.
+import "./apps.css";
 import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { appKey } from "../../store/appViewTypes";
