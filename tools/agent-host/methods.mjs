@@ -10,6 +10,7 @@ import { HostError } from './connection.mjs';
 import { Children } from './children.mjs';
 import { registerGitMethods } from './methods-git.mjs';
 import { registerMoreMethods } from './methods-more.mjs';
+import { registerAppMethods } from './methods-apps.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -278,5 +279,6 @@ export function createMethods(host) {
   registerGitMethods(def, host);
   const { versions } = registerMoreMethods(def, host);
   def('agents.versions', async () => versions());
+  registerAppMethods(def, host);
   return methods;
 }

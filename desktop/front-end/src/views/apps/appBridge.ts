@@ -114,7 +114,7 @@ export interface BridgeOptions {
   notifications: AppNotificationHandlers;
   env?: BridgeEnv;
   limits?: BridgeLimits;
-  /** Told once per burst when messages were dropped; for the log. */
+  /** Told once per reason and window when messages were dropped; for the log. */
   onDropped?(reason: string): void;
 }
 
@@ -129,7 +129,7 @@ export class AppBridge {
   private nextId = 1;
   private readonly waiting = new Map<Id, { resolve(v: unknown): void; reject(e: Error): void }>();
   private closed = false;
-  private droppedNoted = false;
+  private readonly droppedNoted = new Set<string>();
   /** Messages dropped since the bridge started, by reason; read by tests and the log. */
   readonly dropped: Record<string, number> = {};
 
@@ -181,8 +181,8 @@ export class AppBridge {
 
   private drop(reason: string): void {
     this.dropped[reason] = (this.dropped[reason] ?? 0) + 1;
-    if (!this.droppedNoted) {
-      this.droppedNoted = true;
+    if (!this.droppedNoted.has(reason)) {
+      this.droppedNoted.add(reason);
       this.options.onDropped?.(reason);
     }
   }
@@ -192,7 +192,7 @@ export class AppBridge {
     if (now - this.windowStart >= this.limits.windowMs) {
       this.windowStart = now;
       this.inWindow = 0;
-      this.droppedNoted = false;
+      this.droppedNoted.clear();
     }
     this.inWindow += 1;
     return this.inWindow <= this.limits.perWindow;
