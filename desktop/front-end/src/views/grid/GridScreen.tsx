@@ -82,7 +82,7 @@ export function GridScreen() {
 
   if (panels.length === 0) {
     return (
-      <section className="nv-main nv-grid nv-empty" data-slot="grid" onDragOver={(e) => overPanel(e, null)} onDrop={(e) => dropOn(e, null)}>
+      <section className="nv-main nv-grid-screen nv-empty" data-slot="grid" onDragOver={(e) => overPanel(e, null)} onDrop={(e) => dropOn(e, null)}>
         <div className="nv-empty-card">
           <p>Drag sessions and apps here from the sidebar</p>
           <p className="nv-muted">They keep running — this is another way to look at them</p>
@@ -94,7 +94,7 @@ export function GridScreen() {
   const slots: { key: string; box: ReturnType<typeof cellBox> }[] = [];
   const room = { cols: layout.cols, rows: layout.roomRows };
   return (
-    <section className="nv-main nv-grid" data-slot="grid" data-cols={layout.cols} data-rows={layout.rows}>
+    <section className="nv-main nv-grid-screen" data-slot="grid" data-cols={layout.cols} data-rows={layout.rows}>
       <div
         ref={area}
         className="nv-grid-area"

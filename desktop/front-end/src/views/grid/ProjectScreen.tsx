@@ -1,7 +1,7 @@
 // The project screen: all sessions and apps of one project as equal panels, reordered by dragging
 // their headers, hidden and shown again; the arrangement is saved with the workspace. Items of
 // another project are refused while dragged. Runs on the page's loop.
-import { useEffect, useRef, type DragEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { appKey } from "../../store/appViewTypes";
 import { sortApps } from "../apps/frameRules";
@@ -28,6 +28,10 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
   const area = useRef<HTMLDivElement>(null);
   const size = useBoxSize(area);
   const shielded = useDragShield();
+  const [dropping, setDropping] = useState(false);
+  useEffect(() => {
+    if (!shielded) setDropping(false);
+  }, [shielded]);
 
   const sessionKeys = Object.values(sessions).filter((s) => s.projectId === projectId && s.kind !== "orchestrator" && s.parentSessionId === null).map((s) => "session:" + s.id);
   const apps = sortApps(allApps.filter((a) => a.projectId === projectId));
@@ -47,13 +51,17 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
 
   const save = (nextOrder: string[], nextHidden: string[]) => store.getState().arrangeProject(projectId, { order: nextOrder, hidden: nextHidden });
   const accepts = (e: DragEvent) => carriesPanel(e.dataTransfer) && e.dataTransfer.types.includes(ofProjectType(projectId));
+  // Another project's items are not taken: no drop effect and no drop highlight.
   const over = (e: DragEvent) => {
     if (!carriesPanel(e.dataTransfer)) return;
     e.preventDefault();
     e.stopPropagation();
-    e.dataTransfer.dropEffect = accepts(e) ? "move" : "none";
+    const ok = accepts(e);
+    e.dataTransfer.dropEffect = ok ? "move" : "none";
+    setDropping(ok);
   };
   const drop = (e: DragEvent, target: string | null) => {
+    setDropping(false);
     if (!carriesPanel(e.dataTransfer)) return;
     e.preventDefault();
     e.stopPropagation();
@@ -88,7 +96,7 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
           </span>
         )}
       </header>
-      <div ref={area} className="nv-grid-area" onDragOver={over} onDrop={(e) => drop(e, null)}>
+      <div ref={area} className={"nv-grid-area" + (dropping ? " nv-drop-ok" : "")} onDragOver={over} onDrop={(e) => drop(e, null)}>
         {all.length === 0 && (
           <div className="nv-empty-card">
             <p>Nothing in this project yet</p>
