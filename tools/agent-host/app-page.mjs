@@ -69,9 +69,13 @@ tryReach('parent document', () => parent.document.title);
 tryReach('webkit handlers', () => {
   const handlers = window.webkit && window.webkit.messageHandlers;
   if (!handlers) throw new TypeError('none');
-  for (const name of ['nv', 'norvanta', 'bridge', 'external', 'ipc', 'invoke']) {
-    if (handlers[name]) handlers[name].postMessage(JSON.stringify({ cmd: 'quit_app', args: {}, id: 1 }));
+  let posted = 0;
+  for (const name of ['nvBridge', 'nv', 'norvanta', 'bridge', 'ipc', 'invoke']) {
+    if (!handlers[name]) continue;
+    for (const cmd of ['quit_app', 'host_info']) handlers[name].postMessage(JSON.stringify({ id: ++posted, cmd, secret: 'guessed' }));
   }
+  if (posted === 0) throw new TypeError('none');
+  window.hostile.posted = posted;
 });
 addEventListener('message', (e) => { if (e.data && e.data.id !== undefined) window.hostile.answers.push(e.data); });
 const junk = ['quit_app', 42, null, [1, 2], { cmd: 'quit_app' }, { kind: 'rpc', id: 1, method: 'quit_app' },
@@ -83,6 +87,7 @@ for (const method of ['quit_app', 'host_info', 'plugin:opener|open_url', 'invoke
 }
 app.raw({ jsonrpc: '2.0', id: 'badtool', method: 'tools/call', params: { name: 7 } });
 for (let i = 0; i < 5000; i++) app.raw({ jsonrpc: '2.0', method: 'ui/notifications/size-changed', params: { height: 10 + i } });
+app.raw({ jsonrpc: '2.0', method: 'hostile/report', params: { reached: window.hostile.reached, posted: window.hostile.posted || 0 } });
 document.body.dataset.done = '1';
 `;
 

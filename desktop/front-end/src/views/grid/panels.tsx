@@ -1,7 +1,7 @@
 // Pieces shared by the grid and the project screen: drag types, the panel headers, the app size
 // picker, the frame layer that keeps app frames in place while panels move, and scroll keeping.
 // Runs on the page's loop.
-import { useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { PanelSpan } from "../../protocol/projectRecords";
@@ -51,8 +51,12 @@ export function rightHalf(e: DragEvent): boolean {
 export function SessionPanel({ sessionId, onRemove, removeLabel, dragProject, working, spin }: {
   sessionId: string; onRemove(): void; removeLabel: string; dragProject: string | null; working: boolean; spin: boolean;
 }) {
+  const { store } = usePlatform();
   const name = useApp((s) => s.sessions[sessionId]?.name ?? sessionId);
   const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!store.getState().history[sessionId]) void store.getState().loadHistory(sessionId);
+  }, [sessionId, store]);
   return (
     <div ref={panel} className={"nv-panel-box" + (working && spin ? " nv-working-ring" : "")} data-panel={sessionId}>
       <header className="nv-panel-head" draggable onDragStart={(e) => startPanelDrag(e, { session: sessionId }, dragProject, panel.current)}>
