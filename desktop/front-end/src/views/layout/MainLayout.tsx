@@ -13,6 +13,7 @@ import { WaitingList } from "./WaitingList";
 import { EvidencePanel } from "../evidence/EvidencePanel";
 import { SettingsView } from "../settings/SettingsView";
 import { AppViewScreen } from "../apps/AppViewScreen";
+import { ImportDialog } from "../apps/AppDialogs";
 import { GridScreen, OrchestratorScreen, ProjectScreen } from "../grid/GridScreens";
 
 function Toast() {
@@ -118,6 +119,7 @@ export function MainLayout({ buildLine }: { buildLine: string | null }) {
       </div>
       {settingsOpen && <SettingsView />}
       {inboxOpen && <WaitingList />}
+      <ImportDialog />
       <Toast />
     </div>
   );
