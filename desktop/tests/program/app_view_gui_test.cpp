@@ -51,6 +51,19 @@ class AppViewWindow : public ::testing::Test {
   std::string home_;
 };
 
+// Runs page code again when the page's loading cut the call short (the start-up screen gives way
+// to the application), until the deadline.
+Result<json> js_settled(ProgramProcess& p, const std::string& body) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto r = p.js(body, 60s);
+    if (r || std::chrono::steady_clock::now() > deadline ||
+        r.message().find("no longer reachable") == std::string::npos) {
+      return r;
+    }
+  }
+}
+
 #define ASSERT_OK_VALUE(var, expr)                \
   auto var##_r = (expr);                          \
   ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
@@ -73,8 +86,6 @@ const char* kSetUp = R"JS(
   const put = await call("standin.putApp", { appId: "hostile", name: "Hostile", page: "hostile" });
   const grid = await call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "hostile" }] });
   ws.close();
-  window.__seen = [];
-  window.addEventListener("message", (e) => window.__seen.push(e.data));
   return { put: put.ok, grid: grid.ok };
 )JS";
 
@@ -84,11 +95,16 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
   ProgramProcess& p = started.value();
   std::string setup = kSetUp;
   setup.replace(setup.find("@TOKEN@"), 7, kControlToken);
-  ASSERT_OK_VALUE(ready, p.js(setup, 60s));
+  ASSERT_OK_VALUE(ready, js_settled(p, setup));
   ASSERT_EQ(ready, (json{{"put", true}, {"grid", true}}));
 
-  // The grid shows the app's panel; "Open" shows its own view, whose frame then misbehaves.
-  ASSERT_OK_VALUE(opened, p.js(R"JS(
+  // The page reads the grid again when it loads; the grid shows the app's panel, and "Open" shows
+  // its own view, whose frame then misbehaves.
+  (void)p.js("setTimeout(() => location.reload(), 10); return null;");
+  ASSERT_OK_VALUE(opened, js_settled(p, R"JS(
+    for (let i = 0; i < 400 && !document.querySelector("button.nv-grid"); i++) await new Promise((f) => setTimeout(f, 50));
+    window.__seen = [];
+    window.addEventListener("message", (e) => window.__seen.push(e.data));
     document.querySelector("button.nv-grid").click();
     for (let i = 0; i < 400; i++) {
       const open = [...document.querySelectorAll('[data-app-panel="app:_user/hostile"] button')].find((b) => b.textContent === "Open");
@@ -102,8 +118,7 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
       await new Promise((f) => setTimeout(f, 50));
     }
     return { report: null, frame: document.querySelector("iframe[data-app-frame]")?.outerHTML ?? null, body: document.body.innerText.slice(0, 400) };
-  )JS",
-                                      60s));
+  )JS"));
   ASSERT_TRUE(opened["report"].is_object()) << opened;
   EXPECT_EQ(opened["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << opened;
   EXPECT_EQ(opened["sandbox"], "allow-scripts allow-same-origin allow-forms") << opened;
@@ -131,11 +146,11 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
   EXPECT_FALSE(p.wait_exit(500ms).has_value());
   ASSERT_OK_VALUE(title, p.js("return document.querySelector('.nv-app-head h2')?.textContent ?? null;"));
   EXPECT_EQ(title, "Hostile");
-  ASSERT_OK_VALUE(info, p.call("host_info"));
-  EXPECT_EQ(info["ok"], true) << info;
+  ASSERT_OK_VALUE(info, p.js("return await window.__nvBridge.invoke('host_info');"));
+  EXPECT_TRUE(info["port"].is_number_unsigned()) << info;
 
   // The page's own quit still works: the frame's attempts changed nothing about who may call.
-  ASSERT_TRUE(p.call_no_wait("quit_app").ok());
+  (void)p.js("window.__nvBridge.invoke('quit_app'); return null;");
   auto status = p.wait_exit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, std::optional<int>(0));
