@@ -131,7 +131,7 @@ export function ImportDialog() {
         {!prepared ? (
           <>
             <label>Folder, .zip file, or https link to a .zip
-              <input value={source} placeholder="/home/you/Downloads/notes.zip" onChange={(e) => setSource(e.target.value)} />
+              <input value={source} placeholder="/Users/you/Downloads/notes.zip" onChange={(e) => setSource(e.target.value)} />
             </label>
             <div className="nv-buttons">
               <button type="button" onClick={() => void pick(false)}>Choose folder…</button>
