@@ -147,17 +147,19 @@ describe("the project screen", () => {
     expect(await screen.locator(".nv-panel-name").allTextContents()).toEqual(["alpha one", "alpha two", "Board"]);
 
     // Another project's session gets no drop effect and no drop highlight; this project's does.
-    const effect = (projectId: string) =>
-      screen.locator(".nv-grid-area").evaluate((area, args) => {
+    const area = screen.locator(".nv-grid-area");
+    const dragOver = (projectId: string) =>
+      area.evaluate((el, args) => {
         const dt = new DataTransfer();
         dt.setData("application/x-qv-session", args.id);
         dt.setData("application/x-qv-of-project." + encodeURIComponent(args.projectId).toLowerCase(), "");
-        const e = new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true });
-        area.dispatchEvent(e);
-        return new Promise<string>((r) => requestAnimationFrame(() => r(area.classList.contains("nv-drop-ok") ? "move" : "none")));
+        el.dispatchEvent(new DragEvent("dragover", { dataTransfer: dt, bubbles: true, cancelable: true }));
       }, { id: ids["beta one"], projectId });
-    expect(await effect(projectB)).toBe("none");
-    expect(await effect(projectA)).toBe("move");
+    const highlighted = () => area.evaluate((el) => el.classList.contains("nv-drop-ok"));
+    await dragOver(projectA);
+    await expect.poll(highlighted, { timeout: 10_000 }).toBe(true);
+    await dragOver(projectB);
+    await expect.poll(highlighted, { timeout: 10_000 }).toBe(false);
 
     await screen.locator(`[data-panel="${ids["alpha one"]}"] button[aria-label="Hide from this screen (the session keeps running)"]`).click();
     await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(2);

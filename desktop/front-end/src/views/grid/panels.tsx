@@ -186,17 +186,20 @@ export function useKeepScroll(root: React.RefObject<HTMLElement | null>, layoutK
   }, [layoutKey, root]);
 }
 
-/** The size of an element in page pixels (its CSS size times the text zoom), followed on resizes. */
+/** The size of an element (CSS pixels), followed on resizes, also when the element mounts later. */
 export function useBoxSize(ref: React.RefObject<HTMLElement | null>): { width: number; height: number } {
   const [size, setSize] = useState({ width: 0, height: 0 });
+  const [el, setEl] = useState<HTMLElement | null>(null);
   useLayoutEffect(() => {
-    const el = ref.current;
+    if (ref.current !== el) setEl(ref.current);
+  });
+  useLayoutEffect(() => {
     if (!el) return;
     const read = () => setSize({ width: el.clientWidth, height: el.clientHeight });
     read();
     const observer = new ResizeObserver(read);
     observer.observe(el);
     return () => observer.disconnect();
-  }, [ref]);
+  }, [el]);
   return size;
 }
