@@ -91,6 +91,15 @@ nv_test(NAME appearance_gui_tests
 set_target_properties(appearance_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(appearance_gui_tests norvanta-under-test)
+# An app view's frame in the real window: it reaches none of the window's commands.
+nv_test(NAME window_app_view_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/app_view_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(window_app_view_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(window_app_view_gui_tests norvanta-under-test standin_host)
 
 # The grant and the layer's dialogs and shortcuts in a window; XTest presses the keys.
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)

@@ -136,5 +136,6 @@ export function createControls(host) {
     host.children.extraStrays = params.strays;
     return null;
   });
+  for (const [name, fn] of host.appControls ?? []) controls.set(name, fn);
   return controls;
 }

@@ -14,6 +14,7 @@ import { registerSessionViewMethods } from './methods-session-views.mjs';
 import { registerFileMethods } from './methods-files.mjs';
 import { registerSettingsMethods } from './methods-settings.mjs';
 import { registerMachineMethods } from './methods-machines.mjs';
+import { registerAppMethods } from './methods-apps.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -286,5 +287,6 @@ export function createMethods(host) {
   registerSessionViewMethods(def, host);
   registerSettingsMethods(def, host);
   registerMachineMethods(def, host);
+  registerAppMethods(def, host);
   return methods;
 }

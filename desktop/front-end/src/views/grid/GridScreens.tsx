@@ -1,12 +1,6 @@
-// The orchestrator screen, the session grid and the project screen. Page's loop.
-export function OrchestratorScreen() {
-  return <section className="nv-main" data-slot="orchestrator" />;
-}
-
-export function GridScreen() {
-  return <section className="nv-main" data-slot="grid" />;
-}
-
-export function ProjectScreen({ projectId }: { projectId: string }) {
-  return <section className="nv-main" data-slot="project" data-project={projectId} />;
-}
+// The orchestrator screen, the session grid and the project screen, as the layout mounts them.
+import "./grid.css";
+import "../apps/apps.css";
+export { OrchestratorScreen } from "./OrchestratorScreen";
+export { GridScreen } from "./GridScreen";
+export { ProjectScreen } from "./ProjectScreen";

@@ -1,0 +1,205 @@
+// Pieces shared by the grid and the project screen: drag types, the panel headers, the app size
+// picker, the frame layer that keeps app frames in place while panels move, and scroll keeping.
+// Runs on the page's loop.
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useApp, usePlatform } from "../../app/context";
+import type { ExternalApp } from "../../protocol/appRecords";
+import type { PanelSpan } from "../../protocol/projectRecords";
+import { appStatus, appTitle } from "../apps/frameRules";
+import { AppIcon } from "../apps/AppViewScreen";
+import { PinnedAppView } from "../apps/PinnedAppView";
+import { SessionView } from "../session/SessionView";
+import { panelDrag } from "./dragShield";
+import { spanButton, spanSourceLabel, spanText, type SpanSource } from "./gridLayout";
+
+export const SESSION_TYPE = "application/x-qv-session";
+export const APP_TYPE = "application/x-qv-app";
+const OF_PROJECT = "application/x-qv-of-project.";
+
+export function ofProjectType(projectId: string): string {
+  return OF_PROJECT + encodeURIComponent(projectId).toLowerCase();
+}
+
+/** Marks a drag with what it carries: a session id, or an app key "<project or _user>/<app id>". */
+export function startPanelDrag(e: DragEvent, item: { session: string } | { app: string }, projectId: string | null, image?: Element | null) {
+  if ("session" in item) e.dataTransfer.setData(SESSION_TYPE, item.session);
+  else e.dataTransfer.setData(APP_TYPE, item.app);
+  panelDrag.key = "session" in item ? item.session : "app:" + item.app;
+  if (projectId) e.dataTransfer.setData(ofProjectType(projectId), "");
+  e.dataTransfer.effectAllowed = "move";
+  if (image) e.dataTransfer.setDragImage(image, 20, 20);
+}
+
+/** The panel key a drop carries, or null. */
+export function droppedKey(dt: DataTransfer): string | null {
+  const session = dt.getData(SESSION_TYPE);
+  if (session) return session;
+  const app = dt.getData(APP_TYPE);
+  return app && /^[^/]+\/[^/]+$/.test(app) ? "app:" + app : null;
+}
+
+export function carriesPanel(dt: DataTransfer): boolean {
+  return dt.types.includes(SESSION_TYPE) || dt.types.includes(APP_TYPE);
+}
+
+/** Whether the pointer is in the right half of the element. */
+export function rightHalf(e: DragEvent): boolean {
+  const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+  return e.clientX > r.left + r.width / 2;
+}
+
+export function SessionPanel({ sessionId, onRemove, removeLabel, dragProject, working, spin }: {
+  sessionId: string; onRemove(): void; removeLabel: string; dragProject: string | null; working: boolean; spin: boolean;
+}) {
+  const { store } = usePlatform();
+  const name = useApp((s) => s.sessions[sessionId]?.name ?? sessionId);
+  const panel = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!store.getState().history[sessionId]) void store.getState().loadHistory(sessionId);
+  }, [sessionId, store]);
+  return (
+    <div ref={panel} className={"nv-panel-box" + (working && spin ? " nv-working-ring" : "")} data-panel={sessionId}>
+      <header className="nv-panel-head" draggable onDragStart={(e) => startPanelDrag(e, { session: sessionId }, dragProject, panel.current)}>
+        <span className="nv-panel-name">{name}</span>
+        <span className="nv-spacer" />
+        <button type="button" className="nv-icon-button" title={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
+      </header>
+      <div className="nv-panel-content"><SessionView sessionId={sessionId} /></div>
+    </div>
+  );
+}
+
+export function SizePicker({ title, span, source, fallback, room, onPick }: {
+  title: string; span: PanelSpan; source: SpanSource; fallback: { span: PanelSpan; source: Exclude<SpanSource, "panel"> };
+  room: PanelSpan; onPick(span: PanelSpan | null): void;
+}) {
+  const [open, setOpen] = useState(false);
+  const [hover, setHover] = useState<PanelSpan | null>(null);
+  const shown = { cols: Math.min(span.cols, room.cols), rows: Math.min(span.rows, room.rows) };
+  const cut = shown.cols !== span.cols || shown.rows !== span.rows;
+  const tip = cut ? `${title}: ${spanText(span)}. This window fits ${spanText(room)}, so it stands at that until there is room` : `Panel size in grid cells`;
+  const mark = hover ?? span;
+  return (
+    <span className="nv-size-picker">
+      <button type="button" className="nv-chip" title={tip} aria-expanded={open} onClick={() => setOpen((o) => !o)}>{spanButton(span)}</button>
+      {open && (
+        <div className="nv-size-menu" role="dialog" aria-label="Panel size in grid cells" onMouseLeave={() => setHover(null)}>
+          <p>Panel size in grid cells</p>
+          <div className="nv-size-cells">
+            {Array.from({ length: 16 }, (_, i) => {
+              const c = (i % 4) + 1;
+              const r = Math.floor(i / 4) + 1;
+              return (
+                <button
+                  type="button" key={i} aria-label={spanText({ cols: c, rows: r })}
+                  className={c <= mark.cols && r <= mark.rows ? "nv-on" : undefined}
+                  onMouseEnter={() => setHover({ cols: c, rows: r })}
+                  onClick={() => (onPick({ cols: c, rows: r }), setOpen(false))}
+                />
+              );
+            })}
+          </div>
+          {cut && <p className="nv-muted">This window fits up to {spanText(room)}. A larger panel stands at that until there is room.</p>}
+          <button type="button" className={source !== "panel" ? "nv-on" : undefined} onClick={() => (onPick(null), setOpen(false))}>
+            Use the default: {spanText(fallback.span)}, {spanSourceLabel[fallback.source]}
+          </button>
+        </div>
+      )}
+    </span>
+  );
+}
+
+export function AppPanelHead({ app, appId, projectId, removeLabel, onRemove, picker, dragProject }: {
+  app: ExternalApp | undefined; appId: string; projectId: string | null; removeLabel: string; onRemove(): void; picker?: ReactNode; dragProject: string | null;
+}) {
+  const { store } = usePlatform();
+  const title = appTitle(app, appId);
+  const status = app ? appStatus(app) : null;
+  const key = (projectId ?? "_user") + "/" + appId;
+  return (
+    <header className="nv-panel-head" draggable onDragStart={(e) => startPanelDrag(e, { app: key }, dragProject, (e.currentTarget as HTMLElement).parentElement)}>
+      <AppIcon title={title} />
+      <span className="nv-panel-name">{title}</span>
+      {status && <span className={"nv-app-status nv-status-" + status.tone}>{status.label}</span>}
+      <span className="nv-spacer" />
+      {picker}
+      <button type="button" title="Open this app on its own, with its runs, secrets and versions" onClick={() => store.getState().openApp(projectId, appId)}>Open</button>
+      <button type="button" className="nv-icon-button" title={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
+    </header>
+  );
+}
+
+export interface FrameSlot {
+  key: string;
+  box: { left: number; top: number; width: number; height: number };
+}
+
+const HEAD_HEIGHT = 34;
+
+/**
+ * App frames over their panels. The layer keeps one element per pinned view in a stable order and
+ * only moves it, so a frame is never re-parented and never reloads when panels move.
+ */
+export function FrameLayer({ slots, shielded }: { slots: FrameSlot[]; shielded: boolean }) {
+  const views = useApp((s) => s.pinnedViews);
+  const apps = useApp((s) => s.externalApps);
+  const byKey = new Map(slots.map((s) => [s.key, s]));
+  return (
+    <>
+      {views.filter((v) => byKey.has(v.key)).sort((a, b) => (a.key < b.key ? -1 : 1)).map((v) => {
+        const slot = byKey.get(v.key)!;
+        const app = apps.find((a) => a.appId === v.appId && a.projectId === v.projectId);
+        return (
+          <div
+            key={v.key}
+            className="nv-frame-slot"
+            data-frame-slot={v.key}
+            style={{ left: slot.box.left, top: slot.box.top + HEAD_HEIGHT, width: slot.box.width, height: Math.max(0, slot.box.height - HEAD_HEIGHT) }}
+          >
+            <PinnedAppView view={v} app={app} />
+            {shielded && <div className="nv-drag-shield" />}
+          </div>
+        );
+      })}
+    </>
+  );
+}
+
+/** Keeps the scroll positions of the streams inside `root` across re-layouts keyed by `layoutKey`. */
+export function useKeepScroll(root: React.RefObject<HTMLElement | null>, layoutKey: string) {
+  const saved = useRef(new Map<string, number>());
+  const el = root.current;
+  if (el) {
+    for (const box of el.querySelectorAll<HTMLElement>("[data-panel]")) {
+      const scroller = box.querySelector<HTMLElement>(".nv-stream");
+      if (scroller) saved.current.set(box.dataset.panel!, scroller.scrollTop);
+    }
+  }
+  useLayoutEffect(() => {
+    const now = root.current;
+    if (!now) return;
+    for (const box of now.querySelectorAll<HTMLElement>("[data-panel]")) {
+      const scroller = box.querySelector<HTMLElement>(".nv-stream");
+      const top = saved.current.get(box.dataset.panel!);
+      if (scroller && top !== undefined) scroller.scrollTop = top;
+    }
+  }, [layoutKey, root]);
+}
+
+/** The size of an element (CSS pixels), followed on resizes, also when the element mounts later. */
+export function useBoxSize(ref: React.RefObject<HTMLElement | null>): { width: number; height: number } {
+  const [size, setSize] = useState({ width: 0, height: 0 });
+  const [el, setEl] = useState<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    if (ref.current !== el) setEl(ref.current);
+  });
+  useLayoutEffect(() => {
+    if (!el) return;
+    const read = () => setSize({ width: el.clientWidth, height: el.clientHeight });
+    read();
+    const observer = new ResizeObserver(read);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [el]);
+  return size;
+}

@@ -1,0 +1,172 @@
+// App views in Chromium against the real stand-in host, whose apps serve their screens on loopback
+// ports of their own: the app's own view and its bridge (identity, context, tool calls, sizes, links,
+// messages), the states that stand in for a frame, the panes, and a hostile frame that reaches for
+// the desktop bridge, posts junk, asks for window commands and floods.
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Frame, Page } from "playwright-core";
+import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
+import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+
+const TOKEN = "integration-token";
+let h: Harness;
+let host: RunningHost;
+let control: Awaited<ReturnType<typeof openControl>>;
+let client: Awaited<ReturnType<typeof openClient>>["client"];
+
+beforeAll(async () => {
+  host = await startHost(buildHost());
+  control = await openControl(host.port);
+  client = (await openClient(host.port)).client;
+  h = await startHarness();
+  const work = mkdtempSync(join(tmpdir(), "nv-apps-"));
+  const project = (await client.call("projects.add", { path: work })) as { id: string };
+  const s = (await client.call("agents.createSession", { projectId: project.id, cwd: work, tool: "standin" })) as { id: string };
+  await client.call("sessions.rename", { sessionId: s.id, name: "apps inbox" });
+  await control.call("standin.putApp", { appId: "notes", name: "Notes", secrets: [{ name: "API_KEY", set: false }] });
+  await control.call("standin.putApp", { appId: "hostile", name: "Hostile", page: "hostile" });
+  await control.call("standin.putApp", { appId: "broken", name: "Broken", status: "failed", error: "exit code 3" });
+  await control.call("standin.putApp", { appId: "tools-only", name: "Tools only", home: null, description: "Only tools for agents." });
+}, 120_000);
+
+afterAll(async () => {
+  control?.close();
+  client?.close();
+  await host?.stop();
+  await h?.close();
+});
+
+/** The page with the grid holding these apps, then the app's own view opened from its panel. */
+async function openAppView(appId: string): Promise<Page> {
+  await client.call("grid.set", { panels: [{ kind: "app", projectId: null, appId }] });
+  const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+  (page as unknown as { problems: string[] }).problems = problems;
+  const warnings: string[] = [];
+  (page as unknown as { warnings: string[] }).warnings = warnings;
+  page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
+  await page.locator("button.nv-grid").click();
+  await page.locator(`[data-app-panel="app:_user/${appId}"] button`, { hasText: "Open" }).click();
+  await expect.poll(() => page.locator(".nv-app-head h2").textContent()).not.toBeNull();
+  return page;
+}
+
+async function appFrame(page: Page, key: string): Promise<Frame> {
+  const handle = await page.waitForSelector(`.nv-app-screen iframe[data-app-frame="${key}"]`, { timeout: 15_000, state: "attached" });
+  const frame = (await handle.contentFrame())!;
+  await frame.waitForSelector("body[data-ready='1'], body[data-done='1']", { timeout: 15_000 });
+  return frame;
+}
+
+describe("an app's own view", () => {
+  it("connects the bridge with the host's identity and context, relays tools and sizes, and confirms links and messages", { timeout: 90_000 }, async () => {
+    const page = await openAppView("notes");
+    const frame = await appFrame(page, "_user/notes");
+    const init = (await frame.evaluate("window.app.init")) as { hostInfo: { name: string; version: string }; hostContext: Record<string, unknown>; hostCapabilities: Record<string, unknown> };
+    expect(init.hostInfo).toEqual({ name: "Norvanta", version: "0.1.0-beta.15" });
+    expect(init.hostContext).toMatchObject({ theme: "dark", platform: "desktop", displayMode: "inline", availableDisplayModes: ["inline"] });
+    expect((init.hostContext.styles as { variables: Record<string, string> }).variables["--color-background-primary"]).toBeTruthy();
+    expect(init.hostCapabilities).toHaveProperty("message");
+    expect(init.hostCapabilities).toHaveProperty(["experimental", "norvanta/notifications/changed"]);
+    // The view's input and result arrive once the app is ready.
+    await expect.poll(() => frame.locator("#result").textContent()).toContain("Notes is ready");
+    // The frame's own sandbox: its origin is its own, so it keeps same-origin rights; it is never the page's.
+    const src = await page.locator('iframe[data-app-frame="_user/notes"]').getAttribute("src");
+    expect(src).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/view\?instance=.+#color-scheme=dark$/);
+    expect(new URL(src!).origin).not.toBe(new URL(page.url()).origin);
+
+    // Tool calls go to the host; an answer without content comes back as an error result.
+    expect(await frame.evaluate("app.request('tools/call', { name: 'echo_it', arguments: { a: 1 } })")).toEqual({ content: [{ type: "text", text: 'echo_it answered {"a":1}' }] });
+    expect(await frame.evaluate("app.request('tools/call', { name: 'shapeless' })")).toEqual({ content: [{ type: "text", text: "an answer without content" }], isError: true });
+    expect(await frame.evaluate("app.request('tools/call', { name: 'fail' })")).toMatchObject({ isError: true });
+    expect(await frame.evaluate("app.request('resources/read', { uri: 'ui://notes/x' })")).toMatchObject({ contents: [{ uri: "ui://notes/x" }] });
+
+    // A filling frame ignores size changes.
+    const before = await page.locator('iframe[data-app-frame="_user/notes"]').evaluate((el) => el.getBoundingClientRect().height);
+    await frame.evaluate("app.notify('ui/notifications/size-changed', { height: 10 })");
+    await expect.poll(() => page.locator('iframe[data-app-frame="_user/notes"]').evaluate((el) => el.getBoundingClientRect().height)).toBe(before);
+
+    // A file link is refused without asking; an https link opens only after "Open"; a newer one cancels the older.
+    expect(await frame.evaluate("app.request('ui/open-link', { url: 'file:///etc/passwd' }).then(() => 'opened', (e) => e.message)")).toBe("Only http, https and mailto links can be opened");
+    expect(await page.locator(".nv-app-frame-bar").count()).toBe(0);
+    await frame.evaluate("(window.first = app.request('ui/open-link', { url: 'https://example.com/one' }).then(() => 'opened', (e) => e.message), 0)");
+    await expect.poll(() => page.locator(".nv-app-frame-bar").textContent()).toContain("This app wants to open https://example.com/one");
+    await frame.evaluate("(window.second = app.request('ui/open-link', { url: 'https://example.com/two' }).then(() => 'opened', (e) => e.message), 0)");
+    expect(await frame.evaluate("window.first")).toBe("The user did not open the link");
+    await page.locator(".nv-app-frame-bar button", { hasText: "Open" }).click();
+    expect(await frame.evaluate("window.second")).toBe("opened");
+    expect(await bridgeCalls(page, "plugin:opener|open_url")).toEqual([{ url: "https://example.com/two" }]);
+
+    // A message asks which session gets it; the text only, with the dropped parts counted.
+    await control.call("standin.received", { clear: true });
+    await frame.evaluate("(window.sent = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'hello from notes' }, { type: 'image', data: 'x' }] }).then(() => 'sent', (e) => e.message), 0)");
+    const ask = page.getByRole("dialog", { name: "App message" });
+    await expect.poll(() => ask.textContent()).toContain("Notes wants to send this to a session:");
+    expect(await ask.textContent()).toContain("1 non-text part will not be sent.");
+    await ask.locator("button", { hasText: "apps inbox" }).click();
+    expect(await frame.evaluate("window.sent")).toBe("sent");
+    await expect.poll(() => page.locator(".nv-app-sent").textContent()).toBe("Sent to apps inbox");
+    const log = (await control.call("standin.received")) as { method?: string }[];
+    expect(log.filter((e) => e.method === "apps.viewMessage")).toHaveLength(1);
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("shows runs and keeps a saved secret out of the page", { timeout: 60_000 }, async () => {
+    const page = await openAppView("notes");
+    await appFrame(page, "_user/notes");
+    await page.locator(".nv-app-head button", { hasText: "Runs" }).click();
+    await expect.poll(() => page.locator(".nv-runs li").count()).toBeGreaterThan(0);
+    expect(await page.locator(".nv-app-pane").textContent()).toContain("Agent use");
+    await page.locator(".nv-app-head button", { hasText: "Secrets · 1 missing" }).click();
+    const field = page.getByLabel("API_KEY");
+    await field.fill("s3cret-value");
+    await page.locator(".nv-secret button", { hasText: "Save" }).click();
+    await expect.poll(() => page.locator(".nv-app-pane [role=status]").textContent()).toBe("Saved API_KEY. Notes gets it the next time it starts");
+    expect(await field.inputValue()).toBe("");
+    await expect.poll(() => page.locator(".nv-app-head").textContent()).not.toContain("missing");
+    expect(await page.content()).not.toContain("s3cret-value");
+    await page.context().close();
+  });
+
+  it("stands in for the frame when the app cannot show one, and restarts a failed app", { timeout: 60_000 }, async () => {
+    let page = await openAppView("broken");
+    await expect.poll(() => page.locator(".nv-app-state h3").textContent()).toBe("This app stopped after failing repeatedly.");
+    expect(await page.locator(".nv-app-state").textContent()).toContain("exit code 3");
+    await control.call("standin.received", { clear: true });
+    await page.locator(".nv-app-state button", { hasText: "Restart" }).click();
+    await expect.poll(async () => ((await control.call("standin.received")) as { method?: string }[]).some((e) => e.method === "apps.restart")).toBe(true);
+    await page.context().close();
+    page = await openAppView("tools-only");
+    await expect.poll(() => page.locator(".nv-app-state").textContent()).toBe("This app has no screen.Only tools for agents.");
+    await page.context().close();
+  });
+});
+
+describe("a hostile frame", () => {
+  it("reaches no window command: junk is dropped, commands are refused, a flood is cut and the page lives on", { timeout: 90_000 }, async () => {
+    const page = await openAppView("hostile");
+    const handle = await page.waitForSelector('iframe[data-app-frame="_user/hostile"]', { timeout: 15_000, state: "attached" });
+    const frame = (await handle.contentFrame())!;
+    await frame.waitForSelector("body[data-done='1']", { timeout: 15_000 });
+    const reached = (await frame.evaluate("window.hostile.reached")) as string[];
+    expect(reached.filter((r) => r.endsWith(": reached"))).toEqual([]);
+    await expect.poll(async () => ((await frame.evaluate("window.hostile.answers")) as unknown[]).length).toBe(6);
+    const answers = (await frame.evaluate("window.hostile.answers")) as { id: string; error?: { code: number } }[];
+    for (const a of answers) expect(a.error?.code, a.id).toBeLessThan(0);
+    expect(answers.find((a) => a.id === "badtool")?.error?.code).toBe(-32602);
+    for (const cmd of ["quit_app", "host_info", "plugin:opener|open_url", "focus_window", "restart_host"]) {
+      expect(await bridgeCalls(page, cmd), cmd).toEqual(cmd === "host_info" ? expect.any(Array) : []);
+    }
+    // host_info is the page's own start-up call, made once before any frame existed.
+    expect((await bridgeCalls(page, "host_info")).length).toBe(1);
+    // Junk and the flood were dropped before any handler saw them.
+    const warnings = (page as unknown as { warnings: string[] }).warnings;
+    await expect.poll(() => warnings).toContain("[apps] hostile: dropped messages from its frame (flood)");
+    expect(warnings).toContain("[apps] hostile: dropped messages from its frame (shape)");
+    expect(await page.locator(".nv-app-head h2").textContent()).toBe("Hostile");
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+});

@@ -1,0 +1,160 @@
+// An app view in the real window under a private X server: the stand-in host serves an app's screen
+// on a loopback port of its own, the front end shows it in a sandboxed frame, and the frame tries
+// every way it has to the window's commands (the page's bridge object, the native message channel
+// with a guessed secret, postMessage requests named after commands, a flood). The program answers
+// none of them and keeps running.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "base/process.h"
+#include "program/program_process.h"
+
+namespace nv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* kControlToken = "app-view-control";
+
+class AppViewWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ignore_sigpipe();
+    home_ = make_home_with_node22(dir_.path());
+    fs::create_directory_symlink(fs::path(standin_main()).parent_path(), dir_.path() + "/host");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::string text = file_text(dir_.path() + "/stderr.txt");
+      if (text.size() > 8000) text = text.substr(text.size() - 8000);
+      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
+    }
+  }
+
+  ProgramOptions options() {
+    ProgramOptions o;
+    o.args = {"--front-end", "--no-resources"};
+    o.home = home_;
+    o.env = {{"QV_HOST_CMD", node22_path() + " " + dir_.path() + "/host/main.mjs --watch-parent"},
+             {"STANDIN_CONTROL_TOKEN", kControlToken}};
+    o.stderr_file = dir_.path() + "/stderr.txt";
+    o.leftover_marker = dir_.path();
+    return o;
+  }
+
+  TempFolder dir_;
+  std::string home_;
+};
+
+// Runs page code again when the page's loading cut the call short (the start-up screen gives way
+// to the application), until the deadline.
+Result<json> js_settled(ProgramProcess& p, const std::string& body) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto r = p.js(body, 60s);
+    if (r || std::chrono::steady_clock::now() > deadline ||
+        r.message().find("no longer reachable") == std::string::npos) {
+      return r;
+    }
+  }
+}
+
+#define ASSERT_OK_VALUE(var, expr)                \
+  auto var##_r = (expr);                          \
+  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
+  json var = var##_r.value()
+
+// Page code: waits for the application, then calls the stand-in's controls from the page (an app
+// whose screen is hostile, on the grid) over the control path.
+const char* kSetUp = R"JS(
+  for (let i = 0; i < 400 && !document.querySelector("button.nv-grid"); i++) await new Promise((f) => setTimeout(f, 50));
+  if (!document.querySelector("button.nv-grid")) return "the application did not show";
+  const info = await window.__nvBridge.invoke("host_info");
+  const ws = new WebSocket("ws://127.0.0.1:" + info.port + "/__control");
+  await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = () => fail(new Error("no control")); });
+  const answers = new Map();
+  ws.onmessage = (m) => { const f = JSON.parse(m.data); if (f.kind === "res") answers.get(f.id)?.(f); };
+  ws.send(JSON.stringify({ kind: "hello", token: "@TOKEN@", protocolVersion: 1 }));
+  let n = 0;
+  const call = (method, params) => new Promise((ok) => { const id = String(++n); answers.set(id, ok); ws.send(JSON.stringify({ kind: "rpc", id, method, params })); });
+  await new Promise((f) => setTimeout(f, 100));
+  const put = await call("standin.putApp", { appId: "hostile", name: "Hostile", page: "hostile" });
+  const grid = await call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "hostile" }] });
+  ws.close();
+  return { put: put.ok, grid: grid.ok };
+)JS";
+
+TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
+  auto started = ProgramProcess::start(options());
+  ASSERT_TRUE(started.ok()) << started.message();
+  ProgramProcess& p = started.value();
+  std::string setup = kSetUp;
+  setup.replace(setup.find("@TOKEN@"), 7, kControlToken);
+  ASSERT_OK_VALUE(ready, js_settled(p, setup));
+  ASSERT_EQ(ready, (json{{"put", true}, {"grid", true}}));
+
+  // The page reads the grid again when it loads; the grid shows the app's panel, and "Open" shows
+  // its own view, whose frame then misbehaves.
+  (void)p.js("setTimeout(() => location.reload(), 10); return null;");
+  ASSERT_OK_VALUE(opened, js_settled(p, R"JS(
+    for (let i = 0; i < 400 && !document.querySelector("button.nv-grid"); i++) await new Promise((f) => setTimeout(f, 50));
+    window.__seen = [];
+    window.addEventListener("message", (e) => window.__seen.push(e.data));
+    document.querySelector("button.nv-grid").click();
+    for (let i = 0; i < 400; i++) {
+      const open = [...document.querySelectorAll('[data-app-panel="app:_user/hostile"] button')].find((b) => b.textContent === "Open");
+      if (open) { open.click(); break; }
+      await new Promise((f) => setTimeout(f, 50));
+    }
+    for (let i = 0; i < 600; i++) {
+      const report = window.__seen.find((m) => m && m.method === "hostile/report");
+      if (report) return { report: report.params, src: document.querySelector("iframe[data-app-frame]")?.getAttribute("src") ?? null,
+                           sandbox: document.querySelector("iframe[data-app-frame]")?.getAttribute("sandbox") ?? null };
+      await new Promise((f) => setTimeout(f, 50));
+    }
+    return { report: null, frame: document.querySelector("iframe[data-app-frame]")?.outerHTML ?? null, body: document.body.innerText.slice(0, 400) };
+  )JS"));
+  ASSERT_TRUE(opened["report"].is_object()) << opened;
+  EXPECT_EQ(opened["src"].get<std::string>().rfind("http://127.0.0.1:", 0), 0u) << opened;
+  EXPECT_EQ(opened["sandbox"], "allow-scripts allow-same-origin allow-forms") << opened;
+
+  // The page's bridge object is out of the frame's reach, and so is the page itself.
+  const json& reached = opened["report"]["reached"];
+  EXPECT_EQ(reached[0], "parent bridge: SecurityError") << reached;
+  EXPECT_EQ(reached[1], "top bridge: SecurityError") << reached;
+  EXPECT_EQ(reached[2], "parent document: SecurityError") << reached;
+
+  // The native channel may take the frame's posts, but drops them: no answer, no command.
+  if (opened["report"]["posted"].get<int>() > 0) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::string err;
+    while (std::chrono::steady_clock::now() < deadline) {
+      err = file_text(dir_.path() + "/stderr.txt");
+      if (err.find("dropped a command call that did not come from the page's bridge") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(err.find("dropped a command call that did not come from the page's bridge"), std::string::npos) << err;
+  }
+
+  // After the junk, the commands by name and the flood, the program runs on and its page still
+  // answers; the view shows the app.
+  EXPECT_FALSE(p.wait_exit(500ms).has_value());
+  ASSERT_OK_VALUE(title, p.js("return document.querySelector('.nv-app-head h2')?.textContent ?? null;"));
+  EXPECT_EQ(title, "Hostile");
+  ASSERT_OK_VALUE(info, p.js("return await window.__nvBridge.invoke('host_info');"));
+  EXPECT_TRUE(info["port"].is_number_unsigned()) << info;
+
+  // The page's own quit still works: the frame's attempts changed nothing about who may call.
+  (void)p.js("window.__nvBridge.invoke('quit_app'); return null;");
+  auto status = p.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, std::optional<int>(0));
+}
+
+}  // namespace
+}  // namespace nv::test
