@@ -6,7 +6,6 @@ import type { Prefs } from "../protocol/settingsRecords";
 import { useApp } from "./context";
 import { invoke } from "../desktop/bridge";
 import { applyTheme, chooseSide, readCachedTheme, resolveThemes, rgbOf, storeTheme, systemPrefersDark } from "./theme";
-import { applyThemeTokens } from "../views/appearance/themeApply";
 import { useSpinAttributes } from "../views/appearance/spinAttributes";
 
 const leading = { compact: 0.88, normal: 1, relaxed: 1.12 } as const;
@@ -108,8 +107,6 @@ export function useAppearance() {
   const files = useApp((s) => s.themeFiles);
   const [seen, setSeen] = useState(false);
   const [prefersDark, setPrefersDark] = useState(systemPrefersDark);
-  const themeFiles = useApp((s) => s.themeFiles);
-  const [seen, setSeen] = useState(false);
   useSpinAttributes();
   useEffect(() => {
     if (connection === "connected") setSeen(true);
@@ -133,24 +130,4 @@ export function useAppearance() {
     if (!seen) return;
     applyTypography(normalTypography(prefs));
   }, [seen, prefs.bodyFont, prefs.codeFont, prefs.lineHeight, prefs.textSize]);
-    const root = document.documentElement;
-    const mode = prefs.themeMode;
-    const base = mode === "light" || (mode === "system" && !systemDark()) ? "light" : "dark";
-    root.style.removeProperty("background-color");
-    root.style.removeProperty("color-scheme");
-    root.dataset.themeBase = base;
-    applyThemeTokens(root, prefs, themeFiles);
-    const vars = typographyVars(prefs);
-    for (const [k, v] of Object.entries(vars)) root.style.setProperty(k, v);
-    (root.style as CSSStyleDeclaration & { zoom: string }).zoom = String(prefs.textSize);
-    try {
-      localStorage.setItem(
-        "qv-typography",
-        JSON.stringify({ bodyFont: prefs.bodyFont, codeFont: prefs.codeFont, lineHeight: prefs.lineHeight, textSize: prefs.textSize }),
-      );
-    } catch {
-      // storage full or refused: the next start paints the default
-    }
-    window.dispatchEvent(new Event("qv-themechange"));
-  }, [seen, prefs, themeFiles]);
 }
