@@ -14,7 +14,7 @@ import { WaitingList } from "./WaitingList";
 import { EvidencePanel } from "../evidence/EvidencePanel";
 import { SettingsView } from "../settings/SettingsView";
 import { AppViewScreen } from "../apps/AppViewScreen";
-import { ImportDialog } from "../apps/AppDialogs";
+import { ImportDialog, NewAppRequests } from "../apps/AppDialogs";
 import { GridScreen, OrchestratorScreen, ProjectScreen } from "../grid/GridScreens";
 import { UpdateLine } from "../build/UpdateLine";
 import { CommandPalette } from "../palette/CommandPalette";
@@ -142,6 +142,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
       {inboxOpen && <WaitingList />}
       <Dialogs />
       <ImportDialog />
+      <NewAppRequests />
       <Toast />
     </div>
   );
