@@ -350,6 +350,14 @@ export class Children {
     return true;
   }
 
+  // Only a terminal on the keeper's pty has a size to change; the host's own children run on pipes.
+  // Answered once the keeper has set it, so input sent after the answer sees the new size.
+  async resize(rec, cols, rows) {
+    if (!rec || !rec.alive || !rec.childId || !this.keeper) return;
+    const size = (n) => Math.max(2, Math.min(1000, Math.floor(Number(n) || 0)));
+    await this.keeper.request('resize', { id: rec.childId, cols: size(cols), rows: size(rows) }).catch(() => {});
+  }
+
   static terminalRecord(rec) {
     return { terminalId: rec.id, cwd: rec.cwd, title: rec.title, history: rec.history, alive: rec.alive };
   }

@@ -212,7 +212,10 @@ export function createMethods(host) {
     if (!children.input(str(p, 'terminalId'), str(p, 'data'))) throw new HostError('internal', 'no such terminal running');
     return OK;
   });
-  def('terminal.resize', async () => OK);
+  def('terminal.resize', async (p) => {
+    await children.resize(children.terminal(str(p, 'terminalId')), p.cols, p.rows);
+    return OK;
+  });
   def('terminal.restart', async (p) => {
     const rec = children.restartTerminal(str(p, 'terminalId'));
     if (!rec) throw new HostError('internal', 'no such terminal');
@@ -228,7 +231,10 @@ export function createMethods(host) {
     const rec = children.runOf(str(p, 'projectId'), str(p, 'command'));
     return { run: rec ? { ...Children.runRecord(rec), history: rec.history } : null };
   });
-  def('commands.resize', async () => OK);
+  def('commands.resize', async (p) => {
+    await children.resize(children.runOf(str(p, 'projectId'), str(p, 'command')), p.cols, p.rows);
+    return OK;
+  });
   def('processes.strays', async () => children.strays());
   def('processes.stop', async (p) => {
     const pids = Array.isArray(p.pids) ? p.pids.filter((x) => Number.isSafeInteger(x) && x > 0) : [];

@@ -126,6 +126,10 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   EXPECT_EQ((*ran_again)["runId"], (*ran)["runId"]);
   ASSERT_TRUE(again->call("terminal.input", {{"terminalId", terminal}, {"data", "echo again-$((1+1))-k\n"}}).ok());
   EXPECT_TRUE(wait_history(*again, project_id, "again-2-k").ok());
+  // The page's size reaches the keeper's pty, where the shell reads it.
+  ASSERT_TRUE(again->call("terminal.resize", {{"terminalId", terminal}, {"cols", 91}, {"rows", 33}}).ok());
+  ASSERT_TRUE(again->call("terminal.input", {{"terminalId", terminal}, {"data", "stty size\n"}}).ok());
+  EXPECT_TRUE(wait_history(*again, project_id, "33 91").ok());
 
   // Closing it ends the shell in the keeper.
   ASSERT_TRUE(again->call("terminal.close", {{"terminalId", terminal}}).ok());
