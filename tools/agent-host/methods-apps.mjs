@@ -244,7 +244,6 @@ export function registerAppMethods(def, host) {
     sessions.get(p.sessionId);
     return OK;
   });
-  def('apps.reach', async () => ({ reachable: true }));
   def('apps.answerQuestion', async () => OK);
   def('agents.skillProposals', async () => ({ proposals: proposals.skills }));
   def('agents.mcpProposals', async () => ({ proposals: proposals.mcps }));

@@ -27,7 +27,8 @@ const DEFAULT_CAPABILITIES = {
   exclusiveWriter: false, backgroundTasks: true,
 };
 
-export function registerSessionViewMethods(def, host) {
+// `earlier` gives a method registered before these, which a list without a fixture answers with.
+export function registerSessionViewMethods(def, host, earlier = () => undefined) {
   const { store, sessions } = host;
   const fixtures = () => (store.world.fixtures ??= {});
   const fixture = (name, fallback) => fixtures()[name] ?? fallback;
@@ -60,7 +61,9 @@ export function registerSessionViewMethods(def, host) {
     sessions.get(str(p, 'sessionId'));
     return fixture('reach', { reachable: true });
   });
-  for (const name of ['apps.list', 'machines.list']) def(name, async () => fixture(name, []));
+  const own = { 'apps.list': earlier('apps.list'), 'machines.list': earlier('machines.list') };
+  const listed = async (name, p = {}) => (name in fixtures() ? fixtures()[name] : own[name] ? own[name](p) : []);
+  for (const name of Object.keys(own)) def(name, (p) => listed(name, p));
 
   // A manager is a session of the project that watches its worktree branches.
   def('worktrees.createManager', async (p) => {
@@ -80,7 +83,7 @@ export function registerSessionViewMethods(def, host) {
     const dir = str(p, 'path');
     if (p.machine === undefined) return addLocal(dir);
     if (!path.posix.isAbsolute(dir) && !/^[A-Za-z]:[\\/]/.test(dir)) throw new HostError('internal', `${dir} is not an absolute path`);
-    const known = fixture('machines.list', []).find((m) => m.id === p.machine);
+    const known = (await listed('machines.list')).find((m) => m.id === p.machine);
     if (!known) throw new HostError('internal', `no machine ${p.machine}`);
     if (known.status !== 'connected') throw new HostError('internal', `${known.name} is not connected`);
     const existing = store.world.projects.find((x) => x.path === dir && x.machine === p.machine);

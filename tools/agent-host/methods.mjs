@@ -290,9 +290,10 @@ export function createMethods(host) {
   const { versions } = registerMoreMethods(def, host);
   registerFileMethods(def, host);
   def('agents.versions', async () => versions());
-  registerSessionViewMethods(def, host);
   registerSettingsMethods(def, host);
   registerMachineMethods(def, host);
   registerAppMethods(def, host);
+  // Last: its fixtures stand in front of the lists the modules above keep.
+  registerSessionViewMethods(def, host, (name) => methods.get(name));
   return methods;
 }
