@@ -5,6 +5,7 @@
 // STANDIN_CONTROL=1); a development host has none. Runs on the host's event loop.
 
 import { HostError } from './connection.mjs';
+import { registerStreamControls } from './methods-stream.mjs';
 
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -136,5 +137,6 @@ export function createControls(host) {
     host.children.extraStrays = params.strays;
     return null;
   });
+  registerStreamControls(controls, host);
   return controls;
 }

@@ -10,6 +10,7 @@ import { HostError } from './connection.mjs';
 import { Children } from './children.mjs';
 import { registerGitMethods } from './methods-git.mjs';
 import { registerMoreMethods } from './methods-more.mjs';
+import { registerStreamMethods } from './methods-stream.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -276,6 +277,7 @@ export function createMethods(host) {
   }));
 
   registerGitMethods(def, host);
+  registerStreamMethods(def, host);
   const { versions } = registerMoreMethods(def, host);
   def('agents.versions', async () => versions());
   return methods;
