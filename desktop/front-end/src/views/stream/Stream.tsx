@@ -13,6 +13,7 @@ import { ActivityRow } from "./ActivityRow";
 import { Row, type RowContext } from "./Rows";
 import { HYSTERESIS, onScroll, STICK_WITHIN, type StickState } from "./stick";
 import { pinnedIndex, StickyUser } from "./StickyUser";
+import { useFramed } from "./useFramed";
 import "./stream.css";
 
 const emptyItems: TimelineItem[] = [];
@@ -46,7 +47,7 @@ export function Stream({ sessionId }: { sessionId: string }) {
 
 function SessionStream({ sessionId }: { sessionId: string }) {
   const { store } = usePlatform();
-  const items = useApp((s) => s.chat[sessionId] ?? emptyItems);
+  const items = useFramed((s) => s.chat[sessionId] ?? emptyItems);
   const history = useApp((s) => s.history[sessionId]);
   const approval = useApp((s) => s.sessions[sessionId]?.pendingApproval ?? null);
   const questions = useApp((s) => s.sessions[sessionId]?.pendingQuestions);
