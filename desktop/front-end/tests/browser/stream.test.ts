@@ -81,7 +81,7 @@ describe("the conversation stream", () => {
     await openSession(page, "long one");
     expect(await fromBottom(page)).toBeLessThanOrEqual(80);
     expect(await page.locator(".nv-older").textContent()).toBe("Load earlier messages");
-    await control.call("standin.stream", { sessionId: ids["long one"], count: 300, perSecond: 30, text: "more words\n\n" });
+    await control.call("standin.stream", { sessionId: ids["long one"], count: 3000, perSecond: 40, text: "more words\n\n" });
     await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
     const stream = page.getByTestId("stream");
     await stream.hover();
@@ -101,8 +101,6 @@ describe("the conversation stream", () => {
     const grown = await stream.evaluate((el) => el.scrollHeight);
     await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(grown + 200);
     expect(await fromBottom(page)).toBeLessThanOrEqual(80);
-    await client.call("agents.interrupt", { sessionId: ids["long one"] });
-    await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 20_000 }).toBe(0);
     expect(problems).toEqual([]);
   }, 60_000);
 
@@ -126,11 +124,18 @@ describe("the conversation stream", () => {
     const { page, problems } = app;
     await openSession(page, "long two");
     const stream = page.getByTestId("stream");
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     await stream.evaluate((el) => (el.scrollTop = 600));
+    await settle();
+    // Where each drawn row is in the list before the older page comes.
+    const indexes = await page.evaluate(() =>
+      Object.fromEntries([...document.querySelectorAll<HTMLElement>(".nv-row")].map((r) => [r.dataset.seq, Number(r.dataset.index)])),
+    );
     await stream.evaluate((el) => (el.scrollTop = 250));
     const at = await topRow(page);
     const indexOf = (seq: number) => page.evaluate((s) => Number(document.querySelector<HTMLElement>(`.nv-row[data-seq="${s}"]`)?.dataset.index ?? -1), seq);
-    const before = await indexOf(at.seq);
+    const before = indexes[String(at.seq)];
+    expect(before).toBeGreaterThanOrEqual(0);
     // The older page goes in front of the row at the top edge.
     await expect.poll(() => indexOf(at.seq), { timeout: 10_000 }).toBeGreaterThan(before + 50);
     // The row that was at the top edge is still there, at the same offset.

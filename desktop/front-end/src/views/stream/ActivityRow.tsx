@@ -51,30 +51,33 @@ function lowerFirst(text: string): string {
 }
 
 export function ActivityRow({ sessionId }: { sessionId: string }) {
-  const session = useApp((s) => s.sessions[sessionId]);
+  const working = useApp((s) => s.sessions[sessionId]?.state === "working");
   const since = useApp((s) => s.workingSince[sessionId]);
-  if (!session || session.state !== "working") return null;
+  if (!working) return null;
   return <WorkingRow sessionId={sessionId} since={since} />;
 }
 
 function WorkingRow({ sessionId, since }: { sessionId: string; since: number | undefined }) {
   const { store } = usePlatform();
-  const session = useApp((s) => s.sessions[sessionId])!;
+  // Field by field: the summary object changes with every streamed delta, these rarely do.
+  const activity = useApp((s) => s.sessions[sessionId]?.activity ?? null);
+  const thinkingTokens = useApp((s) => s.sessions[sessionId]?.thinkingTokens ?? null);
+  const plan = useApp((s) => s.sessions[sessionId]?.plan ?? null);
+  const note = useApp((s) => backgroundStopLabel(s.sessions[sessionId]?.backgroundTasks ?? []));
   const row = useRef<HTMLDivElement>(null);
   const elapsed = useElapsed(since, row);
   const label =
-    session.activity === "compacting" ? "Compacting context"
-    : session.activity === "reviewing" ? "Reviewing changes"
-    : session.activity === "retrying" ? "Reconnecting"
-    : session.thinkingTokens !== null ? "Thinking · ~" + formatCount(session.thinkingTokens) + " tokens"
+    activity === "compacting" ? "Compacting context"
+    : activity === "reviewing" ? "Reviewing changes"
+    : activity === "retrying" ? "Reconnecting"
+    : thinkingTokens !== null ? "Thinking · ~" + formatCount(thinkingTokens) + " tokens"
     : "Waiting for response";
   const time = since !== undefined ? activityTime(elapsed) : null;
-  const note = backgroundStopLabel(session.backgroundTasks);
   return (
     <div className="nv-activity" data-testid="activity-row" ref={row}>
-      {session.plan && session.plan.length > 0 && (
+      {plan && plan.length > 0 && (
         <ol className="nv-plan">
-          {session.plan.map((p, i) => (
+          {plan.map((p, i) => (
             <li key={i} className={"nv-plan-" + p.status}>
               <span className="nv-plan-mark">{p.status === "completed" ? "✓" : p.status === "in_progress" ? "▸" : "○"}</span> {p.text}
             </li>

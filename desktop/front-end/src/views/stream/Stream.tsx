@@ -3,7 +3,7 @@
 // is opened again (settling over a few frames while hidden), pins the latest user message above the
 // top edge, loads older pages near the top keeping the visual place, and ends with the approval and
 // question cards and the activity row. Runs on the page's loop.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useApp, usePlatform } from "../../app/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
@@ -40,10 +40,12 @@ function isTextField(target: EventTarget | null): boolean {
   return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
 }
 
-export function Stream({ sessionId }: { sessionId: string }) {
-  // A fresh list per session: row sizes and scroll state belong to one conversation.
+// A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
+// that the session view re-rendering for every change of the session's summary (each streamed
+// delta) does not render the list again; the list reads its own state.
+export const Stream = memo(function Stream({ sessionId }: { sessionId: string }) {
   return <SessionStream key={sessionId} sessionId={sessionId} />;
-}
+});
 
 function SessionStream({ sessionId }: { sessionId: string }) {
   const { store } = usePlatform();
@@ -80,16 +82,23 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   const ctx: RowContext = useMemo(() => ({ sessionId, root, projectId }), [sessionId, root, projectId]);
   const total = virtualizer.getTotalSize();
 
-  // Older rows put in front: keep the reader's rows where they were on screen.
-  const firstKey = useRef<string | undefined>(keys[0]);
+  // Older rows put in front: the row at the top edge stays where it was on screen. The place is
+  // taken from the previous render and set as an absolute position, so it holds whether or not the
+  // virtualiser has already moved the view itself.
+  const place = useRef<{ head: string | undefined; key: string; into: number } | null>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
-    const before = firstKey.current;
-    firstKey.current = keys[0];
-    if (!el || before === undefined || before === keys[0] || stick.current.sticking) return;
-    const moved = keys.indexOf(before);
-    if (moved > 0) el.scrollTop += virtualizer.measurementsCache[moved]?.start ?? moved * ROW_ESTIMATE;
-  }, [keys, virtualizer]);
+    if (!el) return;
+    const was = place.current;
+    if (was && !stick.current.sticking && keys[0] !== was.head) {
+      const index = keys.indexOf(was.key);
+      const start = index >= 0 ? virtualizer.measurementsCache[index]?.start : undefined;
+      if (start !== undefined && Math.abs(el.scrollTop - (start + was.into)) > 0.5) el.scrollTop = start + was.into;
+    }
+    const top = el.scrollTop;
+    const first = virtualizer.measurementsCache.find((m) => m.end > top);
+    place.current = first ? { head: keys[0], key: String(first.key), into: top - first.start } : null;
+  });
 
   // Content grew: follow the bottom unless the user just scrolled up.
   useLayoutEffect(() => {
@@ -167,9 +176,11 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const el = scroller.current;
     const h = store.getState().history[sessionId];
     if (!el || settlingRef.current || !h?.more || h.loading || itemsRef.current.length === 0) return;
+    // A page that arrived but is not on screen yet (it shows on the next frame) is not asked again.
+    if (store.getState().chat[sessionId] !== itemsRef.current) return;
     if (el.scrollTop < OLDER_WITHIN) void store.getState().loadOlder(sessionId);
   };
-  useEffect(loadIfNearTop, [history?.loading, history?.more, settling, store, sessionId]);
+  useEffect(loadIfNearTop, [history?.loading, history?.more, settling, items, store, sessionId]);
 
   const handleScroll = () => {
     const el = scroller.current;
