@@ -5,6 +5,7 @@
 // STANDIN_CONTROL=1); a development host has none. Runs on the host's event loop.
 
 import { HostError } from './connection.mjs';
+import { registerStreamControls } from './methods-stream.mjs';
 
 function isPlainObject(v) {
   return v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -136,6 +137,7 @@ export function createControls(host) {
     host.children.extraStrays = params.strays;
     return null;
   });
+  registerStreamControls(controls, host);
   for (const [name, fn] of host.appControls ?? []) controls.set(name, fn);
   return controls;
 }

@@ -15,6 +15,7 @@ import { registerFileMethods } from './methods-files.mjs';
 import { registerSettingsMethods } from './methods-settings.mjs';
 import { registerMachineMethods } from './methods-machines.mjs';
 import { registerAppMethods } from './methods-apps.mjs';
+import { registerStreamMethods } from './methods-stream.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -287,6 +288,7 @@ export function createMethods(host) {
   }));
 
   registerGitMethods(def, host);
+  registerStreamMethods(def, host);
   const { versions } = registerMoreMethods(def, host);
   registerFileMethods(def, host);
   def('agents.versions', async () => versions());

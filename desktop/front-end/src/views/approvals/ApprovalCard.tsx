@@ -5,6 +5,7 @@ import { useApp, usePlatform } from "../../app/context";
 import { projectAccessQuestion } from "../../store/timelineItems";
 import type { ApprovalDetail } from "../../protocol/sessionRecords";
 import { answerKey } from "./answerKeys";
+import "./approvals.css";
 
 function detailText(d: ApprovalDetail): string {
   switch (d.kind) {
@@ -67,11 +68,11 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
   if (d.kind === "capability") {
     return (
       <div className="nv-card nv-approval" data-testid="approval-card">
-        <h4>Awaiting approval</h4>
-        <p>An app asks for a permission, and waits</p>
+        <h4><span className="nv-approval-dot" aria-hidden />Awaiting approval</h4>
+        <p className="nv-hint">An app asks for a permission, and waits</p>
         <p>{d.app.name} wants to {d.text}.</p>
         <p className="nv-hint">Norvanta remembers your answer for this app and asks again if the app's manifest changes what it uses. You can change it later under Runs → Permissions.</p>
-        <button type="button" disabled={inFlight} onClick={() => answer("allow")}>Allow</button>
+        <button type="button" disabled={inFlight} className="nv-allow" onClick={() => answer("allow")}>Allow</button>
         <button type="button" disabled={inFlight} onClick={() => answer("deny")}>Deny</button>
       </div>
     );
@@ -79,8 +80,8 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
   if (d.kind === "project_access") {
     return (
       <div className="nv-card nv-approval" data-testid="approval-card">
-        <h4>Awaiting approval</h4>
-        <p>This session wants to reach another project, and waits</p>
+        <h4><span className="nv-approval-dot" aria-hidden />Awaiting approval</h4>
+        <p className="nv-hint">This session wants to reach another project, and waits</p>
         <p>{projectAccessQuestion(d)}</p>
         <p className="nv-hint">
           {d.access === "apps"
@@ -88,7 +89,7 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
             : "A session opens in " + d.to.name + " with its own folder, instructions and permissions, and its answer comes back here."}{" "}
           Always is remembered for {d.from.name} → {d.to.name}; revoke it in Settings.
         </p>
-        <button type="button" disabled={inFlight} onClick={() => answer("allow")}><kbd>y</kbd> Allow once</button>
+        <button type="button" disabled={inFlight} className="nv-allow" onClick={() => answer("allow")}><kbd>y</kbd> Allow once</button>
         <button type="button" disabled={inFlight} onClick={() => answer("always")}><kbd>a</kbd> Always for this pair</button>
         <button type="button" disabled={inFlight} onClick={() => answer("deny")}><kbd>n</kbd> Deny</button>
       </div>
@@ -96,10 +97,10 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
   }
   return (
     <div className="nv-card nv-approval" data-testid="approval-card" data-armed={armed}>
-      <h4>Awaiting approval</h4>
-      <p>Agent is blocked, waiting</p>
+      <h4><span className="nv-approval-dot" aria-hidden />Awaiting approval</h4>
+      <p className="nv-hint">Agent is blocked, waiting</p>
       <pre>{detailText(d)}</pre>
-      <button type="button" disabled={inFlight} onClick={() => answer("allow")}><kbd>y</kbd> Allow</button>
+      <button type="button" disabled={inFlight} className="nv-allow" onClick={() => answer("allow")}><kbd>y</kbd> Allow</button>
       <button type="button" disabled={inFlight} onClick={() => answer("deny")}><kbd>n</kbd> Deny</button>
       <button
         type="button"

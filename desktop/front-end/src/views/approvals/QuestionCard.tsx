@@ -4,6 +4,7 @@ import { useState } from "react";
 import { usePlatform } from "../../app/context";
 import type { PendingQuestion } from "../../store/types";
 import { answersOf, choose, type QuestionPick } from "./questionAnswers";
+import "./approvals.css";
 
 export function QuestionCard({ sessionId, request }: { sessionId: string; request: PendingQuestion }) {
   const { store } = usePlatform();
@@ -27,16 +28,17 @@ export function QuestionCard({ sessionId, request }: { sessionId: string; reques
       qs.map((x, i) => ({ question: x.question, answers: answersOf(picks[i]) })),
     );
     setSending(false);
-    if (!ok) setError("Could not send the answer");
+    // The store has put the host's reason in the toast; the card keeps it beside the button too.
+    if (!ok) setError(store.getState().toast || "Could not send the answer");
   };
 
   return (
     <div className="nv-card nv-question" data-testid="question-card">
       <h4>
-        Agent is asking <span>{qs.length > 1 ? qs.length + " questions" : "Pick an option"}</span>
+        Agent is asking <span className="nv-hint">{qs.length > 1 ? qs.length + " questions" : "Pick an option"}</span>
       </h4>
       {qs.length > 1 ? (
-        <div role="tablist">
+        <div role="tablist" className="nv-tabs">
           {qs.map((x, i) => (
             <button key={i} type="button" role="tab" aria-selected={i === tab} onClick={() => setTab(i)}>
               {x.header || "Q" + (i + 1)}
@@ -45,30 +47,30 @@ export function QuestionCard({ sessionId, request }: { sessionId: string; reques
           ))}
         </div>
       ) : (
-        q.header && <p className="nv-hint">{q.header}</p>
+        q.header && <p className="nv-question-header">{q.header}</p>
       )}
-      <p>
+      <p className="nv-question-text">
         {q.question} {q.multiSelect && <span className="nv-hint">multiple allowed</span>}
       </p>
-      <ul>
+      <ul className="nv-options">
         {q.options.map((o) => (
           <li key={o.label}>
-            <button type="button" aria-pressed={pick.selected.includes(o.label)} onClick={() => update(choose(pick, o.label, q.multiSelect))}>
-              {o.label}
-              {o.description && <span className="nv-hint"> {o.description}</span>}
+            <button type="button" className="nv-option" aria-pressed={pick.selected.includes(o.label)} onClick={() => update(choose(pick, o.label, q.multiSelect))}>
+              <span className="nv-option-label">{o.label}</span>
+              {o.description && <span className="nv-hint">{o.description}</span>}
             </button>
           </li>
         ))}
         <li>
-          <button type="button" aria-pressed={pick.own !== null} onClick={() => update({ selected: q.multiSelect ? pick.selected : [], own: pick.own ?? "" })}>
+          <button type="button" className="nv-option" aria-pressed={pick.own !== null} onClick={() => update({ selected: q.multiSelect ? pick.selected : [], own: pick.own ?? "" })}>
             Other — write your own
           </button>
           {pick.own !== null && (
-            <input aria-label="Type your answer" placeholder="Type your answer" value={pick.own} onChange={(e) => update({ ...pick, own: e.target.value })} />
+            <input className="nv-own-answer" autoFocus aria-label="Type your answer" placeholder="Type your answer" value={pick.own} onChange={(e) => update({ ...pick, own: e.target.value })} />
           )}
         </li>
       </ul>
-      <button type="button" disabled={!complete || sending} onClick={() => void send()}>
+      <button type="button" className="nv-answer" disabled={!complete || sending} onClick={() => void send()}>
         {sending ? "Sending…" : "Answer"}
       </button>
       <span className="nv-hint">

@@ -2,17 +2,19 @@
 // react-markdown's escaping (no raw HTML), links opened only through the desktop opener, project
 // file references turned into file links, and everything else shown as plain text. Page's loop.
 import { memo, type ReactNode } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
+import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../app/desktop";
 import { usePlatform } from "../../app/context";
 import { splitBlocks } from "./blocks";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
+import { HostImage, ImageRefused } from "./HostImage";
 
 /** Counts block parses; the streaming benchmark reads it. */
 export const parseCounter = { count: 0 };
 
 interface LinkContext {
+  sessionId: string;
   root: string | null;
   projectId: string | null;
 }
@@ -70,18 +72,34 @@ function components(ctx: LinkContext): Components {
       }
       return <code className={className}>{children}</code>;
     },
-    // Remote pictures are not fetched (the page's policy forbids it, and it would tell a server
-    // what is being read); the alt text and the address show instead.
+    // Pictures by path come from the host. Remote pictures are not fetched: the page's policy
+    // allows no remote images, and fetching would tell a server what is being read.
     img({ alt, src }) {
-      return (
-        <span className="nv-image-missing">
-          {alt ? "Image not shown: " + alt : "Image not shown"}
-          {typeof src === "string" && src !== "" ? " — " + src : ""}
-        </span>
-      );
+      const source = typeof src === "string" ? src : "";
+      const path = imagePath(source);
+      if (path !== null) return <HostImage sessionId={ctx.sessionId} path={path} alt={alt ?? ""} />;
+      return <ImageRefused alt={alt ?? ""} path={source} reason="The window could not draw this image" />;
     },
   };
 }
+
+/** The host path an image source names: no scheme, or a file address; null for anything else. */
+export function imagePath(source: string): string | null {
+  if (source === "") return null;
+  let raw: string;
+  if (/^file:/i.test(source)) raw = source.replace(/^file:(\/\/[^/]*)?/i, "");
+  else if (/^[a-z][a-z0-9+.-]*:/i.test(source) || source.startsWith("//")) return null;
+  else raw = source;
+  try {
+    return decodeURIComponent(raw) || null;
+  } catch {
+    return raw;
+  }
+}
+
+// react-markdown's own rule (web, mail and relative addresses only) with file addresses allowed for
+// pictures, which the host then serves.
+const urlTransform: UrlTransform = (url, key) => (key === "src" && /^file:\/\//i.test(url) ? url : defaultUrlTransform(url));
 
 /**
  * Longer blocks are shown as plain text, cut at this length: parsing or laying out megabytes would
@@ -98,22 +116,24 @@ function LongBlock({ text }: { text: string }) {
   );
 }
 
-const Block = memo(function Block({ text, root, projectId }: { text: string; root: string | null; projectId: string | null }) {
+const Block = memo(function Block({ text, sessionId, root, projectId }: { text: string; sessionId: string; root: string | null; projectId: string | null }) {
   if (text.length > MARKDOWN_BLOCK_MAX) return <LongBlock text={text} />;
   parseCounter.count += 1;
   return (
-    <ReactMarkdown remarkPlugins={[remarkGfm]} components={components({ root, projectId })}>
+    <ReactMarkdown remarkPlugins={plugins} urlTransform={urlTransform} components={components({ sessionId, root, projectId })}>
       {text}
     </ReactMarkdown>
   );
 });
 
-export function Markdown({ text, root, projectId, muted }: { text: string; root: string | null; projectId: string | null; muted?: boolean }) {
+const plugins = [remarkGfm];
+
+export function Markdown({ text, sessionId, root, projectId, muted }: { text: string; sessionId: string; root: string | null; projectId: string | null; muted?: boolean }) {
   const blocks = splitBlocks(text);
   return (
     <div className={"nv-markdown" + (muted ? " nv-muted" : "")}>
       {blocks.map((b, i) => (
-        <Block key={i} text={b} root={root} projectId={projectId} />
+        <Block key={i} text={b} sessionId={sessionId} root={root} projectId={projectId} />
       ))}
     </div>
   );

@@ -1,94 +1,38 @@
 // One row of the conversation per timeline item: user messages, answers and reasoning in Markdown,
-// approval log lines, marks and notices, images and tool cards. Host text is always data: it is
+// approval log lines, marks and notices, images and tool calls. Host text is always data: it is
 // rendered as text or through the Markdown renderer, never as HTML. Runs on the page's loop.
-import { useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
-import { isSubagentTool } from "../../store/timelineActions";
+import { useEffect, useState, type ReactNode } from "react";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
+import { HostImage, drawableMime } from "./HostImage";
 import { Markdown } from "./Markdown";
-import { clipResult, liveTail } from "./toolText";
+import type { RowContext } from "./rowContext";
+import { ToolRow } from "./ToolRows";
 
-export interface RowContext {
-  sessionId: string;
-  root: string | null;
-  projectId: string | null;
+export type { RowContext } from "./rowContext";
+
+/** The origin line of a message another session or an app sent here. */
+export function originOf(item: ItemOf<"user">): string | null {
+  return item.from ? item.from.name + " ⤷" : item.fromApp ? item.fromApp.name + " app ⤷" : null;
 }
 
-function SubagentSteps({ ctx, callId }: { ctx: RowContext; callId: string }) {
-  const { store } = usePlatform();
-  const steps = useApp((s) => s.subagentSteps[ctx.sessionId]?.[callId]);
-  return (
-    <div className="nv-subagent">
-      <button type="button" onClick={() => store.getState().toggleSubagentSteps(ctx.sessionId, callId)}>
-        Subagent's steps
-      </button>
-      {steps?.open && (
-        <div>
-          {steps.loading && <p>Loading the steps…</p>}
-          {steps.error !== null && (
-            <p>
-              Could not load the steps — {steps.error}{" "}
-              <button type="button" onClick={() => void store.getState().loadMoreSubagentSteps(ctx.sessionId, callId)}>
-                Try again
-              </button>
-            </p>
-          )}
-          {!steps.loading && steps.error === null && steps.rows.length === 0 && (
-            <p>No steps were recorded for this agent. One that ran before Norvanta kept them left only its report.</p>
-          )}
-          <ul>
-            {steps.rows.map((r) => (
-              <li key={r.seq}>{"text" in r && typeof (r as { text?: unknown }).text === "string" ? (r as { text: string }).text : r.kind}</li>
-            ))}
-          </ul>
-          {steps.more && (
-            <button type="button" onClick={() => void store.getState().loadMoreSubagentSteps(ctx.sessionId, callId)}>
-              Show more steps
-            </button>
-          )}
-        </div>
-      )}
-    </div>
-  );
-}
-
-function ToolCard({ item, ctx }: { item: ItemOf<"tool">; ctx: RowContext }) {
-  const [open, setOpen] = useState(false);
-  const result = item.result !== undefined ? clipResult(item.result) : null;
-  return (
-    <div className="nv-tool" data-testid="tool-card">
-      <button type="button" className="nv-tool-toggle" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <strong>{item.tool}</strong> {item.title !== item.tool && <span>{item.title}</span>}
-        {item.ok === false && <span className="nv-failed"> Failed</span>}
-      </button>
-      {result === null && item.live && <pre className="nv-tool-live">{liveTail(item.live)}</pre>}
-      {result !== null && (
-        <>
-          <pre className={"nv-tool-result" + (open ? "" : " nv-clipped")}>{open ? item.result!.replace(/\s+$/, "") : result.shown}</pre>
-          {!open && result.hidden > 0 && (
-            <button type="button" className="nv-more" onClick={() => setOpen(true)}>
-              {result.hidden} more lines
-            </button>
-          )}
-        </>
-      )}
-      {isSubagentTool(item) && item.callId && <SubagentSteps ctx={ctx} callId={item.callId} />}
-    </div>
-  );
-}
-
-function UserRow({ item }: { item: ItemOf<"user"> }) {
-  const origin = item.from ? item.from.name + " ⤷" : item.fromApp ? item.fromApp.name + " app ⤷" : null;
+function UserRow({ item, ctx }: { item: ItemOf<"user">; ctx: RowContext }) {
+  const origin = originOf(item);
   return (
     <div className={"nv-user" + (item.pending ? " nv-pending" : "")} data-testid="user-row">
       {origin && <div className="nv-origin">{origin}</div>}
       {item.attachments && item.attachments.length > 0 && (
         <div className="nv-attachments">
-          {item.attachments.map((a) => (
-            <span key={a.path} className="nv-chip">
-              {a.kind === "image" ? "IMG" : "DOC"} {a.name}
-            </span>
-          ))}
+          {item.attachments.map((a, i) =>
+            a.kind === "image" ? (
+              <span key={a.path + i} className="nv-thumb" title={a.name}>
+                <HostImage sessionId={ctx.sessionId} path={a.path} alt={a.name} className="nv-thumb-img" />
+              </span>
+            ) : (
+              <span key={a.path + i} className="nv-chip" title={a.path}>
+                {a.name}
+              </span>
+            ),
+          )}
         </div>
       )}
       <div className="nv-user-text">{item.text}</div>
@@ -96,59 +40,130 @@ function UserRow({ item }: { item: ItemOf<"user"> }) {
   );
 }
 
+/** Text with `backquoted` parts shown as code. */
+export function WithCode({ text }: { text: string }) {
+  const parts = text.split(/`([^`\n]+)`/);
+  return <>{parts.map((p, i) => (i % 2 === 1 ? <code key={i}>{p}</code> : p))}</>;
+}
+
 function MarkRow({ item }: { item: ItemOf<"mark"> }) {
   const [open, setOpen] = useState(false);
+  const [words, setWords] = useState(false);
   const n = item.notice;
-  if (!n) return <div className="nv-mark-row" role="separator"><span>{item.text}</span></div>;
+  if (!n) {
+    return (
+      <div className="nv-mark-row" role="separator">
+        <span>{item.text}</span>
+      </div>
+    );
+  }
   const audience = n.audience === "you" ? "for you" : "for Norvanta";
-  const more = (n.items && n.items.length > 0) || n.hint || n.original;
+  const more = (n.items !== undefined && n.items.length > 0) || !!n.hint || !!n.original;
   return (
-    <div className="nv-notice">
-      <button type="button" disabled={!more} onClick={() => setOpen(!open)}>
-        {n.head} · {audience} — {n.summary ?? n.body}
+    <div className="nv-notice" data-testid="notice">
+      <button type="button" className="nv-notice-head" aria-expanded={open} disabled={!more} onClick={() => setOpen(!open)}>
+        {more && <span className="nv-caret">{open ? "▾" : "▸"}</span>}
+        <strong>{n.head}</strong> · <span className="nv-audience">{audience}</span> — <WithCode text={n.summary ?? n.body} />
       </button>
       {open && (
-        <div>
-          {n.items && <ul>{n.items.map((x, i) => <li key={i}>{x}</li>)}</ul>}
-          {n.hint && <p>{n.hint}</p>}
-          {n.original && <p>{n.from}'s words: {n.original}</p>}
+        <div className="nv-notice-body">
+          {n.items && n.items.length > 0 && (
+            <ul>
+              {n.items.map((x, i) => (
+                <li key={i}>
+                  <WithCode text={x} />
+                </li>
+              ))}
+            </ul>
+          )}
+          {n.hint && (
+            <p className="nv-hint">
+              <WithCode text={n.hint} />
+            </p>
+          )}
+          {n.original && (
+            <>
+              <button type="button" className="nv-link-button" aria-expanded={words} onClick={() => setWords(!words)}>
+                {n.from}'s words
+              </button>
+              {words && <blockquote className="nv-original">{n.original}</blockquote>}
+            </>
+          )}
         </div>
       )}
     </div>
   );
 }
 
+function Lightbox({ src, alt, onClose }: { src: string; alt: string; onClose: () => void }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+  return (
+    <div className="nv-backdrop nv-lightbox" role="dialog" aria-label={alt || "Image"} onClick={onClose}>
+      <img src={src} alt={alt} />
+    </div>
+  );
+}
+
 function ImageRow({ item }: { item: ItemOf<"image"> }) {
   const [broken, setBroken] = useState(false);
-  const safeMime = /^image\/(png|jpeg|gif|webp)$/.test(item.mime);
-  if (!safeMime || broken || !item.data) {
+  const [zoom, setZoom] = useState(false);
+  if (!drawableMime(item.mime) || broken || !item.data) {
     return (
-      <div className="nv-image-missing">
-        The image could not be displayed{item.note ? " — " + item.note : ""} {item.path ?? ""}
+      <div className="nv-image-missing" data-testid="image-missing">
+        The image could not be displayed{item.note ? " — " + item.note : ""}
+        {item.path && <code className="nv-image-path">{item.path}</code>}
       </div>
     );
   }
-  return <img className="nv-image" alt={item.path ?? ""} src={"data:" + item.mime + ";base64," + item.data} onError={() => setBroken(true)} />;
+  const src = "data:" + item.mime + ";base64," + item.data;
+  return (
+    <>
+      <button type="button" className="nv-image-button" onClick={() => setZoom(true)}>
+        <img className="nv-image" alt={item.path ?? ""} src={src} onError={() => setBroken(true)} />
+      </button>
+      {zoom && <Lightbox src={src} alt={item.path ?? ""} onClose={() => setZoom(false)} />}
+    </>
+  );
 }
 
-export function Row({ item, ctx }: { item: TimelineItem; ctx: RowContext }) {
+export function Row({ item, ctx }: { item: TimelineItem; ctx: RowContext }): ReactNode {
   switch (item.kind) {
     case "user":
-      return <UserRow item={item} />;
+      return <UserRow item={item} ctx={ctx} />;
     case "assistant":
-      return <div className="nv-assistant" data-testid="assistant-row"><Markdown text={item.text} root={ctx.root} projectId={ctx.projectId} /></div>;
+      return (
+        <div className="nv-assistant" data-testid="assistant-row">
+          <Markdown text={item.text} sessionId={ctx.sessionId} root={ctx.root} projectId={ctx.projectId} />
+        </div>
+      );
     case "reasoning":
-      return <div className="nv-reasoning"><Markdown text={item.text} root={ctx.root} projectId={ctx.projectId} muted /></div>;
+      return (
+        <div className="nv-reasoning">
+          <Markdown text={item.text} sessionId={ctx.sessionId} root={ctx.root} projectId={ctx.projectId} muted />
+        </div>
+      );
     case "approval":
       if (!item.decision) return null;
-      return <div className="nv-approval-log">{item.decision === "deny" ? "Denied" : "Allowed"} · {item.summary}</div>;
+      return (
+        <div className={"nv-approval-log nv-approval-" + (item.decision === "deny" ? "denied" : "allowed")}>
+          {item.decision === "deny" ? "Denied" : "Allowed"} · {item.summary}
+        </div>
+      );
     case "mark":
       return <MarkRow item={item} />;
     case "image":
       return <ImageRow item={item} />;
     case "tool":
-      return <ToolCard item={item} ctx={ctx} />;
+      return <ToolRow item={item} ctx={ctx} renderRow={renderRow} />;
     default:
       return null;
   }
+}
+
+function renderRow(item: TimelineItem, ctx: RowContext): ReactNode {
+  return <Row item={item} ctx={ctx} />;
 }

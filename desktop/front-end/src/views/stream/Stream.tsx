@@ -1,183 +1,263 @@
 // The conversation stream of one session: a virtual list keyed by seq that follows the bottom while
-// the agent streams unless the user scrolled up, loads older pages near the top, and ends with the
-// approval and question cards and the activity row. Runs on the page's loop.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+// the agent streams unless the user scrolled up, comes back to the reader's place when the session
+// is opened again (settling over a few frames while hidden), pins the latest user message above the
+// top edge, loads older pages near the top keeping the visual place, and ends with the approval and
+// question cards and the activity row. Runs on the page's loop.
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useApp, usePlatform } from "../../app/context";
-import type { TimelineItem } from "../../store/timelineItems";
+import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
 import { QuestionCard } from "../approvals/QuestionCard";
+import { ActivityRow } from "./ActivityRow";
 import { Row, type RowContext } from "./Rows";
-import { onScroll, STICK_WITHIN, type StickState } from "./stick";
-import { activityTime } from "./toolText";
+import { HYSTERESIS, onScroll, STICK_WITHIN, type StickState } from "./stick";
+import { pinnedIndex, StickyUser } from "./StickyUser";
+import { useFramed } from "./useFramed";
+import "./stream.css";
 
 const emptyItems: TimelineItem[] = [];
+export const ROW_ESTIMATE = 64;
+export const OVERSCAN = 12;
+const TOUCH_MS = 500;
+const SETTLE_FRAMES = 30;
+const OLDER_WITHIN = 300;
+const USER_KEYS = new Set(["PageUp", "ArrowUp", "Home"]);
 
-function rowKey(items: TimelineItem[], index: number, seen: Map<number, number>): string {
-  const seq = items[index].seq;
-  const first = seen.get(seq);
-  if (first === undefined || first === index) {
-    seen.set(seq, index);
-    return String(seq);
-  }
-  return seq + "@" + index;
+function rowKeys(items: TimelineItem[]): string[] {
+  const seen = new Set<number>();
+  return items.map((item, i) => {
+    if (!seen.has(item.seq)) {
+      seen.add(item.seq);
+      return String(item.seq);
+    }
+    return item.seq + "@" + i;
+  });
 }
 
-function ActivityRow({ sessionId }: { sessionId: string }) {
-  const { store } = usePlatform();
-  const session = useApp((s) => s.sessions[sessionId]);
-  const since = useApp((s) => s.workingSince[sessionId]);
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const t = setInterval(() => {
-      if (!document.hidden) setNow(Date.now());
-    }, 1_000);
-    return () => clearInterval(t);
-  }, []);
-  if (!session || session.state !== "working") return null;
-  const label =
-    session.activity === "compacting" ? "Compacting context"
-    : session.activity === "reviewing" ? "Reviewing changes"
-    : session.activity === "retrying" ? "Reconnecting"
-    : session.thinkingTokens !== null ? "Thinking · ~" + (session.thinkingTokens >= 1000 ? (session.thinkingTokens / 1000).toFixed(1) + "k" : session.thinkingTokens) + " tokens"
-    : "Waiting for response";
-  const time = since !== undefined ? activityTime(now - since) : null;
-  return (
-    <div className="nv-activity" data-testid="activity-row">
-      {session.plan && (
-        <ol className="nv-plan">
-          {session.plan.map((p, i) => (
-            <li key={i} className={"nv-plan-" + p.status}>
-              {p.status === "completed" ? "✓" : p.status === "in_progress" ? "▸" : "○"} {p.text}
-            </li>
-          ))}
-        </ol>
-      )}
-      <span>{label}</span>
-      {time && <span className="nv-time"> {time}</span>}
-      <button type="button" title="Stop the turn" onClick={() => void store.getState().interrupt(sessionId)}>
-        Stop
-      </button>
-    </div>
-  );
+function isTextField(target: EventTarget | null): boolean {
+  const el = target as HTMLElement | null;
+  return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
 }
 
-export function Stream({ sessionId }: { sessionId: string }) {
+// A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
+// that the session view re-rendering for every change of the session's summary (each streamed
+// delta) does not render the list again; the list reads its own state.
+export const Stream = memo(function Stream({ sessionId }: { sessionId: string }) {
+  return <SessionStream key={sessionId} sessionId={sessionId} />;
+});
+
+function SessionStream({ sessionId }: { sessionId: string }) {
   const { store } = usePlatform();
-  const items = useApp((s) => s.chat[sessionId] ?? emptyItems);
+  const items = useFramed((s) => s.chat[sessionId] ?? emptyItems);
   const history = useApp((s) => s.history[sessionId]);
-  const session = useApp((s) => s.sessions[sessionId]);
-  const project = useApp((s) => (session?.projectId ? s.projects[session.projectId] : undefined));
+  const approval = useApp((s) => s.sessions[sessionId]?.pendingApproval ?? null);
+  const questions = useApp((s) => s.sessions[sessionId]?.pendingQuestions);
+  const projectId = useApp((s) => s.sessions[sessionId]?.projectId ?? null);
+  const root = useApp((s) => (projectId ? s.projects[projectId]?.path ?? null : null));
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef<StickState>({ sticking: store.getState().stickToBottom[sessionId] ?? true, high: 0 });
   const touched = useRef(0);
-  const olderHeight = useRef<number | null>(null);
+  const held = useRef(false);
+  const lastTop = useRef(0);
+  const [settling, setSettling] = useState(() => items.length > 0);
+  const settlingRef = useRef(settling);
+  settlingRef.current = settling;
 
-  const seen = new Map<number, number>();
-  const keys = items.map((_, i) => rowKey(items, i, seen));
+  const keys = useMemo(() => rowKeys(items), [items]);
+  const itemsRef = useRef(items);
+  itemsRef.current = items;
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
-    estimateSize: () => 64,
-    overscan: 12,
-    getItemKey: (i) => keys[i],
+    estimateSize: () => ROW_ESTIMATE,
+    overscan: OVERSCAN,
+    getItemKey: (i) => keys[i] ?? i,
   });
-  const ctx: RowContext = { sessionId, root: project?.path ?? null, projectId: session?.projectId ?? null };
+  const userScrolling = () => held.current || Date.now() - touched.current < TOUCH_MS;
+  // Rows measured above the view move the content; the list makes up for it unless the user is
+  // scrolling, whose own movement wins.
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) =>
+    !userScrolling() && item.start < (instance.scrollOffset ?? 0);
+  const ctx: RowContext = useMemo(() => ({ sessionId, root, projectId }), [sessionId, root, projectId]);
   const total = virtualizer.getTotalSize();
+
+  // Older rows put in front: the row at the top edge stays where it was on screen. The place is
+  // taken from the previous render and set as an absolute position, so it holds whether or not the
+  // virtualiser has already moved the view itself.
+  const place = useRef<{ head: string | undefined; key: string; into: number } | null>(null);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const was = place.current;
+    if (was && !stick.current.sticking && keys[0] !== was.head) {
+      const index = keys.indexOf(was.key);
+      const start = index >= 0 ? virtualizer.measurementsCache[index]?.start : undefined;
+      if (start !== undefined && Math.abs(el.scrollTop - (start + was.into)) > 0.5) el.scrollTop = start + was.into;
+    }
+    const top = el.scrollTop;
+    const first = virtualizer.measurementsCache.find((m) => m.end > top);
+    place.current = first ? { head: keys[0], key: String(first.key), into: top - first.start } : null;
+  });
 
   // Content grew: follow the bottom unless the user just scrolled up.
   useLayoutEffect(() => {
     const el = scroller.current;
-    if (!el) return;
-    if (olderHeight.current !== null) {
-      el.scrollTop += el.scrollHeight - olderHeight.current;
-      olderHeight.current = null;
-      return;
-    }
-    if (!stick.current.sticking) return;
-    if (Date.now() - touched.current < 500 && el.scrollTop < stick.current.high - 4) {
+    if (!el || settlingRef.current || !stick.current.sticking) return;
+    if (userScrolling() && el.scrollTop < stick.current.high - HYSTERESIS) {
       stick.current = { sticking: false, high: el.scrollTop };
       store.getState().setStickToBottom(sessionId, false);
       return;
     }
     el.scrollTop = el.scrollHeight;
-    requestAnimationFrame(() => {
+    const frame = requestAnimationFrame(() => {
       if (stick.current.sticking && el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) el.scrollTop = el.scrollHeight;
     });
-  }, [total, items, store, sessionId]);
-
-  // Coming back: put the saved anchor back, or the bottom.
-  useEffect(() => {
-    const el = scroller.current;
-    const anchor = store.getState().scrollAnchor[sessionId];
-    if (el && !stick.current.sticking && anchor) {
-      const index = items.findIndex((i) => i.seq === anchor.seq);
-      if (index >= 0) {
-        virtualizer.scrollToIndex(index, { align: "start" });
-        requestAnimationFrame(() => {
-          const start = virtualizer.measurementsCache[index]?.start;
-          if (start !== undefined) el.scrollTop = start + anchor.offset;
-        });
-      }
-    }
-    return () => {
-      const s = store.getState();
-      const first = virtualizer.getVirtualItems().find((v) => v.end > (scroller.current?.scrollTop ?? 0));
-      s.setStickToBottom(sessionId, stick.current.sticking);
-      if (!stick.current.sticking && first && items[first.index]) {
-        s.setScrollAnchor(sessionId, { seq: items[first.index].seq, offset: (scroller.current?.scrollTop ?? 0) - first.start });
-      }
-    };
-    // only on opening and leaving the session
+    return () => cancelAnimationFrame(frame);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionId]);
+  }, [total, items, approval, questions]);
+
+  // Opening: settle at the bottom or at the saved anchor, frame by frame while hidden.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el || !settling) return;
+    const anchor = stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId];
+    let frames = 0;
+    let last = Number.NaN;
+    let frame = 0;
+    const finish = () => {
+      cancelAnimationFrame(frame);
+      el.removeEventListener("wheel", finish, true);
+      el.removeEventListener("pointerdown", finish, true);
+      el.removeEventListener("keydown", finish, true);
+      setSettling(false);
+    };
+    const step = () => {
+      frames += 1;
+      if (anchor) {
+        const index = itemsRef.current.findIndex((i) => i.seq === anchor.seq);
+        if (index < 0) return finish();
+        const target = (virtualizer.measurementsCache[index]?.start ?? 0) + anchor.offset;
+        if (target === last && Math.abs(el.scrollTop - target) <= 1) return finish();
+        last = target;
+        el.scrollTop = target;
+      } else {
+        if (frames > 1 && el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) return finish();
+        el.scrollTop = el.scrollHeight;
+      }
+      if (frames >= SETTLE_FRAMES) return finish();
+      frame = requestAnimationFrame(step);
+    };
+    el.addEventListener("wheel", finish, true);
+    el.addEventListener("pointerdown", finish, true);
+    el.addEventListener("keydown", finish, true);
+    step();
+    return finish;
+    // only when the session opens
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  // Leaving: remember whether the view followed the bottom, and otherwise where the reader was.
+  useEffect(
+    () => () => {
+      const s = store.getState();
+      s.setStickToBottom(sessionId, stick.current.sticking);
+      if (stick.current.sticking) return;
+      const top = lastTop.current;
+      const first = virtualizer.measurementsCache.find((m) => m.end > top);
+      const item = first ? itemsRef.current[first.index] : undefined;
+      if (first && item) s.setScrollAnchor(sessionId, { seq: item.seq, offset: top - first.start });
+    },
+    [store, sessionId, virtualizer],
+  );
+
+  // Near the top with more history: the next older page comes by itself.
+  const loadIfNearTop = () => {
+    const el = scroller.current;
+    const h = store.getState().history[sessionId];
+    if (!el || settlingRef.current || !h?.more || h.loading || itemsRef.current.length === 0) return;
+    // A page that arrived but is not on screen yet (it shows on the next frame) is not asked again.
+    if (store.getState().chat[sessionId] !== itemsRef.current) return;
+    if (el.scrollTop < OLDER_WITHIN) void store.getState().loadOlder(sessionId);
+  };
+  useEffect(loadIfNearTop, [history?.loading, history?.more, settling, items, store, sessionId]);
 
   const handleScroll = () => {
     const el = scroller.current;
     if (!el) return;
+    lastTop.current = el.scrollTop;
+    if (settlingRef.current) return;
     const next = onScroll(stick.current, el.scrollTop, el.scrollHeight, el.clientHeight);
     if (next.sticking !== stick.current.sticking) store.getState().setStickToBottom(sessionId, next.sticking);
     stick.current = next;
-    if (history?.more && !history.loading && el.scrollTop < 300 && items.length > 0) {
-      olderHeight.current = el.scrollHeight;
-      void store.getState().loadOlder(sessionId);
-    }
+    loadIfNearTop();
   };
   const touch = () => (touched.current = Date.now());
 
+  // The pinned user message: the latest one starting above the top edge.
+  const userRows = useMemo(() => items.flatMap((it, i) => (it.kind === "user" ? [i] : [])), [items]);
+  const top = virtualizer.scrollOffset ?? 0;
+  const startOf = (row: number) => virtualizer.measurementsCache[row]?.start ?? row * ROW_ESTIMATE;
+  const pinned = settling ? -1 : pinnedIndex(userRows, startOf, top);
+  const pinnedItem = pinned >= 0 ? (items[userRows[pinned]] as ItemOf<"user">) : null;
+  const nextUser = pinned >= 0 && pinned + 1 < userRows.length ? startOf(userRows[pinned + 1]) - top : null;
+
+  useEffect(() => {
+    const up = () => (held.current = false);
+    window.addEventListener("pointerup", up);
+    window.addEventListener("pointercancel", up);
+    return () => {
+      window.removeEventListener("pointerup", up);
+      window.removeEventListener("pointercancel", up);
+    };
+  }, []);
+
   return (
-    <div
-      className="nv-stream"
-      ref={scroller}
-      onScroll={handleScroll}
-      onWheel={(e) => e.deltaY < 0 && touch()}
-      onPointerDown={touch}
-      onKeyDown={(e) => ["PageUp", "ArrowUp", "Home"].includes(e.key) && touch()}
-      data-testid="stream"
-      tabIndex={-1}
-    >
-      {history?.more && (
-        <button type="button" className="nv-older" onClick={() => void store.getState().loadOlder(sessionId)}>
-          {history.loading ? "Loading earlier messages…" : "Load earlier messages"}
-        </button>
-      )}
-      <div style={{ height: total, position: "relative" }}>
-        {virtualizer.getVirtualItems().map((v) => (
-          <div
-            key={v.key}
-            data-index={v.index}
-            data-seq={items[v.index].seq}
-            ref={virtualizer.measureElement}
-            className={"nv-row" + (items[v.index].kind === "user" ? " nv-row-user" : "")}
-            style={{ position: "absolute", top: 0, left: 0, width: "100%", transform: `translateY(${v.start}px)` }}
-          >
-            <Row item={items[v.index]} ctx={ctx} />
-          </div>
-        ))}
+    <div className="nv-stream-wrap">
+      {pinnedItem && <StickyUser item={pinnedItem} nextStart={nextUser} />}
+      <div
+        className={"nv-stream" + (settling ? " nv-settling" : "")}
+        ref={scroller}
+        onScroll={handleScroll}
+        onWheel={(e) => e.deltaY < 0 && touch()}
+        onPointerDown={() => {
+          held.current = true;
+          touch();
+        }}
+        onTouchStart={touch}
+        onKeyDown={(e) => {
+          if (isTextField(e.target)) return;
+          if (USER_KEYS.has(e.key) || (e.key === " " && e.shiftKey)) touch();
+        }}
+        data-testid="stream"
+        tabIndex={-1}
+      >
+        {history?.more && (
+          <button type="button" className="nv-older" onClick={() => void store.getState().loadOlder(sessionId)}>
+            {history.loading ? "Loading earlier messages…" : "Load earlier messages"}
+          </button>
+        )}
+        <div className="nv-rows" style={{ height: total }}>
+          {virtualizer.getVirtualItems().map((v) => {
+            const item = items[v.index];
+            return (
+              <div
+                key={v.key}
+                data-index={v.index}
+                data-seq={item.seq}
+                ref={virtualizer.measureElement}
+                className={"nv-row nv-row-" + item.kind}
+                style={{ transform: `translateY(${v.start}px)` }}
+              >
+                <Row item={item} ctx={ctx} />
+              </div>
+            );
+          })}
+        </div>
+        {approval && <ApprovalCard sessionId={sessionId} />}
+        {questions?.map((q) => <QuestionCard key={q.requestId} sessionId={sessionId} request={q} />)}
+        <ActivityRow sessionId={sessionId} />
       </div>
-      {session?.pendingApproval && <ApprovalCard sessionId={sessionId} />}
-      {session?.pendingQuestions.map((q) => <QuestionCard key={q.requestId} sessionId={sessionId} request={q} />)}
-      <ActivityRow sessionId={sessionId} />
     </div>
   );
 }

@@ -1,6 +1,8 @@
 // Following the bottom: the stick decision for each scroll. Within 80 px of the bottom the view
 // sticks; while sticking it keeps sticking unless the position dropped more than 4 px below the
-// highest one seen. Pure.
+// highest one seen. At the very bottom the remembered position is the bottom itself: content that
+// grew since then moved the bottom down, and a reader scrolling up from it must count as a drop.
+// Pure.
 
 export const STICK_WITHIN = 80;
 export const HYSTERESIS = 4;
@@ -14,7 +16,7 @@ export interface StickState {
 export function onScroll(state: StickState, top: number, scrollHeight: number, clientHeight: number): StickState {
   const fromBottom = scrollHeight - clientHeight - top;
   if (fromBottom <= STICK_WITHIN) {
-    return { sticking: true, high: fromBottom <= 1 ? state.high : Math.max(state.high, top) };
+    return { sticking: true, high: fromBottom <= 1 ? top : Math.max(state.high, top) };
   }
   if (state.sticking && top >= state.high - HYSTERESIS) return { sticking: true, high: Math.max(state.high, top) };
   return { sticking: false, high: top };

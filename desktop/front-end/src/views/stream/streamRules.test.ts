@@ -55,6 +55,11 @@ describe("following the bottom", () => {
     // content 2000, viewport 1000: the bottom is at 1000.
     expect(onScroll(state, top, 2000, 1000).sticking).toBe(sticking);
   });
+  it("remembers the very bottom, so scrolling up from it by more than 4 px stops", () => {
+    const atBottom = onScroll({ sticking: true, high: 0 }, 1000, 2000, 1000);
+    expect(atBottom).toEqual({ sticking: true, high: 1000 });
+    expect(onScroll(atBottom, 900, 2000, 1000).sticking).toBe(false);
+  });
 });
 
 describe("tool output and activity times", () => {

@@ -1,0 +1,73 @@
+// The conversation stream in Debian's Chromium against the stand-in host: the time to show the
+// first screen of a session with 2,000 stored messages, frame times while 2,000 deltas a second
+// stream into the open session, and the page's JavaScript heap after opening 50 sessions in turn
+// (after a full collection). Prints figures; asserts nothing.
+//
+//   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { buildHost, startHost } from "../tests/integration/standin";
+import { openApp, startHarness } from "../tests/browser/harness";
+
+function option(name: string, fallback: number): number {
+  const i = process.argv.indexOf("--" + name);
+  return i >= 0 ? Number(process.argv[i + 1]) : fallback;
+}
+
+const args = {
+  sessions: option("sessions", 50),
+  messages: option("messages", 2000),
+  rate: option("rate", 2000),
+  seconds: option("seconds", 5),
+};
+const probe = readFileSync(join(process.env.NV_SOURCE_DIR ?? ".", "desktop/front-end/bench/streamProbe.js"), "utf8");
+const folder = mkdtempSync(join(tmpdir(), "nv-bench-stream-"));
+const host = await startHost(buildHost());
+const h = await startHarness();
+try {
+  const { page, problems } = await openApp(h, { port: host.port, token: "integration-token" });
+  page.on("console", (m) => m.text().startsWith("bench:") && console.log("  " + m.text()));
+  await page.waitForSelector(".nv-sidebar");
+  const cdp = await page.context().newCDPSession(page);
+  const heap = async () => {
+    await cdp.send("HeapProfiler.collectGarbage");
+    return (await cdp.send("Runtime.getHeapUsage")).usedSize;
+  };
+  // Evaluated as a script by the debugger, which the page's policy does not restrict.
+  const run = (given: object) => page.evaluate(`(async (args) => {${probe}\n})(${JSON.stringify({ ...args, port: host.port, controlToken: "integration-control", folder, ...given })})`);
+  const made = (await run({ phase: "setup" })) as { names: string[]; ids: string[] };
+  await page.reload();
+  await page.waitForSelector(".nv-sidebar");
+  const heapBefore = await heap();
+  // NV_BENCH_PROFILE=1: the functions that took the most time while measuring.
+  const profiling = process.env.NV_BENCH_PROFILE === "1";
+  if (profiling) {
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.start");
+  }
+  const figures = await run({ phase: "measure", ...made });
+  if (profiling) {
+    const { profile } = await cdp.send("Profiler.stop");
+    const self = new Map<string, number>();
+    const dt = new Map<number, number>();
+    profile.samples?.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas?.[i] ?? 0)));
+    for (const n of profile.nodes) {
+      const f = n.callFrame;
+      const key = (f.functionName || "(anonymous)") + " " + f.url.split("/").pop() + ":" + f.lineNumber + ":" + f.columnNumber;
+      self.set(key, (self.get(key) ?? 0) + (dt.get(n.id) ?? 0) / 1000);
+    }
+    for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  profile ${v.toFixed(0)} ms ${k}`);
+  }
+  const heapAfter = await heap();
+  const mb = (n: number) => Math.round((n / 1048576) * 10) / 10;
+  console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s for ${args.seconds} s`);
+  for (const [k, v] of Object.entries(figures as Record<string, unknown>)) console.log(`  ${k}: ${v}`);
+  console.log(`  heapBeforeMB: ${mb(heapBefore)}`);
+  console.log(`  heapAfter${args.sessions}SessionsMB: ${mb(heapAfter)}`);
+  if (problems.length > 0) console.log("  page problems: " + problems.join("; "));
+} finally {
+  await h.close();
+  await host.stop();
+  rmSync(folder, { recursive: true, force: true });
+}

@@ -1,0 +1,202 @@
+// The conversation stream in Chromium against the real stand-in host: following the bottom while
+// an answer streams and letting go when the reader scrolls up, the pinned user message, the
+// reader's place kept across a session switch and across an older page, clipped tool results,
+// pictures the host serves, and hostile agent text that must stay text.
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
+import { openApp, startHarness, type AppPage, type Harness } from "./harness";
+
+const TOKEN = "integration-token";
+// A 1×1 PNG.
+const PNG = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+let h: Harness;
+let host: RunningHost;
+let control: Awaited<ReturnType<typeof openControl>>;
+let client: Awaited<ReturnType<typeof openClient>>["client"];
+let app: AppPage;
+let projectId = "";
+let work = "";
+const ids: Record<string, string> = {};
+
+async function newSession(name: string, seed: number): Promise<string> {
+  const s = (await client.call("agents.createSession", { projectId, cwd: work, tool: "standin" })) as { id: string };
+  await client.call("sessions.rename", { sessionId: s.id, name });
+  if (seed > 0) await control.call("standin.seedMessages", { sessionId: s.id, count: seed });
+  ids[name] = s.id;
+  return s.id;
+}
+
+beforeAll(async () => {
+  host = await startHost(buildHost());
+  control = await openControl(host.port);
+  client = (await openClient(host.port)).client;
+  work = mkdtempSync(join(tmpdir(), "nv-stream-"));
+  writeFileSync(join(work, "shot.png"), Buffer.from(PNG, "base64"));
+  projectId = ((await client.call("projects.add", { path: work })) as { id: string }).id;
+  await newSession("long one", 2000);
+  await newSession("long two", 400);
+  await newSession("plain", 0);
+  h = await startHarness();
+  app = await openApp(h, { port: host.port, token: TOKEN });
+}, 120_000);
+
+afterAll(async () => {
+  await app?.page.context().close();
+  control?.close();
+  client?.close();
+  await host?.stop();
+  await h?.close();
+});
+
+async function openSession(page: Page, name: string, rows = true) {
+  await page.locator(".nv-session-row", { hasText: name }).click();
+  await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe(name);
+  await expect.poll(() => page.locator(".nv-stream:not(.nv-settling)").count(), { timeout: 10_000 }).toBe(1);
+  if (rows) await expect.poll(() => page.locator(".nv-row").count(), { timeout: 10_000 }).toBeGreaterThan(0);
+}
+
+/** The first row whose end is below the stream's top edge, and how far its top is above that edge. */
+function topRow(page: Page): Promise<{ seq: number; offset: number; fromBottom: number }> {
+  return page.evaluate(() => {
+    const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+    const edge = el.getBoundingClientRect().top;
+    const rows = [...el.querySelectorAll<HTMLElement>(".nv-row")].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+    const row = rows.find((r) => r.getBoundingClientRect().bottom > edge)!;
+    return { seq: Number(row.dataset.seq), offset: Math.round(edge - row.getBoundingClientRect().top), fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop };
+  });
+}
+
+const fromBottom = (page: Page) => page.evaluate(() => {
+  const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+  return el.scrollHeight - el.clientHeight - el.scrollTop;
+});
+
+describe("the conversation stream", () => {
+  it("opens at the bottom, lets go when the reader scrolls up while an answer streams, and follows again at the bottom", async () => {
+    const { page, problems } = app;
+    await openSession(page, "long one");
+    expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+    expect(await page.locator(".nv-older").textContent()).toBe("Load earlier messages");
+    await control.call("standin.stream", { sessionId: ids["long one"], count: 3000, perSecond: 40, text: "more words\n\n" });
+    await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+    const stream = page.getByTestId("stream");
+    await stream.hover();
+    await page.mouse.wheel(0, -400);
+    // The answer keeps growing below while the reader stays where they went.
+    const before = await stream.evaluate((el) => el.scrollHeight);
+    await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+    expect(await fromBottom(page)).toBeGreaterThan(300);
+    // A user message above the top edge is pinned; a click shows it whole.
+    const sticky = page.getByTestId("sticky-user");
+    await expect.poll(() => sticky.count()).toBe(1);
+    expect(await sticky.textContent()).toMatch(/^Question \d+: how does part \d+ work\?$/);
+    await sticky.click();
+    await expect.poll(() => sticky.getAttribute("class")).toContain("nv-open");
+    // Back at the bottom, the view follows the stream again.
+    await stream.evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const grown = await stream.evaluate((el) => el.scrollHeight);
+    await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(grown + 200);
+    expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+    expect(problems).toEqual([]);
+  }, 60_000);
+
+  it("comes back to the same message at the same offset after another session was open", async () => {
+    const { page, problems } = app;
+    await openSession(page, "long two");
+    const stream = page.getByTestId("stream");
+    await stream.hover();
+    await page.mouse.wheel(0, -700);
+    await expect.poll(() => fromBottom(page)).toBeGreaterThan(500);
+    const place = await topRow(page);
+    await openSession(page, "plain", false);
+    await openSession(page, "long two");
+    const back = await topRow(page);
+    expect(back.seq).toBe(place.seq);
+    expect(Math.abs(back.offset - place.offset)).toBeLessThanOrEqual(1);
+    expect(problems).toEqual([]);
+  });
+
+  it("loads the older page near the top and keeps the reader's rows where they were", async () => {
+    const { page, problems } = app;
+    await openSession(page, "long two");
+    const stream = page.getByTestId("stream");
+    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await stream.evaluate((el) => (el.scrollTop = 600));
+    await settle();
+    // Where each drawn row is in the list before the older page comes.
+    const indexes = await page.evaluate(() =>
+      Object.fromEntries([...document.querySelectorAll<HTMLElement>(".nv-row")].map((r) => [r.dataset.seq, Number(r.dataset.index)])),
+    );
+    await stream.evaluate((el) => (el.scrollTop = 250));
+    const at = await topRow(page);
+    const indexOf = (seq: number) => page.evaluate((s) => Number(document.querySelector<HTMLElement>(`.nv-row[data-seq="${s}"]`)?.dataset.index ?? -1), seq);
+    const before = indexes[String(at.seq)];
+    expect(before).toBeGreaterThanOrEqual(0);
+    // The older page goes in front of the row at the top edge.
+    await expect.poll(() => indexOf(at.seq), { timeout: 10_000 }).toBeGreaterThan(before + 50);
+    // The row that was at the top edge is still there, at the same offset.
+    const after = await page.evaluate((seq) => {
+      const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+      const row = el.querySelector<HTMLElement>(`.nv-row[data-seq="${seq}"]`);
+      return row ? Math.round(el.getBoundingClientRect().top - row.getBoundingClientRect().top) : null;
+    }, at.seq);
+    expect(after).not.toBeNull();
+    expect(Math.abs(after! - at.offset)).toBeLessThanOrEqual(2);
+    expect(problems).toEqual([]);
+  });
+
+  it("clips a long tool result to three lines and expands it", async () => {
+    const { page } = app;
+    await openSession(page, "long two");
+    await page.getByTestId("stream").evaluate((el) => (el.scrollTop = el.scrollHeight));
+    const card = page.getByTestId("tool-card").filter({ hasText: "src/part99.ts" });
+    expect((await card.locator("pre").textContent())!.split("\n")).toHaveLength(3);
+    await card.locator(".nv-more", { hasText: "3 more lines" }).click();
+    expect((await card.locator("pre").textContent())!.split("\n")).toHaveLength(6);
+    expect(await card.locator(".nv-more").count()).toBe(0);
+  });
+
+  it("shows pictures the host serves and says why one is not shown", async () => {
+    const { page, problems } = app;
+    await openSession(page, "plain", false);
+    const composer = page.getByTestId("composer");
+    await composer.fill("![shot](shot.png) and ![gone](missing.png) and ![far](https://example.com/x.png)");
+    await composer.press("Enter");
+    const reply = page.getByTestId("assistant-row").last();
+    await expect.poll(() => reply.locator("img").count(), { timeout: 10_000 }).toBe(1);
+    expect(await reply.locator("img").getAttribute("src")).toBe("data:image/png;base64," + PNG);
+    const refused = reply.getByTestId("image-refused");
+    await expect.poll(() => refused.count()).toBe(2);
+    expect(await refused.nth(0).textContent()).toContain("Image not shown: gone");
+    expect(await refused.nth(0).textContent()).toContain("No such file");
+    expect(await refused.nth(1).textContent()).toContain("The window could not draw this image");
+    expect(problems).toEqual([]);
+  });
+
+  it("keeps hostile Markdown as text: raw HTML, script links and script pictures do nothing", async () => {
+    const { page, problems } = app;
+    await openSession(page, "plain", false);
+    await page.evaluate(() => ((window as unknown as { __nvRan: number }).__nvRan = 0));
+    const hostile = [
+      "<script>window.__nvRan = 1</script>",
+      '<img src=x onerror="window.__nvRan = 2">',
+      "[a](javascript:window.__nvRan=3) [b](JaVaScRiPt:window.__nvRan=4) [c](data:text/html,<script>1</script>) [d](vbscript:x)",
+      "![e](javascript:window.__nvRan=5)",
+      '<a href="javascript:window.__nvRan=6">f</a>',
+    ].join("\n\n");
+    await control.call("standin.emit", { event: { type: "message_delta", sessionId: ids.plain, seq: 200_000, role: "assistant", text: hostile, messageId: "hostile" } });
+    const reply = page.getByTestId("assistant-row").last();
+    await expect.poll(() => reply.textContent(), { timeout: 10_000 }).toContain("d");
+    for (const link of await reply.locator("a, .nv-plain-link").all()) await link.click();
+    expect(await reply.locator("script, iframe, [onerror]").count()).toBe(0);
+    expect(await reply.locator('a[href^="javascript" i], a[href^="data" i], a[href^="vbscript" i]').count()).toBe(0);
+    expect(await reply.locator("img").count()).toBe(0);
+    expect(await page.evaluate(() => (window as unknown as { __nvRan: number }).__nvRan)).toBe(0);
+    expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1/);
+    expect(problems).toEqual([]);
+  });
+});
