@@ -56,7 +56,7 @@ function Reader({ session, onBack }: { session: TrashedSessionRecord; onBack: ()
             {item.attachments > 0 && <span className="nv-chip"> +{plural(item.attachments, "attachment", "attachments")}</span>}
           </div>
         ) : item.kind === "assistant" ? (
-          <Markdown key={item.key} text={item.text} root={null} projectId={null} />
+          <Markdown key={item.key} text={item.text} sessionId={session.id} root={null} projectId={null} />
         ) : (
           <div key={item.key} className="nv-muted">
             {item.text}
