@@ -8,6 +8,7 @@ import { isSubagentTool } from "../../store/timelineActions";
 import type { ItemOf } from "../../store/timelineItems";
 import type { SessionSummary } from "../../store/sessionSummary";
 import type { RowContext } from "./rowContext";
+import { InlineAppView } from "../apps/InlineAppView";
 import { clipResult, liveTail } from "./toolText";
 
 function SubagentSteps({ ctx, callId, renderRow }: { ctx: RowContext; callId: string; renderRow: RowRenderer }) {
@@ -159,5 +160,16 @@ export function ToolRow({ item, ctx, renderRow }: { item: ItemOf<"tool">; ctx: R
   if (item.tool.endsWith("propose_project")) return <ProposeProject item={item} />;
   if (item.tool.endsWith("propose_worktree_session")) return <ProposeWorktree item={item} />;
   if (bare === "ask_project") return <AskProject item={item} ctx={ctx} />;
-  return <ToolCard item={item} ctx={ctx} renderRow={renderRow} />;
+  return (
+    <>
+      <ToolCard item={item} ctx={ctx} renderRow={renderRow} />
+      {!ctx.nested && item.callId && <InlineApp sessionId={ctx.sessionId} callId={item.callId} />}
+    </>
+  );
+}
+
+/** The app view a tool call opened, drawn under its card. */
+function InlineApp({ sessionId, callId }: { sessionId: string; callId: string }) {
+  const view = useApp((s) => s.inlineViews[sessionId]?.[callId]);
+  return view ? <InlineAppView sessionId={sessionId} view={view} /> : null;
 }
