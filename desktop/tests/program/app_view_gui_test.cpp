@@ -72,8 +72,8 @@ Result<json> js_settled(ProgramProcess& p, const std::string& body) {
 // Page code: waits for the application, then calls the stand-in's controls from the page (an app
 // whose screen is hostile, on the grid) over the control path.
 const char* kSetUp = R"JS(
-  for (let i = 0; i < 400 && !document.querySelector("button.nv-grid"); i++) await new Promise((f) => setTimeout(f, 50));
-  if (!document.querySelector("button.nv-grid")) return "the application did not show";
+  for (let i = 0; i < 400 && !document.querySelector("[data-testid=\"grid-button\"]"); i++) await new Promise((f) => setTimeout(f, 50));
+  if (!document.querySelector("[data-testid=\"grid-button\"]")) return "the application did not show";
   const info = await window.__nvBridge.invoke("host_info");
   const ws = new WebSocket("ws://127.0.0.1:" + info.port + "/__control");
   await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = () => fail(new Error("no control")); });
@@ -102,10 +102,10 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
   // its own view, whose frame then misbehaves.
   (void)p.js("setTimeout(() => location.reload(), 10); return null;");
   ASSERT_OK_VALUE(opened, js_settled(p, R"JS(
-    for (let i = 0; i < 400 && !document.querySelector("button.nv-grid"); i++) await new Promise((f) => setTimeout(f, 50));
+    for (let i = 0; i < 400 && !document.querySelector("[data-testid=\"grid-button\"]"); i++) await new Promise((f) => setTimeout(f, 50));
     window.__seen = [];
     window.addEventListener("message", (e) => window.__seen.push(e.data));
-    document.querySelector("button.nv-grid").click();
+    document.querySelector("[data-testid=\"grid-button\"]").click();
     for (let i = 0; i < 400; i++) {
       const open = [...document.querySelectorAll('[data-app-panel="app:_user/hostile"] button')].find((b) => b.textContent === "Open");
       if (open) { open.click(); break; }

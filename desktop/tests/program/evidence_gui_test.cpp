@@ -124,7 +124,7 @@ TEST_F(EvidenceWindow, StagesAndCommitsAChangeInTheGitTab) {
       }
       throw new Error('timed out at ' + find + ' with ' + document.body.innerText.slice(0, 600));
     };
-    (await wait(() => document.querySelector('.nv-project-head .nv-name'))).click();
+    (await wait(() => document.querySelector('.nv-project-head .nv-project-name'))).click();
     const row = await wait(() => document.querySelector('.nv-ev-change[data-path="a.txt"][data-staged="false"]'));
     [...row.querySelectorAll('button')].find((b) => b.textContent === 'Stage').click();
     await wait(() => document.querySelector('.nv-ev-change[data-path="a.txt"][data-staged="true"]'));

@@ -46,7 +46,7 @@ async function openAppView(appId: string): Promise<Page> {
   const warnings: string[] = [];
   (page as unknown as { warnings: string[] }).warnings = warnings;
   page.on("console", (m) => m.type() === "warning" && warnings.push(m.text()));
-  await page.locator("button.nv-grid").click();
+  await page.locator("[data-testid=grid-button]").click();
   await page.locator(`[data-app-panel="app:_user/${appId}"] button`, { hasText: "Open" }).click();
   await expect.poll(() => page.locator(".nv-app-head h2").textContent()).not.toBeNull();
   return page;

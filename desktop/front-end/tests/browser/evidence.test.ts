@@ -37,7 +37,7 @@ beforeAll(async () => {
   h = await startHarness();
   app = await openApp(h, { port: host.port, token: TOKEN });
   page = app.page;
-  await page.locator(".nv-project-head .nv-name").first().click();
+  await page.locator(".nv-project-head .nv-project-name").first().click();
   await page.getByTestId("evidence-panel").waitFor({ timeout: 20_000 });
   // Two builds (the stand-in and the front end) and a browser: slow when every browser suite starts at once.
 }, 300_000);

@@ -89,7 +89,7 @@ describe("the grid", () => {
   it("packs panels, keeps the app frame alive through re-layouts, sizes and removes panels", { timeout: 90_000 }, async () => {
     await client.call("grid.set", { panels: [] });
     const { page: p, problems } = await page();
-    await p.locator("button.nv-grid").click();
+    await p.locator("[data-testid=grid-button]").click();
     await expect.poll(() => p.locator("section.nv-grid-screen").textContent()).toBe("Drag sessions and apps here from the sidebarThey keep running — this is another way to look at them");
     await p.context().close();
 
@@ -98,7 +98,7 @@ describe("the grid", () => {
     ] });
     const second = await page();
     const q = second.page;
-    await q.locator("button.nv-grid").click();
+    await q.locator("[data-testid=grid-button]").click();
     const grid = q.locator("section.nv-grid-screen");
     // About 1,000 px wide: two columns of room; the 2 × 1 board takes the second row.
     await expect.poll(() => grid.getAttribute("data-cols")).toBe("2");
@@ -141,7 +141,7 @@ describe("the project screen", () => {
   it("shows the project's panels, refuses another project's drag, hides and shows panels", { timeout: 60_000 }, async () => {
     const { page: p, problems } = await page();
     const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
-    await p.locator(".nv-project-head .nv-name", { hasText: projects.find((x) => x.id === projectA)!.name }).click();
+    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectA)!.name }).click();
     const screen = p.locator("section.nv-project-screen");
     await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(3);
     expect(await screen.locator(".nv-panel-name").allTextContents()).toEqual(["alpha one", "alpha two", "Board"]);
