@@ -56,7 +56,7 @@ async function page(): Promise<{ page: Page; problems: string[] }> {
 describe("the orchestrator screen", () => {
   it("offers suggestions, gives the text back when asking fails, then starts and shows the conversation", { timeout: 60_000 }, async () => {
     const { page: p, problems } = await page();
-    await p.locator("button.nv-orchestrator").click();
+    await p.locator("[data-testid=orchestrator-button]").click();
     await expect.poll(() => p.locator(".nv-suggestions").textContent()).toContain("This is your orchestrator. Ask it anything about this app or your sessions — try one:");
     expect(await p.locator(".nv-suggestion").allTextContents()).toEqual(["Create a project for me.", "What can you do as the orchestrator?", "How do I run and watch several sessions at once?"]);
     const input = p.getByLabel("Ask the orchestrator");
@@ -74,7 +74,7 @@ describe("the orchestrator screen", () => {
   it("shows the orchestrator's proposals and resolves them", { timeout: 60_000 }, async () => {
     await control.call("standin.setProposals", { skills: [{ name: "weekly-review", content: "x", why: "You ask for this every Monday" }], mcps: [{ name: "calendar", command: "cal", args: [] }] });
     const { page: p } = await page();
-    await p.locator("button.nv-orchestrator").click();
+    await p.locator("[data-testid=orchestrator-button]").click();
     await expect.poll(() => p.locator(".nv-proposal").count()).toBe(2);
     expect(await p.locator(".nv-proposal").first().textContent()).toContain("Orchestrator proposes skill weekly-reviewYou ask for this every Monday");
     expect(await p.locator(".nv-proposal").nth(1).textContent()).toContain("Orchestrator asks to install MCP server calendar");

@@ -103,6 +103,7 @@ function OrchestratorButton() {
       type="button"
       className={"nv-nav-button" + (current ? " nv-current" : "")}
       title={orchestratorTooltip(id !== null)}
+      data-testid="orchestrator-button"
       draggable={id !== null}
       onDragStart={(e) => {
         if (!id) return;
