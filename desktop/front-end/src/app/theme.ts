@@ -1,53 +1,20 @@
-// Themes on the page: the token table (which CSS variables a theme may set and of which kind), the
-// built-in presets, resolving the preferences and theme files into the dark and light sides,
-// checking token values, and applying a side to the root element with the accent's derived tokens.
-// Runs on the page's loop.
+// Themes on the page, for start-up and the appearance page alike: resolving the preferences and theme
+// files into the dark and light sides, choosing the side showing now, applying it to the root element
+// (preset, valid tokens, accent with its derived tokens) and caching it for the next first paint.
+// The token table is in themeTokens.ts, the presets in themePresets.ts. Values go in only through
+// style.setProperty after the validity test, never into stylesheet text. Runs on the page's loop.
 import type { ThemeFile } from "../protocol/settingsRecords";
+import { basePreset, presetById } from "./themePresets";
+import { browserSupports, cssVar, isValidColour, validTokens, type Supports } from "./themeTokens";
 
-type TokenKind = "colour" | "length" | "shadow";
-
-const colourKeys = [
-  "surface-floor", "surface-side", "surface-raised", "surface-selected", "surface-hover", "surface-deck", "surface-reading",
-  "surface-reading-raised", "line", "line-strong", "ink-signal", "ink", "ink-muted", "ink-faint", "diff-add", "diff-add-bg",
-  "diff-del", "diff-del-bg", "danger", "danger-bg", "focus", "selection", "scrim", "scrim-thin", "signal-glow",
-  "scrollbar-track", "scrollbar-thumb", "scrollbar-thumb-hover", "keycap-top", "keycap-bottom", "keycap-border",
-  "activity-1", "activity-2", "activity-3", "activity-4", "activity-5", "term-bg", "term-log-bg", "term-fg", "term-cursor",
-  "term-selection", "term-black", "term-red", "term-green", "term-yellow", "term-blue", "term-magenta", "term-cyan",
-  "term-white", "term-bright-black", "term-bright-red", "term-bright-green", "term-bright-yellow", "term-bright-blue",
-  "term-bright-magenta", "term-bright-cyan", "term-bright-white",
-];
-const lengthKeys = ["scrollbar-size", "scrollbar-thumb-inset", "scrollbar-radius"];
-const shadowKeys = [
-  "shadow-popover", "shadow-popover-up", "shadow-dropdown", "shadow-notice", "shadow-modal", "shadow-sticky", "shadow-dock",
-  "shadow-dock-raised", "shadow-key", "shadow-chip",
-];
-
-/** CSS variable name to the kind of value it takes. */
-export const TOKENS: ReadonlyMap<string, TokenKind> = new Map<string, TokenKind>([
-  ...colourKeys.map((k) => ["--color-" + k, "colour"] as [string, TokenKind]),
-  ...lengthKeys.map((k) => ["--" + k, "length"] as [string, TokenKind]),
-  ...shadowKeys.map((k) => ["--" + k, "shadow"] as [string, TokenKind]),
-]);
-
-export interface Preset {
-  id: string;
-  name: string;
-  base: "dark" | "light";
-  floor: string;
-}
-
-export const PRESETS: Preset[] = [
-  { id: "dark", name: "Dark", base: "dark", floor: "#141414" },
-  { id: "light", name: "Light", base: "light", floor: "#e8e8e8" },
-  { id: "hc-dark", name: "High contrast dark", base: "dark", floor: "#000000" },
-  { id: "hc-light", name: "High contrast light", base: "light", floor: "#ffffff" },
-];
+export { PRESETS, presetById, basePreset, type Preset } from "./themePresets";
 
 export interface ResolvedTheme {
   id: string;
   name: string;
   base: "dark" | "light";
   preset: string;
+  /** The file's valid tokens by CSS variable name; a preset has none of its own. */
   tokens: Record<string, string>;
   accent: string | null;
 }
@@ -58,60 +25,53 @@ export interface CachedTheme {
   light: ResolvedTheme;
 }
 
-function supports(property: string, value: string): boolean {
-  if (typeof CSS === "undefined" || typeof CSS.supports !== "function") return true;
-  return CSS.supports(property, value);
+export function validColour(value: unknown, supports: Supports = browserSupports()): value is string {
+  return isValidColour(value, supports);
 }
 
-export function validColour(value: string): boolean {
-  return value.trim() !== "" && value.length <= 400 && supports("color", value);
-}
-
-export function validToken(name: string, value: unknown): value is string {
-  const kind = TOKENS.get(name);
-  if (!kind || typeof value !== "string" || value.trim() === "" || value.length > 400) return false;
-  return supports(kind === "colour" ? "color" : kind === "shadow" ? "box-shadow" : "width", value);
-}
-
-export function validTokens(tokens: Record<string, unknown>): Record<string, string> {
-  const out: Record<string, string> = {};
-  for (const [k, v] of Object.entries(tokens)) if (validToken(k, v)) out[k] = v;
-  return out;
-}
-
-/** A file's tokens come keyed by the table's key ("ink"); the page's variables carry the CSS name. */
-function cssName(key: string): string {
-  if (key.startsWith("--")) return key;
-  return TOKENS.has("--color-" + key) ? "--color-" + key : "--" + key;
-}
-
-function resolveSide(id: string, side: "dark" | "light", files: ThemeFile[], accent: string | null): ResolvedTheme {
+/** A side's theme id read against the theme files and the presets; anything else falls back to the side's own preset. */
+export function resolveSide(
+  id: string,
+  side: "dark" | "light",
+  files: readonly ThemeFile[],
+  accent: string | null = null,
+  supports: Supports = browserSupports(),
+): ResolvedTheme {
+  const cleanAccent = accent !== null && isValidColour(accent, supports) ? accent : null;
   const file = files.find((f) => f.id === id && !f.broken);
-  const cleanAccent = accent !== null && validColour(accent) ? accent : null;
   if (file) {
-    const preset = PRESETS.find((p) => p.base === file.base)!;
     const tokens: Record<string, string> = {};
-    for (const [k, v] of Object.entries(file.tokens)) tokens[cssName(k)] = v;
-    return { id, name: file.name, base: file.base, preset: preset.id, tokens: validTokens(tokens), accent: cleanAccent };
+    for (const [k, v] of Object.entries(validTokens(file.tokens, supports))) tokens[cssVar(k)] = v;
+    return { id, name: file.name, base: file.base, preset: basePreset(file.base).id, tokens, accent: cleanAccent };
   }
-  const preset = PRESETS.find((p) => p.id === id) ?? PRESETS.find((p) => p.id === side)!;
+  const preset = presetById(id) ?? presetById(side)!;
   return { id: preset.id, name: preset.name, base: preset.base, preset: preset.id, tokens: {}, accent: cleanAccent };
 }
 
 export function resolveThemes(
   prefs: { themeMode: string; themeDark: string; themeLight: string; accent: string | null },
-  files: ThemeFile[],
+  files: readonly ThemeFile[],
+  supports: Supports = browserSupports(),
 ): CachedTheme {
   const mode = prefs.themeMode === "light" || prefs.themeMode === "system" ? prefs.themeMode : "dark";
-  return { mode, dark: resolveSide(prefs.themeDark, "dark", files, prefs.accent), light: resolveSide(prefs.themeLight, "light", files, prefs.accent) };
+  return {
+    mode,
+    dark: resolveSide(prefs.themeDark, "dark", files, prefs.accent, supports),
+    light: resolveSide(prefs.themeLight, "light", files, prefs.accent, supports),
+  };
 }
 
 export function systemPrefersDark(): boolean {
   return typeof matchMedia !== "function" || matchMedia("(prefers-color-scheme: dark)").matches;
 }
 
+/** Which side shows now: "dark", "light", or by the system's preference. */
+export function shownSide(mode: string, systemDark: boolean): "dark" | "light" {
+  return mode === "light" || (mode === "system" && !systemDark) ? "light" : "dark";
+}
+
 export function chooseSide(theme: CachedTheme, prefersDark = systemPrefersDark()): ResolvedTheme {
-  return theme.mode === "light" || (theme.mode === "system" && !prefersDark) ? theme.light : theme.dark;
+  return shownSide(theme.mode, prefersDark) === "light" ? theme.light : theme.dark;
 }
 
 export function accentTokens(accent: string): Record<string, string> {
@@ -128,18 +88,43 @@ export function accentTokens(accent: string): Record<string, string> {
   };
 }
 
+/** The stylesheet's own colour names and the token each one follows. */
+const STYLESHEET_NAMES: Record<string, string> = {
+  "--color-surface": "surface-side",
+  "--color-text": "ink",
+  "--color-muted": "ink-muted",
+  "--color-faint": "ink-faint",
+};
+
+/**
+ * The variables of one side: its preset's tokens, the side's valid tokens over them, a valid accent
+ * with its derived tokens, and the stylesheet's names. A cached side is read again here, so a damaged
+ * cache cannot put an unknown name or a refused value on the page.
+ */
+export function themeVariables(side: ResolvedTheme, supports: Supports = browserSupports()): Record<string, string> {
+  const vars: Record<string, string> = {};
+  const preset = presetById(side.preset) ?? basePreset(side.base === "light" ? "light" : "dark");
+  for (const [key, value] of Object.entries(preset.tokens)) vars[cssVar(key)] = value;
+  const own = side.tokens && typeof side.tokens === "object" ? side.tokens : {};
+  for (const [key, value] of Object.entries(validTokens(own, supports))) vars[cssVar(key)] = value;
+  if (side.accent !== null && side.accent !== undefined && isValidColour(side.accent, supports)) Object.assign(vars, accentTokens(side.accent));
+  for (const [name, key] of Object.entries(STYLESHEET_NAMES)) vars[name] = vars[cssVar(key)];
+  return vars;
+}
+
 let setLast: string[] = [];
 
 /** Replaces the variables the previous call set with this side's, and tells the page. */
-export function applyTheme(side: ResolvedTheme, root: HTMLElement = document.documentElement): void {
-  for (const name of setLast) root.style.removeProperty(name);
+export function applyTheme(side: ResolvedTheme, root: HTMLElement = document.documentElement, supports: Supports = browserSupports()): void {
+  const vars = themeVariables(side, supports);
+  for (const name of setLast) if (!(name in vars)) root.style.removeProperty(name);
   root.style.removeProperty("background-color");
   root.style.removeProperty("color-scheme");
-  root.dataset.theme = side.preset;
-  root.dataset.themeBase = side.base;
-  if (side.accent) root.dataset.accent = side.accent;
+  const preset = presetById(side.preset) ?? basePreset(side.base === "light" ? "light" : "dark");
+  root.dataset.theme = preset.id;
+  root.dataset.themeBase = preset.base;
+  if (side.accent !== null && side.accent !== undefined && isValidColour(side.accent, supports)) root.dataset.accent = side.accent;
   else delete root.dataset.accent;
-  const vars = { ...validTokens(side.tokens), ...(side.accent && validColour(side.accent) ? accentTokens(side.accent) : {}) };
   for (const [k, v] of Object.entries(vars)) root.style.setProperty(k, v);
   setLast = Object.keys(vars);
   window.dispatchEvent(new Event("qv-themechange"));

@@ -8,6 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
 import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { PRESETS } from "../../src/app/themePresets";
 
 const TOKEN = "integration-token";
 let h: Harness;
@@ -226,12 +227,17 @@ describe("the frame", () => {
     const colours = (await bridgeCalls(page, "plugin:window|set_background_color")) as { color: number[] }[];
     expect(colours.at(-1)?.color).toHaveLength(3);
     // A value that is not a colour drops the accent and the variables it set, also those the
-    // cached theme set at start.
+    // cached theme set at start: the preset's own values are back.
     await client.call("prefs.set", { patch: { accent: "not a colour" } });
     await page.reload();
     await ready(page);
     await expect.poll(() => page.evaluate(() => document.documentElement.dataset.accent ?? null)).toBeNull();
-    expect(await page.evaluate(() => document.documentElement.style.getPropertyValue("--color-focus"))).toBe("");
+    const after = await page.evaluate(() => ({
+      accent: document.documentElement.style.getPropertyValue("--color-accent"),
+      focus: document.documentElement.style.getPropertyValue("--color-focus"),
+      selection: document.documentElement.style.getPropertyValue("--color-selection"),
+    }));
+    expect(after).toEqual({ accent: "", focus: PRESETS[0].tokens.focus, selection: PRESETS[0].tokens.selection });
     await client.call("prefs.set", { patch: { accent: null } });
     expect(problems).toEqual([]);
     await page.context().close();

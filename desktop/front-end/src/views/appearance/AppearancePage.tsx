@@ -9,10 +9,9 @@ import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
 import { TEXT_SIZES, type Prefs, type ThemeFile } from "../../protocol/settingsRecords";
 import { URGENCY_BREAKS } from "./contrast";
-import { PRESETS, presetById, resolveSide, shownSide } from "./presets";
-import { systemPrefersDark } from "./themeApply";
+import { PRESETS, presetById, resolveSide, shownSide, systemPrefersDark } from "../../app/theme";
+import { browserSupports, invalidTokenLines, isHexColour, validTokens } from "../../app/themeTokens";
 import { ThemeEditor } from "./ThemeEditor";
-import { browserSupports, invalidTokenLines, isHexColour, validTokens } from "./themeTokens";
 import { checkUrgency } from "./urgencyCheck";
 
 const DEFAULT_ACCENT = "#6ea8fe";
@@ -97,7 +96,8 @@ function ThemeSection() {
   const customise = async () => {
     const side = shownSide(prefs.themeMode, systemPrefersDark());
     const current = resolveSide(side === "dark" ? prefs.themeDark : prefs.themeLight, side, files);
-    const tokens = current.file ? validTokens(current.file.tokens, browserSupports()) : { ...presetById(current.preset)!.tokens };
+    const file = files.find((f) => f.id === current.id && !f.broken);
+    const tokens = file ? validTokens(file.tokens, browserSupports()) : { ...presetById(current.preset)!.tokens };
     try {
       const made = await host.themes.save(null, { name: (current.name + " copy").slice(0, 80), base: current.base, tokens });
       await act.refreshThemes();

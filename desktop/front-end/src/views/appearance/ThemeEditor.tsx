@@ -5,7 +5,7 @@ import { useEffect, useState } from "react";
 import { usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ThemeFile } from "../../protocol/settingsRecords";
-import { browserSupports, isHexColour, isValidTokenValue, tokenGroups, type TokenDef } from "./themeTokens";
+import { browserSupports, isHexColour, isValidTokenValue, tokenGroups, type TokenDef } from "../../app/themeTokens";
 
 function TokenRow({ def, value, onSave }: { def: TokenDef; value: string | undefined; onSave: (value: string) => void }) {
   const [text, setText] = useState(value ?? "");

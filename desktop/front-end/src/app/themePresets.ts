@@ -1,6 +1,5 @@
-// The built-in theme presets with the value of every token, and how a side's theme id resolves to a
-// preset or a theme file. Pure data and functions; runs on the page's loop.
-import type { ThemeFile } from "../../protocol/settingsRecords";
+// The built-in theme presets with the value of every token (keyed by the token table's keys). Pure
+// data; runs on the page's loop.
 
 export interface Preset {
   id: string;
@@ -93,27 +92,4 @@ export function presetById(id: string): Preset | undefined {
 /** The first preset of a base: what a theme file of that base builds on. */
 export function basePreset(base: "dark" | "light"): Preset {
   return PRESETS.find((p) => p.base === base)!;
-}
-
-export interface ResolvedSide {
-  id: string;
-  name: string;
-  base: "dark" | "light";
-  preset: string;
-  /** The file's own tokens (valid or not); a preset has none. */
-  tokens: Record<string, string>;
-  file: ThemeFile | null;
-}
-
-/** A side's theme id read against the presets and the files; anything else falls back to the side's own preset. */
-export function resolveSide(id: string, side: "dark" | "light", files: readonly ThemeFile[]): ResolvedSide {
-  const file = files.find((f) => f.id === id && !f.broken);
-  if (file) return { id, name: file.name, base: file.base, preset: basePreset(file.base).id, tokens: file.tokens, file };
-  const preset = presetById(id) ?? presetById(side)!;
-  return { id: preset.id, name: preset.name, base: preset.base, preset: preset.id, tokens: {}, file: null };
-}
-
-/** Which side shows now: "dark", "light", or by the system's preference. */
-export function shownSide(mode: string, systemDark: boolean): "dark" | "light" {
-  return mode === "light" || (mode === "system" && !systemDark) ? "light" : "dark";
 }

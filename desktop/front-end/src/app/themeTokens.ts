@@ -1,6 +1,6 @@
 // The theme token table (every key a theme may set, by group, with its kind and label), the CSS
-// variable each key drives, and the validity rule of a token value. Pure data and functions; runs on
-// the page's loop.
+// variable each key drives, and the validity rule of a token value, shared by start-up and the
+// appearance page. Pure data and functions; runs on the page's loop.
 
 export type TokenKind = "colour" | "length" | "shadow";
 
@@ -48,13 +48,19 @@ export const TOKENS: readonly TokenDef[] = table.flatMap(([group, kind, entries]
 
 const byKey = new Map(TOKENS.map((t) => [t.key, t]));
 
+/** The table's entry for a key ("ink") or for the CSS variable it drives ("--color-ink"). */
 export function tokenDef(key: string): TokenDef | undefined {
-  return byKey.get(key);
+  const direct = byKey.get(key);
+  if (direct || !key.startsWith("--")) return direct;
+  const bare = key.startsWith("--color-") ? key.slice("--color-".length) : key.slice(2);
+  const def = byKey.get(bare);
+  return def && cssVar(def.key) === key ? def : undefined;
 }
 
 /** The CSS variable a key drives: colours are "--color-<key>", the others "--<key>". */
 export function cssVar(key: string): string {
-  return tokenDef(key)?.kind === "colour" ? "--color-" + key : "--" + key;
+  if (key.startsWith("--")) return key;
+  return byKey.get(key)?.kind === "colour" ? "--color-" + key : "--" + key;
 }
 
 /** The groups in table order, each with its tokens (the editor's headings). */
@@ -80,7 +86,7 @@ const propertyOfKind: Record<TokenKind, string> = { colour: "color", shadow: "bo
 export const TOKEN_VALUE_MAX = 400;
 
 /** A value is usable when its key is known, it is not blank, at most 400 characters, and the browser takes it. */
-export function isValidTokenValue(key: string, value: unknown, supports: Supports): boolean {
+export function isValidTokenValue(key: string, value: unknown, supports: Supports): value is string {
   const def = tokenDef(key);
   if (!def || typeof value !== "string" || value.trim() === "" || value.length > TOKEN_VALUE_MAX) return false;
   return supports === null || supports(propertyOfKind[def.kind], value);
@@ -91,7 +97,7 @@ export function isValidColour(value: unknown, supports: Supports): boolean {
 }
 
 /** The usable tokens of a file: unknown keys and refused values are left out. */
-export function validTokens(tokens: Record<string, string>, supports: Supports): Record<string, string> {
+export function validTokens(tokens: Record<string, unknown>, supports: Supports): Record<string, string> {
   const out: Record<string, string> = {};
   for (const [key, value] of Object.entries(tokens)) if (isValidTokenValue(key, value, supports)) out[key] = value;
   return out;
