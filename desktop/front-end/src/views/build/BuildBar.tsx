@@ -19,16 +19,22 @@ import {
 import { errorMessage } from "../../host/hostCallError";
 
 
-/** The latest build snapshot: `host_build` once, then every "host-build" event. */
-export function useBuildSnapshot(): BuildSnapshot | null {
+/** The latest build snapshot: `host_build` once, then every "host-build" event. `onEach` sees every
+ * snapshot as it arrives, also those a later one replaces before the page draws. */
+export function useBuildSnapshot(onEach?: (s: BuildSnapshot | null) => void): BuildSnapshot | null {
   const [snapshot, setSnapshot] = useState<BuildSnapshot | null>(null);
+  const each = useRef(onEach);
+  each.current = onEach;
   useEffect(() => {
     let live = true;
     let heard = false;
     let stop: (() => void) | undefined;
     listen("host-build", (e) => {
       heard = true;
-      if (live) setSnapshot(readSnapshot(e.payload));
+      if (!live) return;
+      const next = readSnapshot(e.payload);
+      each.current?.(next);
+      setSnapshot(next);
     }).then(
       (u) => (live ? (stop = u) : u()),
       () => {},
@@ -46,19 +52,18 @@ export function useBuildSnapshot(): BuildSnapshot | null {
 }
 
 export function BuildBar() {
-  const snapshot = useBuildSnapshot();
-  const autoApply = useApp((s) => s.update?.autoApply ?? false);
   const [memory, setMemory] = useState<BarMemory>({ dismissed: false, dismissedSwap: null, restarting: false });
+  // A snapshot on which both run this build ends a dismissal and a restart, even when the next
+  // snapshot arrives before the page draws this one.
+  const snapshot = useBuildSnapshot((s) => {
+    if (s?.sameBuild === true && s.keeperSameBuild !== false) {
+      setMemory((m) => (m.dismissed || m.restarting ? { ...m, dismissed: false, restarting: false } : m));
+    }
+  });
+  const autoApply = useApp((s) => s.update?.autoApply ?? false);
   const [error, setError] = useState<string | null>(null);
   const [dialog, setDialog] = useState<"switch" | "restart" | null>(null);
   const decided = useRef(false);
-
-  // A snapshot on which both run this build ends a dismissal and a restart.
-  useEffect(() => {
-    if (snapshot?.sameBuild === true && snapshot.keeperSameBuild !== false) {
-      setMemory((m) => (m.dismissed || m.restarting ? { ...m, dismissed: false, restarting: false } : m));
-    }
-  }, [snapshot]);
 
   const callSwitch = () => {
     invoke("switch_host_build").catch((e) => setError(errorMessage(e)));
