@@ -32,6 +32,7 @@ export class Children {
     this.next = 0;
     this.keeper = null;          // the keeper's children service, when this host runs under one
     this.byChild = new Map();    // the keeper's child id -> terminal or run
+    this.earlyExits = new Map(); // exits read before the spawn's answer reached its record
     this.releasing = new Set();  // keeper children let go of, released when they exit
     const sock = keeperChildrenSocket();
     if (sock) this.useKeeper(sock);
@@ -140,7 +141,13 @@ export class Children {
       return;
     }
     const rec = this.byChild.get(childId);
-    if (!rec) return;
+    if (!rec) {
+      // The exit can be read in the same chunk as the spawn's answer, before the record knows its
+      // child: keep it for the record to take (a few at most; unknown ids are dropped in turn).
+      this.earlyExits.set(childId, { code, signal });
+      if (this.earlyExits.size > 64) this.earlyExits.delete(this.earlyExits.keys().next().value);
+      return;
+    }
     rec.exited = true;
     rec.exitCode = signal !== null ? null : code;
     this.ended(rec);
@@ -174,7 +181,9 @@ export class Children {
       rec.exited = false;
       this.byChild.set(child.id, rec);
       this.pids.set(child.pid, rec);
+      const early = this.earlyExits.get(child.id);
       await this.attachOutput(rec);
+      if (early && this.earlyExits.delete(child.id)) this.keeperExit(child.id, early.code, early.signal);
     } catch (e) {
       this.output(rec, `cannot start ${argv[0]}: ${e.message}\r\n`);
       rec.exited = true;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "door_harness.h"
+#include "support/temp_dir.h"
 #include "keeper/front_door.h"
 
 namespace nv {
@@ -173,7 +174,9 @@ TEST_P(FrontDoorCopy, EndOfStreamFromEitherSideEndsTheRelay) {
     }
     EXPECT_TRUE(relays_gone(*door.state));
     l = Linked{};
-    EXPECT_EQ(count_open_fds(), fds_before);
+    // The relay's thread closes its two sockets just after it leaves the table.
+    EXPECT_TRUE(eventually([&] { return count_open_fds() == fds_before; }))
+        << count_open_fds() << " open, " << fds_before << " before";
   }
 }
 
