@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include "door_harness.h"
-#include "support/temp_dir.h"
 #include "keeper/front_door.h"
 
 namespace nv {
@@ -175,8 +175,11 @@ TEST_P(FrontDoorCopy, EndOfStreamFromEitherSideEndsTheRelay) {
     EXPECT_TRUE(relays_gone(*door.state));
     l = Linked{};
     // The relay's thread closes its two sockets just after it leaves the table.
-    EXPECT_TRUE(eventually([&] { return count_open_fds() == fds_before; }))
-        << count_open_fds() << " open, " << fds_before << " before";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (count_open_fds() != fds_before && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(count_open_fds(), fds_before);
   }
 }
 
