@@ -102,13 +102,17 @@ TEST_F(TerminalWindow, ATerminalMadeInOneWindowIsListedWithItsOutputInTheNext) {
     const t = await window.hostCall("terminal.create", { projectId: project.id });
     await window.hostCall("terminal.input", { terminalId: t.terminalId, data: "echo )" + marker + R"(\n" });
     return { projectId: project.id, terminalId: t.terminalId };)"));
-  // The output line, not the typed one: it starts a line of its own.
-  std::string output_line = "\n" + marker;
+  // The typed line and the output line: the marker twice. (Typed before the shell is ready, the
+  // terminal echoes the line and the output follows the shell's prompt, not a line start.)
+  const std::string twice = "(t) => t.split(" + json(marker).dump() + ").length > 2";
   ASSERT_OK_VALUE(seen, first->js(R"(
-    for (;;) {
-      if (window.termOutput.includes()" + json(output_line).dump() + R"()) return window.termOutput;
+    for (const until = Date.now() + 15000; Date.now() < until; ) {
+      if (()" + twice + R"()(window.termOutput)) break;
       await new Promise((f) => setTimeout(f, 20));
-    })", 20s));
+    }
+    return window.termOutput;)", 20s));
+  const std::string seen_text = seen.get<std::string>();
+  ASSERT_NE(seen_text.find(marker, seen_text.find(marker) + 1), std::string::npos) << seen;
 
   ASSERT_TRUE(first->call_no_wait("quit_app"));
   auto status = first->wait_exit(20s);
@@ -120,8 +124,7 @@ TEST_F(TerminalWindow, ATerminalMadeInOneWindowIsListedWithItsOutputInTheNext) {
   ASSERT_OK_VALUE(listed, second->js(R"(
     const { terminals } = await window.hostCall("terminal.list", { projectId: )" +
                                       made["projectId"].dump() + R"( });
-    return terminals.map((t) => ({ terminalId: t.terminalId, alive: t.alive, printed: t.history.includes()" +
-                                      json(output_line).dump() + R"() }));)"));
+    return terminals.map((t) => ({ terminalId: t.terminalId, alive: t.alive, printed: ()" + twice + R"()(t.history) }));)"));
   EXPECT_EQ(listed, (json::array({{{"terminalId", made["terminalId"]}, {"alive", true}, {"printed", true}}})));
 
   // Quitting with the agents stops the keeper, and the terminal with it.
