@@ -132,6 +132,14 @@ describe("the conversation stream", () => {
       Object.fromEntries([...document.querySelectorAll<HTMLElement>(".nv-row")].map((r) => [r.dataset.seq, Number(r.dataset.index)])),
     );
     await stream.evaluate((el) => (el.scrollTop = 250));
+    // The list draws the rows of the new position on its next frame.
+    await expect
+      .poll(() => page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+        const edge = el.getBoundingClientRect().top;
+        return [...el.querySelectorAll<HTMLElement>(".nv-row")].some((r) => r.getBoundingClientRect().bottom > edge);
+      }))
+      .toBe(true);
     const at = await topRow(page);
     const indexOf = (seq: number) => page.evaluate((s) => Number(document.querySelector<HTMLElement>(`.nv-row[data-seq="${s}"]`)?.dataset.index ?? -1), seq);
     const before = indexes[String(at.seq)];
