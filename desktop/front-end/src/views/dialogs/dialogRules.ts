@@ -16,18 +16,8 @@ export function formatSize(bytes: number): string {
 
 export const copyWarnBytes = GIB;
 
-/** "just now", "<n>m ago", "<n>h ago", "<n>d ago" under 30 days, else "<n>mo ago". */
-export function formatAge(thenMs: number, nowMs: number): string {
-  const s = Math.max(0, Math.floor((nowMs - thenMs) / 1000));
-  if (s < 60) return "just now";
-  const m = Math.floor(s / 60);
-  if (m < 60) return m + "m ago";
-  const h = Math.floor(m / 60);
-  if (h < 24) return h + "h ago";
-  const d = Math.floor(h / 24);
-  if (d < 30) return d + "d ago";
-  return Math.floor(d / 30) + "mo ago";
-}
+/** "just now", "<n>m ago", "<n>h ago", "<n>d ago" under 30 days, else "<n>mo ago": the History tab's words. */
+export { relativeTime as formatAge } from "../evidence/gitRules";
 
 /** Past conversations give `updatedAt` in seconds or milliseconds; both read as milliseconds. */
 export function asMs(t: number): number {

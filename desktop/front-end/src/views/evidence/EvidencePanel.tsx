@@ -13,6 +13,7 @@ import { GitTab } from "./GitTab";
 import { HistoryTab } from "./HistoryTab";
 import { dropTab, fitTabs, normalizeLayout, PANEL_TAB_IDS, TAB_MIME, TAB_NAMES, type PanelLayout, type PanelTabId } from "./panelLayout";
 import "./evidence.css";
+import { useDismiss } from "../layout/useDismiss";
 
 const DEFAULT_WIDTH = 340;
 
@@ -77,20 +78,7 @@ function TabBar({ group, index, layout, project, onLayout }: { group: PanelLayou
     ro.observe(el);
     return () => ro.disconnect();
   }, [group.tabs.length]);
-  useEffect(() => {
-    if (!menu) return;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent && e.key !== "Escape") return;
-      if (e instanceof MouseEvent && (e.target as Element).closest(".nv-ev-more-menu")) return;
-      setMenu(false);
-    };
-    window.addEventListener("keydown", close);
-    window.addEventListener("mousedown", close);
-    return () => {
-      window.removeEventListener("keydown", close);
-      window.removeEventListener("mousedown", close);
-    };
-  }, [menu]);
+  useDismiss(menu, ".nv-ev-more-menu", () => setMenu(false));
   const fit = widths.length === group.tabs.length ? fitTabs(group.tabs, widths, group.active, width) : { shown: group.tabs, hidden: [] as PanelTabId[] };
   const activate = (t: PanelTabId) => onLayout({ groups: layout.groups.map((g, i) => (i === index ? { ...g, active: t } : g)) });
   const dragged = (e: DragEvent) => e.dataTransfer.getData(TAB_MIME) as PanelTabId;

@@ -7,6 +7,7 @@ import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { fileIcon } from "./fileIcons";
 import { PATH_MIME } from "./panelLayout";
+import { useDismiss } from "../layout/useDismiss";
 
 interface Entry {
   name: string;
@@ -78,20 +79,7 @@ export function FileTree({ project }: { project: Project }) {
     });
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [platform, project.id]);
-  useEffect(() => {
-    if (!menu) return;
-    const close = (e: Event) => {
-      if (e instanceof KeyboardEvent && e.key !== "Escape") return;
-      if (e instanceof MouseEvent && (e.target as Element).closest(".nv-ev-menu")) return;
-      setMenu(null);
-    };
-    window.addEventListener("keydown", close);
-    window.addEventListener("mousedown", close);
-    return () => {
-      window.removeEventListener("keydown", close);
-      window.removeEventListener("mousedown", close);
-    };
-  }, [menu]);
+  useDismiss(menu !== null, ".nv-ev-menu", () => setMenu(null));
 
   const drop = async (e: DragEvent, toDir: string) => {
     const from = e.dataTransfer.getData(PATH_MIME);
