@@ -47,16 +47,25 @@ function sourceDigest(): string {
   };
   walk(join(root, "src"));
   for (const f of ["index.html", "vite.config.ts", "package-lock.json"]) hash.update(f).update(readFileSync(join(root, f)));
+  hash.update("production");
   return hash.digest("hex").slice(0, 16);
 }
 
 // Test files run in parallel processes; each building the front end again only loads the machine.
 // A finished build is renamed into place, so a reader never sees half of one.
-async function builtFrontEnd(dir: string): Promise<string> {
+export async function builtFrontEnd(dir: string): Promise<string> {
   const shared = join(tmpdir(), "nvfe-build-" + sourceDigest());
   if (existsSync(join(shared, "index.html"))) return shared;
   const dist = join(dir, "dist");
-  await build({ root, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  // The test runner sets NODE_ENV to "test", which would give React's development build: several
+  // times slower than what the window ships, so timings under load would not be the product's.
+  const env = process.env.NODE_ENV;
+  process.env.NODE_ENV = "production";
+  try {
+    await build({ root, mode: "production", logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  } finally {
+    process.env.NODE_ENV = env;
+  }
   try {
     renameSync(dist, shared);
     return shared;

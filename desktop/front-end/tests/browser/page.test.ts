@@ -1,15 +1,15 @@
 // The built front end in Debian's Chromium, served with the same content security policy the
 // window program sends, with the test double of the desktop bridge in place of the window.
 import { createHash } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build as esbuild } from "esbuild";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { builtFrontEnd } from "./harness";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 const chromiumFlags = [
@@ -53,8 +53,9 @@ let fakeBridge = "";
 
 beforeAll(async () => {
   dir = mkdtempSync("/tmp/nvfe-");
+  // The build the other browser files share, copied: this file adds a tampered page beside it.
   const dist = join(dir, "dist");
-  await build({ root, logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
+  cpSync(await builtFrontEnd(mkdtempSync(join(dir, "build-"))), dist, { recursive: true });
   const index = readFileSync(join(dist, "index.html"), "utf8");
   const script = inlineScript(index);
   // The same page with its inline script changed by one byte.

@@ -101,17 +101,26 @@ export function imagePath(source: string): string | null {
 // pictures, which the host then serves.
 const urlTransform: UrlTransform = (url, key) => (key === "src" && /^file:\/\//i.test(url) ? url : defaultUrlTransform(url));
 
-/**
- * Longer blocks are shown as plain text, cut at this length: parsing or laying out megabytes would
- * hold the page for seconds.
- */
+/** Longer blocks are shown as plain text: parsing megabytes would hold the page for seconds. */
 export const MARKDOWN_BLOCK_MAX = 100_000;
+/**
+ * How much of such a block is shown. The browser lays out one long unbroken word in time that grows
+ * much faster than its length (tens of seconds for 100,000 letters), so the shown part is shorter
+ * and offers a line break every few hundred characters; copying it gives the text unchanged.
+ */
+export const PLAIN_SHOWN = 20_000;
+const PLAIN_PIECE = 200;
 
 function LongBlock({ text }: { text: string }) {
+  const shown = text.slice(0, PLAIN_SHOWN);
+  const pieces: ReactNode[] = [];
+  for (let i = 0; i < shown.length; i += PLAIN_PIECE) {
+    pieces.push(shown.slice(i, i + PLAIN_PIECE), <wbr key={i} />);
+  }
   return (
     <p className="nv-plain-block">
-      {text.slice(0, MARKDOWN_BLOCK_MAX)}
-      <span className="nv-hint"> … {text.length - MARKDOWN_BLOCK_MAX} more characters not shown</span>
+      {pieces}
+      <span className="nv-hint"> … {text.length - PLAIN_SHOWN} more characters not shown</span>
     </p>
   );
 }
