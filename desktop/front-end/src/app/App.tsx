@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { invoke, listen } from "../desktop/bridge";
 import { createHostPlatform, loopbackUrl, type EndpointNotice } from "../host/platform";
+import { pageFrames } from "../store/foldedNotify";
 import { createAppStore } from "../store/appStore";
 import { readyView, startupView, type HostStatusView } from "../startup/hostStatus";
 import { defaultHostWaitTimings, waitForHost, type HostWaitTimings } from "../startup/waitForHost";
@@ -65,6 +66,7 @@ export function App({
       });
       const relaunch = desktop.mode === "keeper" ? createRelaunch() : undefined;
       const { store } = createAppStore({
+        frames: pageFrames,
         desktop: {
           notify: async () => {},
           alert: (kind, sound) => invoke<void>("alert", { kind, sound }),

@@ -14,6 +14,7 @@ import { projectActions } from "./projectActions";
 import { dataActions } from "./dataActions";
 import { layoutActions } from "./layoutActions";
 import { appViewActions } from "./appViewActions";
+import { foldNotifications, type FrameClock } from "./foldedNotify";
 
 export interface AppStoreHandle {
   store: StoreApi<AppStore>;
@@ -21,7 +22,13 @@ export interface AppStoreHandle {
   inner: StoreInternals;
 }
 
-export function createAppStore(overrides: Partial<Omit<StoreDeps, "timings">> & { timings?: Partial<StoreDeps["timings"]> } = {}): AppStoreHandle {
+export type StoreOverrides = Partial<Omit<StoreDeps, "timings">> & {
+  timings?: Partial<StoreDeps["timings"]>;
+  /** Given, host events tell the views once per frame of this clock; else at once. */
+  frames?: FrameClock;
+};
+
+export function createAppStore(overrides: StoreOverrides = {}): AppStoreHandle {
   const deps: StoreDeps = {
     timers: overrides.timers ?? realTimers,
     desktop: overrides.desktop ?? silentDesktop,
@@ -42,5 +49,6 @@ export function createAppStore(overrides: Partial<Omit<StoreDeps, "timings">> & 
       ...appViewActions(ctx),
     };
   });
+  if (overrides.frames) inner.fold = foldNotifications(store, overrides.frames);
   return { store, inner };
 }

@@ -230,7 +230,10 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       inner.saver = { pending: null, inFlight: false, attempt: 0, restoring: false, timer: null };
       set({ platform });
       inner.unsubscribe.push(
-        platform.agents.subscribe((event) => get().dispatchEvent(event)),
+        platform.agents.subscribe((event) => {
+          if (inner.fold) inner.fold.folding(() => get().dispatchEvent(event));
+          else get().dispatchEvent(event);
+        }),
         platform.agents.onConnectionChange((change) => get().connectionChanged(change)),
         platform.terminal.onExit((exit) => {
           const runs = get().commandRuns;

@@ -9,6 +9,7 @@ import type { BufferedEvents } from "./sessionBook";
 import { LocalNumbers } from "./timelineItems";
 import type { DraftAttachment } from "./storeState";
 import type { SessionState } from "../protocol/ids";
+import type { FoldedNotify } from "./foldedNotify";
 
 export type AppStore = AppState & AppActions;
 
@@ -78,6 +79,8 @@ export interface StoreInternals {
   trashedProjectFolders: Set<string>;
   appsRefresh: { running: Promise<void> | null; again: Promise<void> | null };
   closedInstances: Set<string>;
+  /** Folds the notifications of host events into one per frame, where the page gives frames. */
+  fold: FoldedNotify | null;
   liveAt: number;
   reloads: Map<string, number[]>;
   inlineFrames: Map<string, { teardown(): Promise<void> | void }>;
@@ -106,6 +109,7 @@ export function newInternals(): StoreInternals {
     trashedProjectFolders: new Set(),
     appsRefresh: { running: null, again: null },
     closedInstances: new Set(),
+    fold: null,
     liveAt: 0,
     reloads: new Map(),
     inlineFrames: new Map(),
