@@ -100,6 +100,15 @@ nv_test(NAME window_app_view_gui_tests
 set_target_properties(window_app_view_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_app_view_gui_tests norvanta-under-test standin_host)
+# App frames in the real window: moving between screens keeps each frame and never loads it again.
+nv_test(NAME window_frame_layer_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/frame_layer_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(window_frame_layer_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(window_frame_layer_gui_tests norvanta-under-test standin_host)
 
 # The grant and the layer's dialogs and shortcuts in a window; XTest presses the keys.
 pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)

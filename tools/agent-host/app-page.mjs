@@ -45,6 +45,12 @@ function show(what, value) {
 `;
 
 const NOTES = String.raw`
+// How often this view's page was loaded in this window: a frame that moves must stay at 1.
+try {
+  const key = 'nv-loads' + location.search;
+  sessionStorage.setItem(key, String(Number(sessionStorage.getItem(key) || 0) + 1));
+  document.body.dataset.loads = sessionStorage.getItem(key);
+} catch (e) { document.body.dataset.loads = 'unknown'; }
 (async () => {
   const init = await app.request('ui/initialize', { protocolVersion: '2026-01-26', appInfo: { name: 'notes', version: '1' }, appCapabilities: {} });
   app.init = init;

@@ -53,7 +53,7 @@ async function openAppView(appId: string): Promise<Page> {
 }
 
 async function appFrame(page: Page, key: string): Promise<Frame> {
-  const handle = await page.waitForSelector(`.nv-app-screen iframe[data-app-frame="${key}"]`, { timeout: 15_000, state: "attached" });
+  const handle = await page.waitForSelector(`[data-frame-mode=full] iframe[data-app-frame="${key}"]`, { timeout: 15_000, state: "attached" });
   const frame = (await handle.contentFrame())!;
   await frame.waitForSelector("body[data-ready='1'], body[data-done='1']", { timeout: 15_000 });
   return frame;
@@ -72,7 +72,7 @@ describe("an app's own view", () => {
     // The view's input and result arrive once the app is ready.
     await expect.poll(() => frame.locator("#result").textContent()).toContain("Notes is ready");
     // The frame's own sandbox: its origin is its own, so it keeps same-origin rights; it is never the page's.
-    const src = await page.locator('iframe[data-app-frame="_user/notes"]').getAttribute("src");
+    const src = await page.locator('[data-frame-mode=full] iframe[data-app-frame="_user/notes"]').getAttribute("src");
     expect(src).toMatch(/^http:\/\/127\.0\.0\.1:\d+\/view\?instance=.+#color-scheme=dark$/);
     expect(new URL(src!).origin).not.toBe(new URL(page.url()).origin);
 
@@ -83,9 +83,9 @@ describe("an app's own view", () => {
     expect(await frame.evaluate("app.request('resources/read', { uri: 'ui://notes/x' })")).toMatchObject({ contents: [{ uri: "ui://notes/x" }] });
 
     // A filling frame ignores size changes.
-    const before = await page.locator('iframe[data-app-frame="_user/notes"]').evaluate((el) => el.getBoundingClientRect().height);
+    const before = await page.locator('[data-frame-mode=full] iframe[data-app-frame="_user/notes"]').evaluate((el) => el.getBoundingClientRect().height);
     await frame.evaluate("app.notify('ui/notifications/size-changed', { height: 10 })");
-    await expect.poll(() => page.locator('iframe[data-app-frame="_user/notes"]').evaluate((el) => el.getBoundingClientRect().height)).toBe(before);
+    await expect.poll(() => page.locator('[data-frame-mode=full] iframe[data-app-frame="_user/notes"]').evaluate((el) => el.getBoundingClientRect().height)).toBe(before);
 
     // A file link is refused without asking; an https link opens only after "Open"; a newer one cancels the older.
     expect(await frame.evaluate("app.request('ui/open-link', { url: 'file:///etc/passwd' }).then(() => 'opened', (e) => e.message)")).toBe("Only http, https and mailto links can be opened");

@@ -1,12 +1,14 @@
 // The grid, the project screen and the orchestrator screen in Chromium against the real stand-in:
 // packing and re-layouts that never reload an app frame, removing and sizing panels, drops refused
 // from another project, hiding panels, and asking the orchestrator (with a failure that gives the
-// text back) and its proposals.
+// text back) and its proposals. App frames in their layer: no reload when moving between the grid,
+// the app's own view and the project screen (under text zoom), hidden frames out of reach, focus
+// passing through slots, and drags that reach the panels through frames with the shields shown.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
+import type { Frame, Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
 import { openApp, startHarness, type Harness } from "./harness";
 
@@ -38,6 +40,7 @@ beforeAll(async () => {
   await session(projectA, a, "alpha two");
   await session(projectB, b, "beta one");
   await control.call("standin.putApp", { appId: "board", name: "Board", projectId: projectA, span: { cols: 2, rows: 1 } });
+  await control.call("standin.putApp", { appId: "tally", name: "Tally" });
 }, 120_000);
 
 afterAll(async () => {
@@ -167,6 +170,183 @@ describe("the project screen", () => {
     expect(await show.getAttribute("title")).toBe("Show alpha one on this screen again");
     await show.click();
     await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(3);
+    expect(problems).toEqual([]);
+    await p.context().close();
+  });
+});
+
+/** The frame of a pinned view in the layer, once its app is ready. */
+async function readyFrame(p: Page, viewKey: string): Promise<Frame> {
+  const el = await p.waitForSelector(`[data-frame-place="${viewKey}"] iframe`, { state: "attached", timeout: 15_000 });
+  const frame = (await el.contentFrame())!;
+  await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000 });
+  return frame;
+}
+
+/** Marks the frame element and the page inside it; a new element or a reload loses the mark. */
+async function mark(p: Page, viewKey: string) {
+  const el = (await p.$(`[data-frame-place="${viewKey}"] iframe`))!;
+  await el.evaluate((e, k) => ((e as unknown as { nvMark: string }).nvMark = k), viewKey);
+  await (await el.contentFrame())!.evaluate((k) => ((window as unknown as { stillHere: string }).stillHere = k), viewKey);
+}
+
+/** The element's mark, the page's mark and how often the page loaded. */
+async function marks(p: Page, viewKey: string): Promise<unknown[]> {
+  const el = (await p.$(`[data-frame-place="${viewKey}"] iframe`))!;
+  const own = await el.evaluate((e) => (e as unknown as { nvMark?: string }).nvMark ?? null);
+  const inside = await (await el.contentFrame())!.evaluate(() => [(window as unknown as { stillHere?: string }).stillHere ?? null, document.body.dataset.loads]);
+  return [own, ...inside];
+}
+
+/** How far the frame's box is from its slot's box, in page pixels (Infinity without a slot). */
+function offSlot(p: Page, viewKey: string): Promise<number> {
+  return p.evaluate((k) => {
+    const place = document.querySelector(`[data-frame-place="${k}"]`)?.getBoundingClientRect();
+    const slot = document.querySelector(`[data-frame-slot="${k}"]`)?.getBoundingClientRect();
+    if (!place || !slot || slot.width === 0) return Infinity;
+    return Math.max(...(["left", "top", "width", "height"] as const).map((s) => Math.abs(place[s] - slot[s])));
+  }, viewKey);
+}
+
+const hiddenState = (p: Page, viewKey: string) =>
+  p.evaluate((k) => {
+    const place = document.querySelector<HTMLElement>(`[data-frame-place="${k}"]`)!;
+    const frame = place.querySelector("iframe")!;
+    frame.focus();
+    return { mode: place.dataset.frameMode, inert: place.inert, visibility: getComputedStyle(frame).visibility, focused: document.activeElement === frame };
+  }, viewKey);
+
+const shields = (p: Page) =>
+  p.evaluate(() => [...document.querySelectorAll<HTMLElement>("[data-drag-shield]")].map((s) => s.dataset.dragShield + (s.classList.contains("nv-dimmed") ? " dimmed" : "")).sort());
+
+describe("app frames in their layer", () => {
+  it("never reloads a frame moving between the grid, the app's own view and the project screen, or re-laying the grid", { timeout: 120_000 }, async () => {
+    // Under a text zoom, so the frames' places are measured in page pixels and divided back.
+    await client.call("prefs.set", { patch: { textSize: 1.25 } });
+    try {
+      await client.call("grid.set", { panels: [
+        { kind: "session", sessionId: ids["alpha one"] }, { kind: "app", projectId: projectA, appId: "board" }, { kind: "session", sessionId: ids["alpha two"] },
+      ] });
+      const { page: p, problems } = await page();
+      const gridKey = `grid:${projectA}/board`;
+      const ownKey = `${projectA}/board`;
+      await p.locator("[data-testid=grid-button]").click();
+      await readyFrame(p, gridKey);
+      await mark(p, gridKey);
+      await expect.poll(() => offSlot(p, gridKey)).toBeLessThan(1);
+      expect(await marks(p, gridKey)).toEqual([gridKey, gridKey, "1"]);
+
+      // The app's own view: a frame of its own fills the screen; the grid's stays alive out of sight.
+      await p.locator(`[data-app-panel="app:${ownKey}"] button`, { hasText: "Open" }).click();
+      await readyFrame(p, ownKey);
+      await mark(p, ownKey);
+      expect(await p.locator(`[data-frame-place="${ownKey}"]`).getAttribute("data-frame-mode")).toBe("full");
+      await expect.poll(() => offSlot(p, ownKey)).toBeLessThan(1);
+      expect(await hiddenState(p, gridKey)).toEqual({ mode: "hidden", inert: true, visibility: "hidden", focused: false });
+      expect(await marks(p, gridKey)).toEqual([gridKey, gridKey, "1"]);
+
+      // Back to the project, where the same frame stands in the app's panel.
+      await p.locator(".nv-app-head .nv-close").click();
+      await expect.poll(() => p.locator("section.nv-project-screen .nv-grid-cell").count()).toBe(3);
+      await expect.poll(() => p.locator(`[data-frame-place="${ownKey}"]`).getAttribute("data-frame-mode")).toBe("slot");
+      await expect.poll(() => offSlot(p, ownKey)).toBeLessThan(1);
+      expect(await marks(p, ownKey)).toEqual([ownKey, ownKey, "1"]);
+
+      // The grid again, then re-laid by a removal and by a smaller window.
+      await p.locator("[data-testid=grid-button]").click();
+      await expect.poll(() => p.locator(`[data-frame-place="${gridKey}"]`).getAttribute("data-frame-mode")).toBe("slot");
+      await expect.poll(() => offSlot(p, gridKey)).toBeLessThan(1);
+      expect(await hiddenState(p, ownKey)).toMatchObject({ mode: "hidden", inert: true, focused: false });
+      const before = await p.locator(`[data-frame-slot="${gridKey}"]`).boundingBox();
+      await p.locator(`[data-panel="${ids["alpha two"]}"] button[aria-label="Remove from the grid (the session keeps running)"]`).click();
+      await expect.poll(() => p.locator(".nv-grid-cell").count()).toBe(2);
+      await expect.poll(() => offSlot(p, gridKey)).toBeLessThan(1);
+      await p.setViewportSize({ width: 900, height: 700 });
+      await expect.poll(() => p.locator("section.nv-grid-screen").getAttribute("data-cols")).toBe("1");
+      await expect.poll(() => offSlot(p, gridKey)).toBeLessThan(1);
+      expect(await p.locator(`[data-frame-slot="${gridKey}"]`).boundingBox()).not.toEqual(before);
+      expect(await marks(p, gridKey)).toEqual([gridKey, gridKey, "1"]);
+      expect(await marks(p, ownKey)).toEqual([ownKey, ownKey, "1"]);
+      expect(problems).toEqual([]);
+      await p.context().close();
+    } finally {
+      await client.call("prefs.set", { patch: { textSize: 1 } });
+    }
+  });
+
+  it("passes focus into a slot's frame and out beside the slot, and lets drags through the frames to the panels", { timeout: 90_000 }, async () => {
+    await client.call("grid.set", { panels: [
+      { kind: "session", sessionId: ids["alpha one"] }, { kind: "app", projectId: projectA, appId: "board" }, { kind: "app", projectId: null, appId: "tally" },
+    ] });
+    const { page: p, problems } = await page();
+    const board = `grid:${projectA}/board`;
+    const tally = "grid:_user/tally";
+    await p.locator("[data-testid=grid-button]").click();
+    // Two columns: the session and the tally on top, the 2 × 1 board below them.
+    await expect.poll(() => p.locator("section.nv-grid-screen").getAttribute("data-cols")).toBe("2");
+    const boardFrame = await readyFrame(p, board);
+    await readyFrame(p, tally);
+    await mark(p, board);
+    await mark(p, tally);
+
+    // Tab from the panel's last button enters the frame; Shift+Tab from its first element leaves to
+    // that button again; Tab past its last element goes on to what follows the slot.
+    const focused = () => p.evaluate(() => {
+      const a = document.activeElement as HTMLElement | null;
+      return a?.tagName === "IFRAME" ? "frame " + a.closest<HTMLElement>("[data-frame-place]")?.dataset.framePlace : (a?.getAttribute("aria-label") ?? a?.textContent ?? "") + " in " + (a?.closest<HTMLElement>("[data-app-panel]")?.dataset.appPanel ?? "?");
+    });
+    const remove = "Remove from the grid (closes this view)";
+    await p.locator(`[data-app-panel="app:_user/tally"] button[aria-label="${remove}"]`).focus();
+    await p.keyboard.press("Tab");
+    await expect.poll(focused).toBe("frame " + tally);
+    await p.locator(`[data-app-panel="app:${projectA}/board"] button[aria-label="${remove}"]`).focus();
+    await p.keyboard.press("Tab");
+    await expect.poll(focused).toBe("frame " + board);
+    await p.keyboard.press("Tab");
+    await expect.poll(() => boardFrame.evaluate(() => document.activeElement?.id)).toBe("add");
+    await p.keyboard.press("Shift+Tab");
+    await expect.poll(focused).toBe(`${remove} in app:${projectA}/board`);
+    await p.keyboard.press("Tab");
+    await p.keyboard.press("Tab");
+    await expect.poll(() => boardFrame.evaluate(() => document.activeElement?.id)).toBe("add");
+    await p.keyboard.press("Tab");
+    await expect.poll(focused).toBe("1×1 in app:_user/tally");
+
+    // A real drag of the tally's header onto the left half of the board's frame: both frames are
+    // shielded, the dragged one dimmed, and the drop lands on the board's panel beneath.
+    await control.call("standin.received", { clear: true });
+    const head = (await p.locator(`[data-app-panel="app:_user/tally"] .nv-panel-head`).boundingBox())!;
+    await p.mouse.move(head.x + 40, head.y + head.height / 2);
+    await p.mouse.down();
+    await p.mouse.move(head.x + 60, head.y + head.height / 2 + 10, { steps: 4 });
+    await expect.poll(() => shields(p)).toEqual([board, tally + " dimmed"].sort());
+    const target = (await p.locator(`[data-frame-slot="${board}"]`).boundingBox())!;
+    await p.mouse.move(target.x + target.width * 0.25, target.y + target.height / 2, { steps: 8 });
+    // Leaving one element for another on the way did not end the drag.
+    expect(await shields(p)).toEqual([board, tally + " dimmed"].sort());
+    await p.mouse.up();
+    await expect.poll(() => received("grid.set")).toBe(1);
+    const saved = (await client.call("grid.get", { tagged: true })) as { kind: string; appId?: string }[];
+    expect(saved.map((x) => x.appId ?? x.kind)).toEqual(["session", "tally", "board"]);
+    await expect.poll(() => shields(p)).toEqual([]);
+    await expect.poll(() => offSlot(p, tally)).toBeLessThan(1);
+
+    // The drag state also ends when the pointer leaves the window, and on a move without buttons.
+    const fire = (what: "enter" | "leave" | "move") => p.evaluate((w) => {
+      if (w === "move") document.dispatchEvent(new MouseEvent("mousemove", { bubbles: true, buttons: 0 }));
+      else if (w === "enter") document.dispatchEvent(new DragEvent("dragenter", { bubbles: true }));
+      else document.dispatchEvent(new DragEvent("dragleave", { bubbles: true, relatedTarget: null, clientX: -4, clientY: 200 }));
+    }, what);
+    await fire("enter");
+    await expect.poll(() => shields(p)).toEqual([board, tally].sort());
+    await fire("leave");
+    await expect.poll(() => shields(p)).toEqual([]);
+    await fire("enter");
+    await expect.poll(() => shields(p)).toHaveLength(2);
+    await fire("move");
+    await expect.poll(() => shields(p)).toEqual([]);
+    expect(await marks(p, board)).toEqual([board, board, "1"]);
+    expect(await marks(p, tally)).toEqual([tally, tally, "1"]);
     expect(problems).toEqual([]);
     await p.context().close();
   });

@@ -1,5 +1,5 @@
 // The screen that shows an app in its own view (view "app"): the header with its status and toggles,
-// the error note, the pinned frame and the panes beside it. Runs on the page's loop.
+// the error note, the slot the app's frame fills and the panes beside it. Runs on the page's loop.
 import "./apps.css";
 import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
@@ -7,7 +7,7 @@ import { appKey } from "../../store/appViewTypes";
 import { ErrorNote, RunsPane, SecretsPane, VersionsPane } from "./AppPanes";
 import { BuilderPane } from "./BuilderPane";
 import { appStatus, appTitle } from "./frameRules";
-import { PinnedAppView } from "./PinnedAppView";
+import { FrameSlot } from "./frameLayer";
 
 type PaneName = "builder" | "runs" | "secrets" | "versions";
 
@@ -90,7 +90,7 @@ export function AppViewScreen() {
       </header>
       {app && <ErrorNote app={app} openedAt={openedAt.current} onOpenRuns={() => setPane("runs")} />}
       <div className="nv-app-split">
-        <div className="nv-app-main">{view ? <PinnedAppView view={view} app={app} /> : <div className="nv-app-state">Loading…</div>}</div>
+        <div className="nv-app-main">{view ? <FrameSlot viewKey={key} mode="full" /> : <div className="nv-app-state">Loading…</div>}</div>
         {app && pane === "builder" && <BuilderPane app={app} onClose={() => setPane(null)} />}
         {app && pane === "runs" && <RunsPane app={app} />}
         {app && pane === "secrets" && <SecretsPane app={app} />}

@@ -1,6 +1,7 @@
 // The body of a pinned app view (the app's own screen, and app panels): starts the view when the app
 // can run, releases it when the app no longer may, and shows the frame or the state that stands in
-// for it. Messages from the frame go to a session the user picks. Runs on the page's loop.
+// for it; out of sight only a live frame is kept. Messages from the frame go to a session the user
+// picks. Runs on the page's loop.
 import { useEffect, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { ExternalApp } from "../../protocol/appRecords";
@@ -43,7 +44,7 @@ function SendToSession({ ask, title, projectId }: { ask: Ask; title: string; pro
   );
 }
 
-export function PinnedAppView({ view, app, fill = true }: { view: PinnedView; app: ExternalApp | undefined; fill?: boolean }) {
+export function PinnedAppView({ view, app, fill = true, hidden = false }: { view: PinnedView; app: ExternalApp | undefined; fill?: boolean; hidden?: boolean }) {
   const { store } = usePlatform();
   const [ask, setAsk] = useState<Ask | null>(null);
   const [sent, setSent] = useState<string | null>(null);
@@ -67,6 +68,8 @@ export function PinnedAppView({ view, app, fill = true }: { view: PinnedView; ap
     if (canRun && view.phase === "idle") void s.startPinnedView(view.key);
   }, [app, canRun, view.phase, view.key, view.instanceId, view.appId, store]);
 
+  // Out of sight there is nothing to keep but a live frame.
+  if (hidden && !(app && view.phase === "open" && view.instanceId)) return null;
   if (!app) return <div className="nv-app-state">Loading…</div>;
   const restart = (
     <button type="button" className="nv-primary" onClick={() => void store.getState().restartApp(view.key)}>Restart</button>

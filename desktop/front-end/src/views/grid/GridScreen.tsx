@@ -1,5 +1,6 @@
 // The grid: sessions and app views from anywhere, packed into cells, arranged by drag and drop and
-// saved with the host. App frames sit in a layer over their panels so moves never reload them.
+// saved with the host. App panels hold slots; their frames live in the frame layer, so moves never
+// reload them.
 // Runs on the page's loop.
 import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
 import { useApp, usePlatform } from "../../app/context";
@@ -7,8 +8,9 @@ import type { GridPanel } from "../../protocol/projectRecords";
 import { appKey } from "../../store/appViewTypes";
 import { gridPanelKey } from "../../store/sessionBook";
 import { appPanelSpan, cellBox, gridLayout, moveTo, tracks } from "./gridLayout";
-import { AppPanelHead, carriesPanel, droppedKey, FrameLayer, rightHalf, SessionPanel, SizePicker, useBoxSize, useKeepScroll } from "./panels";
-import { panelDrag, useDragShield } from "./dragShield";
+import { AppPanelHead, carriesPanel, droppedKey, rightHalf, SessionPanel, SizePicker, useBoxSize, useKeepScroll } from "./panels";
+import { panelDrag } from "./dragShield";
+import { FrameSlot } from "../apps/frameLayer";
 
 function panelOfKey(key: string, panels: GridPanel[]): GridPanel | null {
   const existing = panels.find((p) => gridPanelKey(p) === key);
@@ -29,7 +31,6 @@ export function GridScreen() {
   const focused = useApp((s) => s.focusedSessionId);
   const area = useRef<HTMLDivElement>(null);
   const size = useBoxSize(area);
-  const shielded = useDragShield();
   const [preview, setPreview] = useState<{ key: string; target: string | null; after: boolean } | null>(null);
 
   const keys = panels.map(gridPanelKey);
@@ -76,7 +77,9 @@ export function GridScreen() {
     e.stopPropagation();
     e.dataTransfer.dropEffect = "move";
     const moving = panelDrag.key;
-    if (moving) setPreview((p) => (p?.key === moving && p.target === target ? p : { key: moving, target, after: target !== null && rightHalf(e) }));
+    // Read now: the event's current target is gone by the time React runs an updater.
+    const after = target !== null && rightHalf(e);
+    if (moving) setPreview((p) => (p?.key === moving && p.target === target && p.after === after ? p : { key: moving, target, after }));
   };
   const remove = (key: string) => save(keys.filter((k) => k !== key));
 
@@ -91,7 +94,6 @@ export function GridScreen() {
     );
   }
 
-  const slots: { key: string; box: ReturnType<typeof cellBox> }[] = [];
   const room = { cols: layout.cols, rows: layout.roomRows };
   return (
     <section className="nv-main nv-grid-screen" data-slot="grid" data-cols={layout.cols} data-rows={layout.rows}>
@@ -119,7 +121,6 @@ export function GridScreen() {
           }
           const app = apps.find((a) => a.appId === p.appId && a.projectId === p.projectId);
           const info = spans[i]!.info!;
-          slots.push({ key: "grid:" + appKey(p.projectId, p.appId), box });
           return (
             <div key={key} className="nv-grid-cell" style={style} {...handlers}>
               <div className="nv-panel-box" data-app-panel={key}>
@@ -133,11 +134,11 @@ export function GridScreen() {
                     />
                   }
                 />
+                <FrameSlot viewKey={"grid:" + appKey(p.projectId, p.appId)} />
               </div>
             </div>
           );
         })}
-        <FrameLayer slots={slots} shielded={shielded} />
       </div>
     </section>
   );

@@ -6,8 +6,9 @@ import { useApp, usePlatform } from "../../app/context";
 import { appKey } from "../../store/appViewTypes";
 import { sortApps } from "../apps/frameRules";
 import { cellBox, moveTo, projectColumns, tracks } from "./gridLayout";
-import { AppPanelHead, carriesPanel, droppedKey, FrameLayer, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll } from "./panels";
+import { AppPanelHead, carriesPanel, droppedKey, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll } from "./panels";
 import { useDragShield } from "./dragShield";
+import { FrameSlot } from "../apps/frameLayer";
 
 /** Project panel keys: "session:<id>" and "app:<app id>". */
 function fromDropped(key: string, projectId: string): string | null {
@@ -78,7 +79,6 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
   const nameOf = (key: string) =>
     key.startsWith("session:") ? (sessions[key.slice(8)]?.name ?? key.slice(8)) : (apps.find((a) => a.appId === key.slice(4))?.name ?? key.slice(4));
 
-  const slots: { key: string; box: ReturnType<typeof cellBox> }[] = [];
   return (
     <section className="nv-main nv-project-screen" data-slot="project" data-project={projectId} data-cols={layout.cols}>
       <header className="nv-project-screen-head" data-drag-region>
@@ -125,17 +125,16 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
             );
           }
           const appId = key.slice(4);
-          slots.push({ key: appKey(projectId, appId), box });
           return (
             <div key={key} className="nv-grid-cell" style={style} {...handlers}>
               <div className="nv-panel-box" data-app-panel={key}>
                 <AppPanelHead app={apps.find((a) => a.appId === appId)} appId={appId} projectId={projectId} dragProject={projectId}
                   removeLabel="Hide from this screen (closes its view)" onRemove={() => hide(key)} />
+                <FrameSlot viewKey={appKey(projectId, appId)} />
               </div>
             </div>
           );
         })}
-        <FrameLayer slots={slots} shielded={shielded} />
       </div>
     </section>
   );

@@ -1,5 +1,5 @@
 // Pieces shared by the grid and the project screen: drag types, the panel headers, the app size
-// picker, the frame layer that keeps app frames in place while panels move, and scroll keeping.
+// picker, and scroll keeping.
 // Runs on the page's loop.
 import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useApp, usePlatform } from "../../app/context";
@@ -7,7 +7,6 @@ import type { ExternalApp } from "../../protocol/appRecords";
 import type { PanelSpan } from "../../protocol/projectRecords";
 import { appStatus, appTitle } from "../apps/frameRules";
 import { AppIcon } from "../apps/AppViewScreen";
-import { PinnedAppView } from "../apps/PinnedAppView";
 import { SessionView } from "../session/SessionView";
 import { panelDrag } from "./dragShield";
 import { spanButton, spanSourceLabel, spanText, type SpanSource } from "./gridLayout";
@@ -126,42 +125,6 @@ export function AppPanelHead({ app, appId, projectId, removeLabel, onRemove, pic
       <button type="button" title="Open this app on its own, with its runs, secrets and versions" onClick={() => store.getState().openApp(projectId, appId)}>Open</button>
       <button type="button" className="nv-icon-button" title={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
     </header>
-  );
-}
-
-export interface FrameSlot {
-  key: string;
-  box: { left: number; top: number; width: number; height: number };
-}
-
-const HEAD_HEIGHT = 34;
-
-/**
- * App frames over their panels. The layer keeps one element per pinned view in a stable order and
- * only moves it, so a frame is never re-parented and never reloads when panels move.
- */
-export function FrameLayer({ slots, shielded }: { slots: FrameSlot[]; shielded: boolean }) {
-  const views = useApp((s) => s.pinnedViews);
-  const apps = useApp((s) => s.externalApps);
-  const byKey = new Map(slots.map((s) => [s.key, s]));
-  return (
-    <>
-      {views.filter((v) => byKey.has(v.key)).sort((a, b) => (a.key < b.key ? -1 : 1)).map((v) => {
-        const slot = byKey.get(v.key)!;
-        const app = apps.find((a) => a.appId === v.appId && a.projectId === v.projectId);
-        return (
-          <div
-            key={v.key}
-            className="nv-frame-slot"
-            data-frame-slot={v.key}
-            style={{ left: slot.box.left, top: slot.box.top + HEAD_HEIGHT, width: slot.box.width, height: Math.max(0, slot.box.height - HEAD_HEIGHT) }}
-          >
-            <PinnedAppView view={v} app={app} />
-            {shielded && <div className="nv-drag-shield" />}
-          </div>
-        );
-      })}
-    </>
   );
 }
 

@@ -23,6 +23,7 @@ import { Notices } from "./Notices";
 import { FirstRun } from "./FirstRun";
 import { CompletionGust } from "./CompletionGust";
 import { Dialogs } from "../dialogs/Dialogs";
+import { FrameLayer } from "../apps/frameLayer";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -125,16 +126,18 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
       </header>
       {banner}
       <div className="nv-body">
-        <Sidebar />
-        <Notices />
-        {firstRun ? (
-          <FirstRun />
-        ) : (
-          <>
-            <MainArea />
-            {panelShown && <EvidencePanel />}
-          </>
-        )}
+        <FrameLayer>
+          <Sidebar />
+          <Notices />
+          {firstRun ? (
+            <FirstRun />
+          ) : (
+            <>
+              <MainArea />
+              {panelShown && <EvidencePanel />}
+            </>
+          )}
+        </FrameLayer>
       </div>
       {paletteOpen && <CommandPalette nav={nav} />}
       <CompletionGust />
