@@ -1,6 +1,7 @@
 // Benchmark of the evidence panel's views in Debian's Chromium against the real stand-in host:
 // the time to render a diff of 10,000 changed lines, the throughput of terminal output from the
-// shell to the rendered xterm.js (MB/s), and the latency from a key press to its echo on screen
+// shell to the rendered xterm.js (MB/s, with the processor time the page and the host spent per MB
+// and the rate the command alone reaches), and the latency from a key press to its echo on screen
 // (p50, p99). Prints figures only.
 //
 //   node bench/evidence.mjs [--diff-runs 7] [--mb 8] [--term-runs 3] [--keys 200]
