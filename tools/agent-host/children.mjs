@@ -10,9 +10,11 @@
 import { spawn } from 'node:child_process';
 import { StringDecoder } from 'node:string_decoder';
 import { KeeperChildren, keeperChildrenSocket } from './keeper-children.mjs';
-import { LineDiscipline, outputNewlines } from './lineDiscipline.mjs';
+import { LineDiscipline } from './lineDiscipline.mjs';
+import { OutputHistory, PipeText } from './terminalOutput.mjs';
 
 const HISTORY_MAX_CHARS = 256 * 1024;
+const newHistory = () => new OutputHistory(HISTORY_MAX_CHARS);
 const KILL_GRACE_MS = 2000;
 
 // The environment a child starts with: the host's, without the test knobs and the host's token.
@@ -84,13 +86,13 @@ export class Children {
       if (!tag || typeof tag !== 'object' || this.byChild.has(view.id)) continue;
       let rec;
       if (tag.nv === 'terminal' && typeof tag.terminalId === 'string' && !this.terminals.has(tag.terminalId)) {
-        rec = { id: tag.terminalId, projectId: tag.projectId, cwd: tag.cwd, title: tag.title ?? 'shell', history: '', alive: view.alive, exitCode: view.exit?.code ?? null };
+        rec = { id: tag.terminalId, projectId: tag.projectId, cwd: tag.cwd, title: tag.title ?? 'shell', history: newHistory(), alive: view.alive, exitCode: view.exit?.code ?? null };
         this.terminals.set(rec.id, rec);
       } else if (tag.nv === 'run' && typeof tag.runId === 'string') {
         const key = `${tag.projectId}\n${tag.command}`;
         const old = this.runs.get(key);
         if (old && old.startedAt >= tag.startedAt) continue;
-        rec = { id: tag.runId, projectId: tag.projectId, command: tag.command, cwd: tag.cwd, history: '', alive: view.alive, exitCode: view.exit?.code ?? null, startedAt: tag.startedAt };
+        rec = { id: tag.runId, projectId: tag.projectId, command: tag.command, cwd: tag.cwd, history: newHistory(), alive: view.alive, exitCode: view.exit?.code ?? null, startedAt: tag.startedAt };
         this.runs.set(key, rec);
       } else {
         continue;
@@ -131,7 +133,7 @@ export class Children {
 
   output(rec, data) {
     if (!data) return;
-    rec.history = (rec.history + data).slice(-HISTORY_MAX_CHARS);
+    rec.history.append(data);
     this.host.stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
   }
 
@@ -196,7 +198,6 @@ export class Children {
   // there (tag says what it is); otherwise here.
   start(rec, argv, cwd, tag) {
     rec.alive = true;
-    rec.history = rec.history ?? '';
     if (this.keeper) {
       rec.gen = (rec.gen ?? 0) + 1;
       const gen = rec.gen;
@@ -216,18 +217,17 @@ export class Children {
     const child = spawn(argv[0], argv.slice(1), { cwd, env, detached: true, stdio: ['pipe', 'pipe', 'pipe'] });
     rec.child = child;
     rec.alive = true;
-    rec.history = rec.history ?? '';
     child.stdin.on('error', () => {});
-    const out = (chunk) => {
-      const data = outputNewlines(chunk.toString('utf8'));
-      rec.history = (rec.history + data).slice(-HISTORY_MAX_CHARS);
-      this.host.stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
-    };
-    child.stdout.on('data', out);
-    child.stderr.on('data', out);
+    // Each stream has its own decoder: a character cut between two reads of one stream must not
+    // meet the other stream's bytes, nor the echo's.
+    for (const stream of [child.stdout, child.stderr]) {
+      const text = new PipeText();
+      stream.on('data', (chunk) => this.output(rec, text.write(chunk)));
+      stream.on('end', () => this.output(rec, text.end()));
+    }
     rec.discipline = new LineDiscipline({
       write: (text) => child.stdin.write(text),
-      echo: (text) => out(Buffer.from(text)),
+      echo: (text) => this.output(rec, text),
       interrupt: () => {
         try {
           process.kill(-child.pid, 'SIGINT');
@@ -237,7 +237,7 @@ export class Children {
       },
       endInput: () => child.stdin.end(),
     });
-    child.on('error', (e) => out(Buffer.from(`cannot start ${argv[0]}: ${e.message}\r\n`)));
+    child.on('error', (e) => this.output(rec, `cannot start ${argv[0]}: ${e.message}\r\n`));
     if (child.pid) this.pids.set(child.pid, rec);
     child.on('close', (code, signal) => {
       if (child.pid) this.pids.delete(child.pid);
@@ -299,7 +299,7 @@ export class Children {
 
   openTerminal(projectId, cwd) {
     const id = `term-${process.pid}-${++this.next}`;
-    const rec = { id, projectId, cwd, title: 'shell', history: '', alive: false, exitCode: null };
+    const rec = { id, projectId, cwd, title: 'shell', history: newHistory(), alive: false, exitCode: null };
     this.terminals.set(id, rec);
     this.start(rec, ['/bin/sh', '-i'], cwd, this.terminalTag(rec));
     return rec;
@@ -325,7 +325,7 @@ export class Children {
     const rec = this.terminals.get(id);
     if (!rec) return null;
     this.forget(rec);
-    rec.history = '';
+    rec.history.clear();
     this.start(rec, ['/bin/sh', '-i'], rec.cwd, this.terminalTag(rec));
     return rec;
   }
@@ -368,7 +368,7 @@ export class Children {
   }
 
   static terminalRecord(rec) {
-    return { terminalId: rec.id, cwd: rec.cwd, title: rec.title, history: rec.history, alive: rec.alive };
+    return { terminalId: rec.id, cwd: rec.cwd, title: rec.title, history: rec.history.toString(), alive: rec.alive };
   }
 
   // Command runs ----------------------------------------------------------------------------------
@@ -378,7 +378,7 @@ export class Children {
     const old = this.runs.get(key);
     if (old) this.forget(old);
     const rec = {
-      id: `run-${process.pid}-${++this.next}`, projectId, command, cwd, history: '', alive: false,
+      id: `run-${process.pid}-${++this.next}`, projectId, command, cwd, history: newHistory(), alive: false,
       exitCode: null, startedAt: Date.now(),
     };
     this.runs.set(key, rec);
@@ -403,6 +403,10 @@ export class Children {
 
   static runRecord(rec) {
     return { command: rec.command, runId: rec.id, running: rec.alive, exitCode: rec.exitCode, startedAt: rec.startedAt };
+  }
+
+  static runLog(rec) {
+    return { ...Children.runRecord(rec), history: rec.history.toString() };
   }
 
   // Processes -------------------------------------------------------------------------------------

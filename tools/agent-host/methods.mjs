@@ -230,7 +230,7 @@ export function createMethods(host) {
   def('commands.state', async (p) => ({ runs: children.runsOf(str(p, 'projectId')).map(Children.runRecord) }));
   def('commands.log', async (p) => {
     const rec = children.runOf(str(p, 'projectId'), str(p, 'command'));
-    return { run: rec ? { ...Children.runRecord(rec), history: rec.history } : null };
+    return { run: rec ? Children.runLog(rec) : null };
   });
   def('commands.resize', async (p) => {
     await children.resize(children.runOf(str(p, 'projectId'), str(p, 'command')), p.cols, p.rows);

@@ -82,10 +82,21 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   const lines = Math.floor(bytes / 100);
   // A marker of its own per run (the shell computes it, so the echoed command never matches).
   runs += 1;
+  const marker = `END-${1000 + runs}-MARK`;
+  // When the marker reached the page as a frame: the rest of the time is the terminal's own work.
+  let tail = "";
+  let arrived = 0;
+  const stop = host.terminal.onOutput((o) => {
+    if (o.terminalId !== terminalId || arrived) return;
+    tail = (tail + o.data).slice(-marker.length * 2);
+    if (tail.includes(marker)) arrived = performance.now();
+  });
   const t0 = performance.now();
   await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
-  while (!screen().includes(`END-${1000 + runs}-MARK`)) await frame();
-  return { ms: performance.now() - t0, bytes: lines * 100 };
+  while (!screen().includes(marker)) await frame();
+  const ms = performance.now() - t0;
+  stop();
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100 };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */

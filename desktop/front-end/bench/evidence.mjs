@@ -1,9 +1,10 @@
 // Benchmark of the evidence panel's views in Debian's Chromium against the real stand-in host:
 // the time to render a diff of 10,000 changed lines, the throughput of terminal output from the
-// shell to the rendered xterm.js (MB/s), and the latency from a key press to its echo on screen
+// shell to the rendered xterm.js (MB/s, with the processor time the page and the host spent per MB
+// and the rate the command alone reaches), and the latency from a key press to its echo on screen
 // (p50, p99). Prints figures only.
 //
-//   node bench/evidence.mjs [--diff-runs 7] [--mb 8] [--keys 200]
+//   node bench/evidence.mjs [--diff-runs 7] [--mb 8] [--term-runs 3] [--keys 200]
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,8 +27,18 @@ const arg = (name, fallback) => {
 const diffRuns = arg('diff-runs', 7);
 const mb = arg('mb', 8);
 const keys = arg('keys', 200);
+const termRuns = arg('term-runs', 3);
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 const fmt = (n) => n.toFixed(1);
+
+// The benchmark's command (the same as the page's) writing into a pipe read by nothing else: the
+// rate the shell side can give at the machine's current load.
+function producerRate() {
+  const lines = Math.floor((mb * 1024 * 1024) / 100);
+  const t0 = performance.now();
+  spawnSync('/bin/sh', ['-c', `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99 | cat > /dev/null`]);
+  return (lines * 100) / 1024 / 1024 / ((performance.now() - t0) / 1000);
+}
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nv-evidence-bench-'));
 const hostDir = path.join(dir, 'host');
@@ -83,8 +94,34 @@ try {
 
   const terminalId = await page.evaluate(() => window.benchOpenTerminal());
   await page.evaluate(([id]) => window.benchThroughput(id, 200_000), [terminalId]);  // warm-up
-  const t = await page.evaluate(([id, bytes]) => window.benchThroughput(id, bytes), [terminalId, mb * 1024 * 1024]);
-  console.log(`terminal output, shell to rendered xterm.js: ${fmt(t.bytes / 1024 / 1024 / (t.ms / 1000))} MB/s (${fmt(t.bytes / 1024 / 1024)} MB in ${fmt(t.ms)} ms)`);
+  // On a shared machine the wall clock swings with the load; the processor time each side spent per
+  // megabyte says where the work is and moves much less.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
+  const pageCpu = async () => {
+    const { metrics } = await cdp.send('Performance.getMetrics');
+    const ms = (name) => metrics.find((m) => m.name === name).value * 1000;
+    return { main: ms('ThreadTime'), all: ms('ProcessTime') };
+  };
+  const hostCpu = () => {
+    const f = fs.readFileSync(`/proc/${host.pid}/stat`, 'utf8').split(') ')[1].split(' ');
+    return ((Number(f[11]) + Number(f[12])) * 1000) / 100;  // utime + stime, in clock ticks of 10 ms
+  };
+  const runs = [];
+  for (let i = 0; i < termRuns; i++) {
+    const [page0, host0] = [await pageCpu(), hostCpu()];
+    const t = await page.evaluate(([id, bytes]) => window.benchThroughput(id, bytes), [terminalId, mb * 1024 * 1024]);
+    const megabytes = t.bytes / 1024 / 1024;
+    const [page1, host1] = [await pageCpu(), hostCpu()];
+    runs.push({
+      ...t, rate: megabytes / (t.ms / 1000), hostMsPerMb: (host1 - host0) / megabytes,
+      mainMsPerMb: (page1.main - page0.main) / megabytes, pageMsPerMb: (page1.all - page0.all) / megabytes,
+    });
+  }
+  const median = (key) => runs.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
+  const rates = runs.map((r) => r.rate).sort((a, b) => a - b);
+  console.log(`terminal output, shell to rendered xterm.js: ${fmt(median('rate'))} MB/s median (min ${fmt(rates[0])}, max ${fmt(rates.at(-1))}) over ${termRuns} runs of ${fmt(runs[0].bytes / 1024 / 1024)} MB; the last byte reached the page ${fmt(median('ms') - median('arrivedMs'))} ms before it showed`);
+  console.log(`  processor time per MB: the page ${fmt(median('pageMsPerMb'))} ms (its main thread ${fmt(median('mainMsPerMb'))} ms), the host ${fmt(median('hostMsPerMb'))} ms; the command alone writes ${fmt(producerRate())} MB/s into a pipe`);
 
   await page.locator('.xterm-helper-textarea').first().focus();
   const lat = [];

@@ -1,6 +1,7 @@
 // The Terminal tab in Chromium against the real stand-in host: one shell made under strict mode's
 // double mount, typed keys echoed by the real shell into the rendered xterm, links opened only with
-// Ctrl-click through the desktop opener, and a shell's exit line and restart.
+// Ctrl-click through the desktop opener, megabytes of output arriving whole and in order, and a
+// shell's exit line and restart.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
@@ -109,6 +110,38 @@ describe("the Terminal tab in Chromium", () => {
     await expect.poll(() => page.evaluate(() => (window as unknown as { testOpened: string[] }).testOpened)).toEqual([
       "https://example.org/doc",
     ]);
+    client.close();
+    await page.close();
+  });
+
+  it("carries several megabytes of output into the terminal without losing, doubling or reordering a byte", async () => {
+    const { client, projectId } = await projectWithFolder();
+    const page = await openTab(projectId);
+    const [terminal] = (await client.call("terminal.list", { projectId })).terminals;
+    const lines = 45_000;
+    // Numbered lines of about 95 bytes with two-, three- and four-byte characters, so pipe reads
+    // also cut characters apart; the prompt joins the same stream, so it cannot land mid-line.
+    const input =
+      "exec 2>&1\r" +
+      "u=$(printf '\\342\\234\\223 \\303\\251 \\360\\237\\230\\200'); x=$(printf %070d 0 | tr 0 x)\r" +
+      `seq -f "%09.0f $u $x" 1 ${lines}; echo DONE-$((6*7))\r`;
+    await client.call("terminal.input", { terminalId: terminal!.terminalId, data: input });
+    const written = () => page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.join(""));
+    await expect.poll(async () => (await written()).includes("DONE-42"), { timeout: 120_000, interval: 250 }).toBe(true);
+    const text = await written();
+    // The shell's prompt comes before the first line, as the command was typed ahead.
+    const got = text
+      .split("\r\n")
+      .map((l) => l.replace(/^(\$ )+/, ""))
+      .filter((l) => /^\d{9} /.test(l));
+    const want = (i: number) => `${String(i).padStart(9, "0")} ✓ é 😀 ${"x".repeat(70)}`;
+    const firstBad = got.findIndex((l, i) => l !== want(i + 1));
+    expect(firstBad === -1 ? null : { line: firstBad + 1, got: got[firstBad] }).toBeNull();
+    expect(got.length).toBe(lines);
+    expect(text.slice(text.indexOf(want(lines)) + want(lines).length)).toMatch(/^\r\nDONE-42\r\n/);
+    // And the terminal drew the end of it.
+    await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("DONE-42");
+    expect(await screenText(page)).toContain(want(lines).slice(0, 20));
     client.close();
     await page.close();
   });

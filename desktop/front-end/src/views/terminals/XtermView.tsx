@@ -1,5 +1,6 @@
-// One xterm.js terminal in an element: fitting (one resize per animation frame), the theme from CSS
-// variables, http(s) links opened with Ctrl/Cmd-click through the desktop opener, and disposal.
+// One xterm.js terminal in an element: output written through a queue that joins what arrives while
+// the terminal parses, fitting (one resize per animation frame), the theme from CSS variables,
+// http(s) links opened with Ctrl/Cmd-click through the desktop opener, and disposal.
 // Runs on the page's loop.
 import { useEffect, useRef } from "react";
 import { Terminal as Xterm, type ILink, type ILinkProvider } from "@xterm/xterm";
@@ -9,6 +10,7 @@ import { ResizeGate, type TerminalSize } from "./resizeGate";
 import { findTerminalLinks } from "./terminalLinks";
 import { pageTerminalLook, themeChangeEvent, type TerminalKind } from "./terminalTheme";
 import { terminalTexts } from "./terminalTexts";
+import { WriteQueue } from "./writeQueue";
 
 export interface XtermHandle {
   write(text: string): void;
@@ -103,15 +105,20 @@ export function XtermView(props: XtermViewProps) {
       if (fontChanged) gate.apply();
     };
     window.addEventListener(themeChangeEvent, onTheme);
+    const output = new WriteQueue(term);
     const release = props.onReady({
-      write: (text) => term.write(text),
-      reset: () => term.reset(),
+      write: (text) => output.write(text),
+      reset: () => {
+        output.clear();
+        term.reset();
+      },
       size: () => ({ cols: term.cols, rows: term.rows }),
       sizeKnown: (size) => gate.known(size),
     });
     gate.resized();
     return () => {
       release?.();
+      output.clear();
       window.removeEventListener(themeChangeEvent, onTheme);
       observer.disconnect();
       gate.dispose();

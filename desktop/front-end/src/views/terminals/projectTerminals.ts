@@ -3,6 +3,7 @@
 // only while the host connection is up. Runs on the page's loop.
 import type { Terminal } from "../../protocol/projectRecords";
 import type { Connection } from "../../store/storeState";
+import { TextTail } from "./textTail";
 
 export interface TerminalMethods {
   list(projectId: string): Promise<Terminal[]>;
@@ -66,14 +67,13 @@ export interface TerminalFrames {
  * Bounded like the host's own history.
  */
 export class EarlyOutput {
-  private readonly held = new Map<string, { data: string; exit?: number | null }>();
+  private readonly held = new Map<string, { data: TextTail; exit?: number | null }>();
   private readonly stop: () => void;
 
-  constructor(frames: TerminalFrames, ids: readonly string[], private readonly maxChars = 256 * 1024) {
-    for (const id of ids) this.held.set(id, { data: "" });
+  constructor(frames: TerminalFrames, ids: readonly string[], maxChars = 256 * 1024) {
+    for (const id of ids) this.held.set(id, { data: new TextTail(maxChars) });
     const stopOutput = frames.onOutput((o) => {
-      const h = this.held.get(o.terminalId);
-      if (h) h.data = (h.data + o.data).slice(-this.maxChars);
+      this.held.get(o.terminalId)?.data.append(o.data);
     });
     const stopExit = frames.onExit((e) => {
       const h = this.held.get(e.terminalId);
@@ -87,7 +87,9 @@ export class EarlyOutput {
 
   /** What arrived for this shell since the answer (and its exit, if it came). */
   since(id: string): { data: string; exit?: number | null } {
-    return { ...(this.held.get(id) ?? { data: "" }) };
+    const h = this.held.get(id);
+    if (!h) return { data: "" };
+    return h.exit === undefined ? { data: h.data.text() } : { data: h.data.text(), exit: h.exit };
   }
 
   /** The shell was restarted under another id: what the old one said is no longer its output. */

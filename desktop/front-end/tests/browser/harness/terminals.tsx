@@ -2,6 +2,7 @@
 // (?port=&token=&project=), for browser tests of the terminal views.
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { Terminal as Xterm } from "@xterm/xterm";
 import { createHostPlatform } from "../../../src/host/platform";
 import { createAppStore } from "../../../src/store/appStore";
 import { TerminalTab } from "../../../src/views/terminals";
@@ -9,9 +10,17 @@ import { TerminalTab } from "../../../src/views/terminals";
 const query = new URLSearchParams(location.search);
 const platform = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
 const { store } = createAppStore();
-const w = window as unknown as { testStore: typeof store; testOpened: string[] };
+const w = window as unknown as { testStore: typeof store; testOpened: string[]; testWrites: string[] };
 w.testStore = store;
 w.testOpened = [];
+// Everything handed to xterm.js, in order, so a test can check a stream byte for byte where it
+// enters the terminal (its scrollback keeps only the end).
+w.testWrites = [];
+const write = Xterm.prototype.write;
+Xterm.prototype.write = function (this: Xterm, data: string | Uint8Array, callback?: () => void) {
+  w.testWrites.push(typeof data === "string" ? data : new TextDecoder().decode(data));
+  write.call(this, data, callback);
+};
 globalThis.__nvBridge = {
   invoke: async (cmd, args) => {
     if (cmd === "plugin:opener|open_url") w.testOpened.push(String((args as { url: string }).url));

@@ -1,0 +1,79 @@
+import { describe, expect, it } from "vitest";
+import { joinLimit, WriteQueue } from "./writeQueue";
+
+/** A terminal that holds each write until the test finishes it, as xterm.js parses later. */
+function terminal() {
+  const writes: string[] = [];
+  const callbacks: (() => void)[] = [];
+  return {
+    writes,
+    target: { write: (data: string, cb: () => void) => void (writes.push(data), callbacks.push(cb)) },
+    /** Finishes the oldest write still open; false when none is. */
+    finish: () => {
+      const cb = callbacks.shift();
+      cb?.();
+      return cb !== undefined;
+    },
+  };
+}
+
+describe("the write queue of a terminal", () => {
+  it("writes at once into an idle terminal and joins what comes while it parses", () => {
+    const t = terminal();
+    const q = new WriteQueue(t.target);
+    q.write("a");
+    expect(t.writes).toEqual(["a"]);
+    q.write("b");
+    q.write("");
+    q.write("c");
+    expect(t.writes).toEqual(["a"]);
+    t.finish();
+    expect(t.writes).toEqual(["a", "bc"]);
+    t.finish();
+    q.write("d");
+    expect(t.writes).toEqual(["a", "bc", "d"]);
+  });
+
+  it("keeps each joined write near the limit", () => {
+    const t = terminal();
+    const q = new WriteQueue(t.target);
+    const piece = "p".repeat(joinLimit / 4);
+    q.write("first");
+    for (let i = 0; i < 9; i++) q.write(piece);
+    while (t.finish());
+    expect(t.writes.map((w) => w.length)).toEqual([5, joinLimit, joinLimit, piece.length]);
+  });
+
+  it("gives the terminal every character once and in order, however the chunks come and go", () => {
+    for (let seed = 1; seed <= 8; seed++) {
+      const t = terminal();
+      const q = new WriteQueue(t.target);
+      let x = seed;
+      const random = (n: number) => (x = (x * 1103515245 + 12345) % 2147483648) % n;
+      let sent = "";
+      for (let i = 0; i < 2000; i++) {
+        const chunk = `${i}:${"z".repeat(random(200))};`;
+        sent += chunk;
+        q.write(chunk);
+        for (let k = random(3); k > 0; k--) t.finish();
+      }
+      while (t.finish());
+      expect(t.writes.join("")).toBe(sent);
+    }
+  });
+
+  it("forgets what waits when cleared, and ignores the end of a write from before", () => {
+    const t = terminal();
+    const q = new WriteQueue(t.target);
+    q.write("old");
+    q.write("waiting");
+    q.clear();
+    q.write("new");
+    expect(t.writes).toEqual(["old", "new"]);
+    t.finish(); // the old write ends: nothing of the old life follows
+    q.write("next");
+    expect(t.writes).toEqual(["old", "new"]);
+    t.finish();
+    expect(t.writes).toEqual(["old", "new", "next"]);
+  });
+});

@@ -1,0 +1,65 @@
+// Output on its way into one xterm.js terminal: at most one write in the terminal at a time, and
+// what arrives meanwhile joined into the next write. A chunk that finds the terminal idle goes in at
+// once (xterm.js parses the first write after a keystroke straight away, so echo gains no delay);
+// under a flood the terminal gets few large writes instead of many small ones, and its own buffer,
+// which throws data away past ~50 MB, never holds more than one. Runs on the page's loop.
+
+/** The part of an xterm.js terminal the queue writes to. */
+export interface WriteTarget {
+  write(data: string, callback: () => void): void;
+}
+
+/** A joined write stops growing at about this many characters, so one parse stays short. */
+export const joinLimit = 128 * 1024;
+
+export class WriteQueue {
+  private waiting: string[] = [];
+  private from = 0; // waiting[from..] has not been written
+  private busy = false;
+  // A reset or disposal makes the write in the terminal belong to an earlier life of the queue.
+  private life = 0;
+
+  constructor(private readonly target: WriteTarget) {}
+
+  write(text: string): void {
+    if (!text) return;
+    if (this.busy) this.waiting.push(text);
+    else this.send(text);
+  }
+
+  /** Forgets what has not reached the terminal yet (the terminal is being reset or closed). */
+  clear(): void {
+    this.waiting = [];
+    this.from = 0;
+    this.busy = false;
+    this.life += 1;
+  }
+
+  private send(text: string): void {
+    this.busy = true;
+    const life = this.life;
+    this.target.write(text, () => {
+      if (life === this.life) this.next();
+    });
+  }
+
+  private next(): void {
+    const start = this.from;
+    let chars = 0;
+    while (this.from < this.waiting.length && chars < joinLimit) chars += this.waiting[this.from++]!.length;
+    if (this.from === start) {
+      this.busy = false;
+      return;
+    }
+    const text = this.from - start === 1 ? this.waiting[start]! : this.waiting.slice(start, this.from).join("");
+    if (this.from === this.waiting.length) {
+      this.waiting = [];
+      this.from = 0;
+    } else if (this.from > 1024 && this.from * 2 > this.waiting.length) {
+      // Under a flood that never drains, written chunks must not pile up in front.
+      this.waiting = this.waiting.slice(this.from);
+      this.from = 0;
+    }
+    this.send(text);
+  }
+}
