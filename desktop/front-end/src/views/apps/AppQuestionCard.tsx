@@ -27,13 +27,17 @@ export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardPr
   const { store, timings } = usePlatform();
   const question = useApp((s) => s.appQuestions.find((q) => concerns(q, appId, projectId)) ?? null);
   const [busy, setBusy] = useState(false);
+  const [armed, setArmed] = useState(false);
   const shownAt = useRef(0);
   const id = question?.id;
 
   useEffect(() => {
     shownAt.current = Date.now();
     setBusy(false);
-  }, [id]);
+    setArmed(false);
+    const t = setTimeout(() => setArmed(true), timings.approvalArmMs);
+    return () => clearTimeout(t);
+  }, [id, timings.approvalArmMs]);
 
   const answer = (decision: "allow" | "deny") => {
     if (!question || answering.has(question.id)) return;
@@ -68,7 +72,7 @@ export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardPr
 
   if (!question) return null;
   return (
-    <div className="nv-card nv-approval nv-app-question" role="alertdialog" aria-label="App permission" data-question={question.id}>
+    <div className="nv-card nv-approval nv-app-question" role="alertdialog" aria-label="App permission" data-question={question.id} data-armed={armed}>
       <h4><span className="nv-approval-dot" aria-hidden />Awaiting approval</h4>
       <p className="nv-hint">An app asks for a permission, and waits</p>
       <p>{question.app.name} wants to {question.text}.</p>
