@@ -3,48 +3,33 @@
 // before a message goes into the conversation; a permission question over the frame; the view
 // closing when the reader scrolls far away and coming back with "Reopen"; a frame that cannot be
 // shown and a view the host refused.
-import { mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Frame, Page } from "playwright-core";
-import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { openApp, startHarness, type AppPage, type Harness } from "./harness";
+import { openApp, type AppPage } from "./harness";
+import { startWorld, TOKEN, type World } from "./world";
 
-const TOKEN = "integration-token";
-let h: Harness;
-let host: RunningHost;
-let control: Awaited<ReturnType<typeof openControl>>;
-let client: Awaited<ReturnType<typeof openClient>>["client"];
+let w: World;
 let app: AppPage;
 let sessionId = "";
+let control: World["control"];
 
 beforeAll(async () => {
-  host = await startHost(buildHost());
-  control = await openControl(host.port);
-  client = (await openClient(host.port)).client;
-  const work = mkdtempSync(join(tmpdir(), "nv-inline-"));
-  const projectId = ((await client.call("projects.add", { path: work })) as { id: string }).id;
-  sessionId = ((await client.call("agents.createSession", { projectId, cwd: work, tool: "standin" })) as { id: string }).id;
-  await client.call("sessions.rename", { sessionId, name: "inline views" });
+  w = await startWorld();
+  control = w.control;
+  const projectId = await w.project("inline");
+  sessionId = await w.session(projectId, "inline views");
   // A long conversation above the views, so they can be scrolled far away.
   await control.call("standin.seedMessages", { sessionId, count: 160 });
   await control.call("standin.putApp", { appId: "notes", name: "Notes" });
-  h = await startHarness();
-  app = await openApp(h, { port: host.port, token: TOKEN });
+  app = await openApp(w.h, { port: w.host.port, token: TOKEN });
 }, 120_000);
 
 afterAll(async () => {
   await app?.page.context().close();
-  control?.close();
-  client?.close();
-  await host?.stop();
-  await h?.close();
+  await w?.close();
 });
 
-async function methodsSent(): Promise<string[]> {
-  return ((await control.call("standin.received")) as { method?: string }[]).flatMap((e) => (e.method ? [e.method] : []));
-}
+const methodsSent = () => w.methodsSent();
 
 /** A tool call of the session opens Notes' view; answers the call id once the frame is ready. */
 async function openInline(page: Page, toolInput: Record<string, unknown>): Promise<{ callId: string; frame: Frame }> {

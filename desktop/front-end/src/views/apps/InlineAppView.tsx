@@ -13,8 +13,8 @@ import { appTitle, droppedLine } from "./frameRules";
 const UPDATED_SHOWN_MS = 8_000;
 const UPDATED_RECENT_MS = 30_000;
 /** How far past the stream's visible box, in heights of that box, a live view may scroll. */
-export const FAR_SCREENS = 2;
-export const SCROLLED_AWAY = "Closed when it scrolled out of view";
+const FAR_SCREENS = 2;
+const SCROLLED_AWAY = "Closed when it scrolled out of view";
 
 /**
  * Calls `onFar` when a scroll of the stream leaves the element more than FAR_SCREENS heights above

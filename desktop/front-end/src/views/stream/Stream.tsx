@@ -17,6 +17,7 @@ import { useFramed } from "./useFramed";
 import "./stream.css";
 
 const emptyItems: TimelineItem[] = [];
+const noRows: number[] = [];
 export const ROW_ESTIMATE = 64;
 export const OVERSCAN = 12;
 const TOUCH_MS = 500;
@@ -74,16 +75,15 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   // the view closes itself once scrolled far away.
   const liveCalls = useApp((s) => liveViewCalls(s.inlineViews[sessionId]));
   const liveRows = useMemo(() => {
-    if (liveCalls === "") return [];
+    if (liveCalls === "") return noRows;
     const calls = new Set(liveCalls.split("\n"));
     return items.flatMap((it, i) => (it.kind === "tool" && it.callId && calls.has(it.callId) ? [i] : []));
   }, [items, liveCalls]);
   const rangeExtractor = useMemo(
-    () => (range: Range) => {
-      const shown = defaultRangeExtractor(range);
-      if (liveRows.length === 0) return shown;
-      return [...new Set([...shown, ...liveRows])].sort((a, b) => a - b);
-    },
+    () =>
+      liveRows.length === 0
+        ? defaultRangeExtractor
+        : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b),
     [liveRows],
   );
   const itemsRef = useRef(items);
