@@ -177,6 +177,8 @@ export function registerAppMethods(def, host) {
   def('apps.askBuilder', async (p) => {
     const m = more(find(p));
     if (!m.builder) throw new HostError('internal', 'the app has no builder session');
+    // The ask reaches the builder as a turn of its own, with the screenshots attached.
+    host.turns.start(sessions.get(m.builder), p.text, Array.isArray(p.attachments) && p.attachments.length > 0 ? p.attachments : undefined);
     return { sessionId: m.builder };
   });
   def('apps.setSecret', async (p) => {
@@ -269,6 +271,9 @@ export function registerAppMethods(def, host) {
       return OK;
     }],
   ]);
+  // For the modules that extend this family: the view instances the frames are served for.
+  host.appViews = views;
+  host.findApp = find;
   host.closeAppServers = () => {
     for (const { server } of servers.values()) server.close();
   };

@@ -15,6 +15,8 @@ import { registerFileMethods } from './methods-files.mjs';
 import { registerSettingsMethods } from './methods-settings.mjs';
 import { registerMachineMethods } from './methods-machines.mjs';
 import { registerAppMethods } from './methods-apps.mjs';
+import { registerAppQuestionMethods } from './methods-app-questions.mjs';
+import { registerInlineAppMethods } from './methods-app-inline.mjs';
 import { registerStreamMethods } from './methods-stream.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
@@ -295,6 +297,8 @@ export function createMethods(host) {
   registerSettingsMethods(def, host);
   registerMachineMethods(def, host);
   registerAppMethods(def, host);
+  registerAppQuestionMethods(def, host);
+  registerInlineAppMethods(def, host, (name) => methods.get(name));
   // Last: its fixtures stand in front of the lists the modules above keep.
   registerSessionViewMethods(def, host, (name) => methods.get(name));
   return methods;

@@ -1,7 +1,8 @@
 // App views in Chromium against the real stand-in host, whose apps serve their screens on loopback
 // ports of their own: the app's own view and its bridge (identity, context, tool calls, sizes, links,
 // messages), the states that stand in for a frame, the panes, and a hostile frame that reaches for
-// the desktop bridge, posts junk, asks for window commands and floods.
+// the desktop bridge, posts junk, asks for window commands and floods; the app's permission questions
+// over its view, and screenshots attached to the fix bar's ask to the builder.
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -11,6 +12,8 @@ import { buildHost, openClient, openControl, startHost, type RunningHost } from 
 import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
 
 const TOKEN = "integration-token";
+// A 1×1 PNG.
+const PNG = Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==", "base64");
 let h: Harness;
 let host: RunningHost;
 let control: Awaited<ReturnType<typeof openControl>>;
@@ -140,6 +143,99 @@ describe("an app's own view", () => {
     await page.context().close();
     page = await openAppView("tools-only");
     await expect.poll(() => page.locator(".nv-app-state").textContent()).toBe("This app has no screen.Only tools for agents.");
+    await page.context().close();
+  });
+});
+
+describe("the app's permission questions", () => {
+  type Questions = { open: { id: string }[]; answered: { questionId: string; decision: string }[] };
+  const questions = async () => (await control.call("standin.appQuestions")) as Questions;
+
+  it("shows the question over the app's own view, answered by y and n unless typed into a field, and by the buttons", { timeout: 60_000 }, async () => {
+    const page = await openAppView("notes");
+    await appFrame(page, "_user/notes");
+    await control.call("standin.appQuestions", { clear: true });
+    const first = (await control.call("standin.askApp", { appId: "notes", text: "run your default agent in a new session" })) as { id: string };
+    const card = page.locator(".nv-app-screen").getByRole("alertdialog", { name: "App permission" });
+    await expect.poll(() => card.textContent(), { timeout: 10_000 }).toContain("Notes wants to run your default agent in a new session.");
+    expect(await card.textContent()).toContain("You can change it later under Runs → Permissions.");
+    expect(await card.locator("button").allTextContents()).toEqual(["y Allow", "n Deny"]);
+    // A key answers once the card has been shown long enough for a press to be meant for it.
+    await page.locator(".nv-app-head h2").click();
+    await expect.poll(() => card.getAttribute("data-armed"), { timeout: 10_000 }).toBe("true");
+    await page.keyboard.press("y");
+    await expect.poll(async () => (await questions()).answered, { timeout: 10_000 }).toEqual([{ questionId: first.id, decision: "allow" }]);
+    await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(0);
+
+    // Typed into a field, n is a letter; outside it, n denies.
+    const second = (await control.call("standin.askApp", { appId: "notes", text: "read your sessions" })) as { id: string };
+    await expect.poll(() => card.textContent(), { timeout: 10_000 }).toContain("Notes wants to read your sessions.");
+    await page.locator(".nv-app-head button", { hasText: "Secrets" }).click();
+    const field = page.getByLabel("API_KEY");
+    await expect.poll(() => card.getAttribute("data-armed"), { timeout: 10_000 }).toBe("true");
+    await field.press("n");
+    expect(await field.inputValue()).toBe("n");
+    expect((await questions()).open.map((q) => q.id)).toEqual([second.id]);
+    await page.locator(".nv-app-head h2").click();
+    await page.keyboard.press("n");
+    await expect.poll(async () => (await questions()).answered.at(-1), { timeout: 10_000 }).toEqual({ questionId: second.id, decision: "deny" });
+    expect((await questions()).answered).toHaveLength(2);
+
+    // A failed answer leaves the card and says why; the button answers once the host takes it.
+    const third = (await control.call("standin.askApp", { appId: "notes", text: "call other apps: maps" })) as { id: string };
+    await control.call("standin.gate", { method: "apps.answerQuestion", error: { code: "internal", message: "the question store is locked" } });
+    try {
+      await card.locator("button", { hasText: "Allow" }).click();
+      await expect.poll(() => page.getByTestId("toast").textContent(), { timeout: 10_000 }).toBe("the question store is locked");
+      await expect.poll(() => card.locator("button", { hasText: "Allow" }).isEnabled()).toBe(true);
+      expect(await card.textContent()).toContain("Notes wants to call other apps: maps.");
+    } finally {
+      await control.call("standin.gate", { method: "apps.answerQuestion" });
+    }
+    await card.locator("button", { hasText: "Allow" }).click();
+    await expect.poll(async () => (await questions()).answered.at(-1), { timeout: 10_000 }).toEqual({ questionId: third.id, decision: "allow" });
+    await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(0);
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("the fix bar", () => {
+  it("attaches screenshots for the builder and sends them with the ask", { timeout: 60_000 }, async () => {
+    const page = await openAppView("notes");
+    await appFrame(page, "_user/notes");
+    await page.locator(".nv-app-head button", { hasText: "Builder" }).click();
+    const pane = page.locator(".nv-builder-pane");
+    const start = pane.locator("button", { hasText: "Start builder" });
+    await expect.poll(async () => (await start.count()) + (await pane.locator(".nv-fix-bar").count()), { timeout: 10_000 }).toBe(1);
+    if (await start.count()) await start.click();
+    const bar = pane.locator(".nv-fix-bar");
+    const text = bar.locator("textarea");
+    await expect.poll(() => text.getAttribute("placeholder"), { timeout: 10_000 }).toBe("Ask Notes builder to change this app…");
+    await control.call("standin.received", { clear: true });
+
+    expect(await bar.getByLabel("Attach a screenshot").getAttribute("title")).toBe("Attach a screenshot");
+    await bar.locator("input[type=file]").setInputFiles([
+      { name: "shot.png", mimeType: "image/png", buffer: PNG },
+      { name: "other.png", mimeType: "image/png", buffer: PNG },
+    ]);
+    await expect.poll(() => bar.locator(".nv-thumb img").evaluateAll((els) => els.map((e) => e.getAttribute("alt"))), { timeout: 10_000 }).toEqual(["shot.png", "other.png"]);
+    await bar.getByLabel("Remove attachment other.png").click();
+    await expect.poll(() => bar.locator(".nv-thumb").count()).toBe(1);
+
+    await text.fill("make the title bigger");
+    await text.press("Enter");
+    await expect.poll(() => bar.locator("[role=status]").textContent(), { timeout: 10_000 }).toBe("Sent to Notes builder.");
+    expect(await text.inputValue()).toBe("");
+    expect(await bar.locator(".nv-thumb").count()).toBe(0);
+    const sent = ((await control.call("standin.received")) as { method?: string }[]).flatMap((e) => (e.method ? [e.method] : []));
+    expect(sent.filter((m) => m === "attachments.save")).toHaveLength(2);
+    expect(sent.filter((m) => m === "apps.askBuilder")).toHaveLength(1);
+    // The builder got the ask with the one screenshot left, as its own message.
+    const asked = pane.locator("[data-testid=user-row]", { hasText: "make the title bigger" });
+    await expect.poll(() => asked.locator(".nv-thumb").count(), { timeout: 15_000 }).toBe(1);
+    expect(await asked.locator(".nv-thumb").getAttribute("title")).toBe("shot.png");
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
     await page.context().close();
   });
 });

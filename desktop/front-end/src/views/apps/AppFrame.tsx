@@ -80,7 +80,7 @@ export function AppFrame(props: AppFrameProps) {
 
   const fail = (message: string) => {
     if (live.current.props.onFailure) live.current.props.onFailure(message);
-    setError(message);
+    setError("This app view could not be shown: " + message);
     setPhase("error");
   };
 
@@ -103,7 +103,7 @@ export function AppFrame(props: AppFrameProps) {
         );
       })
       .catch((e) => {
-        if (!gone) fail("This app view could not be shown: " + errorMessage(e));
+        if (!gone) fail(errorMessage(e));
       });
     return () => {
       gone = true;

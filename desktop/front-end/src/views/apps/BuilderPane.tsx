@@ -1,12 +1,21 @@
 // The builder beside an app: its builder session's conversation, a way to start one, and the bar
-// that asks the builder for a change. Runs on the page's loop.
+// that asks the builder for a change, with screenshots attached as the composer attaches files
+// (saved for the builder's session). Runs on the page's loop.
+import "./builderPane.css";
 import { useEffect, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";
-import type { Session } from "../../protocol/sessionRecords";
+import type { Attachment, Session } from "../../protocol/sessionRecords";
+import type { DraftAttachment } from "../../store/storeState";
+import { DraftAttachments } from "../session/ComposerParts";
 import { SessionView } from "../session/SessionView";
 import { appTitle } from "./frameRules";
+
+/** What the host is sent of an attachment: the preview data stays in the page. */
+function saved(a: DraftAttachment): Attachment {
+  return { kind: a.kind, path: a.path, name: a.name, ...(a.mime !== undefined ? { mime: a.mime } : {}), ...(a.bytes !== undefined ? { bytes: a.bytes } : {}) };
+}
 
 export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): void }) {
   const { host, store } = usePlatform();
@@ -16,6 +25,9 @@ export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): voi
   const [error, setError] = useState<string | null>(null);
   const [text, setText] = useState("");
   const [sent, setSent] = useState<string | null>(null);
+  const [attachments, setAttachments] = useState<DraftAttachment[]>([]);
+  const [sending, setSending] = useState(false);
+  const uploading = useApp((s) => (builder ? (s.uploading[builder.id] ?? 0) : 0));
   const sendWithModifier = useApp((s) => s.prefs.sendWithModifierEnter);
   const loaded = useApp((s) => (builder ? s.sessions[builder.id] !== undefined : false));
 
@@ -39,14 +51,29 @@ export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): voi
       setStarting(false);
     }
   };
+  const attach = async (files: File[]) => {
+    if (!builder) return;
+    for (const f of files) {
+      const one = await store.getState().attachFile(builder.id, f);
+      if (one) setAttachments((list) => [...list, one]);
+    }
+  };
   const ask = async () => {
-    if (text.trim() === "") return;
+    if ((text.trim() === "" && attachments.length === 0) || uploading > 0 || sending) return;
+    setSending(true);
     try {
-      await host.apps.askBuilder({ appId: app.appId, projectId: app.projectId, text });
+      await host.apps.askBuilder({
+        appId: app.appId, projectId: app.projectId, text,
+        ...(attachments.length > 0 ? { attachments: attachments.map(saved) } : {}),
+      });
       setText("");
+      setAttachments([]);
+      setError(null);
       setSent("Sent to " + (builder?.name ?? "the builder") + ".");
     } catch (e) {
       setError(errorMessage(e));
+    } finally {
+      setSending(false);
     }
   };
   return (
@@ -65,15 +92,32 @@ export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): voi
       )}
       {builder && (loaded ? <SessionView sessionId={builder.id} /> : <p className="nv-muted nv-app-pane-body">The builder session is not loaded yet.</p>)}
       {builder && (
-        <form className="nv-fix-bar" onSubmit={(e) => (e.preventDefault(), void ask())}>
+        <form
+          className="nv-fix-bar"
+          onSubmit={(e) => (e.preventDefault(), void ask())}
+          onDragOver={(e) => e.dataTransfer.types.includes("Files") && e.preventDefault()}
+          onDrop={(e) => {
+            const files = [...e.dataTransfer.files];
+            if (files.length === 0) return;
+            e.preventDefault();
+            void attach(files);
+          }}
+        >
+          <DraftAttachments attachments={attachments} onRemove={(a) => setAttachments((list) => list.filter((x) => x.path !== a.path))} />
           <textarea
             value={text}
             rows={1}
             style={{ maxHeight: 96 }}
             placeholder={"Ask " + (builder.name || "the builder") + " to change this app…"}
             onChange={(e) => setText(e.target.value)}
+            onPaste={(e) => {
+              const files = [...e.clipboardData.files];
+              if (files.length === 0) return;
+              e.preventDefault();
+              void attach(files);
+            }}
             onKeyDown={(e) => {
-              if (e.key !== "Enter" || e.shiftKey) return;
+              if (e.key !== "Enter" || e.shiftKey || e.nativeEvent.isComposing) return;
               const modifier = e.ctrlKey || e.metaKey;
               if (sendWithModifier ? modifier : !modifier) {
                 e.preventDefault();
@@ -81,7 +125,16 @@ export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): voi
               }
             }}
           />
-          <button type="submit" className="nv-primary">Send to the builder</button>
+          <label className="nv-attach-button nv-fix-attach" title="Attach a screenshot" aria-label="Attach a screenshot">
+            <input type="file" accept="image/*" multiple hidden onChange={(e) => (void attach([...(e.target.files ?? [])]), (e.target.value = ""))} />
+            <svg aria-hidden width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
+              <rect x="3" y="6" width="18" height="14" rx="2" />
+              <circle cx="12" cy="13" r="3.5" />
+              <path d="M8.5 6l1.5-2h4l1.5 2" />
+            </svg>
+          </label>
+          <button type="submit" className="nv-primary" disabled={sending || uploading > 0}>Send to the builder</button>
+          {uploading > 0 && <p className="nv-hint">Attaching {uploading === 1 ? "a file" : uploading + " files"}…</p>}
           {sent && <p role="status">{sent}</p>}
         </form>
       )}

@@ -1,15 +1,45 @@
 // An app view inline in a conversation, under the tool call that opened it: its header, the live
 // frame, or the placeholder of a closed or refused view; the app's messages go into this session
-// after the user agrees. The stream mounts it for "app_view" rows. Runs on the page's loop.
-import { useEffect, useState } from "react";
+// after the user agrees; a live view scrolled far out of the stream's rendered range is closed.
+// The stream mounts it under the tool call's card. Runs on the page's loop.
+import { useEffect, useRef, useState, type RefObject } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { InlineView } from "../../store/appViewTypes";
 import { AppIcon } from "./AppViewScreen";
 import { AppFrame } from "./AppFrame";
+import { AppQuestionCard } from "./AppQuestionCard";
 import { appTitle, droppedLine } from "./frameRules";
 
 const UPDATED_SHOWN_MS = 8_000;
 const UPDATED_RECENT_MS = 30_000;
+/** How far past the stream's visible box, in heights of that box, a live view may scroll. */
+const FAR_SCREENS = 2;
+const SCROLLED_AWAY = "Closed when it scrolled out of view";
+
+/**
+ * Calls `onFar` when a scroll of the stream leaves the element more than FAR_SCREENS heights above
+ * or below the stream's visible box. The stream keeps rows of live views rendered wherever they
+ * are, so the frame stays connected until then; scrolls while the stream settles on opening, or
+ * while it is hidden, are not the reader's and close nothing.
+ */
+function useClosedWhenFar(ref: RefObject<HTMLElement | null>, live: boolean, onFar: () => void) {
+  const far = useRef(onFar);
+  far.current = onFar;
+  useEffect(() => {
+    const el = ref.current;
+    const scroller = el?.closest<HTMLElement>(".nv-stream");
+    if (!live || !el || !scroller) return;
+    const check = () => {
+      const box = scroller.getBoundingClientRect();
+      if (box.height === 0 || scroller.classList.contains("nv-settling")) return;
+      const r = el.getBoundingClientRect();
+      const slack = box.height * FAR_SCREENS;
+      if (r.bottom < box.top - slack || r.top > box.bottom + slack) far.current();
+    };
+    scroller.addEventListener("scroll", check, { passive: true });
+    return () => scroller.removeEventListener("scroll", check);
+  }, [ref, live]);
+}
 
 interface Ask {
   text: string;
@@ -25,6 +55,8 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
   const [now, setNow] = useState(() => Date.now());
   const live = view.state === "live" && view.instanceId !== null;
   const recentUpdate = view.updatedAt !== undefined && now - view.updatedAt < UPDATED_RECENT_MS;
+  const box = useRef<HTMLDivElement>(null);
+  useClosedWhenFar(box, live, () => void store.getState().closeInlineView(sessionId, view.callId, SCROLLED_AWAY));
 
   useEffect(() => {
     if (view.updatedAt === undefined) return;
@@ -40,7 +72,7 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
 
   const s = store.getState();
   return (
-    <div className="nv-inline-app" data-inline-app={view.callId}>
+    <div ref={box} className="nv-inline-app" data-inline-app={view.callId} data-state={view.state}>
       <header className="nv-panel-head">
         <AppIcon title={title} />
         <span className="nv-panel-name">{title}</span>
@@ -57,6 +89,7 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
           <button type="button" title={`Open ${title} in its own view, beside your sessions`} onClick={() => s.openApp(view.projectId, view.appId)}>Pin</button>
         )}
       </header>
+      {live && <AppQuestionCard appId={view.appId} projectId={view.projectId} ownView={false} />}
       {live ? (
         <AppFrame
           appId={view.appId} projectId={view.projectId} instanceId={view.instanceId!} title={title} fill={false}

@@ -9,6 +9,8 @@ import type { PinnedView } from "../../store/appViewTypes";
 import { AppFrame } from "./AppFrame";
 import { appStatus, appTitle, droppedLine } from "./frameRules";
 import { AppReviewPanel } from "./AppReviewPanel";
+import { AppQuestionCard } from "./AppQuestionCard";
+import { appKey } from "../../store/appViewTypes";
 
 interface Ask {
   text: string;
@@ -108,6 +110,7 @@ export function PinnedAppView({ view, app, fill = true, hidden = false }: { view
             })
           }
         />
+        <AppQuestionCard appId={view.appId} projectId={view.projectId} ownView={view.key === appKey(view.projectId, view.appId)} />
         {ask && <SendToSession ask={ask} title={title} projectId={view.projectId} />}
         {sent && <p className="nv-app-sent" role="status" onAnimationEnd={() => setSent(null)}>{sent}</p>}
       </div>

@@ -4,7 +4,7 @@
 // top edge, loads older pages near the top keeping the visual place, and ends with the approval and
 // question cards and the activity row. Runs on the page's loop.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useVirtualizer } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { useApp, usePlatform } from "../../app/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -17,6 +17,7 @@ import { useFramed } from "./useFramed";
 import "./stream.css";
 
 const emptyItems: TimelineItem[] = [];
+const noRows: number[] = [];
 export const ROW_ESTIMATE = 64;
 export const OVERSCAN = 12;
 const TOUCH_MS = 500;
@@ -33,6 +34,11 @@ function rowKeys(items: TimelineItem[]): string[] {
     }
     return item.seq + "@" + i;
   });
+}
+
+/** The call ids of a session's live inline app views, one per line (a stable selection). */
+function liveViewCalls(views: Record<string, { state: string }> | undefined): string {
+  return Object.entries(views ?? {}).flatMap(([callId, v]) => (v.state === "live" ? [callId] : [])).sort().join("\n");
 }
 
 function isTextField(target: EventTarget | null): boolean {
@@ -65,6 +71,21 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   settlingRef.current = settling;
 
   const keys = useMemo(() => rowKeys(items), [items]);
+  // Rows holding a live app view stay rendered wherever they are, so their frames never reload;
+  // the view closes itself once scrolled far away.
+  const liveCalls = useApp((s) => liveViewCalls(s.inlineViews[sessionId]));
+  const liveRows = useMemo(() => {
+    if (liveCalls === "") return noRows;
+    const calls = new Set(liveCalls.split("\n"));
+    return items.flatMap((it, i) => (it.kind === "tool" && it.callId && calls.has(it.callId) ? [i] : []));
+  }, [items, liveCalls]);
+  const rangeExtractor = useMemo(
+    () =>
+      liveRows.length === 0
+        ? defaultRangeExtractor
+        : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b),
+    [liveRows],
+  );
   const itemsRef = useRef(items);
   itemsRef.current = items;
   const virtualizer = useVirtualizer({
@@ -72,6 +93,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_ESTIMATE,
     overscan: OVERSCAN,
+    rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
   });
   const userScrolling = () => held.current || Date.now() - touched.current < TOUCH_MS;
