@@ -15,6 +15,7 @@ import { registerFileMethods } from './methods-files.mjs';
 import { registerSettingsMethods } from './methods-settings.mjs';
 import { registerMachineMethods } from './methods-machines.mjs';
 import { registerAppMethods } from './methods-apps.mjs';
+import { registerSettingsMoreMethods } from './methods-settings-more.mjs';
 import { registerStreamMethods } from './methods-stream.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
@@ -295,6 +296,7 @@ export function createMethods(host) {
   registerSettingsMethods(def, host);
   registerMachineMethods(def, host);
   registerAppMethods(def, host);
+  registerSettingsMoreMethods(def, host, (name) => methods.get(name));
   // Last: its fixtures stand in front of the lists the modules above keep.
   registerSessionViewMethods(def, host, (name) => methods.get(name));
   return methods;
