@@ -37,6 +37,16 @@ async function openImport(page: Page) {
   await dialogOf(page).waitFor();
 }
 
+/** Opens the dialog and reviews the source; gives the dialog showing the review. */
+async function reviewed(page: Page, source: string) {
+  await openImport(page);
+  const dialog = dialogOf(page);
+  await dialog.getByLabel("Folder, .zip file, or https link to a .zip").fill(source);
+  await dialog.getByRole("button", { name: "Review" }).click();
+  await dialog.getByRole("button", { name: "Import and enable" }).waitFor();
+  return dialog;
+}
+
 describe("import dialog", () => {
   let page: Page;
   let problems: string[];
@@ -71,19 +81,14 @@ describe("import dialog", () => {
     await expect.poll(prepared).toEqual([]);
 
     // Escape closes it as any dialog, and the prepared import goes with it.
-    await openImport(page);
-    await dialog.getByLabel("Folder, .zip file, or https link to a .zip").fill(join(dir, "notes"));
-    await dialog.getByRole("button", { name: "Review" }).click();
-    await dialog.getByRole("button", { name: "Import and enable" }).waitFor();
+    await reviewed(page, join(dir, "notes"));
     expect(await prepared()).toHaveLength(1);
     await page.keyboard.press("Escape");
     await expect.poll(() => dialog.count()).toBe(0);
     await expect.poll(prepared).toEqual([]);
 
     // Back drops the review and cancels it, keeping what was typed.
-    await openImport(page);
-    await dialog.getByLabel("Folder, .zip file, or https link to a .zip").fill(join(dir, "notes"));
-    await dialog.getByRole("button", { name: "Review" }).click();
+    await reviewed(page, join(dir, "notes"));
     await dialog.getByRole("button", { name: "Back" }).click();
     await expect.poll(prepared).toEqual([]);
     expect(await dialog.getByLabel("Folder, .zip file, or https link to a .zip").inputValue()).toBe(join(dir, "notes"));
@@ -115,19 +120,14 @@ describe("import dialog", () => {
 
   it("imports and enables, or imports turned off, opening the app with its source named", async () => {
     const source = join(dir, "weather");
-    await openImport(page);
-    const dialog = dialogOf(page);
-    await dialog.getByLabel("Folder, .zip file, or https link to a .zip").fill(source);
-    await dialog.getByRole("button", { name: "Review" }).click();
+    const dialog = await reviewed(page, source);
     await dialog.getByRole("button", { name: "Import and enable" }).click();
     await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Imported and enabled weather");
     await expect.poll(() => dialog.count()).toBe(0);
     await expect.poll(() => page.locator(".nv-app-head h2").textContent()).toBe("weather");
     expect(await prepared()).toEqual([]);
 
-    await openImport(page);
-    await dialog.getByLabel("Folder, .zip file, or https link to a .zip").fill(join(dir, "ledger.zip"));
-    await dialog.getByRole("button", { name: "Review" }).click();
+    await reviewed(page, join(dir, "ledger.zip"));
     await dialog.getByRole("button", { name: "Import", exact: true }).click();
     await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Imported ledger. It stays off until you enable it");
     await expect.poll(() => page.locator(".nv-app-head h2").textContent()).toBe("ledger");
