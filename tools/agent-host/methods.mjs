@@ -17,6 +17,7 @@ import { registerMachineMethods } from './methods-machines.mjs';
 import { registerAppMethods } from './methods-apps.mjs';
 import { registerAppQuestionMethods } from './methods-app-questions.mjs';
 import { registerInlineAppMethods } from './methods-app-inline.mjs';
+import { registerSettingsMoreMethods } from './methods-settings-more.mjs';
 import { registerStreamMethods } from './methods-stream.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
@@ -299,6 +300,7 @@ export function createMethods(host) {
   registerAppMethods(def, host);
   registerAppQuestionMethods(def, host);
   registerInlineAppMethods(def, host, (name) => methods.get(name));
+  registerSettingsMoreMethods(def, host, (name) => methods.get(name));
   // Last: its fixtures stand in front of the lists the modules above keep.
   registerSessionViewMethods(def, host, (name) => methods.get(name));
   return methods;

@@ -265,3 +265,149 @@ describe("machines", () => {
     await expect.poll(() => form.locator(".nv-error").textContent()).toBe("a machine named Lab is already linked");
   });
 });
+
+describe("settings kept mounted", () => {
+  it("hides the settings on close and shows the same page and typing again, reloading only the rules", async () => {
+    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    const settings = page.getByRole("dialog", { name: "Settings" });
+    await openSettings(page, "Machines");
+    await page.getByRole("button", { name: "Add a machine" }).click();
+    await page.getByTestId("add-machine").getByPlaceholder("Ubuntu server").fill("Half typ");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => settings.count()).toBe(0);
+    expect(await page.locator("[data-slot=settings]").count()).toBe(1);
+    // Hidden, it neither takes the focus nor answers Escape.
+    expect(await page.evaluate(() => document.activeElement?.closest("[data-slot=settings]") ?? null)).toBeNull();
+
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await settings.waitFor();
+    expect(await page.locator(".nv-settings-nav button[aria-current=page]").textContent()).toBe("Machines");
+    expect(await page.getByTestId("add-machine").getByPlaceholder("Ubuntu server").inputValue()).toBe("Half typ");
+
+    // The trash is read once while the page stays; the rules at every opening.
+    await page.locator(".nv-settings-nav button", { hasText: "Trash" }).click();
+    await expect.poll(() => page.getByTestId("trash-total").textContent()).toMatch(/sessions? ·/);
+    await page.locator(".nv-settings-nav button", { hasText: "Permissions" }).click();
+    await expect.poll(() => page.getByTestId("rules").count()).toBe(1);
+    await control.call("standin.received", { clear: true });
+    await page.getByRole("button", { name: "Close" }).click();
+    await expect.poll(() => settings.count()).toBe(0);
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await expect.poll(() => calledMethods()).toContain("approvals.rules");
+    expect(await page.locator(".nv-settings-nav button[aria-current=page]").textContent()).toBe("Permissions");
+
+    await page.locator(".nv-settings-nav button", { hasText: "Trash" }).click();
+    await control.call("standin.received", { clear: true });
+    await page.getByRole("button", { name: "Close" }).click();
+    await page.getByRole("button", { name: "Settings", exact: true }).click();
+    await settings.waitFor();
+    // A page switch after the opening: its call comes after any the opening would have made.
+    await page.locator(".nv-settings-nav button", { hasText: "Permissions" }).click();
+    await expect.poll(() => calledMethods()).toContain("approvals.rules");
+    expect(await calledMethods()).not.toContain("trash.list");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("apps page", () => {
+  let page: Page;
+  let problems: string[];
+  const logged: string[] = [];
+  const row = (title: string) => page.getByTestId("app-row").filter({ has: page.locator("strong", { hasText: title }) });
+  beforeAll(async () => {
+    await control.call("standin.putApp", {
+      appId: "vault", name: "Vault", span: { cols: 2, rows: 1 },
+      secrets: [{ name: "API_KEY", set: false }, { name: "REGION", set: true }],
+    });
+    await control.call("standin.putApp", { appId: "plain", name: "Plain" });
+    await control.call("standin.putApp", { appId: "probe", name: "Probe", home: null, secrets: [{ name: "TOKEN", set: true }] });
+    ({ page, problems } = await openApp(h, { port: host.port, token: TOKEN }));
+    page.on("console", (m) => logged.push(m.text()));
+    await openSettings(page, "Apps");
+  });
+  afterAll(async () => {
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("sets, replaces and clears secrets that live only in their field", async () => {
+    const SECRET = "s3cr3t-Value-7f1c";
+    const vault = row("Vault");
+    await vault.getByRole("button", { name: "Secrets · 1 of 2 missing" }).click();
+    expect(await row("Probe").getByRole("button", { name: "Secrets · 1 set" }).count()).toBe(1);
+    const editor = vault.getByTestId("secrets-editor");
+    const apiKey = editor.locator("[data-secret=API_KEY]");
+    const region = editor.locator("[data-secret=REGION]");
+    expect(await apiKey.textContent()).toContain("Missing");
+    expect(await region.textContent()).toContain("Set");
+    expect(await region.locator("input").count()).toBe(0);
+
+    // Refused: the error stands under the field and the value stays there to try again.
+    await control.call("standin.gate", { method: "apps.setSecret", error: { code: "internal", message: "the keyring is locked" } });
+    const field = apiKey.getByLabel("Value for API_KEY");
+    expect(await field.getAttribute("type")).toBe("password");
+    expect(await field.getAttribute("placeholder")).toBe("Value");
+    await field.fill(SECRET);
+    await field.press("Enter");
+    await expect.poll(() => apiKey.getByRole("alert").textContent()).toBe("the keyring is locked");
+    expect(await field.inputValue()).toBe(SECRET);
+    await control.call("standin.gate", { method: "apps.setSecret" });
+
+    await apiKey.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => editor.getByRole("status").textContent()).toBe("Saved API_KEY. Vault gets it the next time it starts");
+    expect(await control.call("standin.secrets", { app: "_user/vault" })).toEqual({ API_KEY: SECRET });
+    await expect.poll(() => vault.getByRole("button", { name: "Secrets · 2 set" }).count()).toBe(1);
+    expect(await apiKey.locator("input").count()).toBe(0);
+
+    await region.getByRole("button", { name: "Replace" }).click();
+    const next = region.getByLabel("New value for REGION");
+    expect(await next.getAttribute("placeholder")).toBe("New value");
+    await next.fill("eu-north");
+    await region.getByRole("button", { name: "Save" }).click();
+    await expect.poll(() => editor.getByRole("status").textContent()).toBe("Saved REGION. Vault gets it the next time it starts");
+    expect(await region.locator("input").count()).toBe(0);
+
+    await apiKey.getByRole("button", { name: "Clear" }).click();
+    await expect.poll(() => editor.getByRole("status").textContent()).toBe("Cleared API_KEY");
+    expect(await control.call("standin.secrets", { app: "_user/vault" })).toEqual({ REGION: "eu-north" });
+    await expect.poll(() => vault.getByRole("button", { name: "Secrets · 1 of 2 missing" }).count()).toBe(1);
+
+    // The value went to the host and nowhere else the page keeps or shows.
+    const kept = await page.evaluate(() => document.body.innerText + JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }));
+    expect(kept).not.toContain(SECRET);
+    expect(logged.join("\n")).not.toContain(SECRET);
+  });
+
+  it("picks the size on the grid, saved with the workspace, and goes back to the default", async () => {
+    expect(await row("Probe").getByRole("button", { name: /^Size on the grid/ }).count()).toBe(0);
+    await row("Plain").getByRole("button", { name: "Size on the grid · 1×1" }).click();
+    expect(await row("Plain").getByRole("button", { name: /^Use the default/ }).textContent()).toBe("Use the default: 1 × 1, one cell");
+
+    const vault = row("Vault");
+    await vault.getByRole("button", { name: "Size on the grid · 2×1" }).click();
+    const picker = vault.getByRole("group", { name: "Panel size in grid cells" });
+    const byDefault = picker.getByRole("button", { name: "Use the default: 2 × 1, as the app recommends" });
+    expect(await byDefault.getAttribute("aria-pressed")).toBe("true");
+    expect(await picker.locator("button.nv-on").count()).toBe(2);
+
+    await picker.getByRole("button", { name: "3 × 2", exact: true }).click();
+    await expect.poll(() => vault.getByRole("button", { name: "Size on the grid · 3×2" }).count()).toBe(1);
+    const spans = async () => ((await client.call("workspace.load", {})) as { appSpans?: Record<string, unknown> } | null)?.appSpans ?? {};
+    await expect.poll(spans).toEqual({ "_user/vault": { cols: 3, rows: 2 } });
+    expect(await byDefault.getAttribute("aria-pressed")).toBe("false");
+    expect(await picker.getByRole("button", { name: "3 × 2", exact: true }).getAttribute("aria-pressed")).toBe("true");
+
+    // A new window reads the choice back from the workspace.
+    const other = await openApp(h, { port: host.port, token: TOKEN });
+    await openSettings(other.page, "Apps");
+    const there = other.page.getByTestId("app-row").filter({ has: other.page.locator("strong", { hasText: "Vault" }) });
+    await expect.poll(() => there.getByRole("button", { name: "Size on the grid · 3×2" }).count()).toBe(1);
+    expect(other.problems).toEqual([]);
+    await other.page.context().close();
+
+    await byDefault.click();
+    await expect.poll(spans).toEqual({});
+    await expect.poll(() => vault.getByRole("button", { name: "Size on the grid · 2×1" }).count()).toBe(1);
+  });
+});

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
+import { Modal } from "../layout/Modal";
 import { idFromName, idProblem } from "./appFormat";
 import { ReviewSections, type Review } from "./AppReviewPanel";
 
@@ -74,6 +75,7 @@ export function ImportDialog() {
     setSource(request?.source ?? "");
     setPrepared(null);
     setError(null);
+    setBusy(null);
   }, [request?.at]); // eslint-disable-line react-hooks/exhaustive-deps
   // A prepared import that was not committed goes away with the dialog.
   useEffect(() => () => {
@@ -123,8 +125,7 @@ export function ImportDialog() {
     }
   };
   return (
-    <div className="nv-backdrop" onClick={(e) => e.target === e.currentTarget && close()}>
-      <div className="nv-dialog nv-app-dialog" role="dialog" aria-label="Import an app">
+    <Modal label="Import an app" onClose={close} className="nv-dialog nv-app-dialog">
         <h3>Import an app</h3>
         <p className="nv-muted">It arrives turned off. You see what it runs before you turn it on.</p>
         {request.fromLink && <p className="nv-note">A link asked Norvanta to import this app. Nothing is read or downloaded until you choose Review.</p>}
@@ -153,8 +154,7 @@ export function ImportDialog() {
           </>
         )}
         {error && <p className="nv-error" role="alert">{error}</p>}
-      </div>
-    </div>
+    </Modal>
   );
 }
 

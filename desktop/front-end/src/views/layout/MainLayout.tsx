@@ -1,6 +1,6 @@
 // The frame of the application: header, sidebar, the main area with the screen the store names,
 // the evidence panel's place, the waiting list, the toast and the global keys. Page's loop.
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import "./shell.css";
 import { useApp, usePlatform } from "../../app/context";
 import { backLabel, forwardLabel, shortcutLabel } from "../../app/desktop";
@@ -89,6 +89,9 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
   const view = useApp((s) => s.view);
   const inboxOpen = useApp((s) => s.inboxOpen);
   const settingsOpen = useApp((s) => s.settingsOpen);
+  // Mounted at the first opening and kept: closing hides them with what was open or typed.
+  const [settingsMounted, setSettingsMounted] = useState(false);
+  if (settingsOpen && !settingsMounted) setSettingsMounted(true);
   const connection = useApp((s) => s.connection);
   const paletteOpen = useApp((s) => s.paletteOpen);
   const firstRun = useApp((s) => !s.introSeen && Object.keys(s.projects).length === 0 && Object.keys(s.sessions).length === 0);
@@ -141,7 +144,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
       </div>
       {paletteOpen && <CommandPalette nav={nav} />}
       <CompletionGust />
-      {settingsOpen && <SettingsView />}
+      {settingsMounted && <SettingsView open={settingsOpen} />}
       {inboxOpen && <WaitingList />}
       <Dialogs />
       <ImportDialog />

@@ -1,8 +1,14 @@
 // The apps page: the apps found in projects and the user's own apps folder, grouped by project, each
-// with its status and what can be done about it (trust, review, share, remove). Runs on the page's loop.
+// with its status and what can be done about it (trust, review, secrets, size on the grid, share,
+// remove). Runs on the page's loop.
 import { useEffect, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { ExternalApp } from "../../protocol/appRecords";
+import { appKey } from "../../store/appViewTypes";
+import { GridSizePicker } from "../apps/GridSizePicker";
+import { SecretsEditor } from "../apps/SecretsEditor";
+import { appPanelSpan, isSpan, spanButton, spanSourceLabel } from "../grid/gridLayout";
+import { secretsToggleText } from "./settingsRules";
 
 type App = ExternalApp;
 
@@ -24,11 +30,15 @@ export function appStatus(app: App): { label: string; reason: string | null } {
 function AppRow({ app }: { app: App }) {
   const { store } = usePlatform();
   const [removing, setRemoving] = useState(false);
+  const [folded, setFolded] = useState<"secrets" | "size" | null>(null);
+  const setting = useApp((st) => st.appSpans[appKey(app.projectId, app.appId)]);
   const s = store.getState();
   const status = appStatus(app);
   const title = app.name ?? app.appId;
-  const missing = (app.secrets ?? []).filter((x) => !x.set).length;
   const secrets = app.secrets ?? [];
+  const chosen = isSpan(setting) ? setting : null;
+  const byDefault = appPanelSpan(undefined, undefined, app.span);
+  const fold = (what: "secrets" | "size") => setFolded((f) => (f === what ? null : what));
   return (
     <div className="nv-list-row" data-testid="app-row">
       <div className="nv-grow">
@@ -42,9 +52,18 @@ function AppRow({ app }: { app: App }) {
           {status.reason}
         </span>
         {app.imported && <span className="nv-small">Imported from {app.imported.source}</span>}
-        {secrets.length > 0 && <span className="nv-small">{missing > 0 ? `Secrets · ${missing} of ${secrets.length} missing` : `Secrets · ${secrets.length} set`}</span>}
       </div>
       <div className="nv-btn-row">
+        {secrets.length > 0 && (
+          <button type="button" className="nv-btn" aria-expanded={folded === "secrets"} onClick={() => fold("secrets")}>
+            {secretsToggleText(secrets)}
+          </button>
+        )}
+        {app.home !== null && (
+          <button type="button" className="nv-btn" aria-expanded={folded === "size"} title="Panel size in grid cells" onClick={() => fold("size")}>
+            Size on the grid · {spanButton(chosen ?? byDefault.span)}
+          </button>
+        )}
         {app.status === "untrusted" && app.projectId && (
           <button type="button" className="nv-btn" onClick={() => void s.setProjectTrusted(app.projectId!, true)}>
             Trust this project
@@ -67,6 +86,20 @@ function AppRow({ app }: { app: App }) {
           </button>
         )}
       </div>
+      {folded === "secrets" && secrets.length > 0 && (
+        <div className="nv-app-fold">
+          <SecretsEditor app={app} />
+        </div>
+      )}
+      {folded === "size" && app.home !== null && (
+        <div className="nv-app-fold">
+          <GridSizePicker
+            chosen={chosen}
+            fallback={{ span: byDefault.span, label: spanSourceLabel[byDefault.fallback.source] }}
+            onPick={(span) => s.setAppSpan(app.projectId, app.appId, span)}
+          />
+        </div>
+      )}
       {removing && (
         <div className="nv-confirm" role="alertdialog" style={{ flexBasis: "100%" }}>
           <p>Remove {title}? Its folder moves to the app trash and agents lose its tools. Its run records stay.</p>

@@ -13,6 +13,7 @@ function RulesList() {
   const { host, store } = usePlatform();
   const projects = useApp((s) => s.projects);
   const sessions = useApp((s) => s.sessions);
+  const open = useApp((s) => s.settingsOpen);
   const [rules, setRules] = useState<Rule[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const load = useCallback(async () => {
@@ -23,9 +24,10 @@ function RulesList() {
       setError("Could not read the list: " + errorMessage(e));
     }
   }, [host]);
+  // The settings stay mounted while closed: every opening reads the rules again.
   useEffect(() => {
-    void load();
-  }, [load]);
+    if (open) void load();
+  }, [open, load]);
   const remove = async (id: number) => {
     try {
       await host.rules.remove(id);

@@ -1,9 +1,12 @@
 // The settings window: a modal over the application with the categories on the left and one page at a
-// time; Escape or a click outside closes it. Runs on the page's loop.
-import { useEffect, useState, type ReactNode } from "react";
+// time; Escape or a click outside closes it. Once opened it stays mounted, hidden while closed, so
+// the page that was open and what was typed are there again at the next opening. Runs on the page's
+// loop.
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { AppearancePage } from "../appearance/AppearancePage";
 import { MachinesPage } from "../machines/MachinesPage";
+import { returnFocus } from "../layout/Modal";
 import { AppsPage } from "./AppsPage";
 import { BackgroundPage, NotificationsPage, ShortcutsPage, UpdatesPage } from "./SimplePages";
 import { OrchestratorPage } from "./OrchestratorPage";
@@ -25,7 +28,7 @@ const pages: Record<string, () => ReactNode> = {
   updates: () => <UpdatesPage />,
 };
 
-export function SettingsView() {
+export function SettingsView({ open }: { open: boolean }) {
   const { store, desktop } = usePlatform();
   const request = useApp((s) => s.settingsRequest);
   const categories = categoriesFor(desktop.mode);
@@ -35,7 +38,12 @@ export function SettingsView() {
     if (request) setCategory(known(request.category));
   }, [request]);
   const close = () => store.getState().toggleSettings(false);
+  const wasOpen = useRef(open);
   useEffect(() => {
+    // Hidden, the focus inside falls to nothing; it goes back to where it was before.
+    if (wasOpen.current && !open) setTimeout(returnFocus, 0);
+    wasOpen.current = open;
+    if (!open) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape" && !e.defaultPrevented) {
         e.preventDefault();
@@ -44,9 +52,9 @@ export function SettingsView() {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  }, [open]);
   return (
-    <div className="nv-settings-backdrop" data-slot="settings" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+    <div className="nv-settings-backdrop" data-slot="settings" hidden={!open} inert={!open} onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <div className="nv-settings-window" role="dialog" aria-modal="true" aria-label="Settings">
         <div className="nv-settings-title">
           <h2>Settings</h2>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { categoriesFor, emptyFailures, formatSize, purgeQuestion, readerItems, trashDetail, trashProjectText, type TrashedSessionRecord } from "./settingsRules";
+import { categoriesFor, emptyFailures, formatSize, purgeQuestion, readerItems, secretsToggleText, trashDetail, trashProjectText, type TrashedSessionRecord } from "./settingsRules";
 
 const trashed = (over: Partial<TrashedSessionRecord> = {}): TrashedSessionRecord => ({
   id: "s1", name: "Fix build", tool: "claude", project: { id: "p", name: "Web", path: "/w", exists: true }, deletedAt: 0, messages: 1,
@@ -59,5 +59,14 @@ describe("settings rules", () => {
       { kind: "line", key: 5, text: "[image]" },
       { kind: "assistant", key: 6, text: "**done**" },
     ]);
+  });
+
+  it.each([
+    [[false], "Secrets · 1 of 1 missing"],
+    [[true, false, false], "Secrets · 2 of 3 missing"],
+    [[true], "Secrets · 1 set"],
+    [[true, true], "Secrets · 2 set"],
+  ])("secrets %j read as %s", (set, text) => {
+    expect(secretsToggleText(set.map((s) => ({ set: s })))).toBe(text);
   });
 });

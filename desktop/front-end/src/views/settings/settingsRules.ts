@@ -111,3 +111,9 @@ export function readerItems(messages: readonly StoredMessageRecord[]): ReaderIte
   }
   return out;
 }
+
+/** The Apps page's secrets toggle: how many of the declared secrets are missing, or that all are set. */
+export function secretsToggleText(secrets: readonly { set: boolean }[]): string {
+  const missing = secrets.filter((s) => !s.set).length;
+  return missing > 0 ? `Secrets · ${missing} of ${secrets.length} missing` : `Secrets · ${secrets.length} set`;
+}
