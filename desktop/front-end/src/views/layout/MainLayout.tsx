@@ -23,6 +23,7 @@ import { Notices } from "./Notices";
 import { FirstRun } from "./FirstRun";
 import { CompletionGust } from "./CompletionGust";
 import { Dialogs } from "../dialogs/Dialogs";
+import { TooltipLayer } from "./Tooltip";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -51,7 +52,7 @@ function WaitingCounter() {
       type="button"
       className={"nv-counter nv-tone-" + tone}
       aria-label="Waiting for input"
-      title={"Waiting (" + shortcutLabel(desktop.shortcutKeys, "mod", "I") + ")"}
+      data-tooltip={"Waiting (" + shortcutLabel(desktop.shortcutKeys, "mod", "I") + ")"}
       data-testid="waiting-counter"
       onClick={() => store.getState().toggleInbox()}
     >
@@ -117,7 +118,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
         <button
           type="button"
           className="nv-button nv-quiet"
-          title="Settings (shortcuts · notifications · approval rules)"
+          data-tooltip="Settings (shortcuts · notifications · approval rules)"
           onClick={() => store.getState().toggleSettings(true)}
         >
           Settings
@@ -144,6 +145,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
       <ImportDialog />
       <NewAppRequests />
       <Toast />
+      <TooltipLayer />
     </div>
   );
 }

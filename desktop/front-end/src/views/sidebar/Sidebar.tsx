@@ -260,7 +260,7 @@ export function Sidebar() {
         type="button"
         className={"nv-add-project" + (hint ? " nv-hinted" : "")}
         disabled={adding}
-        title={remote.length > 0 ? "Register a directory on this computer for agents to run in" : "Register a directory for agents to run in"}
+        data-tooltip={remote.length > 0 ? "Register a directory on this computer for agents to run in" : "Register a directory for agents to run in"}
         onClick={() => void addProject()}
       >
         <span aria-hidden>+</span> {remote.length > 0 ? "Add project on this computer" : "Add project"}
