@@ -99,13 +99,13 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
     <div className="nv-app" data-connection={connection}>
       <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: desktop.windowControlsInset + "px" }}>
         <span className="nv-title">NORVANTA</span>
-        <button type="button" aria-label={"Back (" + backLabel(keys) + ")"} title={"Back (" + backLabel(keys) + ")"} disabled={!nav.canBack} onClick={nav.back}>
+        <button type="button" aria-label={"Back (" + backLabel(keys) + ")"} data-tooltip={"Back (" + backLabel(keys) + ")"} disabled={!nav.canBack} onClick={nav.back}>
           ←
         </button>
         <button
           type="button"
           aria-label={"Forward (" + forwardLabel(keys) + ")"}
-          title={"Forward (" + forwardLabel(keys) + ")"}
+          data-tooltip={"Forward (" + forwardLabel(keys) + ")"}
           disabled={!nav.canForward}
           onClick={nav.forward}
         >
