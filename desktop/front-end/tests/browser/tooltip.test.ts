@@ -1,6 +1,7 @@
 // The shared tooltip in Chromium against the real stand-in host, on a controlled clock: the delay
 // before it shows, its place inside the window at the right and bottom edges (also under a text
 // zoom), keyboard focus, Escape, a press, leaving, a scroll, and an anchor whose text changes.
+import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
 import { openApp } from "./harness";
@@ -37,6 +38,10 @@ const inside = async () => {
   expect(b.y + b.height).toBeLessThanOrEqual(view.height - 8 + 0.5);
   return b;
 };
+// scripts/screens.sh-style pictures when NV_SHOTS names a folder.
+const shot = async (name: string) => {
+  if (process.env.NV_SHOTS) await page.screenshot({ path: join(process.env.NV_SHOTS, name + ".png") });
+};
 const away = async () => {
   await page.mouse.move(640, 400);
   await expect.poll(() => tip().count()).toBe(0);
@@ -57,6 +62,7 @@ describe("the shared tooltip", () => {
     const b = await inside();
     expect(b.y).toBeGreaterThanOrEqual(anchor.y + anchor.height);
     expect(Math.abs(b.x + b.width - (anchor.x + anchor.width))).toBeLessThan(1);
+    await shot("tooltip-right-edge");
     await away();
     expect(await settings.getAttribute("aria-describedby")).toBeNull();
     // Leaving before the delay ran out shows nothing afterwards.
@@ -95,6 +101,7 @@ describe("the shared tooltip", () => {
     expect(b.y + b.height).toBeLessThanOrEqual(anchor.y);
     expect(Math.abs(b.x - anchor.x)).toBeLessThan(1);
     expect(await tip().getAttribute("data-side")).toBe("above");
+    await shot("tooltip-bottom-edge");
     await away();
   });
 

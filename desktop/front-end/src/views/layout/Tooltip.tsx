@@ -146,10 +146,20 @@ export function TooltipLayer() {
     if (shown === null || el === null) return;
     const zoom = textZoom();
     el.style.maxWidth = `min(24rem, ${(window.innerWidth - 2 * tooltipEdge) / zoom}px)`;
-    el.style.left = "0px";
     el.style.top = "0px";
+    el.style.left = "100px";
+    const moved = el.getBoundingClientRect().left;
+    el.style.left = "0px";
     const own = el.getBoundingClientRect();
-    const at = placeTooltip(shown.anchor.getBoundingClientRect(), own, { width: window.innerWidth, height: window.innerHeight }, zoom);
+    // Engines differ in the units of a zoomed element's box: Chromium reports what the window
+    // shows, WebKit divides that by the zoom. A known move of the tooltip tells which, so that
+    // every box is taken in page units.
+    const perStylePx = (moved - own.left) / 100;
+    const page = perStylePx > 0 ? zoom / perStylePx : 1;
+    const a = shown.anchor.getBoundingClientRect();
+    const anchor = { left: a.left * page, top: a.top * page, right: a.right * page, bottom: a.bottom * page };
+    const size = { width: own.width * page, height: own.height * page };
+    const at = placeTooltip(anchor, size, { width: window.innerWidth, height: window.innerHeight }, zoom);
     el.style.left = at.left + "px";
     el.style.top = at.top + "px";
     el.dataset.side = at.side;
