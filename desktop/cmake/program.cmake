@@ -91,6 +91,15 @@ nv_test(NAME appearance_gui_tests
 set_target_properties(appearance_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(appearance_gui_tests norvanta-under-test)
+# The shared tooltip's place in the real window, with and without the text zoom.
+nv_test(NAME tooltip_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/tooltip_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(tooltip_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(tooltip_gui_tests norvanta-under-test)
 # An app view's frame in the real window: it reaches none of the window's commands.
 nv_test(NAME window_app_view_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/app_view_gui_test.cpp

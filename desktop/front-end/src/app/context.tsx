@@ -29,9 +29,11 @@ export interface ViewTimings {
   paletteSearchMs: number;
   /** The usage indicator fetches again after this long. */
   usageRefreshMs: number;
+  /** A tooltip shows after the pointer rests on its element this long. */
+  tooltipMs: number;
 }
 
-export const defaultViewTimings: ViewTimings = { toastMs: 2_500, markReadMs: 3_000, approvalArmMs: 500, applyCheckMs: 5_000, paletteSearchMs: 150, usageRefreshMs: 300_000 };
+export const defaultViewTimings: ViewTimings = { toastMs: 2_500, markReadMs: 3_000, approvalArmMs: 500, applyCheckMs: 5_000, paletteSearchMs: 150, usageRefreshMs: 300_000, tooltipMs: 500 };
 
 const PlatformContext = createContext<Platform | null>(null);
 

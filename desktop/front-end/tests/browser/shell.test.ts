@@ -143,7 +143,7 @@ describe("the update relaunch", () => {
     await fail(second.page, "relaunch_info", "no bundle to relaunch into");
     await ready(second.page);
     await expect.poll(() => second.page.getByTestId("update-line").textContent()).toBe("Restart Norvanta to finish updating to 9.9.9");
-    expect(await second.page.getByTestId("update-line").getAttribute("title")).toBe("no bundle to relaunch into");
+    expect(await second.page.getByTestId("update-line").getAttribute("data-tooltip")).toBe("no bundle to relaunch into");
     expect(await bridgeCalls(second.page, "apply_update_relaunch")).toEqual([]);
     await control.call("standin.setUpdate", { status: { current: "0.1.0", latest: null, newer: false, phase: "idle", autoApply: false } });
     expect([...problems, ...second.problems]).toEqual([]);

@@ -58,10 +58,10 @@ describe("the sidebar", () => {
     expect(await web.locator(".nv-session-row .nv-row-name").allTextContents()).toEqual(["manager", "worker one", "worker two", "busy"]);
     expect(await web.locator(".nv-session-row.nv-nested").count()).toBe(2);
     expect(await web.locator(".nv-session-row", { hasText: "worker one" }).locator(".nv-tag").textContent()).toBe("merged");
-    expect(await web.locator(".nv-session-row", { hasText: "worker two" }).locator(".nv-tag").getAttribute("title")).toBe("Pull request #7 — closed\nhttps://x/pr/7");
+    expect(await web.locator(".nv-session-row", { hasText: "worker two" }).locator(".nv-tag").getAttribute("data-tooltip")).toBe("Pull request #7 — closed\nhttps://x/pr/7");
     expect(await web.locator(".nv-session-row", { hasText: "worker two" }).locator(".nv-tag").textContent()).toBe("PR #7 ✕");
     expect(await web.locator(".nv-session-row", { hasText: "busy" }).locator(".nv-tag").textContent()).toBe("1 bg");
-    expect(await web.locator(".nv-changed").getAttribute("title")).toBe("3 uncommitted files");
+    expect(await web.locator(".nv-changed").getAttribute("data-tooltip")).toBe("3 uncommitted files");
     expect(await web.locator(".nv-app-row").textContent()).toBe("BBoardfailed");
     expect(await side.locator(".nv-your-apps .nv-app-row").textContent()).toBe("NNotes");
     if (process.env.NV_SHOTS) await page.screenshot({ path: join(process.env.NV_SHOTS, "nv-sidebar.png") });
@@ -69,7 +69,7 @@ describe("the sidebar", () => {
     // Folding shows the waiting approval before the working sessions.
     await side.getByRole("button", { name: "Collapse api" }).click();
     const summary = side.locator(`.nv-project[data-project-id='${w.ids.api}'] [data-testid='folded-summary']`);
-    expect(await summary.getAttribute("title")).toBe("1 awaiting approval · 3 working");
+    expect(await summary.getAttribute("data-tooltip")).toBe("1 awaiting approval · 3 working");
     await side.getByRole("button", { name: "Expand api" }).click();
 
     // Renaming to blank or the same name sends nothing; a new name is saved trimmed.

@@ -105,7 +105,7 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
       <button
         type="button"
         disabled={inFlight}
-        title={"Hold " + alt + " and click to apply to the whole project"}
+        data-tooltip={"Hold " + alt + " and click to apply to the whole project"}
         onClick={(e) => answer("always", e.altKey ? "project" : "session")}
       >
         <kbd>a</kbd> Always allow

@@ -121,7 +121,7 @@ export function BuildBar() {
         >
           {state.kind === "switching" && <span className="nv-spinner" aria-hidden="true" />}
           {text !== "" && (
-            <span id="host-build-text" className="nv-build-text" title={tip || undefined}>
+            <span id="host-build-text" className="nv-build-text" data-tooltip={tip || undefined}>
               {text}
             </span>
           )}
@@ -133,7 +133,7 @@ export function BuildBar() {
             </button>
           )}
           {state.kind === "keeper_later" && !memory.restarting && (
-            <button type="button" className="nv-button" title={restartConsequence} onClick={() => setDialog("restart")}>
+            <button type="button" className="nv-button" data-tooltip={restartConsequence} onClick={() => setDialog("restart")}>
               Restart completely
             </button>
           )}

@@ -91,7 +91,7 @@ export function UpdateLine() {
           <button
             type="button"
             className="nv-button nv-primary nv-small"
-            title={
+            data-tooltip={
               waitingNow
                 ? "Waiting because " + waiting + ". Apply now relaunches Norvanta; running agents and terminals keep going."
                 : "Relaunches Norvanta into the new version; running agents and terminals keep going."
@@ -104,14 +104,14 @@ export function UpdateLine() {
       );
     }
     return (
-      <span className="nv-update-line" data-testid="update-line" title={kind?.kind === "restart" ? kind.reason : undefined}>
+      <span className="nv-update-line" data-testid="update-line" data-tooltip={kind?.kind === "restart" ? kind.reason : undefined}>
         Restart Norvanta to finish updating{latest ? " to " + latest : ""}
       </span>
     );
   }
   if (update.phase === "failed") {
     return (
-      <span className="nv-update-line nv-error" title={update.error || "Something went wrong"}>
+      <span className="nv-update-line nv-error" data-tooltip={update.error || "Something went wrong"}>
         Update failed
       </span>
     );
@@ -122,7 +122,7 @@ export function UpdateLine() {
         type="button"
         className="nv-button nv-small"
         data-testid="update-line"
-        title={"Install " + latest + ". Nothing restarts until you apply it."}
+        data-tooltip={"Install " + latest + ". Nothing restarts until you apply it."}
         onClick={() => void store.getState().applyUpdate()}
       >
         Update to {latest}

@@ -24,6 +24,7 @@ import { FirstRun } from "./FirstRun";
 import { CompletionGust } from "./CompletionGust";
 import { Dialogs } from "../dialogs/Dialogs";
 import { FrameLayer } from "../apps/frameLayer";
+import { TooltipLayer } from "./Tooltip";
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -52,7 +53,7 @@ function WaitingCounter() {
       type="button"
       className={"nv-counter nv-tone-" + tone}
       aria-label="Waiting for input"
-      title={"Waiting (" + shortcutLabel(desktop.shortcutKeys, "mod", "I") + ")"}
+      data-tooltip={"Waiting (" + shortcutLabel(desktop.shortcutKeys, "mod", "I") + ")"}
       data-testid="waiting-counter"
       onClick={() => store.getState().toggleInbox()}
     >
@@ -102,13 +103,13 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
     <div className="nv-app" data-connection={connection}>
       <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: desktop.windowControlsInset + "px" }}>
         <span className="nv-title">NORVANTA</span>
-        <button type="button" aria-label={"Back (" + backLabel(keys) + ")"} title={"Back (" + backLabel(keys) + ")"} disabled={!nav.canBack} onClick={nav.back}>
+        <button type="button" aria-label={"Back (" + backLabel(keys) + ")"} data-tooltip={"Back (" + backLabel(keys) + ")"} disabled={!nav.canBack} onClick={nav.back}>
           ←
         </button>
         <button
           type="button"
           aria-label={"Forward (" + forwardLabel(keys) + ")"}
-          title={"Forward (" + forwardLabel(keys) + ")"}
+          data-tooltip={"Forward (" + forwardLabel(keys) + ")"}
           disabled={!nav.canForward}
           onClick={nav.forward}
         >
@@ -121,7 +122,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
         <button
           type="button"
           className="nv-button nv-quiet"
-          title="Settings (shortcuts · notifications · approval rules)"
+          data-tooltip="Settings (shortcuts · notifications · approval rules)"
           onClick={() => store.getState().toggleSettings(true)}
         >
           Settings
@@ -150,6 +151,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
       <ImportDialog />
       <NewAppRequests />
       <Toast />
+      <TooltipLayer />
     </div>
   );
 }

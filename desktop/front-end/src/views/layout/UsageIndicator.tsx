@@ -84,7 +84,7 @@ export function UsageIndicator() {
   return (
     <span className="nv-usage" data-testid="usage">
       {local.length === 0 && (
-        <span className="nv-faint" title={"No agent connected\nInstall or sign in to Claude Code or Codex"}>
+        <span className="nv-faint" data-tooltip={"No agent connected\nInstall or sign in to Claude Code or Codex"}>
           No agent
         </span>
       )}
@@ -93,13 +93,13 @@ export function UsageIndicator() {
         const label = l.tool.label + (l.machine ? " on " + l.machine.name : "");
         const tip = weekly ? label + "\n" + weekly.label + " · " + (weekly as { scope?: string | null }).scope + " — " + Math.round(weekly.percent) + "% used" : label + "\nWeekly usage unknown";
         return (
-          <button key={l.tool.name + (l.machine?.id ?? "")} type="button" className="nv-usage-ring" title={tip} aria-label={tip} onClick={() => setOpen(l)}>
+          <button key={l.tool.name + (l.machine?.id ?? "")} type="button" className="nv-usage-ring" data-tooltip={tip} aria-label={tip} onClick={() => setOpen(l)}>
             <Ring percent={weekly ? weekly.percent : null} tone={weekly ? ringTone(weekly.percent) : "muted"} />
           </button>
         );
       })}
       {away.map((m) => (
-        <span key={m.id} className="nv-faint" title={machineStateText(m.status) + ": not asked until it is back"}>
+        <span key={m.id} className="nv-faint" data-tooltip={machineStateText(m.status) + ": not asked until it is back"}>
           {m.name}
         </span>
       ))}

@@ -269,7 +269,7 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
           }
         }}
       />
-      <label className="nv-attach-button" title="Attach file" aria-label="Attach file">
+      <label className="nv-attach-button" data-tooltip="Attach file" aria-label="Attach file">
         <input type="file" multiple hidden onChange={(e) => void attach([...(e.target.files ?? [])])} />
         <svg aria-hidden width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
           <path d="M21 11.5l-8.6 8.6a5 5 0 0 1-7.1-7.1l8.6-8.6a3.3 3.3 0 0 1 4.7 4.7l-8.6 8.6a1.7 1.7 0 0 1-2.4-2.4l7.9-7.9" />

@@ -54,12 +54,12 @@ export function ComposerFooter({ sessionId, onMenuChange }: { sessionId: string;
     <div className="nv-composer-footer">
       <SettingsMenu session={session} onOpenChange={onMenuChange} />
       {session.worktree && (
-        <span className="nv-footer-chip" title={"Runs in a git worktree: " + session.worktree.path}>
+        <span className="nv-footer-chip" data-tooltip={"Runs in a git worktree: " + session.worktree.path}>
           ⑂ {session.worktree.branch}
         </span>
       )}
       <span className="nv-spacer" />
-      <span className={"nv-context" + (gauge.high ? " nv-context-high" : "")} title={gauge.tooltip} data-testid="context-gauge">
+      <span className={"nv-context" + (gauge.high ? " nv-context-high" : "")} data-tooltip={gauge.tooltip} data-testid="context-gauge">
         {gauge.text}
       </span>
     </div>

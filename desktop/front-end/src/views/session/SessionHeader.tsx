@@ -103,12 +103,12 @@ function VersionNotice({ session }: { session: SessionSummary }) {
     : ". The conversation continues after a restart.";
   const text = tool.label + " " + installed + " installed — this session runs " + session.agentVersion;
   return (
-    <span className="nv-head-chip nv-version" title={text + tail}>
+    <span className="nv-head-chip nv-version" data-tooltip={text + tail}>
       {text}
       <button
         type="button"
         className="nv-small-button"
-        title="Restart every idle session on the installed version. Busy sessions keep running."
+        data-tooltip="Restart every idle session on the installed version. Busy sessions keep running."
         onClick={() => void store.getState().applyAgentVersions(session.machine ?? undefined)}
       >
         Update idle sessions
@@ -137,13 +137,13 @@ export function SessionHeader({ session, inPanel }: { session: SessionSummary; i
       {session.askedBy && <AskedBy askedBy={session.askedBy} />}
       {session.limit && <span className="nv-head-chip nv-chip-signal">{limitBadge(session.limit)}</span>}
       {goal && (
-        <span className="nv-head-chip nv-chip-goal" title={goal.tooltip}>
+        <span className="nv-head-chip nv-chip-goal" data-tooltip={goal.tooltip}>
           {goal.text}
         </span>
       )}
       {tasks && (
         <span className="nv-tasks-anchor">
-          <button type="button" className="nv-head-chip nv-head-link" title={tasks.tooltip} aria-expanded={tasksOpen} onClick={() => setTasksOpen((o) => !o)}>
+          <button type="button" className="nv-head-chip nv-head-link" data-tooltip={tasks.tooltip} aria-expanded={tasksOpen} onClick={() => setTasksOpen((o) => !o)}>
             {tasks.text}
           </button>
           {tasksOpen && <TaskList session={session} onClose={() => setTasksOpen(false)} />}
@@ -152,7 +152,7 @@ export function SessionHeader({ session, inPanel }: { session: SessionSummary; i
       <VersionNotice session={session} />
       <span className="nv-spacer" />
       {session.projectId && (
-        <button type="button" className="nv-head-button" title="Saved commands" aria-label="Saved commands" onClick={() => setRunner(true)}>
+        <button type="button" className="nv-head-button" data-tooltip="Saved commands" aria-label="Saved commands" onClick={() => setRunner(true)}>
           ▶ Commands
         </button>
       )}
@@ -160,7 +160,7 @@ export function SessionHeader({ session, inPanel }: { session: SessionSummary; i
         type="button"
         className="nv-head-button"
         disabled={restarting}
-        title="Restart agent (chat history is kept)"
+        data-tooltip="Restart agent (chat history is kept)"
         aria-label="Restart agent (chat history is kept)"
         onClick={() => void store.getState().restartSession(session.id)}
       >

@@ -98,7 +98,7 @@ export function SessionView({ sessionId, inPanel = false }: { sessionId: string;
             </button>
           )}
           {wakeError && locked && !resuming && (
-            <button type="button" className="nv-small-button" title="Continue in a copy of this conversation. The original stays untouched." onClick={() => void store.getState().forkConversation(sessionId)}>
+            <button type="button" className="nv-small-button" data-tooltip="Continue in a copy of this conversation. The original stays untouched." onClick={() => void store.getState().forkConversation(sessionId)}>
               Continue in a fork
             </button>
           )}

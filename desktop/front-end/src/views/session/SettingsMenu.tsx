@@ -107,7 +107,7 @@ export function SettingsMenu({ session, onOpenChange }: { session: SessionSummar
         aria-haspopup="menu"
         aria-expanded={open}
         data-testid="session-settings"
-        title={failure ? "Could not load models: " + failure : "Model, effort, permissions — applies from the next turn"}
+        data-tooltip={failure ? "Could not load models: " + failure : "Model, effort, permissions — applies from the next turn"}
         onClick={() => show(!open)}
       >
         {label}
@@ -130,7 +130,7 @@ export function SettingsMenu({ session, onOpenChange }: { session: SessionSummar
           )}
           {verbosities.length > 0 && (
             <>
-              <p className="nv-menu-head" title="How long answers run — shorter arrives sooner.">
+              <p className="nv-menu-head" data-tooltip="How long answers run — shorter arrives sooner.">
                 Verbosity <small>How long answers run — shorter arrives sooner.</small>
               </p>
               <Choice label="Default" on={session.verbosity === null} pick={() => save({ verbosity: null })} />

@@ -103,26 +103,26 @@ export function ProjectSection({ project, sessions, apps, projectOrder }: { proj
           className="nv-fold"
           aria-expanded={!folded}
           aria-label={(folded ? "Expand " : "Collapse ") + project.name}
-          title={(folded ? "Expand " : "Collapse ") + project.name}
+          data-tooltip={(folded ? "Expand " : "Collapse ") + project.name}
           onClick={() => store.getState().toggleProjectFold(project.id)}
         >
           <span className={"nv-chevron" + (folded ? "" : " nv-open")}>›</span>
         </button>
-        <button type="button" className={"nv-project-name" + (current ? " nv-current" : "")} aria-current={current ? "page" : undefined} title={projectTooltip(project)} onClick={() => store.getState().focusProject(project.id)}>
+        <button type="button" className={"nv-project-name" + (current ? " nv-current" : "")} aria-current={current ? "page" : undefined} data-tooltip={projectTooltip(project)} onClick={() => store.getState().focusProject(project.id)}>
           {project.name}
         </button>
         {git?.denied && (
-          <span className="nv-mark-denied" title="Folder access permission required">
+          <span className="nv-mark-denied" data-tooltip="Folder access permission required">
             !
           </span>
         )}
         {git && !git.denied && git.changedFiles > 0 && (
-          <span className="nv-changed" title={uncommittedTooltip(git.changedFiles)}>
+          <span className="nv-changed" data-tooltip={uncommittedTooltip(git.changedFiles)}>
             {git.changedFiles}
           </span>
         )}
         {folded && summary.items.length > 0 && (
-          <span className="nv-summary" title={summary.tooltip} data-testid="folded-summary">
+          <span className="nv-summary" data-tooltip={summary.tooltip} data-testid="folded-summary">
             {summary.items.map((i) => (
               <span key={i.state} className={"nv-summary-item nv-state-" + i.state}>
                 {stateMarks[i.state].mark}

@@ -41,7 +41,8 @@ function ResizeHandle({ sidebar }: { sidebar: React.RefObject<HTMLElement | null
       className="nv-resize"
       role="separator"
       aria-orientation="vertical"
-      title="Drag to resize width · double-click to reset"
+      aria-label="Drag to resize width · double-click to reset"
+      data-tooltip="Drag to resize width · double-click to reset"
       onPointerDown={start}
       onDoubleClick={() => store.getState().setSidebarWidth(DEFAULT_WIDTH)}
     />
@@ -57,7 +58,7 @@ function GridButton() {
     <button
       type="button"
       className={"nv-nav-button" + (over ? " nv-drop-target" : "")}
-      title="See sessions and apps side by side."
+      data-tooltip="See sessions and apps side by side."
       data-testid="grid-button"
       onClick={() => store.getState().setView("grid")}
       onDragOver={(e) => {
@@ -102,7 +103,7 @@ function OrchestratorButton() {
     <button
       type="button"
       className={"nv-nav-button" + (current ? " nv-current" : "")}
-      title={orchestratorTooltip(id !== null)}
+      data-tooltip={orchestratorTooltip(id !== null)}
       data-testid="orchestrator-button"
       draggable={id !== null}
       onDragStart={(e) => {
@@ -143,10 +144,10 @@ function YourApps({ apps, sessions }: { apps: ExternalApp[]; sessions: SessionSu
       <div className="nv-section-head">
         <span>Your apps</span>
         <span className="nv-spacer" />
-        <button type="button" className="nv-icon-button" aria-label="Import an app from a folder, a .zip, or a link" title="Import an app from a folder, a .zip, or a link" onClick={() => store.getState().openImport()}>
+        <button type="button" className="nv-icon-button" aria-label="Import an app from a folder, a .zip, or a link" data-tooltip="Import an app from a folder, a .zip, or a link" onClick={() => store.getState().openImport()}>
           ⤓
         </button>
-        <button type="button" className="nv-icon-button" aria-label="New app for every project" title="New app for every project" onClick={() => requestNewApp(null)}>
+        <button type="button" className="nv-icon-button" aria-label="New app for every project" data-tooltip="New app for every project" onClick={() => requestNewApp(null)}>
           +
         </button>
       </div>
@@ -162,7 +163,7 @@ function MachineSection({ group, sessionsOf, appsOf, order }: { group: MachineGr
   return (
     <section className="nv-machine" data-machine-id={group.id}>
       <div className="nv-section-head">
-        <button type="button" className="nv-machine-name" title={machineTooltip(group)} onClick={() => store.getState().openSettingsAt("machines")}>
+        <button type="button" className="nv-machine-name" data-tooltip={machineTooltip(group)} onClick={() => store.getState().openSettingsAt("machines")}>
           <span className={"nv-dot" + (connected ? " nv-dot-on" : "")} aria-hidden />
           {group.name}
           <span className="nv-machine-state">{group.machine ? group.machine.status.replace(/_/g, " ") : "gone"}</span>
@@ -172,7 +173,7 @@ function MachineSection({ group, sessionsOf, appsOf, order }: { group: MachineGr
           type="button"
           className="nv-icon-button"
           aria-label={"Add a project on " + group.name}
-          title={connected ? "Add a project on " + group.name : group.name + " is not connected"}
+          data-tooltip={connected ? "Add a project on " + group.name : group.name + " is not connected"}
           disabled={!connected}
           onClick={() => openDialog({ kind: "addRemote", machineId: group.id })}
         >
@@ -260,7 +261,7 @@ export function Sidebar() {
         type="button"
         className={"nv-add-project" + (hint ? " nv-hinted" : "")}
         disabled={adding}
-        title={remote.length > 0 ? "Register a directory on this computer for agents to run in" : "Register a directory for agents to run in"}
+        data-tooltip={remote.length > 0 ? "Register a directory on this computer for agents to run in" : "Register a directory for agents to run in"}
         onClick={() => void addProject()}
       >
         <span aria-hidden>+</span> {remote.length > 0 ? "Add project on this computer" : "Add project"}

@@ -87,7 +87,7 @@ export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: st
     >
       <span
         className={"nv-tool-badge nv-tone-" + markTone(session.state) + (spin ? "" : " nv-still")}
-        title={tool.label + " · " + stateMarks[session.state].label}
+        data-tooltip={tool.label + " · " + stateMarks[session.state].label}
         data-state={session.state}
         // Every working mark starts its orbit at the same phase of a shared second.
         style={{ ["--nv-phase" as string]: String((performance.now() % 1000) / 1000) }}
@@ -116,18 +116,18 @@ export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: st
       )}
       {children > 0 && <span className="nv-count">{children}</span>}
       {session.merged && (
-        <span className="nv-tag nv-tag-good" title="Branch merged into the trunk — safe to clean up from the delete dialog">
+        <span className="nv-tag nv-tag-good" data-tooltip="Branch merged into the trunk — safe to clean up from the delete dialog">
           merged
         </span>
       )}
       {!session.merged && session.pr && (
-        <span className="nv-tag" title={prTooltip(session.pr)}>
+        <span className="nv-tag" data-tooltip={prTooltip(session.pr)}>
           PR #{session.pr.number}
           {session.pr.state === "closed" ? " ✕" : ""}
         </span>
       )}
       {running > 0 && (
-        <span className="nv-tag nv-tag-quiet" title={runningTasksText(running)}>
+        <span className="nv-tag nv-tag-quiet" data-tooltip={runningTasksText(running)}>
           {running} bg
         </span>
       )}
@@ -153,7 +153,7 @@ export function AppRow({ app, asks }: { app: ExternalApp; asks: boolean }) {
     <li
       className={"nv-app-row" + (hint === "asks you" ? " nv-asks" : "")}
       data-app-id={app.appId}
-      title={app.error ?? app.description ?? ""}
+      data-tooltip={app.error ?? app.description ?? ""}
       draggable
       onDragStart={(e) => {
         e.dataTransfer.setData(APP_TYPE, appKey(app.projectId, app.appId));

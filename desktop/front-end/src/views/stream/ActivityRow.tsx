@@ -92,7 +92,7 @@ function WorkingRow({ sessionId, since }: { sessionId: string; since: number | u
       <button
         type="button"
         className="nv-stop"
-        title={note ? "Stop the turn — " + lowerFirst(note) : "Stop the turn"}
+        data-tooltip={note ? "Stop the turn — " + lowerFirst(note) : "Stop the turn"}
         onClick={() => void store.getState().interrupt(sessionId)}
       >
         Stop

@@ -26,7 +26,7 @@ function FileLink({ target, projectId, children }: { target: FileRef; projectId:
     <button
       type="button"
       className="nv-file-link"
-      title={title}
+      data-tooltip={title}
       onClick={() => projectId && store.getState().openFile(target.path, projectId)}
       onContextMenu={(e) => {
         e.preventDefault();

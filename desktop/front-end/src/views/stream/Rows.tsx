@@ -24,11 +24,11 @@ function UserRow({ item, ctx }: { item: ItemOf<"user">; ctx: RowContext }) {
         <div className="nv-attachments">
           {item.attachments.map((a, i) =>
             a.kind === "image" ? (
-              <span key={a.path + i} className="nv-thumb" title={a.name}>
+              <span key={a.path + i} className="nv-thumb" data-tooltip={a.name}>
                 <HostImage sessionId={ctx.sessionId} path={a.path} alt={a.name} className="nv-thumb-img" />
               </span>
             ) : (
-              <span key={a.path + i} className="nv-chip" title={a.path}>
+              <span key={a.path + i} className="nv-chip" data-tooltip={a.path}>
                 {a.name}
               </span>
             ),
