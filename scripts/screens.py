@@ -232,7 +232,8 @@ try:
         shot("1-starting", 0.05)
     except RuntimeError:
         print("screens.py: the host was ready before the starting screen could be taken")
-    wait("document.querySelector('.nv-title')")
+    # A loaded machine can take long to start the window, its page and the host.
+    wait("document.querySelector('.nv-title')", 120)
     project = host_call("projects.add", {"path": work})["result"]
     for name in ["Checkout flow", "Fix flaky tests", "Release notes"]:
         s = host_call("agents.createSession", {"projectId": project["id"], "cwd": work, "tool": "standin"})["result"]
