@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 # Drives norvanta-under-test (the real window, WebKitGTK) through the main screens and takes a
-# picture of each with ImageMagick's `import`: start-up, the main layout with a session, an
-# approval, the command palette, the quit dialog (the build bar needs a keeper on another build:
+# picture of each with ImageMagick's `import`: start-up, the main layout with a session, the
+# evidence panel's tabs with a diff, a commit and the code viewer, the terminal, the project, grid
+# and orchestrator screens, the new-session dialog, every settings page (appearance and machines
+# among them), an app's own view, an approval, the command palette, the quit dialog (the build bar needs a keeper on another build:
 # scripts/screens.sh takes it from the browser test that scripts the snapshots). Run by
 # scripts/screens.sh under a private X server; a development tool, not a test.
 #
@@ -27,10 +29,32 @@ os.symlink(node, os.path.join(node_bin, "node"))
 os.makedirs(os.path.join(tmp, "res/resources"))
 os.symlink(os.path.join(build, "agent-host"), os.path.join(tmp, "res/resources/host"))
 work = os.path.join(tmp, "web-shop")
-os.makedirs(work)
+os.makedirs(os.path.join(work, "src"))
+# A small repository with history and a change, so the evidence views have something to show.
+files = {
+    "README.md": "# Web shop\n\nA small shop front.\n",
+    "src/checkout.ts": "".join("export function step%d(total: number): number {\n  return total + %d;\n}\n\n" % (i, i) for i in range(1, 40)),
+    "src/cart.ts": "export const cart: string[] = [];\n",
+    "package.json": '{\n  "name": "web-shop",\n  "version": "1.0.0"\n}\n',
+}
+for name, text in files.items():
+    with open(os.path.join(work, name), "w") as f:
+        f.write(text)
+git = ["git", "-C", work, "-c", "user.name=Dev", "-c", "user.email=dev@example.com"]
+subprocess.run(git + ["init", "-q", "-b", "main"], check=True)
+subprocess.run(git + ["add", "-A"], check=True)
+subprocess.run(git + ["commit", "-q", "-m", "Start the shop"], check=True)
+with open(os.path.join(work, "src/cart.ts"), "a") as f:
+    f.write("export function add(item: string): void {\n  cart.push(item);\n}\n")
+subprocess.run(git + ["commit", "-q", "-am", "Add items to the cart"], check=True)
+with open(os.path.join(work, "src/checkout.ts"), "a") as f:
+    f.write("export const currency = \"EUR\";\n")
 
 env = {k: v for k, v in os.environ.items() if not k.startswith(("QV_", "STANDIN_"))}
 env["HOME"] = home
+# The stand-in host's test controls: the app view needs an app it serves.
+CONTROL_TOKEN = "screens-control"
+env["STANDIN_CONTROL_TOKEN"] = CONTROL_TOKEN
 stderr = open(os.path.join(tmp, "stderr.txt"), "w")
 program = subprocess.Popen(
     [os.path.join(build, "norvanta-under-test"), "--front-end", "--resources", os.path.join(tmp, "res")],
@@ -67,7 +91,10 @@ def wait(expression, timeout=40):
     deadline = time.time() + timeout
     while True:
         try:
-            return js("for (;;) { const v = !!(" + expression + "); if (v) return v; await new Promise((f) => setTimeout(f, 25)); }", timeout)
+            # The page gives up by itself: the driver answers only once the script ends.
+            return js("const end = Date.now() + %d; for (;;) { const v = !!(%s); if (v) return v;"
+                      " if (Date.now() > end) throw new Error(%s); await new Promise((f) => setTimeout(f, 25)); }"
+                      % (timeout * 1000, expression, json.dumps("not seen: " + expression[:80])), timeout)
         except RuntimeError:
             if time.time() > deadline:
                 raise
@@ -90,7 +117,7 @@ def shot(name, settle=0.6):
             best, area = wid, w * h
     path = os.path.join(out, name + ".png")
     subprocess.run(["import", "-window", best, path], check=True)
-    print("screens.py:", path)
+    print("screens.py:", path, flush=True)
 
 
 def key(target, k, mods=""):
@@ -103,14 +130,15 @@ def type_in_composer(text):
             " c.dispatchEvent(new Event('input', {bubbles: true})); }")
 
 
-def host_call(method, params):
+def host_call(method, params, control=False):
     # The page's own connection is not reachable from here; a second WebSocket client in the page
-    # speaks to the host with the window's token.
+    # speaks to the host with the window's token (or to its test controls).
     return js("""
       const info = await window.__nvBridge.invoke('host_info');
-      const ws = new WebSocket('ws://127.0.0.1:' + info.port);
+      const control = %s;
+      const ws = new WebSocket('ws://127.0.0.1:' + info.port + (control ? '/__control' : ''));
       const answer = await new Promise((resolve, reject) => {
-        ws.onopen = () => ws.send(JSON.stringify({kind: 'hello', token: info.token, protocolVersion: 1}));
+        ws.onopen = () => ws.send(JSON.stringify({kind: 'hello', token: control || info.token, protocolVersion: 1}));
         ws.onmessage = (m) => {
           const f = JSON.parse(m.data);
           if (f.kind === 'hello_ok') ws.send(JSON.stringify({kind: 'rpc', id: 'x', method: %s, params: %s}));
@@ -119,7 +147,82 @@ def host_call(method, params):
         ws.onerror = () => reject(new Error('socket'));
       });
       ws.close();
-      return answer;""" % (json.dumps(method), json.dumps(params)))
+      return answer;""" % (json.dumps(CONTROL_TOKEN if control else None), json.dumps(method), json.dumps(params)))
+
+
+def click(selector, text=None):
+    """JS that clicks the first element matching `selector` (and starting with `text`); true when found."""
+    return ("(() => { const el = [...document.querySelectorAll(%s)].find((e) => %s); el?.click(); return el; })()"
+            % (json.dumps(selector), "true" if text is None else "e.textContent.trim().startsWith(" + json.dumps(text) + ")"))
+
+
+def back_to_chat():
+    js(key("document.body", "Escape") + " return true;")
+    wait("!document.querySelector('[data-testid=\"evidence-overlay\"]')")
+
+
+def views():
+    """The evidence panel and its overlays, the terminal, the project, grid and orchestrator
+    screens, a dialog, every settings page and an app's own view."""
+    wait(click("[role=tab]", "Git"))
+    wait("document.querySelector('.nv-ev-change')")
+    shot("6-evidence-git")
+    wait(click(".nv-ev-change .nv-ev-path"))
+    wait("document.querySelector('.nv-ev-diff-add')")
+    shot("7-diff")
+    back_to_chat()
+    wait(click("[role=tab]", "History"))
+    wait("document.querySelector('[data-testid=\"history-tab\"] .nv-ev-subject')")
+    shot("8-evidence-history")
+    wait(click("[data-testid=\"history-tab\"] .nv-ev-subject"))
+    wait("document.querySelector('[data-testid=\"diff-view\"]')")
+    shot("9-commit")
+    back_to_chat()
+    wait(click("[role=tab]", "Files"))
+    wait("document.querySelector('[data-testid=\"file-tree\"] [data-path=\"src\"]')")
+    wait(click("[data-testid=\"file-tree\"] [data-path=\"src\"]"))
+    wait("document.querySelector('[data-testid=\"file-tree\"] [data-path=\"src/checkout.ts\"]')")
+    shot("10-evidence-files")
+    wait(click("[data-testid=\"file-tree\"] [data-path=\"src/checkout.ts\"]"))
+    wait("document.querySelector('[data-testid=\"code-viewer\"] .nv-ev-code-row')")
+    shot("11-code-viewer")
+    back_to_chat()
+    wait(click("[role=tab]", "Terminal"))
+    wait("document.querySelector('.nv-ev-terminal .xterm-rows')")
+    shot("12-terminal", 1.5)
+    wait(click(".nv-project-name", "web-shop"))
+    shot("13-project", 1.0)
+    wait(click("[data-testid=\"grid-button\"]"))
+    shot("14-grid", 1.0)
+    wait(click("[data-testid=\"orchestrator-button\"]"))
+    shot("15-orchestrator", 1.0)
+    wait(click(".nv-project-more"))
+    wait(click("[role=menuitem]", "New session"))
+    wait("document.querySelector('[data-testid=\"dialog-backdrop\"]')")
+    shot("16-new-session-dialog")
+    js(key("document.activeElement || document.body", "Escape") + " return true;")
+    wait("!document.querySelector('[data-testid=\"dialog-backdrop\"]')")
+    host_call("machines.add", {"name": "build box", "sshTarget": "me@build-box", "shell": "posix", "wslDistro": None, "command": None})
+    wait(click("button[title^=\"Settings\"]"))
+    for n, label in enumerate(["Orchestrator", "Apps", "Notifications", "Machines", "Appearance", "Permissions", "Trash", "Shortcuts", "Updates"]):
+        wait(click(".nv-settings-nav button", label))
+        wait("document.querySelector('.nv-settings-nav [aria-current=page]')?.textContent === %s" % json.dumps(label))
+        shot("17-settings-%d-%s" % (n + 1, label.lower()), 0.8)
+    # The settings stay mounted once opened: closed, they are only hidden.
+    wait(click(".nv-settings-window button[aria-label=Close]"))
+    wait("!document.querySelector('.nv-settings-window')?.getClientRects().length")
+    try:
+        host_call("standin.putApp", {"appId": "notes", "name": "Notes"}, control=True)
+        host_call("grid.set", {"panels": [{"kind": "app", "projectId": None, "appId": "notes"}]})
+        # The page reads the app list and the grid when it loads.
+        js("setTimeout(() => location.reload(), 0); return true;", 5)
+        wait("document.querySelector('.nv-title')")
+        wait(click("[data-testid=\"grid-button\"]"))
+        wait(click("[data-app-panel=\"app:_user/notes\"] button", "Open"))
+        wait("document.querySelector('.nv-app-screen iframe')")
+        shot("18-app-view", 2.0)
+    except RuntimeError as e:
+        print("screens.py: no app view:", e)
 
 
 try:
@@ -129,7 +232,8 @@ try:
         shot("1-starting", 0.05)
     except RuntimeError:
         print("screens.py: the host was ready before the starting screen could be taken")
-    wait("document.querySelector('.nv-title')")
+    # A loaded machine can take long to start the window, its page and the host.
+    wait("document.querySelector('.nv-title')", 120)
     project = host_call("projects.add", {"path": work})["result"]
     for name in ["Checkout flow", "Fix flaky tests", "Release notes"]:
         s = host_call("agents.createSession", {"projectId": project["id"], "cwd": work, "tool": "standin"})["result"]
@@ -140,6 +244,9 @@ try:
     js(type_in_composer("Summarise the checkout flow and use a tool") + key("document.querySelector('[data-testid=\"composer\"]')", "Enter") + " return true;")
     wait("document.querySelector('[data-testid=\"assistant-row\"]')")
     shot("2-session", 1.2)
+    views()
+    wait("(() => { const r = [...document.querySelectorAll('.nv-session-row')].find((r) => r.textContent.includes('Checkout flow')); r?.click(); return r; })()")
+    wait("document.querySelector('[data-testid=\"composer\"]')")
     js(type_in_composer("needs approval") + key("document.querySelector('[data-testid=\"composer\"]')", "Enter") + " return true;")
     wait("document.querySelector('[data-testid=\"approval-card\"]')")
     shot("3-approval", 1.0)

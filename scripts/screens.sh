@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Pictures of the main screens: start-up, a session, an approval, the command palette and the
-# quit dialog in the real window (norvanta-under-test under a private X server, driven by
-# scripts/screens.py), and the build bar with its switch dialog from the browser test that scripts
-# build snapshots. Needs a debug build with the front end, ImageMagick and x11-utils.
+# Pictures of every view: start-up, a session, the evidence panel and its overlays, the terminal,
+# the project, grid and orchestrator screens, a dialog, each settings page, an app view, an
+# approval, the command palette and the quit dialog in the real window (norvanta-under-test under a
+# private X server, driven by scripts/screens.py), and the build bar with its switch dialog from the
+# browser test that scripts build snapshots. Needs a debug build with the front end, ImageMagick and x11-utils.
 #
 #   scripts/screens.sh [output folder]       (default build/<preset>/screens)
 #   NV_PRESET   the build preset (debug); NV_BUILD_DIR another build folder

@@ -64,8 +64,8 @@ export function layoutActions(ctx: StoreCtx): LayoutActions {
       const clamped = Math.min(0.85, Math.max(0.15, fraction));
       if (clamped !== get().panelSplit) saved({ panelSplit: clamped });
     },
-    openFile(path, projectId) {
-      set({ viewerPath: path, viewerProjectId: projectId, overlay: { kind: "viewer" } });
+    openFile(path, projectId, line) {
+      set({ viewerPath: path, viewerProjectId: projectId, overlay: line !== undefined ? { kind: "viewer", line } : { kind: "viewer" } });
     },
     async revealFile(path, projectId) {
       const platform = get().platform;

@@ -146,7 +146,7 @@ export interface LayoutActions {
   setPanelWidth(width: number): void;
   setSidebarWidth(width: number): void;
   setPanelSplit(fraction: number): void;
-  openFile(path: string, projectId: string): void;
+  openFile(path: string, projectId: string, line?: number): void;
   revealFile(path: string, projectId?: string): Promise<void>;
   openGit(path?: string, staged?: boolean): void;
   openCommit(sha: string): void;

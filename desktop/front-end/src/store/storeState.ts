@@ -55,7 +55,7 @@ export interface SkillProposal {
 }
 
 export type Overlay =
-  | { kind: "viewer" }
+  | { kind: "viewer"; line?: number }
   | { kind: "git"; sub: "changes" | "history" | "branches"; path?: string; staged?: boolean; sha?: string; pick: number }
   | null;
 

@@ -1,14 +1,15 @@
 // The evidence panel in Chromium against the real stand-in host on a real git repository made
 // here: a change's diff, staging and committing in the Git tab, the commit in History, a file in the
-// code viewer, a cut diff, tabs by key, and a shell in the Terminal tab.
+// code viewer, a cut diff, tabs by key, a shell in the Terminal tab, file links that open the viewer
+// at a line, and the editor's remote open for projects on another machine.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildHost, openClient, startHost, type RunningHost } from "../integration/standin";
-import { openApp, startHarness, type AppPage, type Harness } from "./harness";
+import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
+import { bridgeCalls, openApp, startHarness, type AppPage, type Harness } from "./harness";
 
 const TOKEN = "integration-token";
 let h: Harness;
@@ -16,6 +17,10 @@ let host: RunningHost;
 let app: AppPage;
 let page: Page;
 let repo = "";
+let control: Awaited<ReturnType<typeof openControl>>;
+let sessionId = "";
+// Folders of the projects on other machines: a plain host name, and a target VS Code cannot reach.
+let remoteDir = "";
 
 const git = (...args: string[]) => execFileSync("git", args, { cwd: repo, encoding: "utf8" });
 
@@ -27,12 +32,29 @@ beforeAll(async () => {
   writeFileSync(join(repo, "a.txt"), "one\ntwo\n");
   writeFileSync(join(repo, "big.txt"), "x\n");
   writeFileSync(join(repo, "notes.md"), Array.from({ length: 300 }, (_, i) => `note line ${i + 1}`).join("\n") + "\n");
+  mkdirSync(join(repo, "sub/dir"), { recursive: true });
+  writeFileSync(join(repo, "sub/dir/deep.ts"), Array.from({ length: 200 }, (_, i) => `export const v${i + 1} = ${i + 1};`).join("\n") + "\n");
   git("add", "-A");
   git("commit", "-q", "-m", "first commit");
   writeFileSync(join(repo, "a.txt"), "one\ntwo\nthree added\n");
   host = await startHost(buildHost());
+  control = await openControl(host.port);
   const { client } = await openClient(host.port);
-  await client.call("projects.add", { path: repo });
+  const project = (await client.call("projects.add", { path: repo })) as { id: string };
+  const s = (await client.call("agents.createSession", { projectId: project.id, cwd: repo, tool: "standin" })) as { id: string };
+  await client.call("sessions.rename", { sessionId: s.id, name: "links" });
+  sessionId = s.id;
+  // Projects on other machines: recorded here with a local folder so that their file tree lists.
+  remoteDir = mkdtempSync(join(tmpdir(), "nv remote "));
+  writeFileSync(join(remoteDir, "main.ts"), "export {};\n");
+  const box = (await client.call("machines.add", { name: "box", sshTarget: "me@box", shell: "posix", wslDistro: null, command: null })) as { id: string };
+  const odd = (await client.call("machines.add", { name: "odd", sshTarget: "-oProxyCommand=x", shell: "posix", wslDistro: null, command: null })) as { id: string };
+  for (const [name, machine] of [["on box", box.id], ["on odd", odd.id]] as const) {
+    const dir = name === "on box" ? remoteDir : mkdtempSync(join(tmpdir(), "nv-odd-"));
+    writeFileSync(join(dir, "main.ts"), "export {};\n");
+    const p = (await client.call("projects.add", { path: dir })) as { id: string };
+    await control.call("standin.patch", { kind: "project", id: p.id, fields: { name, machine } });
+  }
   client.close();
   h = await startHarness();
   app = await openApp(h, { port: host.port, token: TOKEN });
@@ -44,6 +66,7 @@ beforeAll(async () => {
 
 afterAll(async () => {
   await page?.context().close();
+  control?.close();
   await host?.stop();
   await h?.close();
 });
@@ -131,6 +154,86 @@ describe("the evidence panel", () => {
     await input.focus();
     await page.keyboard.type("echo evidence-$((6*7))\n");
     await eventually(() => page.locator(".nv-ev-terminal .xterm-rows").first().innerText()).toContain("evidence-42");
+    expect(app.problems).toEqual([]);
+  });
+});
+
+describe("file links", () => {
+  // The marked row sits in the middle of the viewer's scroll area.
+  const markedCentred = () =>
+    page.evaluate(() => {
+      const row = document.querySelector("[data-testid=code-viewer] .nv-ev-current");
+      const scroll = document.querySelector("[data-testid=code-viewer] .nv-ev-code-scroll");
+      if (!row || !scroll) return null;
+      const r = row.getBoundingClientRect();
+      const b = scroll.getBoundingClientRect();
+      return Math.abs(r.top + r.height / 2 - (b.top + b.height / 2)) <= r.height;
+    });
+
+  const back = () => page.locator(".nv-ev-overlay-head").getByRole("button", { name: /back to chat/ }).click();
+
+  it("open the code viewer at the line, centred and marked, also when the viewer finds the file by name", async () => {
+    await page.locator(".nv-session-row", { hasText: "links" }).click();
+    const text = "Look at `notes.md:150`, [the middle](notes.md:200) and `deep.ts:120`.";
+    await control.call("standin.emit", { event: { type: "message_delta", sessionId, seq: 300_000, role: "assistant", text, messageId: "links" } });
+    const links = page.getByTestId("assistant-row").last().locator(".nv-file-link");
+    await eventually(() => links.count()).toBe(3);
+    expect(await links.first().getAttribute("title")).toBe("Open notes.md at line 150 · Right-click: Reveal in Files");
+
+    const viewer = page.getByTestId("code-viewer");
+    const marked = viewer.locator(".nv-ev-current .nv-ev-code");
+    await links.nth(0).click();
+    await eventually(() => marked.textContent()).toBe("note line 150");
+    await eventually(markedCentred).toBe(true);
+    // A Markdown link to a line (its target reads like a scheme to a URL parser).
+    await back();
+    await links.nth(1).click();
+    await eventually(() => marked.textContent()).toBe("note line 200");
+    await eventually(markedCentred).toBe(true);
+
+    // A bare name that is not at the root: the one file of that name elsewhere opens at the line.
+    await back();
+    await links.nth(2).click();
+    await eventually(() => page.locator(".nv-ev-band-file").first().textContent()).toBe("sub/dir/deep.ts");
+    await eventually(() => marked.textContent()).toBe("export const v120 = 120;");
+    await eventually(markedCentred).toBe(true);
+    await back();
+    expect(app.problems).toEqual([]);
+  });
+});
+
+describe("a project on another machine", () => {
+  const opened = async () => ((await bridgeCalls(page, "plugin:opener|open_url")) as { url: string }[]).map((c) => c.url);
+  const folder = () => "vscode://vscode-remote/ssh-remote+me@box" + remoteDir.split("/").map(encodeURIComponent).join("/");
+
+  it("opens its folder in VS Code from the project's actions, when the machine allows it", async () => {
+    await page.getByRole("button", { name: "Actions for on box" }).click();
+    const item = page.getByRole("menuitem", { name: "Open in VS Code" });
+    expect(await item.getAttribute("title")).toBe("Opens it on box in VS Code, over Remote-SSH to me@box");
+    await item.click();
+    await eventually(opened).toContain(folder());
+    // A target that would read as an ssh option is never offered.
+    await page.getByRole("button", { name: "Actions for on odd" }).click();
+    await page.getByRole("menuitem", { name: "New session" }).waitFor();
+    expect(await page.getByRole("menuitem", { name: "Open in VS Code" }).count()).toBe(0);
+    await page.keyboard.press("Escape");
+  });
+
+  it("offers only the remote open in the file tree's menu, and no menu when the machine cannot be reached that way", async () => {
+    await page.locator(".nv-project-head .nv-project-name", { hasText: "on box" }).click();
+    await page.keyboard.press("Control+Shift+Digit3");
+    const tree = page.getByTestId("file-tree");
+    await tree.locator('[data-path="main.ts"]').click({ button: "right" });
+    const menu = page.locator(".nv-ev-menu");
+    await eventually(() => menu.getByRole("menuitem").allTextContents()).toEqual(["Open in VS Code"]);
+    await menu.getByRole("menuitem").click();
+    await eventually(opened).toContain(folder() + "/main.ts");
+    expect(await menu.count()).toBe(0);
+
+    await page.locator(".nv-project-head .nv-project-name", { hasText: "on odd" }).click();
+    await page.keyboard.press("Control+Shift+Digit3");
+    await tree.locator('[data-path="main.ts"]').click({ button: "right" });
+    expect(await menu.count()).toBe(0);
     expect(app.problems).toEqual([]);
   });
 });

@@ -1,5 +1,5 @@
 // The code viewer over the main area (loaded on first use): one project file, numbered and
-// virtualised (18 px rows), images previewed, search in file, a pending line jump, "Open in IDE",
+// virtualised (18 px rows), images previewed, search in file, a pending line jump, "Open in IDE" (or the editor's remote open),
 // and a search of the project by name when the path does not open. Page's loop.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
@@ -7,6 +7,7 @@ import { useApp, usePlatform } from "../../app/context";
 import { shortcutLabel } from "../../app/desktop";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
+import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";
 import { fallbackCandidates, matchingLines } from "./viewerRules";
 import { openInIde, selectedText } from "./viewerSupport";
 import "./evidence.css";
@@ -25,12 +26,17 @@ interface Read {
 
 type State = { kind: "loading" } | { kind: "file"; read: Read } | { kind: "choose"; name: string; paths: string[] } | { kind: "failed"; message: string };
 
+/** `line` is the pending jump of a file link, made once the file is loaded. */
 export default function CodeViewer({ project, path, line }: { project: Project; path: string | null; line?: number }) {
   const { store, desktop } = usePlatform();
   const platform = useApp((s) => s.platform);
   const [state, setState] = useState<State>({ kind: "loading" });
   const [jump, setJump] = useState<number | undefined>(line);
   const tried = useRef(new Set<string>());
+  const remote = useRemoteOpen(project);
+  // Read by the name search below, which must not restart when the jump is used up.
+  const pendingJump = useRef(jump);
+  pendingJump.current = jump;
 
   useEffect(() => {
     if (!platform || path === null) return;
@@ -45,7 +51,7 @@ export default function CodeViewer({ project, path, line }: { project: Project; 
         const found = await platform.fs.search(project.id, name, 20).catch(() => []);
         if (!current) return;
         const paths = fallbackCandidates(path, found.map((f) => f.path)).filter((p) => !tried.current.has(p));
-        if (paths.length === 1) store.getState().openFile(paths[0]!, project.id);
+        if (paths.length === 1) store.getState().openFile(paths[0]!, project.id, pendingJump.current);
         else if (paths.length > 1) setState({ kind: "choose", name: path, paths: paths.slice(0, 8) });
         else {
           setState({ kind: "failed", message });
@@ -86,6 +92,11 @@ export default function CodeViewer({ project, path, line }: { project: Project; 
           Open in IDE
         </button>
       )}
+      {remote && (
+        <button type="button" className="nv-ev-small" title={remote.title} onClick={() => void remote.open(path)}>
+          {openInVsCodeLabel}
+        </button>
+      )}
     </div>
   );
   if (state.kind === "loading") return <div className="nv-ev-viewer">{head}<p className="nv-ev-note">Loading…</p></div>;
@@ -97,7 +108,7 @@ export default function CodeViewer({ project, path, line }: { project: Project; 
         <div className="nv-ev-choose">
           <p>Files ending in {state.name} — did you mean:</p>
           {state.paths.map((p) => (
-            <button key={p} type="button" className="nv-ev-small" onClick={() => store.getState().openFile(p, project.id)}>
+            <button key={p} type="button" className="nv-ev-small" onClick={() => store.getState().openFile(p, project.id, jump)}>
               {p}
             </button>
           ))}

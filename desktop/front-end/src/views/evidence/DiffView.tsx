@@ -6,6 +6,7 @@ import { useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } fr
 import { usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
+import { useRemoteOpen } from "../machines/openRemote";
 import { diffRows, fileHeaderText, type DiffRow } from "./gitRules";
 import { openInIde, selectedText } from "./viewerSupport";
 import "./evidence.css";
@@ -36,6 +37,7 @@ export function DiffView({ project, diff, truncated, binary }: { project: Projec
   const rows = useMemo(() => diffRows(diff), [diff]);
   const scroller = useRef<HTMLDivElement>(null);
   const [all, setAll] = useState(false);
+  const remote = useRemoteOpen(project);
   const virtualizer = useVirtualizer({ count: rows.length, getScrollElement: () => scroller.current, estimateSize: () => ROW, overscan: 24 });
   const items = virtualizer.getVirtualItems();
   // The first row in view (the rendered ones include the overscan above it).
@@ -51,6 +53,7 @@ export function DiffView({ project, diff, truncated, binary }: { project: Projec
       toast("Could not tell which file this line belongs to");
       return;
     }
+    if (remote) return remote.open(row.file, row.line);
     try {
       await openInIde(store.getState().platform!, project.id, row.file, row.line ?? undefined);
     } catch (e) {
@@ -79,7 +82,7 @@ export function DiffView({ project, diff, truncated, binary }: { project: Projec
     <div className="nv-ev-diff" data-testid="diff-view">
       <div className="nv-ev-band">
         <span className="nv-ev-band-file">{first?.file ?? ""}</span>
-        <button type="button" className="nv-ev-small" disabled={project.machine != null} onClick={() => void ide()}>
+        <button type="button" className="nv-ev-small" title={remote?.title} disabled={project.machine != null && remote === null} onClick={() => void ide()}>
           Open in IDE
         </button>
         {first?.file && (

@@ -190,7 +190,7 @@ export function EvidenceOverlay({ project }: { project: Project }) {
           {close}
         </header>
         <Suspense fallback={<p className="nv-ev-note">Loading…</p>}>
-          <CodeViewer key={(viewerPath ?? "") + ":" + id} project={viewed} path={viewerPath} />
+          <CodeViewer key={(viewerPath ?? "") + ":" + id} project={viewed} path={viewerPath} line={overlay.line} />
         </Suspense>
       </section>
     );

@@ -1,5 +1,5 @@
 // The Files tab: the project's folder tree, listed lazily, with the open folders watched while it
-// shows, "Show ignored", the agent's touched mark, the context menu (reveal, trash), and drag and
+// shows, "Show ignored", the agent's touched mark, the context menu (reveal, trash; the editor's remote open for a project on another machine), and drag and
 // drop (moves inside the tree, copies of outside files). Page's loop.
 import { useEffect, useMemo, useState, type DragEvent } from "react";
 import { useApp, usePlatform } from "../../app/context";
@@ -8,6 +8,7 @@ import type { Project } from "../../protocol/projectRecords";
 import { fileIcon } from "./fileIcons";
 import { PATH_MIME } from "./panelLayout";
 import { useDismiss } from "../layout/useDismiss";
+import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";
 
 interface Entry {
   name: string;
@@ -47,6 +48,7 @@ export function FileTree({ project }: { project: Project }) {
   const touched = useMemo(() => new Set(touchedKey.split("\n")), [touchedKey]);
   const [listings, setListings] = useState<Record<string, Entry[]>>({});
   const [menu, setMenu] = useState<Menu | null>(null);
+  const remote = useRemoteOpen(project);
   const open = useMemo(() => ["", ...(expanded ?? [])], [expanded]);
   const toast = (t: string) => store.getState().setToast(t);
 
@@ -149,7 +151,8 @@ export function FileTree({ project }: { project: Project }) {
               onClick={() => (e.isDir ? store.getState().toggleDir(project.id, e.path) : store.getState().openFile(e.path, project.id))}
               onContextMenu={(ev) => {
                 ev.preventDefault();
-                if (project.machine) return;
+                // A project on another machine offers only the editor's remote open, and no menu without it.
+                if (project.machine && !remote?.available) return;
                 setMenu({ x: Math.min(ev.clientX, window.innerWidth - 240), y: Math.min(ev.clientY, window.innerHeight - 80), entry: e });
               }}
               onDragStart={(ev) => ev.dataTransfer.setData(PATH_MIME, e.path)}
@@ -180,7 +183,22 @@ export function FileTree({ project }: { project: Project }) {
       <ul className="nv-ev-scroll nv-ev-tree" onDragOver={accepts} onDrop={(ev) => void drop(ev, "")}>
         {root !== undefined && root.filter((e) => showIgnored || !e.ignored).length === 0 ? <p className="nv-ev-note">Empty</p> : rows("", 0)}
       </ul>
-      {menu && (
+      {menu && remote && (
+        <div className="nv-ev-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          <button
+            type="button"
+            role="menuitem"
+            title={remote.title}
+            onClick={() => {
+              setMenu(null);
+              void remote.open(menu.entry.path);
+            }}
+          >
+            {openInVsCodeLabel}
+          </button>
+        </div>
+      )}
+      {menu && !remote && (
         <div className="nv-ev-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
           <button type="button" role="menuitem" title={"Show " + menu.entry.name + " in " + desktop.fileManagerName} onClick={() => void action("reveal", menu.entry)}>
             Reveal in {desktop.fileManagerName}

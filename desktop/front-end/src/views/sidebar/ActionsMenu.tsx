@@ -5,6 +5,7 @@ import { createPortal } from "react-dom";
 
 export interface MenuItem {
   label: string;
+  title?: string;
   run(): void;
   danger?: boolean;
 }
@@ -51,6 +52,7 @@ export function ActionsMenu({ anchor, items, label, onClose }: { anchor: HTMLEle
           key={item.label}
           type="button"
           role="menuitem"
+          title={item.title}
           className={item.danger ? "nv-menu-danger" : undefined}
           onClick={() => {
             onClose();

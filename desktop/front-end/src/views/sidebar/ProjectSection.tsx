@@ -2,15 +2,13 @@
 // actions menu), the trust question, and its sessions and apps. Runs on the page's loop.
 import { useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
-import { openUrl } from "../../desktop/opener";
-import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { Project } from "../../protocol/projectRecords";
 import type { SessionSummary } from "../../store/sessionSummary";
 import { stateMarks } from "../layout/format";
 import { openDialog } from "../dialogs/dialogState";
+import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";
 import { ActionsMenu, useMenu, type MenuItem } from "./ActionsMenu";
-import { remoteFolderLink } from "./editorLink";
 import { moveId } from "./order";
 import { AppRow, INTERNAL_TYPE, PROJECT_TYPE, SessionRow, lowerHalf } from "./SidebarRows";
 import { foldedSummary, projectTooltip, sessionRows, uncommittedTooltip } from "./sidebarRules";
@@ -49,6 +47,7 @@ export function ProjectSection({ project, sessions, apps, projectOrder }: { proj
   const questions = useApp((s) => s.appQuestions);
   const [edge, setEdge] = useState<"above" | "below" | null>(null);
   const menu = useMenu();
+  const remote = useRemoteOpen(project);
   const away = project.machine !== null && project.machine !== undefined && machine?.status !== "connected";
   const rows = sessionRows(sessions);
   const order = sessions.map((s) => s.id);
@@ -57,15 +56,7 @@ export function ProjectSection({ project, sessions, apps, projectOrder }: { proj
 
   const items: MenuItem[] = [{ label: "New session", run: () => store.getState().openNewSession(project.id) }];
   if (!project.machine) items.push({ label: "New app…", run: () => requestNewApp(project.id) });
-  if (project.machine && machine) {
-    const link = remoteFolderLink(machine, project.path);
-    if ("url" in link) {
-      items.push({
-        label: "Open in VS Code",
-        run: () => void openUrl(link.url).catch((e: unknown) => store.getState().setToast("Could not open in VS Code: " + errorMessage(e))),
-      });
-    }
-  }
+  if (remote?.available) items.push({ label: openInVsCodeLabel, title: remote.title, run: () => void remote.open(null) });
   if (git?.isRepo && !project.worktreeManager) items.push({ label: "Start worktree manager", run: () => openDialog({ kind: "worktreeManager", projectId: project.id }) });
   items.push({
     label: project.trusted ? "Stop trusting this project" : "Trust this project",

@@ -27,7 +27,7 @@ function FileLink({ target, projectId, children }: { target: FileRef; projectId:
       type="button"
       className="nv-file-link"
       data-tooltip={title}
-      onClick={() => projectId && store.getState().openFile(target.path, projectId)}
+      onClick={() => projectId && store.getState().openFile(target.path, projectId, target.line)}
       onContextMenu={(e) => {
         e.preventDefault();
         void store.getState().revealFile(target.path, projectId ?? undefined);
@@ -99,7 +99,9 @@ export function imagePath(source: string): string | null {
 
 // react-markdown's own rule (web, mail and relative addresses only) with file addresses allowed for
 // pictures, which the host then serves.
-const urlTransform: UrlTransform = (url, key) => (key === "src" && /^file:\/\//i.test(url) ? url : defaultUrlTransform(url));
+// A file link "a.ts:12" would be blanked as an unknown scheme; it only ever becomes a file link button.
+const urlTransform: UrlTransform = (url, key) =>
+  (key === "src" && /^file:\/\//i.test(url)) || (key === "href" && linkFileRef(url, null) !== null) ? url : defaultUrlTransform(url);
 
 /** Longer blocks are shown as plain text: parsing megabytes would hold the page for seconds. */
 export const MARKDOWN_BLOCK_MAX = 100_000;

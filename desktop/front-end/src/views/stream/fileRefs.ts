@@ -28,9 +28,12 @@ export function fileRef(text: string, root: string | null): FileRef | null {
   return ref;
 }
 
-/** A link target as a file reference, after URI decoding; web addresses never are. */
+/**
+ * A link target as a file reference, after URI decoding; web addresses never are. "a.ts:12" reads
+ * like a scheme to a URL parser; a colon followed only by a line (and column) is a file's line.
+ */
 export function linkFileRef(href: string, root: string | null): FileRef | null {
-  if (/^[a-z][a-z0-9+.-]*:/i.test(href)) return null;
+  if (/^[a-z][a-z0-9+.-]*:(?!\d+(?::\d+)?$)/i.test(href)) return null;
   let decoded: string;
   try {
     decoded = decodeURIComponent(href);

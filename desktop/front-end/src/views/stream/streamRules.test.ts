@@ -25,6 +25,16 @@ describe("file references", () => {
     expect(linkFileRef("https://example.com/a.ts", root)).toBeNull();
     expect(linkFileRef("javascript:alert(1).js", root)).toBeNull();
   });
+  it.each([
+    ["notes.md:290", { path: "notes.md", line: 290 }],
+    ["src/a.ts:12:3", { path: "src/a.ts", line: 12, column: 3 }],
+    ["notes.md:", null],
+    ["notes.md:12x", null],
+    ["javascript:12", null],
+    ["mailto:a@b.io", null],
+  ])("a link target %s whose name reads like a scheme is a file only with a line after the colon", (href, want) => {
+    expect(linkFileRef(href, root)).toEqual(want);
+  });
 });
 
 describe("stable blocks", () => {
