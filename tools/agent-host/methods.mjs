@@ -16,6 +16,7 @@ import { registerSettingsMethods } from './methods-settings.mjs';
 import { registerMachineMethods } from './methods-machines.mjs';
 import { registerAppMethods } from './methods-apps.mjs';
 import { registerStreamMethods } from './methods-stream.mjs';
+import { registerUsageMethods } from './methods-usage.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -297,5 +298,6 @@ export function createMethods(host) {
   registerAppMethods(def, host);
   // Last: its fixtures stand in front of the lists the modules above keep.
   registerSessionViewMethods(def, host, (name) => methods.get(name));
+  registerUsageMethods(def, host, (name) => methods.get(name));
   return methods;
 }
