@@ -26,8 +26,6 @@ beforeAll(async () => {
   w = await startWorld();
   const project = await w.project("usage web");
   await w.session(project, "usage chat");
-  const now = Date.now();
-  const iso = (ms: number) => new Date(now + ms).toISOString();
   await w.control.call("standin.fixture", {
     name: "tools",
     value: [tool("claude", "Claude Code"), tool("codex", "Codex"), tool("gemini", "Gemini", false)],
@@ -40,31 +38,6 @@ beforeAll(async () => {
     ],
   });
   await w.control.call("standin.fixture", { name: "machineTools", value: { m1: [tool("claude", "Claude Code")], m2: [tool("codex", "Codex")] } });
-  await w.control.call("standin.fixture", {
-    name: "usage",
-    value: {
-      claude: {
-        plan: "Max",
-        windows: [
-          // Half a minute of slack so a slow page still reads the same whole minutes.
-          { id: "five_hour", label: "5h", percent: 35, resetsAt: iso(125 * MIN + 30_000), scope: null },
-          { id: "weekly_all", label: "Week", percent: 92.4, resetsAt: iso((2 * 24 + 4) * 60 * MIN + 30 * MIN), scope: "all models" },
-          { id: "opus", label: "Opus", percent: 10, resetsAt: null, scope: null },
-        ],
-        daily: [
-          { date: day(9), tokens: 77_000 },
-          { date: day(6), tokens: 1_200 },
-          { date: day(4), tokens: 45_000 },
-          { date: day(3), tokens: 2_345_678 },
-          { date: day(2), tokens: 999 },
-          { date: day(1), tokens: 1_500_000_000 },
-          { date: day(0), tokens: 12_600 },
-        ],
-      },
-      codex: { error: { code: "internal", message: "the usage endpoint is down" } },
-      "m1/claude": { plan: null, windows: [{ id: "weekly", label: "1w", percent: 75, resetsAt: null, scope: null }], daily: [] },
-    },
-  });
 }, 300_000);
 
 afterAll(async () => {
@@ -75,6 +48,33 @@ const rings = (page: Page) => page.getByTestId("usage").locator("> [data-testid=
 
 describe("the usage indicator", () => {
   it("shows the rings by machine and the drop-down of a tool, with its failure and its closing", async () => {
+    const now = Date.now();
+    const iso = (ms: number) => new Date(now + ms).toISOString();
+    await w.control.call("standin.fixture", {
+      name: "usage",
+      value: {
+        claude: {
+          plan: "Max",
+          windows: [
+            // Most of a minute of slack so a slow page still reads the same whole minutes.
+            { id: "five_hour", label: "5h", percent: 35, resetsAt: iso(125 * MIN + 59_000), scope: null },
+            { id: "weekly_all", label: "Week", percent: 92.4, resetsAt: iso((2 * 24 + 4) * 60 * MIN + 30 * MIN), scope: "all models" },
+            { id: "opus", label: "Opus", percent: 10, resetsAt: null, scope: null },
+          ],
+          daily: [
+            { date: day(9), tokens: 77_000 },
+            { date: day(6), tokens: 1_200 },
+            { date: day(4), tokens: 45_000 },
+            { date: day(3), tokens: 2_345_678 },
+            { date: day(2), tokens: 999 },
+            { date: day(1), tokens: 1_500_000_000 },
+            { date: day(0), tokens: 12_600 },
+          ],
+        },
+        codex: { error: { code: "internal", message: "the usage endpoint is down" } },
+        "m1/claude": { plan: null, windows: [{ id: "weekly", label: "1w", percent: 75, resetsAt: null, scope: null }], daily: [] },
+      },
+    });
     await w.control.call("standin.received", { clear: true });
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     await expect.poll(() => rings(page).count(), { timeout: 20_000 }).toBe(2);
@@ -86,14 +86,14 @@ describe("the usage indicator", () => {
     expect(await rings(page).nth(1).locator(".nv-ring-unknown").count()).toBe(1);
     // Remote machines under their names: the connected one with its rings, the away one with its state.
     const machines = page.getByTestId("usage-machine");
-    expect(await machines.evaluateAll((els) => els.map((e) => e.getAttribute("data-machine")))).toEqual(["m1", "m2"]);
+    expect(await machines.evaluateAll((els) => els.map((e) => e.getAttribute("data-usage-machine")))).toEqual(["m1", "m2"]);
     expect(await machines.nth(0).locator(".nv-usage-machine-name").textContent()).toBe("studio");
-    expect(await machines.nth(0).getByTestId("usage-ring").getAttribute("title")).toBe("Claude Code on studio\n1w — 75% used");
+    await expect.poll(() => machines.nth(0).getByTestId("usage-ring").getAttribute("title")).toBe("Claude Code on studio\n1w — 75% used");
     expect(await machines.nth(1).textContent()).toBe("laptopaway");
     expect(await machines.nth(1).locator("[title]").getAttribute("title")).toBe("away: not asked until it is back");
     expect(await machines.nth(1).getByTestId("usage-ring").count()).toBe(0);
     // Asked: Claude Code and Codex here and Claude Code on studio; the away machine is not asked.
-    expect((await w.methodsSent()).filter((m) => m === "agents.usage")).toHaveLength(3);
+    await expect.poll(async () => (await w.methodsSent()).filter((m) => m === "agents.usage")).toHaveLength(3);
 
     // The drop-down of this computer's Claude Code.
     await rings(page).nth(0).click();

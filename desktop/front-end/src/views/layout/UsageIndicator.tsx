@@ -33,7 +33,7 @@ function MachineGroup({ machine, rings, onOpen }: { machine: Machine; rings: Liv
   const connected = machine.status === "connected";
   const state = machineStateText(machine.status);
   return (
-    <span className="nv-usage-machine" data-testid="usage-machine" data-machine={machine.id}>
+    <span className="nv-usage-machine" data-testid="usage-machine" data-usage-machine={machine.id}>
       <span className="nv-usage-machine-name">{machine.name}</span>
       {!connected && (
         <span className="nv-faint" title={state + ": not asked until it is back"}>
