@@ -19,6 +19,7 @@ import { registerAppQuestionMethods } from './methods-app-questions.mjs';
 import { registerInlineAppMethods } from './methods-app-inline.mjs';
 import { registerSettingsMoreMethods } from './methods-settings-more.mjs';
 import { registerStreamMethods } from './methods-stream.mjs';
+import { registerUsageMethods } from './methods-usage.mjs';
 import { resolveInProject } from './paths.mjs';
 import { Sessions, TOOLS } from './sessions.mjs';
 import { Turns } from './turns.mjs';
@@ -303,5 +304,6 @@ export function createMethods(host) {
   registerSettingsMoreMethods(def, host, (name) => methods.get(name));
   // Last: its fixtures stand in front of the lists the modules above keep.
   registerSessionViewMethods(def, host, (name) => methods.get(name));
+  registerUsageMethods(def, host, (name) => methods.get(name));
   return methods;
 }

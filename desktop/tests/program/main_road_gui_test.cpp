@@ -130,10 +130,10 @@ TEST_F(MainRoad, StartSendApproveAndQuitInTheRealWindow) {
   ASSERT_OK_VALUE(user, p.js("return document.querySelector('[data-testid=\"user-row\"]')?.textContent ?? null;"));
   EXPECT_NE(user.get<std::string>().find("hello from the window"), std::string::npos) << user;
 
-  // An approval: the counter shows it, and y (once the card takes keys, from the stream) allows.
+  // An approval: the counter shows it, and y from the stream allows.
   ASSERT_TRUE(p.js(type_js("needs approval") +
                    key_js("document.querySelector('[data-testid=\"composer\"]')", "Enter") + " return true;"));
-  ASSERT_OK_VALUE(armed, wait_in_page(p, "document.querySelector('[data-testid=\"approval-card\"]')?.getAttribute('data-armed') === 'true'"));
+  ASSERT_OK_VALUE(card, wait_in_page(p, "document.querySelector('[data-testid=\"approval-card\"]') !== null"));
   ASSERT_OK_VALUE(waiting, wait_in_page(p, "document.querySelector('[data-testid=\"waiting-counter\"]')?.textContent === '01'"));
   ASSERT_TRUE(p.js("document.querySelector('[data-testid=\"stream\"]').focus();" +
                    key_js("document.querySelector('[data-testid=\"stream\"]')", "y") + " return true;"));

@@ -21,8 +21,6 @@ export interface Platform {
 export interface ViewTimings {
   toastMs: number;
   markReadMs: number;
-  /** Answer keys are ignored for this long after an approval card appears. */
-  approvalArmMs: number;
   /** How often the automatic update apply looks again. */
   applyCheckMs: number;
   /** The palette asks for message hits this long after the last keystroke. */
@@ -33,7 +31,7 @@ export interface ViewTimings {
   tooltipMs: number;
 }
 
-export const defaultViewTimings: ViewTimings = { toastMs: 2_500, markReadMs: 3_000, approvalArmMs: 500, applyCheckMs: 5_000, paletteSearchMs: 150, usageRefreshMs: 300_000, tooltipMs: 500 };
+export const defaultViewTimings: ViewTimings = { toastMs: 2_500, markReadMs: 3_000, applyCheckMs: 5_000, paletteSearchMs: 150, usageRefreshMs: 300_000, tooltipMs: 500 };
 
 const PlatformContext = createContext<Platform | null>(null);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { FakeHostError } from "../host/testing/fakeHost";
+import { FakeHostError, type FakeHost } from "../host/testing/fakeHost";
 import { attached, flush, session, until } from "./testing/storeHarness";
 
 const approval = { requestId: "r1", detail: { kind: "command", command: "ls", cwd: "/" } };
@@ -21,6 +21,32 @@ describe("attach", () => {
     expect(s().prefs.themeMode).toBe("dark");
     expect(Object.keys(s().workingSince)).toEqual(["b"]);
     expect(s().lastGoodThemes).toEqual({});
+  });
+
+  it("asks its eight lists together, then loads the workspace, then wakes the grid's sessions one after another", async () => {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    let host: FakeHost | undefined;
+    const attaching = attached([session("a", { live: false }), session("b", { live: false })], (h) => {
+      host = h;
+      h.on("projects.list", async () => {
+        await held;
+        return [];
+      });
+      h.on("grid.get", ["a", "b"]);
+    });
+    const lists = ["projects.list", "sessions.list", "grid.get", "agents.detect", "prefs.get", "apps.list", "themes.list", "machines.list"];
+    await until(() => host !== undefined && lists.every((m) => host!.callsOf(m).length > 0), "the eight lists");
+    await flush();
+    expect(host!.callsOf("workspace.load")).toHaveLength(0);
+    release();
+    const { s } = await attaching;
+    // (The connection's own recovery lists some of them again; the attach's eight come first.)
+    const methods = host!.calls.map((c) => c.method);
+    expect(methods.slice(0, 8).sort()).toEqual([...lists].sort());
+    expect(methods.filter((m) => m === "workspace.load" || m === "agents.resumeSession")).toEqual(["workspace.load", "agents.resumeSession", "agents.resumeSession"]);
+    expect(host!.callsOf("agents.resumeSession").map((p) => p.sessionId)).toEqual(["a", "b"]);
+    expect(s().connection).toBe("connected");
   });
 
   it("fails when the session list fails", async () => {

@@ -103,13 +103,19 @@ export function isUnreachable(state: Pick<AppState, "machines">, session: Sessio
   return machine !== undefined && machine.status !== "connected";
 }
 
+// Views select a tool from the store; a fresh stand-in object on every read would look like a change
+// each time and make the subscription render without end. One per name keeps the selection stable.
+const undetected = new Map<string, AgentTool>();
+
 export function toolOf(tools: AgentTool[], name: string): AgentTool {
-  return (
-    tools.find((t) => t.name === name) ?? {
-      name, label: name, mark: name.charAt(0).toUpperCase(), install: "", login: "", installed: false, loggedIn: false,
-      detail: "",
-    }
-  );
+  const found = tools.find((t) => t.name === name);
+  if (found) return found;
+  let stand = undetected.get(name);
+  if (!stand) {
+    stand = { name, label: name, mark: name.charAt(0).toUpperCase(), install: "", login: "", installed: false, loggedIn: false, detail: "" };
+    undetected.set(name, stand);
+  }
+  return stand;
 }
 
 function available(windowWidth: number | undefined, textSize: number, other: number): number {

@@ -95,7 +95,7 @@ describe("the main road", () => {
     await page.context().close();
   });
 
-  it("answers an approval by key only once it is armed and never from the composer", async () => {
+  it("answers an approval by key from the stream, once, and never from the composer", async () => {
     await newSession("road approval");
     const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
     await openSession(page, "road approval");
@@ -110,8 +110,7 @@ describe("the main road", () => {
     await page.keyboard.press("y");
     expect(await page.getByTestId("composer").inputValue()).toBe("y");
     await page.getByTestId("composer").fill("");
-    // From the stream, once the card takes keys, Alt+a answers "always" for the project, once.
-    await expect.poll(() => card.getAttribute("data-armed")).toBe("true");
+    // From the stream Alt+a answers "always" for the project, once.
     await page.getByTestId("stream").focus();
     await page.keyboard.down("Alt");
     await page.keyboard.press("a");

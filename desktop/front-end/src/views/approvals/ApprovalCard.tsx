@@ -1,6 +1,6 @@
 // The card of a session's pending approval at the end of its stream, answered by its buttons or
 // by single keys (y allow, n deny, a always; Alt for the whole project). Runs on the page's loop.
-import { useEffect, useRef, useState } from "react";
+import { useEffect } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { projectAccessQuestion } from "../../store/timelineItems";
 import type { ApprovalDetail } from "../../protocol/sessionRecords";
@@ -23,18 +23,9 @@ function detailText(d: ApprovalDetail): string {
 }
 
 export function ApprovalCard({ sessionId }: { sessionId: string }) {
-  const { store, desktop, timings } = usePlatform();
+  const { store, desktop } = usePlatform();
   const pending = useApp((s) => s.sessions[sessionId]?.pendingApproval ?? null);
   const inFlight = useApp((s) => (pending ? s.approvalsInFlight[pending.requestId] === true : false));
-  const shownAt = useRef(0);
-  const requestId = pending?.requestId;
-  const [armed, setArmed] = useState(false);
-  useEffect(() => {
-    shownAt.current = Date.now();
-    setArmed(false);
-    const t = setTimeout(() => setArmed(true), timings.approvalArmMs);
-    return () => clearTimeout(t);
-  }, [requestId, timings.approvalArmMs]);
 
   const answer = (decision: "allow" | "deny" | "always", scope?: "session" | "project") => {
     if (!pending) return;
@@ -50,7 +41,6 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
       const key = answerKey(e, {
         layerOpen: s.openLayers > 0 || s.inboxOpen || s.usageOpen || s.settingsOpen || s.paletteOpen || s.overlay !== null,
         focused: s.focusedSessionId === sessionId,
-        armed: Date.now() - shownAt.current >= timings.approvalArmMs,
         capability: pending.detail.kind === "capability",
       });
       if (!key) return;
@@ -96,7 +86,7 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
     );
   }
   return (
-    <div className="nv-card nv-approval" data-testid="approval-card" data-armed={armed}>
+    <div className="nv-card nv-approval" data-testid="approval-card">
       <h4><span className="nv-approval-dot" aria-hidden />Awaiting approval</h4>
       <p className="nv-hint">Agent is blocked, waiting</p>
       <pre>{detailText(d)}</pre>

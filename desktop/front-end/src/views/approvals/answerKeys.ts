@@ -1,4 +1,5 @@
-// Whether a key press answers the shown approval card, and with what. Pure; page's loop.
+// Whether a key press answers the shown approval card, and with what. A key answers only the card of
+// the focused session, so one press never answers several cards shown side by side. Pure; page's loop.
 import { isEditable, keyLetter } from "../layout/keys";
 
 export type AnswerKey = { decision: "allow" | "deny" } | { decision: "always"; scope: "session" | "project" };
@@ -8,8 +9,6 @@ export interface KeyGate {
   layerOpen: boolean;
   /** The card's session is the focused one. */
   focused: boolean;
-  /** The card has been shown long enough for a key press to be meant for it. */
-  armed: boolean;
   capability: boolean;
 }
 
@@ -18,7 +17,7 @@ export function answerKey(
   gate: KeyGate,
 ): AnswerKey | null {
   if (e.ctrlKey || e.metaKey || e.shiftKey || e.repeat || e.isComposing || e.defaultPrevented) return null;
-  if (isEditable(e.target) || gate.layerOpen || !gate.focused || !gate.armed) return null;
+  if (isEditable(e.target) || gate.layerOpen || !gate.focused) return null;
   const letter = keyLetter(e);
   if (letter === "y") return { decision: "allow" };
   if (letter === "n") return { decision: "deny" };

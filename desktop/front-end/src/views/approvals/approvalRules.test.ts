@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { answerKey, type KeyGate } from "./answerKeys";
 import { answersOf, choose } from "./questionAnswers";
 
-const open: KeyGate = { layerOpen: false, focused: true, armed: true, capability: false };
+const open: KeyGate = { layerOpen: false, focused: true, capability: false };
 const key = (k: string, more: Partial<KeyboardEvent> = {}) => ({
   key: k, code: "Key" + k.toUpperCase(), ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, repeat: false,
   target: null, isComposing: false, defaultPrevented: false, ...more,
@@ -19,7 +19,9 @@ describe("answer keys", () => {
     ["Shift held", key("y", { shiftKey: true }), open, null],
     ["Ctrl held", key("y", { ctrlKey: true }), open, null],
     ["another session focused", key("y"), { ...open, focused: false }, null],
-    ["the card just appeared", key("y"), { ...open, armed: false }, null],
+    ["while composing", key("y", { isComposing: true }), open, null],
+    ["Meta held", key("y", { metaKey: true }), open, null],
+    ["another layout: the physical key", key("н", { code: "KeyY" }), open, { decision: "allow" }],
     ["a on a capability card", key("a"), { ...open, capability: true }, null],
   ])("%s", (_, e, gate, want) => {
     expect(answerKey(e, gate)).toEqual(want);

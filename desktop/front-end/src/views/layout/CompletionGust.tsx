@@ -2,6 +2,7 @@
 // is looking at while the application has the focus; a newer completion restarts it. Page's loop.
 import { useEffect, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
+import { isShown } from "../../store/selectors";
 
 export const GUST_MS = 1_100;
 
@@ -12,16 +13,16 @@ export function CompletionGust() {
   useEffect(() => {
     if (!completion) return;
     const s = store.getState();
-    const visible =
-      !s.settingsOpen &&
-      ((s.view === "focus" && s.focusedSessionId === completion.sessionId) ||
-        (s.view === "grid" && s.gridPanels.some((p) => p.kind === "session" && p.sessionId === completion.sessionId)) ||
-        (s.view === "orchestrator" && s.sessions[completion.sessionId]?.kind === "orchestrator"));
-    if (!visible || !s.appFocused) return;
-    setPlaying(completion.at);
+    // The settings cover whatever screen is under them.
+    const visible = !s.settingsOpen && isShown(s, completion.sessionId);
+    if (visible && s.appFocused) setPlaying(completion.at);
+  }, [completion, store]);
+  // Timed by what plays, so a completion that does not play leaves a running gust its own end.
+  useEffect(() => {
+    if (playing === null) return;
     const t = setTimeout(() => setPlaying(null), GUST_MS);
     return () => clearTimeout(t);
-  }, [completion, store]);
+  }, [playing]);
   if (playing === null) return null;
-  return <div key={playing} className="nv-gust" aria-hidden="true" data-testid="completion-gust" />;
+  return <div key={playing} className="nv-gust" aria-hidden="true" data-testid="completion-gust" data-at={playing} />;
 }

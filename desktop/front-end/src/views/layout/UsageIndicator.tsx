@@ -1,15 +1,15 @@
-// The header's usage indicator: one ring per live agent tool on this computer and on each
-// connected remote machine (its weekly window), fetched when shown, every five minutes and when the
-// connection changes; a click opens the tool's usage drop-down. Page's loop.
-import { useEffect, useState } from "react";
+// The header's usage indicator: one ring per live agent tool on this computer, then each remote
+// machine under its name (its rings, or its state while it is not connected), fetched when shown,
+// every five minutes and when the connection or a machine's connection changes. A click on a ring,
+// or the store's `usageOpen` (the "usage" command), opens the usage drop-down. Page's loop.
+import { useCallback, useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
-import type { z } from "zod";
-import type { AgentTool, ToolUsage as ToolUsageSchema } from "../../protocol/toolRecords";
-
-type ToolUsage = z.infer<typeof ToolUsageSchema>;
-import { Modal } from "./Modal";
-import { resetText, ringTone, tokenCount, weeklyWindow } from "./usageRules";
+import type { AgentTool } from "../../protocol/toolRecords";
+import type { Machine } from "../../protocol/machineRecords";
 import { errorMessage } from "../../host/hostCallError";
+import { ringTone, ringTooltip, weeklyWindow } from "./usageRules";
+import { Ring, UsageDrop, type LiveTool } from "./UsageDrop";
+import "./usage.css";
 
 const MACHINE_STATES: Record<string, string> = {
   connected: "connected", connecting: "connecting", unreachable: "away", not_running: "not running",
@@ -17,118 +17,153 @@ const MACHINE_STATES: Record<string, string> = {
 };
 const machineStateText = (status: string) => MACHINE_STATES[status] ?? status;
 
-type Usage = { usage: ToolUsage | null; error: string | null };
-interface Live {
-  tool: AgentTool;
-  machine: { id: string; name: string } | null;
-  usage: Usage | null;
-}
+const liveKey = (l: { tool: { name: string }; machine: { id: string } | null }) => (l.machine?.id ?? "") + "/" + l.tool.name;
 
-
-function Ring({ percent, tone }: { percent: number | null; tone: string }) {
-  const r = 7;
-  const c = 2 * Math.PI * r;
+function RingButton({ live, onOpen }: { live: LiveTool; onOpen: () => void }) {
+  const weekly = live.usage.usage ? weeklyWindow(live.usage.usage.windows) : null;
+  const tip = ringTooltip(live.tool.label + (live.machine ? " on " + live.machine.name : ""), weekly);
   return (
-    <svg className={"nv-ring nv-tone-" + tone} width="18" height="18" viewBox="0 0 18 18" aria-hidden="true">
-      <circle cx="9" cy="9" r={r} className={percent === null ? "nv-ring-unknown" : "nv-ring-track"} />
-      {percent !== null && (
-        <circle cx="9" cy="9" r={r} className="nv-ring-fill" strokeDasharray={`${(Math.min(100, percent) / 100) * c} ${c}`} transform="rotate(-90 9 9)" />
-      )}
-    </svg>
+    <button type="button" className="nv-usage-ring" data-testid="usage-ring" data-tool={live.tool.name} data-tooltip={tip} aria-label={tip} onClick={onOpen}>
+      <Ring percent={weekly ? weekly.percent : null} tone={weekly ? ringTone(weekly.percent) : "muted"} />
+    </button>
   );
 }
 
+function MachineGroup({ machine, rings, onOpen }: { machine: Machine; rings: LiveTool[]; onOpen: (l: LiveTool) => void }) {
+  const connected = machine.status === "connected";
+  const state = machineStateText(machine.status);
+  return (
+    <span className="nv-usage-machine" data-testid="usage-machine" data-usage-machine={machine.id}>
+      <span className="nv-usage-machine-name">{machine.name}</span>
+      {!connected && (
+        <span className="nv-faint" data-tooltip={state + ": not asked until it is back"}>
+          {state}
+        </span>
+      )}
+      {connected && rings.length === 0 && <span className="nv-faint">No agent</span>}
+      {connected && rings.map((l) => <RingButton key={liveKey(l)} live={l} onOpen={() => onOpen(l)} />)}
+    </span>
+  );
+}
+
+type Scope = LiveTool["machine"];
+const scopeKey = (machine: Scope) => machine?.id ?? "";
+
 export function UsageIndicator() {
-  const { host, timings } = usePlatform();
+  const { host, store, timings } = usePlatform();
   const connection = useApp((s) => s.connection);
   const machines = useApp((s) => s.machines);
-  const [live, setLive] = useState<Live[] | null>(null);
-  const [open, setOpen] = useState<Live | null>(null);
+  const usageOpen = useApp((s) => s.usageOpen);
+  // Live tools by scope: "" for this computer, else the machine's id.
+  const [byScope, setByScope] = useState<Record<string, LiveTool[]>>({});
+  const [chosen, setChosen] = useState<string | null>(null);
+  const generation = useRef(0);
   const connectedIds = Object.values(machines)
     .filter((m) => m.status === "connected")
     .map((m) => m.id)
     .join(",");
+  const connectedScopes = useRef<NonNullable<Scope>[]>([]);
+  connectedScopes.current = Object.values(machines).filter((m) => m.status === "connected").map((m) => ({ id: m.id, name: m.name }));
 
-  useEffect(() => {
-    if (connection !== "connected") return;
-    let current = true;
-    const fetchAll = async () => {
-      const scopes: (Live["machine"])[] = [null, ...Object.values(machines).filter((m) => m.status === "connected").map((m) => ({ id: m.id, name: m.name }))];
-      const all: Live[] = [];
+  const fetchScopes = useCallback(
+    async (scopes: Scope[]) => {
+      const gen = generation.current;
+      const fetched: Record<string, LiveTool[]> = {};
       for (const machine of scopes) {
         const tools = await host.agents.detect(machine?.id).catch(() => [] as AgentTool[]);
+        const live: LiveTool[] = [];
         for (const tool of tools.filter((t) => t.installed && t.loggedIn)) {
           const usage = await host.agents.usage(tool.name, machine?.id).then(
-            (u) => ({ usage: u.usage, error: null }),
+            (u) => (u.supported && u.usage ? { usage: u.usage, error: null } : { usage: null, error: u.reason ?? "this tool reports no usage" }),
             (e) => ({ usage: null, error: errorMessage(e) }),
           );
-          all.push({ tool, machine, usage });
+          live.push({ tool, machine, usage });
         }
+        fetched[scopeKey(machine)] = live;
       }
-      if (current) setLive(all);
+      if (gen === generation.current) setByScope((prev) => ({ ...prev, ...fetched }));
+    },
+    [host],
+  );
+
+  // Machines a fetch has covered since they became connected.
+  const asked = useRef(new Set<string>());
+
+  // Everything when connected and every few minutes; answers that arrive after a disconnection are dropped.
+  useEffect(() => {
+    generation.current += 1;
+    asked.current = new Set();
+    if (connection !== "connected") {
+      setByScope({});
+      return;
+    }
+    const all = () => {
+      for (const m of connectedScopes.current) asked.current.add(m.id);
+      void fetchScopes([null, ...connectedScopes.current]);
     };
-    void fetchAll();
-    const timer = setInterval(() => void fetchAll(), timings.usageRefreshMs);
+    all();
+    const timer = setInterval(all, timings.usageRefreshMs);
     return () => {
-      current = false;
+      generation.current += 1;
       clearInterval(timer);
     };
-    // machines are read through their connected ids, so a status change of another field does not refetch
+  }, [connection, fetchScopes, timings.usageRefreshMs]);
+
+  // A machine as soon as it becomes connected.
+  useEffect(() => {
+    const connected = new Set(connectedScopes.current.map((m) => m.id));
+    for (const id of asked.current) if (!connected.has(id)) asked.current.delete(id);
+    if (connection !== "connected") return;
+    const fresh = connectedScopes.current.filter((m) => !asked.current.has(m.id));
+    for (const m of fresh) asked.current.add(m.id);
+    if (fresh.length > 0) void fetchScopes(fresh);
+    // The connection's own effect asks for every machine connected with it.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [connection, connectedIds, host, timings.usageRefreshMs]);
+  }, [connectedIds]);
+
+  // The drop-down lives only while connected; a flag left open would keep the answer keys blocked.
+  useEffect(() => {
+    if (connection !== "connected" && usageOpen) store.getState().toggleUsage(false);
+  }, [connection, usageOpen, store]);
+
+  const open = (l: LiveTool) => {
+    setChosen(liveKey(l));
+    store.getState().toggleUsage(true);
+  };
+  const close = () => {
+    setChosen(null);
+    store.getState().toggleUsage(false);
+  };
 
   if (connection !== "connected") return <span className="nv-connection">{connection === "connecting" ? "Connecting" : "Disconnected"}</span>;
-  if (live === null) return null;
-  const local = live.filter((l) => l.machine === null);
-  const away = Object.values(machines).filter((m) => m.status !== "connected");
+  const local = byScope[""];
+  const remote = Object.values(machines);
+  const live = local === undefined ? null : [...local, ...remote.filter((m) => m.status === "connected").flatMap((m) => byScope[m.id] ?? [])];
   return (
     <span className="nv-usage" data-testid="usage">
-      {local.length === 0 && (
+      {local !== undefined && local.length === 0 && (
         <span className="nv-faint" data-tooltip={"No agent connected\nInstall or sign in to Claude Code or Codex"}>
           No agent
         </span>
       )}
-      {live.map((l) => {
-        const weekly = l.usage?.usage ? weeklyWindow(l.usage.usage.windows) : null;
-        const label = l.tool.label + (l.machine ? " on " + l.machine.name : "");
-        const tip = weekly ? label + "\n" + weekly.label + " · " + (weekly as { scope?: string | null }).scope + " — " + Math.round(weekly.percent) + "% used" : label + "\nWeekly usage unknown";
-        return (
-          <button key={l.tool.name + (l.machine?.id ?? "")} type="button" className="nv-usage-ring" data-tooltip={tip} aria-label={tip} onClick={() => setOpen(l)}>
-            <Ring percent={weekly ? weekly.percent : null} tone={weekly ? ringTone(weekly.percent) : "muted"} />
-          </button>
-        );
-      })}
-      {away.map((m) => (
-        <span key={m.id} className="nv-faint" data-tooltip={machineStateText(m.status) + ": not asked until it is back"}>
-          {m.name}
-        </span>
-      ))}
-      {open && (
-        <Modal label="Usage" onClose={() => setOpen(null)} className="nv-dialog nv-usage-drop" testId="usage-drop">
-          <h2>Usage</h2>
-          <p className="nv-muted">{open.tool.label + (open.machine ? " on " + open.machine.name : "")}</p>
-          {open.usage === null && <p>Loading usage…</p>}
-          {open.usage?.error && <p className="nv-error">Usage unavailable: {open.usage.error}</p>}
-          {open.usage?.usage && (
-            <>
-              {open.usage.usage.plan && <p>{open.usage.usage.plan} plan</p>}
-              <ul className="nv-usage-windows">
-                {open.usage.usage.windows.map((w) => (
-                  <li key={w.id}>
-                    <Ring percent={w.percent} tone={ringTone(w.percent)} /> {w.label} {Math.round(w.percent)}%{" "}
-                    <span className="nv-faint">{resetText(w.resetsAt, Date.now())}</span>
-                  </li>
-                ))}
-              </ul>
-              {open.usage.usage.daily.length > 0 && (
-                <p>
-                  Daily tokens <span className="nv-faint">Today {tokenCount(open.usage.usage.daily[open.usage.usage.daily.length - 1].tokens)}</span>
-                </p>
-              )}
-            </>
-          )}
-        </Modal>
-      )}
+      {(local ?? []).map((l) => <RingButton key={liveKey(l)} live={l} onOpen={() => open(l)} />)}
+      {local !== undefined && remote.map((m) => <MachineGroup key={m.id} machine={m} rings={byScope[m.id] ?? []} onOpen={open} />)}
+      {usageOpen && <UsageDrop live={live} shown={pickShown(live, chosen, store.getState())} onClose={close} />}
     </span>
   );
+}
+
+/** The tool the drop-down shows: the ring clicked, else (opened by the "usage" command) the focused
+ *  session's tool where it is live, else the first live tool of this computer, else any. */
+function pickShown(
+  live: LiveTool[] | null,
+  chosen: string | null,
+  state: { focusedSessionId: string | null; sessions: Record<string, { tool: string; machine: string | null }> },
+): LiveTool | null {
+  if (!live) return null;
+  const byKey = (key: string) => live.find((l) => liveKey(l) === key) ?? null;
+  if (chosen !== null) return byKey(chosen);
+  const focused = state.focusedSessionId ? state.sessions[state.focusedSessionId] : undefined;
+  const own = focused ? byKey((focused.machine ?? "") + "/" + focused.tool) : null;
+  return own ?? live.find((l) => l.machine === null) ?? live[0] ?? null;
 }
