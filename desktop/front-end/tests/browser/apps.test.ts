@@ -160,9 +160,7 @@ describe("the app's permission questions", () => {
     await expect.poll(() => card.textContent(), { timeout: 10_000 }).toContain("Notes wants to run your default agent in a new session.");
     expect(await card.textContent()).toContain("You can change it later under Runs → Permissions.");
     expect(await card.locator("button").allTextContents()).toEqual(["y Allow", "n Deny"]);
-    // A key answers once the card has been shown long enough for a press to be meant for it.
     await page.locator(".nv-app-head h2").click();
-    await expect.poll(() => card.getAttribute("data-armed"), { timeout: 10_000 }).toBe("true");
     await page.keyboard.press("y");
     await expect.poll(async () => (await questions()).answered, { timeout: 10_000 }).toEqual([{ questionId: first.id, decision: "allow" }]);
     await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(0);
@@ -172,7 +170,6 @@ describe("the app's permission questions", () => {
     await expect.poll(() => card.textContent(), { timeout: 10_000 }).toContain("Notes wants to read your sessions.");
     await page.locator(".nv-app-head button", { hasText: "Secrets" }).click();
     const field = page.getByLabel("API_KEY");
-    await expect.poll(() => card.getAttribute("data-armed"), { timeout: 10_000 }).toBe("true");
     await field.press("n");
     expect(await field.inputValue()).toBe("n");
     expect((await questions()).open.map((q) => q.id)).toEqual([second.id]);

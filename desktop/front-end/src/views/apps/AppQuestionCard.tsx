@@ -24,20 +24,14 @@ export interface AppQuestionCardProps {
 }
 
 export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardProps) {
-  const { store, timings } = usePlatform();
+  const { store } = usePlatform();
   const question = useApp((s) => s.appQuestions.find((q) => concerns(q, appId, projectId)) ?? null);
   const [busy, setBusy] = useState(false);
-  const [armed, setArmed] = useState(false);
-  const shownAt = useRef(0);
   const id = question?.id;
 
   useEffect(() => {
-    shownAt.current = Date.now();
     setBusy(false);
-    setArmed(false);
-    const t = setTimeout(() => setArmed(true), timings.approvalArmMs);
-    return () => clearTimeout(t);
-  }, [id, timings.approvalArmMs]);
+  }, [id]);
 
   const answer = (decision: "allow" | "deny") => {
     if (!question || answering.has(question.id)) return;
@@ -59,7 +53,6 @@ export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardPr
       const key = answerKey(e, {
         layerOpen: s.openLayers > 0 || s.inboxOpen || s.usageOpen || s.settingsOpen || s.paletteOpen || s.overlay !== null,
         focused: here,
-        armed: Date.now() - shownAt.current >= timings.approvalArmMs,
         capability: true,
       });
       if (!key || key.decision === "always") return;
@@ -68,11 +61,11 @@ export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardPr
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [id, ownView, appId, projectId, store, timings.approvalArmMs]);
+  }, [id, ownView, appId, projectId, store]);
 
   if (!question) return null;
   return (
-    <div className="nv-card nv-approval nv-app-question" role="alertdialog" aria-label="App permission" data-question={question.id} data-armed={armed}>
+    <div className="nv-card nv-approval nv-app-question" role="alertdialog" aria-label="App permission" data-question={question.id}>
       <h4><span className="nv-approval-dot" aria-hidden />Awaiting approval</h4>
       <p className="nv-hint">An app asks for a permission, and waits</p>
       <p>{question.app.name} wants to {question.text}.</p>
