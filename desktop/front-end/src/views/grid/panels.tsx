@@ -7,6 +7,7 @@ import type { ExternalApp } from "../../protocol/appRecords";
 import type { PanelSpan } from "../../protocol/projectRecords";
 import { appStatus, appTitle } from "../apps/frameRules";
 import { AppIcon } from "../apps/AppViewScreen";
+import { GridSizePicker, SIZE_PICKER_TITLE } from "../apps/GridSizePicker";
 import { SessionView } from "../session/SessionView";
 import { panelDrag } from "./dragShield";
 import { spanButton, spanSourceLabel, spanText, type SpanSource } from "./gridLayout";
@@ -73,35 +74,24 @@ export function SizePicker({ title, span, source, fallback, room, onPick }: {
   room: PanelSpan; onPick(span: PanelSpan | null): void;
 }) {
   const [open, setOpen] = useState(false);
-  const [hover, setHover] = useState<PanelSpan | null>(null);
   const shown = { cols: Math.min(span.cols, room.cols), rows: Math.min(span.rows, room.rows) };
   const cut = shown.cols !== span.cols || shown.rows !== span.rows;
-  const tip = cut ? `${title}: ${spanText(span)}. This window fits ${spanText(room)}, so it stands at that until there is room` : `Panel size in grid cells`;
-  const mark = hover ?? span;
+  const tip = cut ? `${title}: ${spanText(span)}. This window fits ${spanText(room)}, so it stands at that until there is room` : SIZE_PICKER_TITLE;
+  const pick = (chosen: PanelSpan | null) => {
+    onPick(chosen);
+    setOpen(false);
+  };
   return (
     <span className="nv-size-picker">
       <button type="button" className="nv-chip" title={tip} aria-expanded={open} onClick={() => setOpen((o) => !o)}>{spanButton(span)}</button>
       {open && (
-        <div className="nv-size-menu" role="dialog" aria-label="Panel size in grid cells" onMouseLeave={() => setHover(null)}>
-          <p>Panel size in grid cells</p>
-          <div className="nv-size-cells">
-            {Array.from({ length: 16 }, (_, i) => {
-              const c = (i % 4) + 1;
-              const r = Math.floor(i / 4) + 1;
-              return (
-                <button
-                  type="button" key={i} aria-label={spanText({ cols: c, rows: r })}
-                  className={c <= mark.cols && r <= mark.rows ? "nv-on" : undefined}
-                  onMouseEnter={() => setHover({ cols: c, rows: r })}
-                  onClick={() => (onPick({ cols: c, rows: r }), setOpen(false))}
-                />
-              );
-            })}
-          </div>
-          {cut && <p className="nv-muted">This window fits up to {spanText(room)}. A larger panel stands at that until there is room.</p>}
-          <button type="button" className={source !== "panel" ? "nv-on" : undefined} onClick={() => (onPick(null), setOpen(false))}>
-            Use the default: {spanText(fallback.span)}, {spanSourceLabel[fallback.source]}
-          </button>
+        <div className="nv-size-menu" role="dialog" aria-label={SIZE_PICKER_TITLE}>
+          <GridSizePicker
+            chosen={source === "panel" ? span : null}
+            fallback={{ span: fallback.span, label: spanSourceLabel[fallback.source] }}
+            room={room}
+            onPick={pick}
+          />
         </div>
       )}
     </span>
