@@ -125,9 +125,10 @@ describe("an app's own view", () => {
     await page.locator(".nv-app-head button", { hasText: "Secrets · 1 missing" }).click();
     const field = page.getByLabel("API_KEY");
     await field.fill("s3cret-value");
-    await page.locator(".nv-secret button", { hasText: "Save" }).click();
+    await page.locator(".nv-secret-row button", { hasText: "Save" }).click();
     await expect.poll(() => page.locator(".nv-app-pane [role=status]").textContent()).toBe("Saved API_KEY. Notes gets it the next time it starts");
-    expect(await field.inputValue()).toBe("");
+    // A set secret shows no field until the user asks to replace it.
+    await expect.poll(() => field.count()).toBe(0);
     await expect.poll(() => page.locator(".nv-app-head").textContent()).not.toContain("missing");
     expect(await page.content()).not.toContain("s3cret-value");
     await page.context().close();
@@ -169,6 +170,7 @@ describe("the app's permission questions", () => {
     const second = (await control.call("standin.askApp", { appId: "notes", text: "read your sessions" })) as { id: string };
     await expect.poll(() => card.textContent(), { timeout: 10_000 }).toContain("Notes wants to read your sessions.");
     await page.locator(".nv-app-head button", { hasText: "Secrets" }).click();
+    await page.locator(".nv-secret-row button", { hasText: "Replace" }).click();
     const field = page.getByLabel("API_KEY");
     await field.press("n");
     expect(await field.inputValue()).toBe("n");

@@ -8,6 +8,7 @@ import type { ExternalApp } from "../../protocol/appRecords";
 import type { MethodResult } from "../../protocol/methods";
 import { appKey } from "../../store/appViewTypes";
 import { appTitle } from "./frameRules";
+import { SecretsEditor } from "./SecretsEditor";
 import { RUN_INDENT_BASE, RUN_INDENT_STEP, runDuration, runTree, tokenCount, usageDuration } from "./appFormat";
 
 function useHostRead<T>(read: () => Promise<T>, deps: unknown[]): { value: T | null; error: string | null; reload(): void } {
@@ -112,43 +113,9 @@ export function RunsPane({ app }: { app: ExternalApp }) {
 }
 
 export function SecretsPane({ app }: { app: ExternalApp }) {
-  const { host, store } = usePlatform();
-  const title = appTitle(app, app.appId);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [errors, setErrors] = useState<Record<string, string>>({});
-  const [note, setNote] = useState<string | null>(null);
-  const save = async (name: string, input: HTMLInputElement | null) => {
-    const value = input ? input.value : null;
-    if (input && value === "") return;
-    setBusy(name);
-    try {
-      await host.apps.setSecret(app.appId, app.projectId, name, value);
-      if (input) input.value = "";
-      setNote(value === null ? "Cleared " + name : "Saved " + name + ". " + title + " gets it the next time it starts");
-      setErrors((e) => ({ ...e, [name]: "" }));
-      void store.getState().refreshExternalApps();
-    } catch (e) {
-      setErrors((all) => ({ ...all, [name]: errorMessage(e) }));
-    } finally {
-      setBusy(null);
-    }
-  };
   return (
     <Pane title="Secrets">
-      <p className="nv-muted">Values stay on this machine and are never shown again. The app gets a new value the next time it starts.</p>
-      {note && <p role="status">{note}</p>}
-      {(app.secrets ?? []).map((s) => {
-        let field: HTMLInputElement | null = null;
-        return (
-          <form key={s.name} className="nv-secret" onSubmit={(e) => (e.preventDefault(), void save(s.name, field))}>
-            <div><strong>{s.name}</strong> <span className="nv-muted">{s.set ? "Set" : "Missing"}</span></div>
-            <input ref={(el) => void (field = el)} type="password" autoComplete="new-password" aria-label={s.name} placeholder={s.set ? "New value" : "Value"} />
-            <button type="submit" className="nv-primary" disabled={busy === s.name}>{busy === s.name ? "Saving…" : s.set ? "Replace" : "Save"}</button>
-            {s.set && <button type="button" onClick={() => void save(s.name, null)}>Clear</button>}
-            {errors[s.name] && <p className="nv-error">{errors[s.name]}</p>}
-          </form>
-        );
-      })}
+      <SecretsEditor app={app} />
     </Pane>
   );
 }
