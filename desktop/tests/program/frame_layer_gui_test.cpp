@@ -85,7 +85,9 @@ const char* kSetUp = R"JS(
 )JS";
 
 // Page code: the grid, the app's own view, the grid again. Every page load of a frame starts the
-// app, which asks the page to initialise; the count of those asks is the count of loads.
+// app, which asks the page to initialise; the count of those asks is the count of loads. The grid's
+// frame lives in the layer from the page's start and may have loaded before this code runs, so the
+// count starts once that frame is ready.
 const char* kMoves = R"JS(
   for (let i = 0; i < 400 && !document.querySelector("[data-testid=\"grid-button\"]"); i++) await new Promise((f) => setTimeout(f, 50));
   window.__starts = 0;
@@ -103,14 +105,15 @@ const char* kMoves = R"JS(
   const out = {};
   document.querySelector("[data-testid=\"grid-button\"]").click();
   const gridFrame = await until("the grid's frame", () => place("grid:_user/board")?.querySelector("iframe"));
-  await until("the grid's app to start", () => window.__starts >= 1);
+  await until("the grid's app to start", () => place("grid:_user/board").querySelector('[data-phase="ready"]'));
+  window.__starts = 0;
   gridFrame.nvMark = "grid";
   const gridSrc = gridFrame.getAttribute("src");
   await until("the grid's frame over its slot", () => offSlot("grid:_user/board") < 1);
 
   await until("the Open button", () => [...document.querySelectorAll('[data-app-panel="app:_user/board"] button')].find((b) => b.textContent === "Open")).then((b) => b.click());
   await until("the app's own frame", () => place("_user/board")?.querySelector("iframe"));
-  await until("the own app to start", () => window.__starts >= 2);
+  await until("the own app to start", () => window.__starts >= 1);
   await until("the own frame over its slot", () => place("_user/board").dataset.frameMode === "full" && offSlot("_user/board") < 1);
   const hidden = place("grid:_user/board");
   out.hidden = { mode: hidden.dataset.frameMode, inert: hidden.inert, visibility: getComputedStyle(hidden).visibility };
@@ -139,8 +142,8 @@ TEST_F(FrameLayerWindow, MovingBetweenTheGridAndTheAppsViewKeepsItsFrame) {
   EXPECT_EQ(moved["hidden"], (json{{"mode", "hidden"}, {"inert", true}, {"visibility", "hidden"}})) << moved;
   EXPECT_EQ(moved["sameElement"], true) << moved;
   EXPECT_EQ(moved["sameSrc"], true) << moved;
-  // One load for the grid's frame and one for the app's own view: none again after the moves.
-  EXPECT_EQ(moved["starts"], 2) << moved;
+  // One load for the app's own view; the grid's frame does not load again after the moves.
+  EXPECT_EQ(moved["starts"], 1) << moved;
 
   (void)p.js("window.__nvBridge.invoke('quit_app'); return null;");
   auto status = p.wait_exit(30s);
