@@ -121,6 +121,10 @@ export function createControls(host) {
     const text = typeof params.text === 'string' ? params.text : undefined;
     return host.turns.stream(params.sessionId, { count, perSecond, text });
   });
+  controls.set('standin.stopStream', async (params) => {
+    need(isPlainObject(params) && typeof params.sessionId === 'string', 'standin.stopStream needs a "sessionId"');
+    return { stopped: host.turns.stopStream(params.sessionId) };
+  });
   // A session made by "another window": created and announced as agents.createSession would.
   controls.set('standin.createSession', async (params) => {
     need(isPlainObject(params), 'standin.createSession needs an object');

@@ -201,7 +201,10 @@ export class Turns {
     const started = Date.now();
     let sent = 0;
     const firstEventSeq = this.host.stream.seq + 1;
+    let stopped = false;
+    (this.streams ??= new Map()).set(sessionId, () => (stopped = true));
     const tick = () => {
+      if (stopped) return;
       const due = Math.min(count, Math.floor(((Date.now() - started) * perSecond) / 1000) + 1);
       while (sent < due) {
         this.sessions.emit({ type: 'message_delta', sessionId, seq, role: 'assistant', text: text ?? `${sent};` });
@@ -211,11 +214,20 @@ export class Turns {
         setTimeout(tick, 5);
         return;
       }
+      this.streams.delete(sessionId);
       const whole = text !== undefined ? text.repeat(count) : Array.from({ length: count }, (_, i) => `${i};`).join('');
       this.host.store.putMessage(session, seq, 'assistant', 'text', { type: 'message_delta', text: whole });
       this.sessions.emit({ type: 'turn_complete', sessionId });
     };
     tick();
     return { firstEventSeq, count, messageSeq: seq };
+  }
+
+  // Ends a load stream early: no more deltas and no turn_complete. Answers whether one ran.
+  stopStream(sessionId) {
+    const stop = this.streams?.get(sessionId);
+    this.streams?.delete(sessionId);
+    stop?.();
+    return stop !== undefined;
   }
 }

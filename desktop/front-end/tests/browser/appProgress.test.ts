@@ -31,7 +31,7 @@ beforeAll(async () => {
   page = app.page;
   await page.locator("[data-testid=grid-button]").click();
   await page.locator('[data-app-panel="app:_user/notes"] button', { hasText: "Open" }).click();
-  const handle = await page.waitForSelector('.nv-app-screen iframe[data-app-frame="_user/notes"]', { timeout: 20_000, state: "attached" });
+  const handle = await page.waitForSelector('[data-frame-mode=full] iframe[data-app-frame="_user/notes"]', { timeout: 20_000, state: "attached" });
   frame = (await handle.contentFrame())!;
   await frame.waitForSelector("body[data-ready='1']", { timeout: 20_000 });
 }, 300_000);

@@ -157,7 +157,7 @@ describe("the app's permission questions", () => {
     await appFrame(page, "_user/notes");
     await control.call("standin.appQuestions", { clear: true });
     const first = (await control.call("standin.askApp", { appId: "notes", text: "run your default agent in a new session" })) as { id: string };
-    const card = page.locator(".nv-app-screen").getByRole("alertdialog", { name: "App permission" });
+    const card = page.locator("[data-frame-mode=full]").getByRole("alertdialog", { name: "App permission" });
     await expect.poll(() => card.textContent(), { timeout: 10_000 }).toContain("Notes wants to run your default agent in a new session.");
     expect(await card.textContent()).toContain("You can change it later under Runs → Permissions.");
     expect(await card.locator("button").allTextContents()).toEqual(["y Allow", "n Deny"]);
@@ -233,7 +233,7 @@ describe("the fix bar", () => {
     // The builder got the ask with the one screenshot left, as its own message.
     const asked = pane.locator("[data-testid=user-row]", { hasText: "make the title bigger" });
     await expect.poll(() => asked.locator(".nv-thumb").count(), { timeout: 15_000 }).toBe(1);
-    expect(await asked.locator(".nv-thumb").getAttribute("title")).toBe("shot.png");
+    expect(await asked.locator(".nv-thumb").getAttribute("data-tooltip")).toBe("shot.png");
     expect((page as unknown as { problems: string[] }).problems).toEqual([]);
     await page.context().close();
   });

@@ -178,7 +178,7 @@ describe("file links", () => {
     await control.call("standin.emit", { event: { type: "message_delta", sessionId, seq: 300_000, role: "assistant", text, messageId: "links" } });
     const links = page.getByTestId("assistant-row").last().locator(".nv-file-link");
     await eventually(() => links.count()).toBe(3);
-    expect(await links.first().getAttribute("title")).toBe("Open notes.md at line 150 · Right-click: Reveal in Files");
+    expect(await links.first().getAttribute("data-tooltip")).toBe("Open notes.md at line 150 · Right-click: Reveal in Files");
 
     const viewer = page.getByTestId("code-viewer");
     const marked = viewer.locator(".nv-ev-current .nv-ev-code");

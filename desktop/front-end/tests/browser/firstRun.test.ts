@@ -28,6 +28,8 @@ afterAll(async () => {
 });
 
 const emit = (event: Record<string, unknown>) => w.control.call("standin.emit", { event });
+// One frame of the page's clock: host events reach the views once per frame.
+const FRAME = 16;
 
 describe("the first run and the completion gust", () => {
   let page: Page;
@@ -83,27 +85,32 @@ describe("the first run and the completion gust", () => {
     const gust = page.getByTestId("completion-gust");
     await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
 
+    // Host events reach the views at the next frame: each try moves the clock one frame on.
+    const framed = <T,>(probe: () => Promise<T>) =>
+      expect.poll(async () => {
+        await page.clock.runFor(FRAME);
+        return probe();
+      }, { timeout: 10_000 });
+
     await emit({ type: "state_change", sessionId: one, state: "working" });
     await emit({ type: "turn_complete", sessionId: one });
-    await expect.poll(() => gust.count()).toBe(1);
-    const first = await gust.getAttribute("data-at");
+    await framed(() => gust.count()).toBe(1);
+    const first = Number(await gust.getAttribute("data-at"));
     await page.clock.runFor(1_000);
     expect(await gust.count()).toBe(1);
-    // A newer completion 1,000 ms in starts the 1,100 ms again.
+    // A newer completion 1,000 ms in starts the 1,100 ms again, from the frame that shows it.
     await emit({ type: "state_change", sessionId: one, state: "working" });
     await emit({ type: "turn_complete", sessionId: one });
-    await expect.poll(() => gust.getAttribute("data-at")).toBe(String(Number(first) + 1_000));
-    await page.clock.runFor(1_000);
+    await framed(async () => Number(await gust.getAttribute("data-at")) > first).toBe(true);
+    await page.clock.runFor(1_100 - FRAME - 1);
     expect(await gust.count()).toBe(1);
-    await page.clock.runFor(99);
-    expect(await gust.count()).toBe(1);
-    await page.clock.runFor(2);
+    await page.clock.runFor(FRAME + 2);
     await expect.poll(() => gust.count()).toBe(0);
 
     // A session that is not on the screen gets a notice, and no gust.
     await emit({ type: "state_change", sessionId: two, state: "working" });
     await emit({ type: "turn_complete", sessionId: two });
-    await expect.poll(() => page.getByTestId("notice").filter({ hasText: "gust two" }).count()).toBe(1);
+    await framed(() => page.getByTestId("notice").filter({ hasText: "gust two" }).count()).toBe(1);
     expect(await page.getByTestId("notice").filter({ hasText: "gust two" }).locator(".nv-notice-kind").textContent()).toBe("Finished");
     expect(await gust.count()).toBe(0);
     expect(problems).toEqual([]);

@@ -101,6 +101,8 @@ describe("the conversation stream", () => {
     const grown = await stream.evaluate((el) => el.scrollHeight);
     await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(grown + 200);
     expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+    // The later cases read other sessions with nothing streaming.
+    expect(await control.call("standin.stopStream", { sessionId: ids["long one"] })).toEqual({ stopped: true });
     expect(problems).toEqual([]);
   }, 60_000);
 
@@ -197,8 +199,10 @@ describe("the conversation stream", () => {
       '<a href="javascript:window.__nvRan=6">f</a>',
     ].join("\n\n");
     await control.call("standin.emit", { event: { type: "message_delta", sessionId: ids.plain, seq: 200_000, role: "assistant", text: hostile, messageId: "hostile" } });
-    const reply = page.getByTestId("assistant-row").last();
-    await expect.poll(() => reply.textContent(), { timeout: 10_000 }).toContain("d");
+    // The raw HTML shows as text, which also tells this reply from the earlier ones.
+    const reply = page.getByTestId("assistant-row").filter({ hasText: "window.__nvRan = 1" });
+    await expect.poll(() => reply.count(), { timeout: 10_000 }).toBe(1);
+    expect(await reply.textContent()).toContain("d");
     for (const link of await reply.locator("a, .nv-plain-link").all()) await link.click();
     expect(await reply.locator("script, iframe, [onerror]").count()).toBe(0);
     expect(await reply.locator('a[href^="javascript" i], a[href^="data" i], a[href^="vbscript" i]').count()).toBe(0);
