@@ -6,7 +6,8 @@ import { invoke, listen } from "../desktop/bridge";
 import { createHostPlatform, loopbackUrl, type EndpointNotice } from "../host/platform";
 import { pageFrames } from "../store/foldedNotify";
 import { createAppStore } from "../store/appStore";
-import { readyView, startupView, type HostStatusView } from "../startup/hostStatus";
+import { readyView, startupView } from "../startup/hostStatus";
+import { followHostStatus, type HostStatusFollower } from "./hostStatusFollower";
 import { defaultHostWaitTimings, waitForHost, type HostWaitTimings } from "../startup/waitForHost";
 import { PlatformProvider, defaultViewTimings, type Platform, type ViewTimings } from "./context";
 import { readDesktopInfo } from "./desktop";
@@ -15,7 +16,7 @@ import { LogHint } from "./LogHint";
 import { CrashBoundary } from "./CrashBoundary";
 import { createRelaunch } from "./relaunch";
 
-type Phase = { kind: "starting" } | { kind: "failed"; message: string } | { kind: "ready"; platform: Platform; status: HostStatusView };
+type Phase = { kind: "starting" } | { kind: "failed"; message: string } | { kind: "ready"; platform: Platform; statuses: HostStatusFollower };
 
 function onEndpointChange(handler: (notice: EndpointNotice) => void): () => void {
   let stop: (() => void) | null = null;
@@ -75,7 +76,9 @@ export function App({
         },
       });
       void store.getState().attach(host).catch((e) => console.error("[norvanta] attach failed:", e));
-      setPhase({ kind: "ready", platform: { host, desktop, store, timings: viewTimings, relaunch }, status: readyView(outcome.port) });
+      const statuses = await followHostStatus(readyView(outcome.port));
+      if (abort.signal.aborted) return;
+      setPhase({ kind: "ready", platform: { host, desktop, store, timings: viewTimings, relaunch }, statuses });
     });
     return () => abort.abort();
   }, [phase.kind, attempt, hostWait, viewTimings]);
@@ -110,7 +113,7 @@ export function App({
   return (
     <PlatformProvider platform={phase.platform}>
       <CrashBoundary>
-        <Application initialStatus={phase.status} />
+        <Application statuses={phase.statuses} />
       </CrashBoundary>
     </PlatformProvider>
   );

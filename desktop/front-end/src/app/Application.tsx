@@ -2,8 +2,9 @@
 // and the quit dialog; a status line that follows the host's status for assistive technology.
 // Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { invoke, listen, type Unlisten } from "../desktop/bridge";
-import { describeHostStatus, type HostStatusView } from "../startup/hostStatus";
+import { invoke } from "../desktop/bridge";
+import type { HostStatusView } from "../startup/hostStatus";
+import type { HostStatusFollower } from "./hostStatusFollower";
 import { usePlatform } from "./context";
 import { setQuitHandler } from "./quitHandler";
 import { QuitDialog } from "./QuitDialog";
@@ -15,41 +16,28 @@ import { onAppLink, parseAppLink } from "./appLinks";
 import { installWindowDrag } from "./windowDrag";
 import { registerGlobalShortcut } from "./globalShortcut";
 
-function follow(subscribe: () => Promise<Unlisten>): () => void {
-  let active = true;
-  let stop: Unlisten | undefined;
-  subscribe().then(
-    (u) => (active ? (stop = u) : u()),
-    () => {},
-  );
-  return () => {
-    active = false;
-    stop?.();
-  };
-}
+const stoppedBy = (status: HostStatusView) => (status.state === "failed" ? status.message : null);
 
-export function Application({ initialStatus }: { initialStatus: HostStatusView }) {
+export function Application({ statuses }: { statuses: HostStatusFollower }) {
   const platform = usePlatform();
-  const [status, setStatus] = useState<HostStatusView>(initialStatus);
-  const [stopped, setStopped] = useState<string | null>(null);
+  const [status, setStatus] = useState<HostStatusView>(() => statuses.current());
+  const [stopped, setStopped] = useState<string | null>(() => stoppedBy(statuses.current()));
   const [quitOpen, setQuitOpen] = useState(false);
   useAppearance();
   const { store } = platform;
 
   useEffect(() => setQuitHandler(() => setQuitOpen(true)), []);
-  useEffect(
-    () =>
-      follow(() =>
-        listen("host-status", (e) => {
-          const next = describeHostStatus(e.payload);
-          if (!next) return;
-          setStatus(next);
-          if (next.state === "failed") setStopped(next.message);
-          if (next.state === "ready") setStopped(null);
-        }),
-      ),
-    [],
-  );
+  useEffect(() => {
+    const seen = (next: HostStatusView) => {
+      setStatus(next);
+      if (next.state === "failed") setStopped(next.message);
+      if (next.state === "ready") setStopped(null);
+    };
+    // What came between the first render and this effect.
+    if (statuses.current() !== status) seen(statuses.current());
+    return statuses.subscribe(seen);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [statuses]);
   useEffect(() => {
     const toast = (text: string) => store.getState().setToast(text);
     const stopLinks = onAppLink((link) => {
