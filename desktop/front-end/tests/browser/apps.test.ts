@@ -224,7 +224,7 @@ describe("the fix bar", () => {
 
     await text.fill("make the title bigger");
     await text.press("Enter");
-    await expect.poll(() => bar.locator("[role=status]").textContent(), { timeout: 10_000 }).toBe("Sent to Notes builder.");
+    await expect.poll(() => bar.locator("[role=status]").textContent(), { timeout: 10_000 }).toBe("Sent to Notes builder. Show the conversation");
     expect(await text.inputValue()).toBe("");
     expect(await bar.locator(".nv-thumb").count()).toBe(0);
     const sent = ((await control.call("standin.received")) as { method?: string }[]).flatMap((e) => (e.method ? [e.method] : []));
@@ -234,6 +234,10 @@ describe("the fix bar", () => {
     const asked = pane.locator("[data-testid=user-row]", { hasText: "make the title bigger" });
     await expect.poll(() => asked.locator(".nv-thumb").count(), { timeout: 15_000 }).toBe(1);
     expect(await asked.locator(".nv-thumb").getAttribute("data-tooltip")).toBe("shot.png");
+    // The conversation is one press away: the builder's session takes the main area.
+    await bar.locator("[role=status] button", { hasText: "Show the conversation" }).click();
+    await expect.poll(() => page.locator(".nv-session-head h2").first().textContent(), { timeout: 10_000 }).toBe("Notes builder");
+    expect(await page.locator(".nv-app-screen").count()).toBe(0);
     expect((page as unknown as { problems: string[] }).problems).toEqual([]);
     await page.context().close();
   });

@@ -182,7 +182,7 @@ export function VersionsPane({ app }: { app: ExternalApp }) {
   );
 }
 
-export function ErrorNote({ app, openedAt, onOpenRuns }: { app: ExternalApp; openedAt: number; onOpenRuns(): void }) {
+export function ErrorNote({ app, openedAt, onOpenRuns, onOpenBuilder }: { app: ExternalApp; openedAt: number; onOpenRuns(): void; onOpenBuilder(): void }) {
   const { host } = usePlatform();
   const errors = useHostRead(() => host.apps.errors(app.appId, app.projectId), [app.appId, app.projectId, app.lastErrorAt, app.status]);
   const builder = useHostRead(() => host.apps.builder(app.appId, app.projectId), [app.appId, app.projectId]);
@@ -221,7 +221,9 @@ export function ErrorNote({ app, openedAt, onOpenRuns }: { app: ExternalApp; ope
       <strong>{heading}</strong> <span className="nv-muted">{time(latest.at)}</span>
       <p>{latest.message}</p>
       {latest.stderr.length > 0 && <pre>{latest.stderr.slice(-8).join("\n")}</pre>}
-      {latest.sentAt !== null ? <span>Sent to the builder.</span> : builder.value ? (
+      {latest.sentAt !== null ? (
+        <span>Sent to the builder. <button type="button" className="nv-link" onClick={onOpenBuilder}>Show</button></span>
+      ) : builder.value ? (
         <button type="button" title="Hand this error to the app's builder session, once" disabled={sending} onClick={() => void send()}>
           {sending ? "Sending…" : "Send to builder"}
         </button>

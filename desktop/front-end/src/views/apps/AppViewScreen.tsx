@@ -88,7 +88,7 @@ export function AppViewScreen() {
           ×
         </button>
       </header>
-      {app && <ErrorNote app={app} openedAt={openedAt.current} onOpenRuns={() => setPane("runs")} />}
+      {app && <ErrorNote app={app} openedAt={openedAt.current} onOpenRuns={() => setPane("runs")} onOpenBuilder={() => setPane("builder")} />}
       <div className="nv-app-split">
         <div className="nv-app-main">{view ? <FrameSlot viewKey={key} mode="full" /> : <div className="nv-app-state">Loading…</div>}</div>
         {app && pane === "builder" && <BuilderPane app={app} onClose={() => setPane(null)} />}

@@ -135,7 +135,12 @@ export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): voi
           </label>
           <button type="submit" className="nv-primary" disabled={sending || uploading > 0}>Send to the builder</button>
           {uploading > 0 && <p className="nv-hint">Attaching {uploading === 1 ? "a file" : uploading + " files"}…</p>}
-          {sent && <p role="status">{sent}</p>}
+          {sent && (
+            <p role="status">
+              {sent}{" "}
+              <button type="button" className="nv-link" onClick={() => store.getState().focusSession(builder.id)}>Show the conversation</button>
+            </p>
+          )}
         </form>
       )}
     </aside>
