@@ -148,6 +148,34 @@ describe("an app's own view", () => {
   });
 });
 
+describe("the error note", () => {
+  it("hands a crash to the builder once, then shows the builder beside the app", { timeout: 60_000 }, async () => {
+    const at = Date.now();
+    await control.call("standin.putApp", {
+      appId: "crashy", name: "Crashy", status: "crashed",
+      errors: [{ kind: "crash", at, message: "segfault in render", stderr: ["one", "two"], tool: null, args: null, runId: null, denied: null, text: "", sentAt: null }],
+    });
+    const builder = (await client.call("apps.createBuilder", { appId: "crashy", projectId: null })) as { id: string };
+    expect(builder.id).toBeTruthy();
+    const page = await openAppView("crashy");
+    const note = page.locator(".nv-app-note");
+    await expect.poll(() => note.locator("strong").textContent(), { timeout: 10_000 }).toBe("The app stopped");
+    expect(await note.locator("pre").textContent()).toBe("one\ntwo");
+    await control.call("standin.received", { clear: true });
+    await note.locator("button", { hasText: "Send to builder" }).click();
+    await expect.poll(() => note.textContent(), { timeout: 10_000 }).toContain("Sent to the builder. Show");
+    const sent = ((await control.call("standin.received")) as { method?: string }[]).flatMap((e) => (e.method ? [e.method] : []));
+    expect(sent.filter((m) => m === "apps.sendError")).toHaveLength(1);
+    expect(await page.locator(".nv-builder-pane").count()).toBe(0);
+    await note.locator("button", { hasText: /^Show$/ }).click();
+    await expect.poll(() => page.locator(".nv-builder-pane").count(), { timeout: 10_000 }).toBe(1);
+    await note.locator("button", { hasText: "Hide this error" }).click();
+    await expect.poll(() => note.count()).toBe(0);
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
 describe("the app's permission questions", () => {
   type Questions = { open: { id: string }[]; answered: { questionId: string; decision: string }[] };
   const questions = async () => (await control.call("standin.appQuestions")) as Questions;
