@@ -90,7 +90,7 @@ export function QuitDialog({ host, keeperMode, onClose }: { host: HostPlatform; 
             </p>
             <ul>
               {shown.map((s) => (
-                <li key={s.pid} title={s.cwd}>
+                <li key={s.pid} data-tooltip={s.cwd}>
                   {s.pid} · {s.command}
                 </li>
               ))}
@@ -108,15 +108,15 @@ export function QuitDialog({ host, keeperMode, onClose }: { host: HostPlatform; 
           </button>
           {background === true ? (
             <>
-              <button type="button" title={stopsAll} onClick={() => void quit(true)}>
+              <button type="button" data-tooltip={stopsAll} onClick={() => void quit(true)}>
                 Quit completely
               </button>
-              <button type="button" ref={defaultButton} className="nv-primary" title="Close the window; everything keeps running in the background" onClick={() => void quit(false)}>
+              <button type="button" ref={defaultButton} className="nv-primary" data-tooltip="Close the window; everything keeps running in the background" onClick={() => void quit(false)}>
                 Quit <kbd>⏎</kbd>
               </button>
             </>
           ) : (
-            <button type="button" ref={defaultButton} className="nv-danger" title={stopsAll} onClick={() => void quit(true)}>
+            <button type="button" ref={defaultButton} className="nv-danger" data-tooltip={stopsAll} onClick={() => void quit(true)}>
               Quit completely
             </button>
           )}

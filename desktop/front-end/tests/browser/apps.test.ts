@@ -241,7 +241,7 @@ describe("the fix bar", () => {
     await expect.poll(() => text.getAttribute("placeholder"), { timeout: 10_000 }).toBe("Ask Notes builder to change this app…");
     await control.call("standin.received", { clear: true });
 
-    expect(await bar.getByLabel("Attach a screenshot").getAttribute("title")).toBe("Attach a screenshot");
+    expect(await bar.getByLabel("Attach a screenshot").getAttribute("data-tooltip")).toBe("Attach a screenshot");
     await bar.locator("input[type=file]").setInputFiles([
       { name: "shot.png", mimeType: "image/png", buffer: PNG },
       { name: "other.png", mimeType: "image/png", buffer: PNG },

@@ -209,7 +209,7 @@ describe("a project on another machine", () => {
   it("opens its folder in VS Code from the project's actions, when the machine allows it", async () => {
     await page.getByRole("button", { name: "Actions for on box" }).click();
     const item = page.getByRole("menuitem", { name: "Open in VS Code" });
-    expect(await item.getAttribute("title")).toBe("Opens it on box in VS Code, over Remote-SSH to me@box");
+    expect(await item.getAttribute("data-tooltip")).toBe("Opens it on box in VS Code, over Remote-SSH to me@box");
     await item.click();
     await eventually(opened).toContain(folder());
     // A target that would read as an ssh option is never offered.

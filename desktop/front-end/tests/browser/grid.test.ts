@@ -122,7 +122,7 @@ describe("the grid", () => {
     await q.getByRole("button", { name: "4 × 4" }).click();
     await expect.poll(() => head.locator(".nv-size-picker > button").textContent()).toBe("4×4");
     await expect.poll(() => grid.getAttribute("data-rows")).toBe("3");
-    expect(await head.locator(".nv-size-picker > button").getAttribute("title")).toBe("Board: 4 × 4. This window fits 2 × 2, so it stands at that until there is room");
+    expect(await head.locator(".nv-size-picker > button").getAttribute("data-tooltip")).toBe("Board: 4 × 4. This window fits 2 × 2, so it stands at that until there is room");
     await head.locator(".nv-size-picker > button").click();
     expect(await q.locator(".nv-size-menu").textContent()).toContain("This window fits up to 2 × 2. A larger panel stands at that until there is room.");
     expect(await q.locator(".nv-size-menu").textContent()).toContain("Use the default: 2 × 1, as the app recommends");
@@ -167,7 +167,7 @@ describe("the project screen", () => {
     await screen.locator(`[data-panel="${ids["alpha one"]}"] button[aria-label="Hide from this screen (the session keeps running)"]`).click();
     await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(2);
     const show = screen.locator(".nv-hidden-panels button", { hasText: "alpha one" });
-    expect(await show.getAttribute("title")).toBe("Show alpha one on this screen again");
+    expect(await show.getAttribute("data-tooltip")).toBe("Show alpha one on this screen again");
     await show.click();
     await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(3);
     expect(problems).toEqual([]);

@@ -73,7 +73,7 @@ describe("an app view inline in a conversation", () => {
     expect(await row.locator("[data-testid=tool-card] .nv-tool-name").textContent()).toBe("show_notes");
     const view = page.locator(`[data-inline-app="${callId}"]`);
     expect(await view.locator(".nv-panel-name").textContent()).toBe("Notes");
-    expect(await view.locator("header button", { hasText: "Pin" }).getAttribute("title")).toBe("Open Notes in its own view, beside your sessions");
+    expect(await view.locator("header button", { hasText: "Pin" }).getAttribute("data-tooltip")).toBe("Open Notes in its own view, beside your sessions");
 
     // An inline frame does not fill its place: it reports the largest height, and gets input and result.
     const init = (await frame.evaluate("window.app.init")) as { hostContext: Record<string, unknown>; hostCapabilities: Record<string, unknown> };

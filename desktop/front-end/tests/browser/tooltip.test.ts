@@ -1,6 +1,9 @@
 // The shared tooltip in Chromium against the real stand-in host, on a controlled clock: the delay
 // before it shows, its place inside the window at the right and bottom edges (also under a text
-// zoom), keyboard focus, Escape, a press, leaving, a scroll, and an anchor whose text changes.
+// zoom), keyboard focus, Escape, a press, leaving, a scroll, and an anchor whose text changes; then
+// the tooltips of the evidence rail and the quit dialog, which show through the same layer.
+import { execFileSync } from "node:child_process";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Locator, Page } from "playwright-core";
@@ -15,6 +18,11 @@ beforeAll(async () => {
   w = await startWorld();
   const p = await w.project("tips");
   await w.session(p, "first");
+  // A repository with two files git has not seen yet: the evidence rail counts them.
+  const git = (...args: string[]) => execFileSync("git", args, { cwd: w.dirs.tips, encoding: "utf8" });
+  git("init", "-q", "-b", "main");
+  writeFileSync(join(w.dirs.tips!, "one.txt"), "1\n");
+  writeFileSync(join(w.dirs.tips!, "two.txt"), "2\n");
   ({ page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }));
   await page.locator(".nv-session-row").first().waitFor({ timeout: 20_000 });
   // Time stands still from here; only runFor moves it.
@@ -42,6 +50,15 @@ const inside = async () => {
 const shot = async (name: string) => {
   if (process.env.NV_SHOTS) await page.screenshot({ path: join(process.env.NV_SHOTS, name + ".png") });
 };
+// Host events reach the views at the next frame: each try moves the paused clock one frame on.
+const framed = <T,>(probe: () => Promise<T>) =>
+  expect.poll(
+    async () => {
+      await page.clock.runFor(20);
+      return probe();
+    },
+    { timeout: 20_000 },
+  );
 const away = async () => {
   await page.mouse.move(640, 400);
   await expect.poll(() => tip().count()).toBe(0);
@@ -145,5 +162,69 @@ describe("the shared tooltip", () => {
     await counter.evaluate((el) => el.removeAttribute("data-tooltip"));
     await expect.poll(() => tip().count()).toBe(0);
     expect(problems).toEqual([]);
+  });
+});
+
+describe("the shared tooltip in the other views", () => {
+  it("explains the evidence rail's count of changed files, right-aligned and kept inside the window", async () => {
+    await page.locator(".nv-session-row").first().click();
+    const panel = page.getByTestId("evidence-panel");
+    const rail = page.getByTestId("evidence-rail");
+    await framed(async () => (await panel.count()) + (await rail.count())).toBe(1);
+    if ((await panel.count()) === 1) {
+      await page.getByRole("button", { name: "Collapse panel" }).click();
+      await framed(() => rail.count()).toBe(1);
+    }
+    const count = rail.locator(".nv-ev-count");
+    await framed(() => count.textContent()).toBe("2");
+    // The layer's text, not the browser's own: no title is left to show a second tooltip.
+    expect(await count.getAttribute("title")).toBeNull();
+    await count.hover();
+    await page.clock.runFor(600);
+    await expect.poll(() => tip().textContent()).toBe("2 changed files");
+    const anchor = await box(count);
+    const b = await inside();
+    expect(b.y).toBeGreaterThanOrEqual(anchor.y + anchor.height);
+    // Right-aligned to the count, which stands closer than 8 px to the window's edge: held at 8 px.
+    const view = await page.evaluate(() => innerWidth);
+    expect(Math.abs(b.x + b.width - Math.min(anchor.x + anchor.width, view - 8))).toBeLessThan(1);
+    await shot("tooltip-evidence-rail");
+    await away();
+    const expand = rail.getByRole("button", { name: "Expand evidence panel" });
+    await expand.hover();
+    await page.clock.runFor(600);
+    await expect.poll(() => tip().textContent()).toBe("Expand evidence panel (Ctrl+B)");
+    await away();
+    expect(problems).toEqual([]);
+  });
+
+  it("explains the quit dialog's button and the folder of a process that keeps running", async () => {
+    await w.control.call("standin.setStrays", { strays: [{ pid: 999999, command: "npm run dev", cwd: "/tmp/dev-folder" }] });
+    try {
+      await page.evaluate(() => globalThis.__nvFake!.emit("quit-requested", null));
+      const dialog = page.getByTestId("quit-dialog");
+      const row = dialog.locator("li", { hasText: "999999 · npm run dev" });
+      await framed(() => row.count()).toBe(1);
+      const quit = dialog.getByRole("button", { name: "Quit completely" });
+      expect(await quit.getAttribute("title")).toBeNull();
+      await quit.hover();
+      await page.clock.runFor(600);
+      await expect.poll(() => tip().textContent()).toBe("Also stops agents, terminals and running commands.");
+      await inside();
+      // Drawn over the dialog's backdrop, not under it.
+      const over = await page.evaluate(() => Number(getComputedStyle(document.getElementById("nv-tooltip")!).zIndex) > Number(getComputedStyle(document.querySelector(".nv-backdrop")!).zIndex));
+      expect(over).toBe(true);
+      await shot("tooltip-quit-dialog");
+      await row.hover();
+      await page.clock.runFor(600);
+      await expect.poll(() => tip().textContent()).toBe("/tmp/dev-folder");
+      // The dialog going away takes its tooltip along.
+      await page.keyboard.press("Escape");
+      await framed(() => dialog.count()).toBe(0);
+      await expect.poll(() => page.evaluate(() => document.getElementById("nv-tooltip")?.textContent ?? null)).not.toBe("/tmp/dev-folder");
+      expect(problems).toEqual([]);
+    } finally {
+      await w.control.call("standin.setStrays", { strays: [] });
+    }
   });
 });

@@ -304,7 +304,7 @@ function TypographySection() {
           <button
             key={size}
             type="button"
-            title={size === 1 ? "Default" : Math.round(size * 100) + "%"}
+            data-tooltip={size === 1 ? "Default" : Math.round(size * 100) + "%"}
             aria-pressed={prefs.textSize === size}
             onClick={() => void act.setPrefs({ textSize: size })}
           >

@@ -19,7 +19,7 @@ function TokenRow({ def, value, onSave }: { def: TokenDef; value: string | undef
   };
   return (
     <>
-      <label htmlFor={"token-" + def.key} title={def.key}>
+      <label htmlFor={"token-" + def.key} data-tooltip={def.key}>
         {def.label}
       </label>
       <span>{isHexColour(value) && <input type="color" aria-label={def.label + " colour"} value={value} onChange={(e) => onSave(e.target.value)} />}</span>

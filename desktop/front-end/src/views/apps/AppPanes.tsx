@@ -63,7 +63,7 @@ export function RunsPane({ app }: { app: ExternalApp }) {
     <div className="nv-usage">
       <span className="nv-muted">{label}</span>{" "}
       {p.runs} {p.runs === 1 ? "run" : "runs"} · {usageDuration(p.durationMs)}
-      {p.tokens && <span title={`in ${tokenCount(p.tokens.input)} · out ${tokenCount(p.tokens.output)}`}> · {tokenCount(p.tokens.input + p.tokens.output)} tokens</span>}
+      {p.tokens && <span data-tooltip={`in ${tokenCount(p.tokens.input)} · out ${tokenCount(p.tokens.output)}`}> · {tokenCount(p.tokens.input + p.tokens.output)} tokens</span>}
     </div>
   );
   return (
@@ -224,7 +224,7 @@ export function ErrorNote({ app, openedAt, onOpenRuns, onOpenBuilder }: { app: E
       {latest.sentAt !== null ? (
         <span>Sent to the builder. <button type="button" className="nv-link" onClick={onOpenBuilder}>Show</button></span>
       ) : builder.value ? (
-        <button type="button" title="Hand this error to the app's builder session, once" disabled={sending} onClick={() => void send()}>
+        <button type="button" data-tooltip="Hand this error to the app's builder session, once" disabled={sending} onClick={() => void send()}>
           {sending ? "Sending…" : "Send to builder"}
         </button>
       ) : <span className="nv-muted">Start a builder to send it.</span>}

@@ -41,7 +41,7 @@ export function AppViewScreen() {
   const missing = (app?.secrets ?? []).filter((s) => !s.set).length;
   const toggle = (name: PaneName) => setPane((p) => (p === name ? null : name));
   const toggleButton = (name: PaneName, label: string, tip: string) => (
-    <button type="button" aria-pressed={pane === name} className={pane === name ? "nv-on" : undefined} title={tip} onClick={() => toggle(name)}>
+    <button type="button" aria-pressed={pane === name} className={pane === name ? "nv-on" : undefined} data-tooltip={tip} onClick={() => toggle(name)}>
       {label}
     </button>
   );
@@ -52,14 +52,14 @@ export function AppViewScreen() {
         <AppIcon title={title} />
         <h2>{title}</h2>
         <span className="nv-muted">{projectName}</span>
-        {status && <span className={"nv-app-status nv-status-" + status.tone} title={status.reason ?? undefined}>{status.label}</span>}
+        {status && <span className={"nv-app-status nv-status-" + status.tone} data-tooltip={status.reason ?? undefined}>{status.label}</span>}
         {view?.stale && (
-          <button type="button" className="nv-chip" title="The app now runs new code. It changed several times in a row, so this view was not reopened on its own" onClick={() => void store.getState().reloadPinnedView(key)}>
+          <button type="button" className="nv-chip" data-tooltip="The app now runs new code. It changed several times in a row, so this view was not reopened on its own" onClick={() => void store.getState().reloadPinnedView(key)}>
             Changed · Reload
           </button>
         )}
         {view?.updatedAt && Date.now() - view.updatedAt < 30_000 && !view.stale && (
-          <span className="nv-chip" title="The app now runs new code, so this view was opened again">Updated</span>
+          <span className="nv-chip" data-tooltip="The app now runs new code, so this view was opened again">Updated</span>
         )}
         <span className="nv-spacer" />
         {toggleButton("builder", "Builder", "The builder session's conversation, beside this app")}
@@ -69,7 +69,7 @@ export function AppViewScreen() {
           <button
             type="button"
             aria-pressed={!!app.shared}
-            title={app.shared ? "Shared with your other projects: their sessions can attach it while they need it. Press to stop sharing" : "Share with your other projects: their sessions could attach it while they need it, after you allow each project once"}
+            data-tooltip={app.shared ? "Shared with your other projects: their sessions can attach it while they need it. Press to stop sharing" : "Share with your other projects: their sessions could attach it while they need it, after you allow each project once"}
             onClick={() => void host.apps.setShared(app.appId, app.projectId!, !app.shared).then(() => store.getState().refreshExternalApps(), (e) => store.getState().setToast(String(e?.message ?? e)))}
           >
             {app.shared ? "Shared" : "Share"}
@@ -80,7 +80,7 @@ export function AppViewScreen() {
           type="button"
           className="nv-close"
           aria-label={inPanel ? `Back to ${projectName}, where ${title} stays in its panel` : `Close ${title}`}
-          title={inPanel ? `Back to ${projectName}, where ${title} stays in its panel` : `Close ${title}`}
+          data-tooltip={inPanel ? `Back to ${projectName}, where ${title} stays in its panel` : `Close ${title}`}
           onClick={() => {
             if (!store.getState().leavePinnedView(key)) void store.getState().dismissPinnedView(key);
           }}

@@ -81,7 +81,7 @@ export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): voi
       <header>
         <h3>Builder</h3>
         <span className="nv-spacer" />
-        <button type="button" aria-label="Close the builder conversation" title="Close the builder conversation" onClick={onClose}>×</button>
+        <button type="button" aria-label="Close the builder conversation" data-tooltip="Close the builder conversation" onClick={onClose}>×</button>
       </header>
       {error && <p className="nv-error" role="alert">{error}</p>}
       {builder === null && (
@@ -125,7 +125,7 @@ export function BuilderPane({ app, onClose }: { app: ExternalApp; onClose(): voi
               }
             }}
           />
-          <label className="nv-attach-button nv-fix-attach" title="Attach a screenshot" aria-label="Attach a screenshot">
+          <label className="nv-attach-button nv-fix-attach" data-tooltip="Attach a screenshot" aria-label="Attach a screenshot">
             <input type="file" accept="image/*" multiple hidden onChange={(e) => (void attach([...(e.target.files ?? [])]), (e.target.value = ""))} />
             <svg aria-hidden width="16" height="16" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round">
               <rect x="3" y="6" width="18" height="14" rx="2" />

@@ -77,16 +77,16 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
         <AppIcon title={title} />
         <span className="nv-panel-name">{title}</span>
         {recentUpdate && now - view.updatedAt! < UPDATED_SHOWN_MS && !view.stale && (
-          <span className="nv-chip" title="The app now runs new code, so this view was opened again">Updated</span>
+          <span className="nv-chip" data-tooltip="The app now runs new code, so this view was opened again">Updated</span>
         )}
         {view.stale && (
-          <button type="button" className="nv-chip" title="The app now runs new code. It changed several times in a row, so this view was not reopened on its own" onClick={() => void s.reloadInlineView(sessionId, view.callId)}>
+          <button type="button" className="nv-chip" data-tooltip="The app now runs new code. It changed several times in a row, so this view was not reopened on its own" onClick={() => void s.reloadInlineView(sessionId, view.callId)}>
             Changed · Reload
           </button>
         )}
         <span className="nv-spacer" />
         {app?.home && (
-          <button type="button" title={`Open ${title} in its own view, beside your sessions`} onClick={() => s.openApp(view.projectId, view.appId)}>Pin</button>
+          <button type="button" data-tooltip={`Open ${title} in its own view, beside your sessions`} onClick={() => s.openApp(view.projectId, view.appId)}>Pin</button>
         )}
       </header>
       {live && <AppQuestionCard appId={view.appId} projectId={view.projectId} ownView={false} />}
@@ -116,7 +116,7 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
         <p className="nv-inline-app-closed nv-muted">
           {view.rejected !== undefined ? "This view was not shown: " + view.rejected : title + "'s view is closed" + (view.reason ? " · " + view.reason : "")}
           {view.rejected === undefined && view.kept && (
-            <button type="button" title="Show this call's view again, with the same input and result. The tool is not called again." onClick={() => void s.reopenInlineView(sessionId, view.callId)}>
+            <button type="button" data-tooltip="Show this call's view again, with the same input and result. The tool is not called again." onClick={() => void s.reopenInlineView(sessionId, view.callId)}>
               Reopen
             </button>
           )}

@@ -83,7 +83,7 @@ export default function CodeViewer({ project, path, line }: { project: Project; 
   };
   const head = (
     <div className="nv-ev-band">
-      <span className="nv-ev-band-file" title={path}>
+      <span className="nv-ev-band-file" data-tooltip={path}>
         {path}
       </span>
       {state.kind === "file" && <span className="nv-ev-faint">{Math.max(1, Math.round(state.read.bytes / 1024))}KB</span>}
@@ -93,7 +93,7 @@ export default function CodeViewer({ project, path, line }: { project: Project; 
         </button>
       )}
       {remote && (
-        <button type="button" className="nv-ev-small" title={remote.title} onClick={() => void remote.open(path)}>
+        <button type="button" className="nv-ev-small" data-tooltip={remote.title} onClick={() => void remote.open(path)}>
           {openInVsCodeLabel}
         </button>
       )}

@@ -82,7 +82,7 @@ export function DiffView({ project, diff, truncated, binary }: { project: Projec
     <div className="nv-ev-diff" data-testid="diff-view">
       <div className="nv-ev-band">
         <span className="nv-ev-band-file">{first?.file ?? ""}</span>
-        <button type="button" className="nv-ev-small" title={remote?.title} disabled={project.machine != null && remote === null} onClick={() => void ide()}>
+        <button type="button" className="nv-ev-small" data-tooltip={remote?.title} disabled={project.machine != null && remote === null} onClick={() => void ide()}>
           Open in IDE
         </button>
         {first?.file && (

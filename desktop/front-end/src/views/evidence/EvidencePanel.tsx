@@ -40,16 +40,16 @@ function Rail({ project }: { project: Project }) {
   const mod = shortcutLabel(desktop.shortcutKeys, "mod", "B");
   return (
     <aside className="nv-panel nv-ev-rail" data-slot="evidence" data-testid="evidence-rail">
-      <button type="button" className="nv-ev-icon" title={"Expand evidence panel (" + mod + ")"} aria-label="Expand evidence panel" onClick={() => store.getState().togglePanel(true)}>
+      <button type="button" className="nv-ev-icon" data-tooltip={"Expand evidence panel (" + mod + ")"} aria-label="Expand evidence panel" onClick={() => store.getState().togglePanel(true)}>
         ‹
       </button>
       {changed > 0 && (
-        <span className="nv-ev-count" title={changed + " changed files"}>
+        <span className="nv-ev-count" data-tooltip={changed + " changed files"}>
           {changed}
         </span>
       )}
       {running && (
-        <span className="nv-ev-running" title="A command is running — open the terminal tab">
+        <span className="nv-ev-running" data-tooltip="A command is running — open the terminal tab">
           ●
         </span>
       )}
@@ -85,7 +85,7 @@ function TabBar({ group, index, layout, project, onLayout }: { group: PanelLayou
   const label = (t: PanelTabId) => (
     <>
       {TAB_NAMES[t]}
-      {t === "terminal" && running && <span className="nv-ev-running" title="A command is running — open the terminal tab"> ●</span>}
+      {t === "terminal" && running && <span className="nv-ev-running" data-tooltip="A command is running — open the terminal tab"> ●</span>}
     </>
   );
   return (
@@ -133,7 +133,7 @@ function TabBar({ group, index, layout, project, onLayout }: { group: PanelLayou
       ))}
       {fit.hidden.length > 0 && (
         <span className="nv-ev-more-wrap">
-          <button type="button" className="nv-ev-tab" title={fit.hidden.map((t) => TAB_NAMES[t]).join(" · ")} onClick={() => setMenu(!menu)}>
+          <button type="button" className="nv-ev-tab" data-tooltip={fit.hidden.map((t) => TAB_NAMES[t]).join(" · ")} onClick={() => setMenu(!menu)}>
             …
           </button>
           {menu && (
@@ -278,16 +278,16 @@ export function EvidencePanel() {
       <aside className="nv-panel nv-ev" data-slot="evidence" data-testid="evidence-panel" style={{ width }}>
         <Resizer />
         <header className="nv-ev-head">
-          <span className="nv-ev-project" title={project.path}>
+          <span className="nv-ev-project" data-tooltip={project.path}>
             {project.name}
           </span>
           {project.git?.isRepo && project.git.branch !== "" && (
-            <button type="button" className="nv-ev-branch" title="Switch branch" onClick={() => store.getState().openBranches()}>
+            <button type="button" className="nv-ev-branch" data-tooltip="Switch branch" onClick={() => store.getState().openBranches()}>
               ⎇ {project.git.branch}
             </button>
           )}
           <span className="nv-spacer" />
-          <button type="button" className="nv-ev-icon" title={"Collapse panel (" + mod + ")"} aria-label="Collapse panel" onClick={() => store.getState().togglePanel(false)}>
+          <button type="button" className="nv-ev-icon" data-tooltip={"Collapse panel (" + mod + ")"} aria-label="Collapse panel" onClick={() => store.getState().togglePanel(false)}>
             ›
           </button>
         </header>

@@ -164,7 +164,7 @@ export function FileTree({ project }: { project: Project }) {
               </span>
               <span className="nv-ev-file-name">{e.name}</span>
               {touched.has(e.path) && (
-                <span className="nv-ev-touched" title="Edited by agent">
+                <span className="nv-ev-touched" data-tooltip="Edited by agent">
                   ◆
                 </span>
               )}
@@ -177,7 +177,7 @@ export function FileTree({ project }: { project: Project }) {
   const root = listings[""];
   return (
     <div className="nv-ev-files" data-testid="file-tree">
-      <label className="nv-ev-subhead nv-ev-check" title="Show what .gitignore hides — node_modules, build output, local files">
+      <label className="nv-ev-subhead nv-ev-check" data-tooltip="Show what .gitignore hides — node_modules, build output, local files">
         <input type="checkbox" checked={showIgnored} onChange={(e) => store.getState().setShowIgnored(e.target.checked)} /> Show ignored
       </label>
       <ul className="nv-ev-scroll nv-ev-tree" onDragOver={accepts} onDrop={(ev) => void drop(ev, "")}>
@@ -188,7 +188,7 @@ export function FileTree({ project }: { project: Project }) {
           <button
             type="button"
             role="menuitem"
-            title={remote.title}
+            data-tooltip={remote.title}
             onClick={() => {
               setMenu(null);
               void remote.open(menu.entry.path);
@@ -200,10 +200,10 @@ export function FileTree({ project }: { project: Project }) {
       )}
       {menu && !remote && (
         <div className="nv-ev-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-          <button type="button" role="menuitem" title={"Show " + menu.entry.name + " in " + desktop.fileManagerName} onClick={() => void action("reveal", menu.entry)}>
+          <button type="button" role="menuitem" data-tooltip={"Show " + menu.entry.name + " in " + desktop.fileManagerName} onClick={() => void action("reveal", menu.entry)}>
             Reveal in {desktop.fileManagerName}
           </button>
-          <button type="button" role="menuitem" title="Moves it to the Trash — you can put it back from there" onClick={() => void action("trash", menu.entry)}>
+          <button type="button" role="menuitem" data-tooltip="Moves it to the Trash — you can put it back from there" onClick={() => void action("trash", menu.entry)}>
             Move {menu.entry.isDir ? "folder" : "file"} to Trash
           </button>
         </div>

@@ -43,7 +43,7 @@ function Row({ entry, busy, onAction }: { entry: Entry; busy: boolean; onAction(
   return (
     <li className="nv-ev-row nv-ev-change" data-path={entry.path} data-staged={entry.staged}>
       <span className={"nv-ev-letter nv-ev-letter-" + statusLetter(entry.status)}>{statusLetter(entry.status)}</span>
-      <button type="button" className="nv-ev-path" title={entry.path + " — view diff"} onClick={() => store.getState().openGit(entry.path, entry.staged)}>
+      <button type="button" className="nv-ev-path" data-tooltip={entry.path + " — view diff"} onClick={() => store.getState().openGit(entry.path, entry.staged)}>
         <span className="nv-ev-path-inner">
           <bdi>{entry.path.slice(0, entry.path.length - name.length)}</bdi>
           <strong>{name}</strong>
@@ -127,7 +127,7 @@ export function GitTab({ project }: { project: Project }) {
     <div className="nv-ev-git" data-testid="git-tab">
       <div className="nv-ev-subhead">
         <span>{entries === null ? "" : entries.length === 1 ? "1 change" : entries.length + " changes"}</span>
-        <button type="button" className="nv-ev-small" title="Open in wide view" onClick={() => store.getState().openGit()}>
+        <button type="button" className="nv-ev-small" data-tooltip="Open in wide view" onClick={() => store.getState().openGit()}>
           Expand
         </button>
       </div>

@@ -41,7 +41,7 @@ export function HistoryTab({ project }: { project: Project }) {
       <ul>
         {commits.map((c, i) => (
           <li key={c.sha}>
-            <button type="button" className="nv-ev-commit-row" title={c.subject + " — " + c.author} onClick={() => store.getState().openCommit(c.sha)}>
+            <button type="button" className="nv-ev-commit-row" data-tooltip={c.subject + " — " + c.author} onClick={() => store.getState().openCommit(c.sha)}>
               <GraphCell row={rows[i]!} lanes={lanes} head={i === 0} merge={c.parents.length > 1} />
               <span className="nv-ev-commit-text">
                 <span className="nv-ev-subject">{c.subject}</span>

@@ -89,7 +89,7 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
           <span className="nv-hidden-panels">
             <span className="nv-muted">Hidden</span>
             {hiddenShown.map((k) => (
-              <button key={k} type="button" className="nv-chip" title={`Show ${nameOf(k)} on this screen again`} onClick={() => save(order, hidden.filter((h) => h !== k))}>
+              <button key={k} type="button" className="nv-chip" data-tooltip={`Show ${nameOf(k)} on this screen again`} onClick={() => save(order, hidden.filter((h) => h !== k))}>
                 {nameOf(k)}
               </button>
             ))}

@@ -62,7 +62,7 @@ export function SessionPanel({ sessionId, onRemove, removeLabel, dragProject, wo
       <header className="nv-panel-head" draggable onDragStart={(e) => startPanelDrag(e, { session: sessionId }, dragProject, panel.current)}>
         <span className="nv-panel-name">{name}</span>
         <span className="nv-spacer" />
-        <button type="button" className="nv-icon-button" title={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
+        <button type="button" className="nv-icon-button" data-tooltip={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
       </header>
       <div className="nv-panel-content"><SessionView sessionId={sessionId} /></div>
     </div>
@@ -83,7 +83,7 @@ export function SizePicker({ title, span, source, fallback, room, onPick }: {
   };
   return (
     <span className="nv-size-picker">
-      <button type="button" className="nv-chip" title={tip} aria-expanded={open} onClick={() => setOpen((o) => !o)}>{spanButton(span)}</button>
+      <button type="button" className="nv-chip" data-tooltip={tip} aria-expanded={open} onClick={() => setOpen((o) => !o)}>{spanButton(span)}</button>
       {open && (
         <div className="nv-size-menu" role="dialog" aria-label={SIZE_PICKER_TITLE}>
           <GridSizePicker
@@ -112,8 +112,8 @@ export function AppPanelHead({ app, appId, projectId, removeLabel, onRemove, pic
       {status && <span className={"nv-app-status nv-status-" + status.tone}>{status.label}</span>}
       <span className="nv-spacer" />
       {picker}
-      <button type="button" title="Open this app on its own, with its runs, secrets and versions" onClick={() => store.getState().openApp(projectId, appId)}>Open</button>
-      <button type="button" className="nv-icon-button" title={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
+      <button type="button" data-tooltip="Open this app on its own, with its runs, secrets and versions" onClick={() => store.getState().openApp(projectId, appId)}>Open</button>
+      <button type="button" className="nv-icon-button" data-tooltip={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
     </header>
   );
 }

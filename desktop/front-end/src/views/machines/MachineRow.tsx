@@ -94,7 +94,7 @@ export function MachineRow({ machine: m }: { machine: Machine }) {
           <button
             type="button"
             className="nv-btn"
-            title="Unlink it: its sessions and projects leave this computer's lists. Nothing on the machine changes."
+            data-tooltip="Unlink it: its sessions and projects leave this computer's lists. Nothing on the machine changes."
             onClick={() => setAsking({ kind: "remove" })}
           >
             Remove
@@ -217,7 +217,7 @@ export function MachineRow({ machine: m }: { machine: Machine }) {
               <button
                 type="button"
                 className="nv-btn"
-                title="Connect without aligning. Asked again when either side changes version."
+                data-tooltip="Connect without aligning. Asked again when either side changes version."
                 onClick={() => void act.acceptMachineVersions(m.id)}
               >
                 Connect anyway

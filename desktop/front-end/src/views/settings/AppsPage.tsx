@@ -60,7 +60,7 @@ function AppRow({ app }: { app: App }) {
           </button>
         )}
         {app.home !== null && (
-          <button type="button" className="nv-btn" aria-expanded={folded === "size"} title="Panel size in grid cells" onClick={() => fold("size")}>
+          <button type="button" className="nv-btn" aria-expanded={folded === "size"} data-tooltip="Panel size in grid cells" onClick={() => fold("size")}>
             Size on the grid · {spanButton(chosen ?? byDefault.span)}
           </button>
         )}
@@ -75,7 +75,7 @@ function AppRow({ app }: { app: App }) {
           </button>
         )}
         {app.projectId && (
-          <label className="nv-check" title="Sessions in your other projects can attach this app while they need it. Each project asks you once.">
+          <label className="nv-check" data-tooltip="Sessions in your other projects can attach this app while they need it. Each project asks you once.">
             <input type="checkbox" checked={app.shared === true} onChange={(e) => void s.setAppShared(app.projectId!, app.appId, e.target.checked)} />
             <span>Share with other projects</span>
           </label>

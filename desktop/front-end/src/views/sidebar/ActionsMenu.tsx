@@ -5,6 +5,7 @@ import { createPortal } from "react-dom";
 
 export interface MenuItem {
   label: string;
+  /** The item's tooltip, shown by the shared tooltip layer. */
   title?: string;
   run(): void;
   danger?: boolean;
@@ -52,7 +53,7 @@ export function ActionsMenu({ anchor, items, label, onClose }: { anchor: HTMLEle
           key={item.label}
           type="button"
           role="menuitem"
-          title={item.title}
+          data-tooltip={item.title}
           className={item.danger ? "nv-menu-danger" : undefined}
           onClick={() => {
             onClose();

@@ -88,7 +88,7 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice, 
             {terminalTexts.restart}
           </button>
         )}
-        <button type="button" title={terminalTexts.closeTerminal} aria-label={terminalTexts.closeTerminal} onClick={() => void close()}>
+        <button type="button" data-tooltip={terminalTexts.closeTerminal} aria-label={terminalTexts.closeTerminal} onClick={() => void close()}>
           ×
         </button>
       </header>

@@ -92,7 +92,7 @@ export function TerminalTab({ store, projectId }: TerminalTabProps) {
             <code className="flex-1 truncate">{run.command}</code>
             <button
               type="button"
-              title={terminalTexts.stopCommand}
+              data-tooltip={terminalTexts.stopCommand}
               aria-label={terminalTexts.stopCommand}
               onClick={() => void store.getState().stopCommand(projectId, run.command)}
             >
