@@ -4,7 +4,7 @@
 // top edge, loads older pages near the top keeping the visual place, and ends with the approval and
 // question cards and the activity row. Runs on the page's loop.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { useApp, usePlatform } from "../../app/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -88,6 +88,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   );
   const itemsRef = useRef(items);
   itemsRef.current = items;
+  // The virtualiser keeps its own idea of the scroll position, learnt from scroll events, which
+  // come a frame after a write. Rows measured in between are made up for from that old position,
+  // which would undo a place the view just set; so the view tells it of its own writes at once.
+  const tellOffset = useRef<((offset: number, isScrolling: boolean) => void) | null>(null);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
@@ -95,12 +99,34 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     overscan: OVERSCAN,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
+    observeElementOffset: (instance, tell) => {
+      tellOffset.current = tell;
+      const stop = observeElementOffset(instance, tell);
+      return () => {
+        if (tellOffset.current === tell) tellOffset.current = null;
+        stop?.();
+      };
+    },
   });
+  const scrollTo = (el: HTMLElement, top: number) => {
+    el.scrollTop = top;
+    tellOffset.current?.(el.scrollTop, false);
+  };
+  // Measurements as they are now: rows measured since the last render are only built in on demand.
+  const rowsNow = () => {
+    virtualizer.getTotalSize();
+    return virtualizer.measurementsCache;
+  };
   const userScrolling = () => held.current || Date.now() - touched.current < TOUCH_MS;
+  // Rows of an older page not sized yet: their first real height is part of what was put in front
+  // of the reader, so it is made up for even while the user scrolls.
+  const unsized = useRef(new Set<string>());
   // Rows measured above the view move the content; the list makes up for it unless the user is
   // scrolling, whose own movement wins.
-  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) =>
-    !userScrolling() && item.start < (instance.scrollOffset ?? 0);
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) => {
+    const older = unsized.current.delete(String(item.key));
+    return item.start < (instance.scrollOffset ?? 0) && (older || !userScrolling());
+  };
   const ctx: RowContext = useMemo(() => ({ sessionId, root, projectId }), [sessionId, root, projectId]);
   const total = virtualizer.getTotalSize();
 
@@ -113,12 +139,13 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     if (!el) return;
     const was = place.current;
     if (was && !stick.current.sticking && keys[0] !== was.head) {
+      for (const key of keys.slice(0, Math.max(0, keys.indexOf(was.head ?? "")))) unsized.current.add(key);
       const index = keys.indexOf(was.key);
-      const start = index >= 0 ? virtualizer.measurementsCache[index]?.start : undefined;
-      if (start !== undefined && Math.abs(el.scrollTop - (start + was.into)) > 0.5) el.scrollTop = start + was.into;
+      const start = index >= 0 ? rowsNow()[index]?.start : undefined;
+      if (start !== undefined && Math.abs(el.scrollTop - (start + was.into)) > 0.5) scrollTo(el, start + was.into);
     }
     const top = el.scrollTop;
-    const first = virtualizer.measurementsCache.find((m) => m.end > top);
+    const first = rowsNow().find((m) => m.end > top);
     place.current = first ? { head: keys[0], key: String(first.key), into: top - first.start } : null;
   });
 
