@@ -41,6 +41,7 @@ beforeAll(async () => {
   await newSession("long two", 400);
   await newSession("long three", 400);
   await newSession("long four", 400);
+  await newSession("short", 150);
   await newSession("plain", 0);
   h = await startHarness();
   app = await openApp(h, { port: host.port, token: TOKEN });
@@ -101,7 +102,7 @@ const offsetOf = (page: Page, seq: number) =>
  * where it was on screen. With `held`, the reader holds the pointer down on the list meanwhile (as on
  * its scroll bar): the user is scrolling while the page's rows take their heights.
  */
-async function olderPageKeepsPlace(page: Page, { held = false } = {}) {
+async function olderPageKeepsPlace(page: Page, { held = false, last = false } = {}) {
   const stream = page.getByTestId("stream");
   const older = page.locator(".nv-older");
   await expect.poll(() => older.textContent()).toBe("Load earlier messages");
@@ -128,8 +129,10 @@ async function olderPageKeepsPlace(page: Page, { held = false } = {}) {
     await control.call("standin.gate", { method: "messages.load" });
   }
   // The older page goes in front of the row at the top edge, which is still drawn.
-  await expect.poll(() => indexOf(page, at.seq), { timeout: 10_000 }).toBeGreaterThanOrEqual(before + 50);
-  expect(await older.textContent()).toBe("Load earlier messages");
+  // (A page of 100 stored messages makes more than 50 rows; the last one here holds 50 messages.)
+  await expect.poll(() => indexOf(page, at.seq), { timeout: 10_000 }).toBeGreaterThanOrEqual(before + (last ? 30 : 50));
+  if (last) await expect.poll(() => older.count()).toBe(0);
+  else expect(await older.textContent()).toBe("Load earlier messages");
   // The new rows above take their real heights over the next frames; the reader's row stays put.
   for (const wait of [1, 3, 10]) {
     await frames(page, wait);
@@ -227,6 +230,13 @@ describe("the conversation stream", () => {
     }
     expect(problems).toEqual([]);
   }, 60_000);
+
+  it("keeps the reader's rows in place when the last older page loads and the button goes", async () => {
+    const { page, problems } = app;
+    await openSession(page, "short");
+    await olderPageKeepsPlace(page, { last: true });
+    expect(problems).toEqual([]);
+  });
 
   it("clips a long tool result to three lines and expands it", async () => {
     const { page } = app;

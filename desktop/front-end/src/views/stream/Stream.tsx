@@ -132,21 +132,25 @@ function SessionStream({ sessionId }: { sessionId: string }) {
 
   // Older rows put in front: the row at the top edge stays where it was on screen. The place is
   // taken from the previous render and set as an absolute position, so it holds whether or not the
-  // virtualiser has already moved the view itself.
-  const place = useRef<{ head: string | undefined; key: string; into: number } | null>(null);
+  // virtualiser has already moved the view itself. The rows sit below the older-messages button,
+  // which goes with the last page (a render before that page shows): its height counts as well.
+  const rowsEl = useRef<HTMLDivElement>(null);
+  const place = useRef<{ head: string | undefined; at: number; key: string; into: number } | null>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
+    const at = rowsEl.current ? rowsEl.current.offsetTop - el.offsetTop : 0;
     const was = place.current;
-    if (was && !stick.current.sticking && keys[0] !== was.head) {
+    if (was && !stick.current.sticking && (keys[0] !== was.head || at !== was.at)) {
       for (const key of keys.slice(0, Math.max(0, keys.indexOf(was.head ?? "")))) unsized.current.add(key);
       const index = keys.indexOf(was.key);
       const start = index >= 0 ? rowsNow()[index]?.start : undefined;
-      if (start !== undefined && Math.abs(el.scrollTop - (start + was.into)) > 0.5) scrollTo(el, start + was.into);
+      const target = start === undefined ? undefined : at + start + was.into;
+      if (target !== undefined && Math.abs(el.scrollTop - target) > 0.5) scrollTo(el, target);
     }
-    const top = el.scrollTop;
+    const top = el.scrollTop - at;
     const first = rowsNow().find((m) => m.end > top);
-    place.current = first ? { head: keys[0], key: String(first.key), into: top - first.start } : null;
+    place.current = first ? { head: keys[0], at, key: String(first.key), into: top - first.start } : null;
   });
 
   // Content grew: follow the bottom unless the user just scrolled up.
@@ -286,7 +290,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
             {history.loading ? "Loading earlier messages…" : "Load earlier messages"}
           </button>
         )}
-        <div className="nv-rows" style={{ height: total }}>
+        <div className="nv-rows" ref={rowsEl} style={{ height: total }}>
           {virtualizer.getVirtualItems().map((v) => {
             const item = items[v.index];
             return (
