@@ -1,7 +1,8 @@
 // The conversation stream in Chromium against the real stand-in host: following the bottom while
 // an answer streams and letting go when the reader scrolls up, the pinned user message, the
-// reader's place kept across a session switch and across an older page, clipped tool results,
-// pictures the host serves, and hostile agent text that must stay text.
+// reader's place kept across a session switch and across an older page (also while sessions
+// stream and while the user scrolls), clipped tool results, pictures the host serves, and hostile
+// agent text that must stay text.
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -128,19 +129,22 @@ async function olderPageKeepsPlace(page: Page, { held = false, last = false } = 
   } finally {
     await control.call("standin.gate", { method: "messages.load" });
   }
-  // The older page goes in front of the row at the top edge, which is still drawn.
-  // (A page of 100 stored messages makes more than 50 rows; the last one here holds 50 messages.)
-  await expect.poll(() => indexOf(page, at.seq), { timeout: 10_000 }).toBeGreaterThanOrEqual(before + (last ? 30 : 50));
-  if (last) await expect.poll(() => older.count()).toBe(0);
-  else expect(await older.textContent()).toBe("Load earlier messages");
-  // The new rows above take their real heights over the next frames; the reader's row stays put.
-  for (const wait of [1, 3, 10]) {
-    await frames(page, wait);
-    const now = await offsetOf(page, at.seq);
-    expect(now).not.toBeNull();
-    expect(Math.abs(now! - at.offset)).toBeLessThanOrEqual(2);
+  try {
+    // The older page goes in front of the row at the top edge, which is still drawn.
+    // (A page of 100 stored messages makes more than 50 rows; the last one here holds 50 messages.)
+    await expect.poll(() => indexOf(page, at.seq), { timeout: 10_000 }).toBeGreaterThanOrEqual(before + (last ? 30 : 50));
+    if (last) await expect.poll(() => older.count()).toBe(0);
+    else expect(await older.textContent()).toBe("Load earlier messages");
+    // The new rows above take their real heights over the next frames; the reader's row stays put.
+    for (const wait of [1, 3, 10]) {
+      await frames(page, wait);
+      const now = await offsetOf(page, at.seq);
+      expect(now).not.toBeNull();
+      expect(Math.abs(now! - at.offset)).toBeLessThanOrEqual(2);
+    }
+  } finally {
+    if (held) await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup")));
   }
-  if (held) await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup")));
 }
 
 describe("the conversation stream", () => {
