@@ -1,7 +1,8 @@
 // The conversation stream in Chromium against the real stand-in host: following the bottom while
 // an answer streams and letting go when the reader scrolls up, the pinned user message, the
-// reader's place kept across a session switch and across an older page, clipped tool results,
-// pictures the host serves, and hostile agent text that must stay text.
+// reader's place kept across a session switch and across an older page (also while sessions
+// stream and while the user scrolls), clipped tool results, pictures the host serves, and hostile
+// agent text that must stay text.
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -39,6 +40,9 @@ beforeAll(async () => {
   projectId = ((await client.call("projects.add", { path: work })) as { id: string }).id;
   await newSession("long one", 2000);
   await newSession("long two", 400);
+  await newSession("long three", 400);
+  await newSession("long four", 400);
+  await newSession("short", 150);
   await newSession("plain", 0);
   h = await startHarness();
   app = await openApp(h, { port: host.port, token: TOKEN });
@@ -74,6 +78,74 @@ const fromBottom = (page: Page) => page.evaluate(() => {
   const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
   return el.scrollHeight - el.clientHeight - el.scrollTop;
 });
+
+const frames = (page: Page, n: number) =>
+  page.evaluate((count) => new Promise<void>((done) => {
+    const step = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
+    step(count);
+  }), n);
+
+/** Where the row of this seq is in the list, -1 when it is not drawn. */
+const indexOf = (page: Page, seq: number) =>
+  page.evaluate((s) => Number(document.querySelector<HTMLElement>(`.nv-row[data-seq="${s}"]`)?.dataset.index ?? -1), seq);
+
+/** How far the top of the row of this seq is above the stream's top edge; null when it is not drawn. */
+const offsetOf = (page: Page, seq: number) =>
+  page.evaluate((s) => {
+    const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+    const row = el.querySelector<HTMLElement>(`.nv-row[data-seq="${s}"]`);
+    return row ? Math.round(el.getBoundingClientRect().top - row.getBoundingClientRect().top) : null;
+  }, seq);
+
+/**
+ * Scrolls near the top of the open session while the host holds the older page, reads the row at the
+ * top edge, lets the page come and checks that the page went in front of that row and the row stayed
+ * where it was on screen. With `held`, the reader holds the pointer down on the list meanwhile (as on
+ * its scroll bar): the user is scrolling while the page's rows take their heights.
+ */
+async function olderPageKeepsPlace(page: Page, { held = false, last = false } = {}) {
+  const stream = page.getByTestId("stream");
+  const older = page.locator(".nv-older");
+  await expect.poll(() => older.textContent()).toBe("Load earlier messages");
+  await control.call("standin.gate", { method: "messages.load", hold: true });
+  let at: Awaited<ReturnType<typeof topRow>>;
+  let before: number;
+  try {
+    await stream.evaluate((el) => (el.scrollTop = 250));
+    await expect.poll(() => older.textContent(), { timeout: 10_000 }).toBe("Loading earlier messages…");
+    // The list draws the rows of the new position on its next frame.
+    await expect
+      .poll(() => page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+        const edge = el.getBoundingClientRect().top;
+        return [...el.querySelectorAll<HTMLElement>(".nv-row")].some((r) => r.getBoundingClientRect().bottom > edge);
+      }))
+      .toBe(true);
+    await frames(page, 2);
+    at = await topRow(page);
+    before = await indexOf(page, at.seq);
+    expect(before).toBeGreaterThanOrEqual(0);
+    if (held) await stream.dispatchEvent("pointerdown");
+  } finally {
+    await control.call("standin.gate", { method: "messages.load" });
+  }
+  try {
+    // The older page goes in front of the row at the top edge, which is still drawn.
+    // (A page of 100 stored messages makes more than 50 rows; the last one here holds 50 messages.)
+    await expect.poll(() => indexOf(page, at.seq), { timeout: 10_000 }).toBeGreaterThanOrEqual(before + (last ? 30 : 50));
+    if (last) await expect.poll(() => older.count()).toBe(0);
+    else expect(await older.textContent()).toBe("Load earlier messages");
+    // The new rows above take their real heights over the next frames; the reader's row stays put.
+    for (const wait of [1, 3, 10]) {
+      await frames(page, wait);
+      const now = await offsetOf(page, at.seq);
+      expect(now).not.toBeNull();
+      expect(Math.abs(now! - at.offset)).toBeLessThanOrEqual(2);
+    }
+  } finally {
+    if (held) await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup")));
+  }
+}
 
 describe("the conversation stream", () => {
   it("opens at the bottom, lets go when the reader scrolls up while an answer streams, and follows again at the bottom", async () => {
@@ -125,37 +197,48 @@ describe("the conversation stream", () => {
   it("loads the older page near the top and keeps the reader's rows where they were", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");
-    const stream = page.getByTestId("stream");
-    const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    await stream.evaluate((el) => (el.scrollTop = 600));
-    await settle();
-    // Where each drawn row is in the list before the older page comes.
-    const indexes = await page.evaluate(() =>
-      Object.fromEntries([...document.querySelectorAll<HTMLElement>(".nv-row")].map((r) => [r.dataset.seq, Number(r.dataset.index)])),
-    );
-    await stream.evaluate((el) => (el.scrollTop = 250));
-    // The list draws the rows of the new position on its next frame.
-    await expect
-      .poll(() => page.evaluate(() => {
-        const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
-        const edge = el.getBoundingClientRect().top;
-        return [...el.querySelectorAll<HTMLElement>(".nv-row")].some((r) => r.getBoundingClientRect().bottom > edge);
-      }))
-      .toBe(true);
-    const at = await topRow(page);
-    const indexOf = (seq: number) => page.evaluate((s) => Number(document.querySelector<HTMLElement>(`.nv-row[data-seq="${s}"]`)?.dataset.index ?? -1), seq);
-    const before = indexes[String(at.seq)];
-    expect(before).toBeGreaterThanOrEqual(0);
-    // The older page goes in front of the row at the top edge.
-    await expect.poll(() => indexOf(at.seq), { timeout: 10_000 }).toBeGreaterThan(before + 50);
-    // The row that was at the top edge is still there, at the same offset.
-    const after = await page.evaluate((seq) => {
-      const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
-      const row = el.querySelector<HTMLElement>(`.nv-row[data-seq="${seq}"]`);
-      return row ? Math.round(el.getBoundingClientRect().top - row.getBoundingClientRect().top) : null;
-    }, at.seq);
-    expect(after).not.toBeNull();
-    expect(Math.abs(after! - at.offset)).toBeLessThanOrEqual(2);
+    await olderPageKeepsPlace(page);
+    expect(problems).toEqual([]);
+  });
+
+  it("keeps the reader's rows in place when the older page loads while another session streams", async () => {
+    const { page, problems } = app;
+    // The reader watches one session answer, then goes to read another one's history.
+    await openSession(page, "long one");
+    await control.call("standin.stream", { sessionId: ids["long one"], count: 20_000, perSecond: 200, text: "more words\n\n" });
+    try {
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      await openSession(page, "long three");
+      await olderPageKeepsPlace(page);
+      expect(await control.call("standin.stopStream", { sessionId: ids["long one"] })).toEqual({ stopped: true });
+    } finally {
+      await control.call("standin.stopStream", { sessionId: ids["long one"] });
+    }
+    expect(problems).toEqual([]);
+  }, 60_000);
+
+  it("keeps the reader's rows in place when the older page loads while the open session itself streams", async () => {
+    const { page, problems } = app;
+    await openSession(page, "long four");
+    await control.call("standin.stream", { sessionId: ids["long four"], count: 3000, perSecond: 40, text: "more words\n\n" });
+    try {
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      // Up in the history: the view lets go of the bottom and the answer grows below.
+      await page.getByTestId("stream").hover();
+      await page.mouse.wheel(0, -400);
+      await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeGreaterThan(300);
+      await olderPageKeepsPlace(page, { held: true });
+      expect(await control.call("standin.stopStream", { sessionId: ids["long four"] })).toEqual({ stopped: true });
+    } finally {
+      await control.call("standin.stopStream", { sessionId: ids["long four"] });
+    }
+    expect(problems).toEqual([]);
+  }, 60_000);
+
+  it("keeps the reader's rows in place when the last older page loads and the button goes", async () => {
+    const { page, problems } = app;
+    await openSession(page, "short");
+    await olderPageKeepsPlace(page, { last: true });
     expect(problems).toEqual([]);
   });
 

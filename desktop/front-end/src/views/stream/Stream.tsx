@@ -4,7 +4,7 @@
 // top edge, loads older pages near the top keeping the visual place, and ends with the approval and
 // question cards and the activity row. Runs on the page's loop.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range } from "@tanstack/react-virtual";
 import { useApp, usePlatform } from "../../app/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -88,6 +88,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   );
   const itemsRef = useRef(items);
   itemsRef.current = items;
+  // The virtualiser keeps its own idea of the scroll position, learnt from scroll events, which
+  // come a frame after a write. Rows measured in between are made up for from that old position,
+  // which would undo a place the view just set; so the view tells it of its own writes at once.
+  const tellOffset = useRef<((offset: number, isScrolling: boolean) => void) | null>(null);
   const virtualizer = useVirtualizer({
     count: items.length,
     getScrollElement: () => scroller.current,
@@ -95,31 +99,58 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     overscan: OVERSCAN,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
+    observeElementOffset: (instance, tell) => {
+      tellOffset.current = tell;
+      const stop = observeElementOffset(instance, tell);
+      return () => {
+        if (tellOffset.current === tell) tellOffset.current = null;
+        stop?.();
+      };
+    },
   });
+  const scrollTo = (el: HTMLElement, top: number) => {
+    el.scrollTop = top;
+    tellOffset.current?.(el.scrollTop, false);
+  };
+  // Measurements as they are now: rows measured since the last render are only built in on demand.
+  const rowsNow = () => {
+    virtualizer.getTotalSize();
+    return virtualizer.measurementsCache;
+  };
   const userScrolling = () => held.current || Date.now() - touched.current < TOUCH_MS;
+  // Rows of an older page not sized yet: their first real height is part of what was put in front
+  // of the reader, so it is made up for even while the user scrolls.
+  const unsized = useRef(new Set<string>());
   // Rows measured above the view move the content; the list makes up for it unless the user is
   // scrolling, whose own movement wins.
-  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) =>
-    !userScrolling() && item.start < (instance.scrollOffset ?? 0);
+  virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) => {
+    const older = unsized.current.delete(String(item.key));
+    return item.start < (instance.scrollOffset ?? 0) && (older || !userScrolling());
+  };
   const ctx: RowContext = useMemo(() => ({ sessionId, root, projectId }), [sessionId, root, projectId]);
   const total = virtualizer.getTotalSize();
 
   // Older rows put in front: the row at the top edge stays where it was on screen. The place is
   // taken from the previous render and set as an absolute position, so it holds whether or not the
-  // virtualiser has already moved the view itself.
-  const place = useRef<{ head: string | undefined; key: string; into: number } | null>(null);
+  // virtualiser has already moved the view itself. The rows sit below the older-messages button,
+  // which goes with the last page (a render before that page shows): its height counts as well.
+  const rowsEl = useRef<HTMLDivElement>(null);
+  const place = useRef<{ head: string | undefined; at: number; key: string; into: number } | null>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
+    const at = rowsEl.current ? rowsEl.current.offsetTop - el.offsetTop : 0;
     const was = place.current;
-    if (was && !stick.current.sticking && keys[0] !== was.head) {
+    if (was && !stick.current.sticking && (keys[0] !== was.head || at !== was.at)) {
+      for (const key of keys.slice(0, Math.max(0, keys.indexOf(was.head ?? "")))) unsized.current.add(key);
       const index = keys.indexOf(was.key);
-      const start = index >= 0 ? virtualizer.measurementsCache[index]?.start : undefined;
-      if (start !== undefined && Math.abs(el.scrollTop - (start + was.into)) > 0.5) el.scrollTop = start + was.into;
+      const start = index >= 0 ? rowsNow()[index]?.start : undefined;
+      const target = start === undefined ? undefined : at + start + was.into;
+      if (target !== undefined && Math.abs(el.scrollTop - target) > 0.5) scrollTo(el, target);
     }
-    const top = el.scrollTop;
-    const first = virtualizer.measurementsCache.find((m) => m.end > top);
-    place.current = first ? { head: keys[0], key: String(first.key), into: top - first.start } : null;
+    const top = el.scrollTop - at;
+    const first = rowsNow().find((m) => m.end > top);
+    place.current = first ? { head: keys[0], at, key: String(first.key), into: top - first.start } : null;
   });
 
   // Content grew: follow the bottom unless the user just scrolled up.
@@ -259,7 +290,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
             {history.loading ? "Loading earlier messages…" : "Load earlier messages"}
           </button>
         )}
-        <div className="nv-rows" style={{ height: total }}>
+        <div className="nv-rows" ref={rowsEl} style={{ height: total }}>
           {virtualizer.getVirtualItems().map((v) => {
             const item = items[v.index];
             return (
