@@ -185,6 +185,14 @@ describe("the conversation stream", () => {
     await stream.hover();
     await page.mouse.wheel(0, -700);
     await expect.poll(() => fromBottom(page)).toBeGreaterThan(500);
+    // A wheel may scroll smoothly over several frames: the place is read once the list stands still.
+    await expect
+      .poll(async () => {
+        const a = await fromBottom(page);
+        await frames(page, 3);
+        return a === (await fromBottom(page));
+      }, { timeout: 10_000 })
+      .toBe(true);
     const place = await topRow(page);
     await openSession(page, "plain", false);
     await openSession(page, "long two");
