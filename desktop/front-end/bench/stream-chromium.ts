@@ -1,7 +1,8 @@
 // The conversation stream in Debian's Chromium against the stand-in host: the time to show the
 // first screen of a session with 2,000 stored messages, frame times while 2,000 deltas a second
 // stream into the open session, and the page's JavaScript heap after opening 50 sessions in turn
-// (after a full collection). Prints figures; asserts nothing.
+// (after a full collection). Prints figures; asserts nothing. NV_BENCH_PROFILE=1 adds the functions
+// that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work.
 //
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -9,6 +10,33 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { buildHost, startHost } from "../tests/integration/standin";
 import { openApp, startHarness } from "../tests/browser/harness";
+
+interface TraceEvent {
+  name: string;
+  ph: string;
+  ts: number;
+  dur?: number;
+  pid: number;
+  tid: number;
+  args?: { name?: string };
+}
+
+/** Own time (without nested events) by event name on the renderer's main thread, largest first. */
+function mainThreadTime(events: TraceEvent[]): [string, number][] {
+  const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  if (!main) return [];
+  const spans = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+  const own = new Map<string, number>();
+  const stack: { end: number; name: string }[] = [];
+  for (const e of spans) {
+    while (stack.length > 0 && stack[stack.length - 1].end <= e.ts) stack.pop();
+    const parent = stack[stack.length - 1];
+    if (parent) own.set(parent.name, (own.get(parent.name) ?? 0) - e.dur! / 1000);
+    own.set(e.name, (own.get(e.name) ?? 0) + e.dur! / 1000);
+    stack.push({ end: e.ts + e.dur!, name: e.name });
+  }
+  return [...own].sort((a, b) => b[1] - a[1]);
+}
 
 function option(name: string, fallback: number): number {
   const i = process.argv.indexOf("--" + name);
@@ -46,7 +74,21 @@ try {
     await cdp.send("Profiler.enable");
     await cdp.send("Profiler.start");
   }
+  // NV_BENCH_TRACE=1: the page's main thread while measuring, its own time by kind of work
+  // (script, style, layout, paint, collection), from Chromium's timeline.
+  const tracing = process.env.NV_BENCH_TRACE === "1";
+  const traced: TraceEvent[] = [];
+  if (tracing) {
+    cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => traced.push(...e.value));
+    await cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" });
+  }
   const figures = await run({ phase: "measure", ...made });
+  if (tracing) {
+    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.end");
+    await complete;
+    for (const [name, ms] of mainThreadTime(traced).slice(0, 20)) console.log(`  trace ${ms.toFixed(0)} ms ${name}`);
+  }
   if (profiling) {
     const { profile } = await cdp.send("Profiler.stop");
     const self = new Map<string, number>();

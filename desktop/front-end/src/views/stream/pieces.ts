@@ -1,0 +1,109 @@
+// Splits one long paragraph into pieces that are parsed on their own, so that a paragraph growing
+// while an answer streams costs one short parse per frame instead of a parse of all of it. The
+// pieces rendered one after the other inside one paragraph give the same tree as the paragraph
+// parsed whole; where that cannot be shown cheaply the paragraph stays whole. Page's loop.
+import remarkGfm from "remark-gfm";
+import remarkParse from "remark-parse";
+import { unified } from "unified";
+
+/** A piece of a paragraph and the one white-space character that follows it ("" for the last). */
+export interface Piece {
+  text: string;
+  gap: string;
+}
+
+/** Pieces are cut no shorter than this; a longer piece costs more to parse again while it grows. */
+export const PIECE_MIN = 800;
+/** A piece that has not closed by this length is given up on: the rest stays whole. */
+export const PIECE_TRIES_MAX = 16 * PIECE_MIN;
+
+// A line (or the start of a piece) that could begin or interrupt a block other than a paragraph, or
+// turn the lines before it into one: headings, quotes, lists, thematic breaks, setext underlines,
+// tables, fences, HTML, reference definitions and indented code. Conservative by design.
+const blockish = /^[ \t]*(?:[#>=+\-*_|:<~`[]|\d{1,9}[.)])|^(?: {4}|\t)/;
+const blockishAt = /[ \t]*(?:[#>=+\-*_|:<~`[]|\d{1,9}[.)])|(?: {4}|\t)/y;
+
+/** Whether the block is one paragraph of plain lines, which pieces may split. */
+function plainParagraph(body: string): boolean {
+  for (const line of body.split("\n")) {
+    if (line.trim() === "" || blockish.test(line)) return false;
+  }
+  return true;
+}
+
+const parser = unified().use(remarkParse).use(remarkGfm);
+
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+// Characters that, left over as literal text, may still open something a later piece closes:
+// emphasis, strikethrough, code spans, links and images, inline HTML, escapes.
+const opening = /[*_~`[<\\]/;
+
+function literalOpeners(node: MdNode): boolean {
+  if (node.type === "text" && node.value !== undefined && opening.test(node.value)) return true;
+  if (node.type === "html") return true;
+  return node.children?.some(literalOpeners) ?? false;
+}
+
+const closedCache = new Map<string, boolean>();
+const CLOSED_CACHE_MAX = 2000;
+
+/**
+ * Whether a piece of a plain paragraph is closed: it parses as one paragraph and nothing in it is
+ * left open for the text after it, so the text after it parses the same on its own.
+ */
+export function isClosedPiece(piece: string): boolean {
+  const known = closedCache.get(piece);
+  if (known !== undefined) return known;
+  const root = parser.parse(piece) as MdNode;
+  const only = root.children?.length === 1 ? root.children[0] : undefined;
+  const closed = only?.type === "paragraph" && !literalOpeners(only);
+  if (closedCache.size >= CLOSED_CACHE_MAX) closedCache.delete(closedCache.keys().next().value as string);
+  closedCache.set(piece, closed);
+  return closed;
+}
+
+const space = (c: string | undefined) => c === " " || c === "\n" || c === "\t" || c === "\r";
+
+/** Where, at or after `from`, the paragraph may be cut: one space or line break between two words. */
+function nextCut(body: string, from: number): number {
+  for (let i = Math.max(from, 1); i < body.length - 1; i++) {
+    const c = body[i];
+    if ((c === " " || c === "\n") && !space(body[i - 1]) && !space(body[i + 1])) {
+      blockishAt.lastIndex = i + 1;
+      if (!blockishAt.test(body)) return i;
+    }
+  }
+  return -1;
+}
+
+/**
+ * The pieces of a block that is one plain paragraph, or null when the block is to be parsed whole
+ * (anything else, or too short to be worth it). The pieces with their gaps give the block's text
+ * without its trailing blank lines.
+ */
+export function splitParagraph(block: string, closed: (piece: string) => boolean = isClosedPiece): Piece[] | null {
+  const body = block.replace(/\s+$/, "");
+  if (body.length < 2 * PIECE_MIN || !plainParagraph(body)) return null;
+  const pieces: Piece[] = [];
+  let start = 0;
+  let from = PIECE_MIN;
+  for (;;) {
+    const cut = nextCut(body, from);
+    if (cut < 0 || cut - start > PIECE_TRIES_MAX) break;
+    if (closed(body.slice(start, cut))) {
+      pieces.push({ text: body.slice(start, cut), gap: body[cut] });
+      start = cut + 1;
+      from = start + PIECE_MIN;
+    } else {
+      from = cut + PIECE_MIN;
+    }
+  }
+  if (pieces.length === 0) return null;
+  pieces.push({ text: body.slice(start), gap: "" });
+  return pieces;
+}
