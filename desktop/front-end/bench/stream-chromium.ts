@@ -21,21 +21,25 @@ interface TraceEvent {
   args?: { name?: string };
 }
 
-/** Own time (without nested events) by event name on the renderer's main thread, largest first. */
-function mainThreadTime(events: TraceEvent[]): [string, number][] {
+/** Own time (without nested events) and count by event name on the renderer's main thread, largest first. */
+function mainThreadTime(events: TraceEvent[]): [string, { ms: number; count: number }][] {
   const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
   if (!main) return [];
   const spans = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
-  const own = new Map<string, number>();
+  const own = new Map<string, { ms: number; count: number }>();
+  const add = (name: string, ms: number, count: number) => {
+    const was = own.get(name) ?? { ms: 0, count: 0 };
+    own.set(name, { ms: was.ms + ms, count: was.count + count });
+  };
   const stack: { end: number; name: string }[] = [];
   for (const e of spans) {
     while (stack.length > 0 && stack[stack.length - 1].end <= e.ts) stack.pop();
     const parent = stack[stack.length - 1];
-    if (parent) own.set(parent.name, (own.get(parent.name) ?? 0) - e.dur! / 1000);
-    own.set(e.name, (own.get(e.name) ?? 0) + e.dur! / 1000);
+    if (parent) add(parent.name, -e.dur! / 1000, 0);
+    add(e.name, e.dur! / 1000, 1);
     stack.push({ end: e.ts + e.dur!, name: e.name });
   }
-  return [...own].sort((a, b) => b[1] - a[1]);
+  return [...own].sort((a, b) => b[1].ms - a[1].ms);
 }
 
 function option(name: string, fallback: number): number {
@@ -68,26 +72,28 @@ try {
   await page.reload();
   await page.waitForSelector(".nv-sidebar");
   const heapBefore = await heap();
-  // NV_BENCH_PROFILE=1: the functions that took the most time while measuring.
+  // NV_BENCH_PROFILE=1: the functions that took the most time while the answer streamed.
   const profiling = process.env.NV_BENCH_PROFILE === "1";
-  if (profiling) {
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.start");
-  }
-  // NV_BENCH_TRACE=1: the page's main thread while measuring, its own time by kind of work
-  // (script, style, layout, paint, collection), from Chromium's timeline.
+  // NV_BENCH_TRACE=1: the page's main thread while the answer streamed, its own time by kind of
+  // work (script, style, layout, paint, collection), from Chromium's timeline.
   const tracing = process.env.NV_BENCH_TRACE === "1";
   const traced: TraceEvent[] = [];
-  if (tracing) {
-    cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => traced.push(...e.value));
-    await cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" });
-  }
+  let started: Promise<unknown> = Promise.resolve();
+  if (tracing) cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => traced.push(...e.value));
+  page.on("console", (m) => {
+    if (m.text() !== "bench: streaming") return;
+    started = Promise.all([
+      profiling ? cdp.send("Profiler.enable").then(() => cdp.send("Profiler.start")) : null,
+      tracing ? cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" }) : null,
+    ]);
+  });
   const figures = await run({ phase: "measure", ...made });
+  await started;
   if (tracing) {
     const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
     await cdp.send("Tracing.end");
     await complete;
-    for (const [name, ms] of mainThreadTime(traced).slice(0, 20)) console.log(`  trace ${ms.toFixed(0)} ms ${name}`);
+    for (const [name, { ms, count }] of mainThreadTime(traced).slice(0, 20)) console.log(`  trace ${ms.toFixed(0)} ms in ${count} × ${name}`);
   }
   if (profiling) {
     const { profile } = await cdp.send("Profiler.stop");

@@ -93,6 +93,7 @@ try {
 const count = Math.round(args.rate * args.seconds);
 await call("standin.stream", { sessionId: ids[0], count, perSecond: args.rate, text: "word " });
 await until(() => document.querySelector('[data-testid="activity-row"]'), "the turn to start");
+console.log("bench: streaming");
 const frames = [];
 let last = await frame();
 const end = last + args.seconds * 1000;
