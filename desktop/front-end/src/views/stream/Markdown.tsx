@@ -7,7 +7,7 @@ import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../app/desktop";
 import { usePlatform } from "../../app/context";
 import { splitBlocks } from "./blocks";
-import { splitParagraph } from "./pieces";
+import { splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
 
@@ -136,9 +136,19 @@ interface BlockProps {
 }
 
 // A long paragraph is parsed in pieces (see pieces.ts), so that while it grows only its last piece
-// is parsed again; the pieces' contents share one paragraph, as a whole parse would give them.
+// is parsed again; the pieces' contents share one paragraph, as a whole parse would give them. A
+// fenced code block needs no parse: its lines are its text, in pieces so that the browser keeps
+// the pieces that did not change.
 const Block = memo(function Block({ text, sessionId, root, projectId }: BlockProps) {
   if (text.length > MARKDOWN_BLOCK_MAX) return <LongBlock text={text} />;
+  const fenced = splitFence(text);
+  if (fenced) {
+    return (
+      <pre>
+        <code className={fenced.lang === null ? undefined : "language-" + fenced.lang}>{fenced.pieces}</code>
+      </pre>
+    );
+  }
   const pieces = splitParagraph(text);
   if (pieces) {
     return (

@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { splitBlocks } from "./blocks";
 import { Markdown } from "./Markdown";
-import { PIECE_MIN, splitParagraph, type Piece } from "./pieces";
+import { PIECE_MIN, splitFence, splitParagraph, type Piece } from "./pieces";
 
 const shown = (text: string) => renderToStaticMarkup(<Markdown text={text} sessionId="s" root={null} projectId={null} />);
 // A text holding a link reference definition is always parsed whole, and the definition itself
@@ -28,6 +28,12 @@ const cases: [string, string, boolean][] = [
   ["escaped characters", "not \\*emphasis\\* here ".repeat(120), false],
   ["a setext underline turns it into a heading", ("words here\n").repeat(200) + "===", false],
   ["a table under its first line", "a | b\n|---|---|\n" + ("c | d\n").repeat(300), false],
+  ["a long fenced code block", "```ts\n" + "const a = `x` * 2; // **not** [markdown]\n\n".repeat(120) + "```\n\nafter", true],
+  ["a fence still open, with blank lines", "~~~~ python extra\n" + "  x = 1\n\tpass\n\n".repeat(150), true],
+  ["a fence with a shorter closer inside", "````\n" + "```\ncode\n".repeat(200) + "````", true],
+  ["a fence closed early, then more", "```\na\n```\nb " + words(400) + "\n```", false],
+  ["a fence with text after its closer", "```\ncode\n```\nafter *it*\n", false],
+  ["a fence whose info string holds a backtick", "```a`b\n" + words(400), false],
   ["a long paragraph between other blocks", "# Head\n\n" + ("Text **with** `code`.\n").repeat(100) + "\nnext paragraph", true],
 ];
 
@@ -38,9 +44,9 @@ describe("paragraph pieces", () => {
       const part = text.slice(0, end);
       expect(shown(part), `after ${part.length} characters`).toBe(shownWhole(part));
     }
-    const last = text.split("\n\n").at(-2) ?? text;
-    const block = text.includes("\n\n") ? last : text;
-    expect(splitParagraph(block) !== null).toBe(cuts);
+    const blocks = splitBlocks(text);
+    const block = blocks.length > 1 ? blocks[blocks.length - 2] : blocks[0];
+    expect(splitParagraph(block) !== null || (splitFence(block)?.pieces.length ?? 0) > 1).toBe(cuts);
   });
 
   it("keeps the pieces before the last one as the paragraph grows, so only the last is parsed again", () => {

@@ -107,3 +107,51 @@ export function splitParagraph(block: string, closed: (piece: string) => boolean
   pieces.push({ text: body.slice(start), gap: "" });
   return pieces;
 }
+
+/** A fenced code block read without the parser: its language and its text in pieces of lines. */
+export interface FencePieces {
+  lang: string | null;
+  pieces: string[];
+}
+
+const fenceLine = /^(`{3,}|~{3,})([^\n]*)$/;
+
+/**
+ * A block that is one fenced code block opened at the start of a line (closed by its last line, or
+ * still open), read directly: its content is the lines as they stand, so no parse is needed while
+ * a long one streams. Null for anything else, or anything a parse could read differently.
+ */
+export function splitFence(block: string): FencePieces | null {
+  if (block.includes("\r")) return null;
+  const lines = block.split("\n");
+  const open = fenceLine.exec(lines[0]);
+  if (!open) return null;
+  const fence = open[1];
+  const info = open[2].trim();
+  if (/[\\&]/.test(info) || (fence[0] === "`" && info.includes("`"))) return null;
+  let end = lines.length;
+  while (end > 1 && lines[end - 1].trim() === "") end--;
+  const last = lines[end - 1];
+  const closing = end > 1 && new RegExp("^ {0,3}" + (fence[0] === "`" ? "`" : "~") + "{" + fence.length + ",}[ \t]*$").test(last);
+  let content: string[];
+  if (closing) {
+    content = lines.slice(1, end - 1);
+    // Anything inside that would close the fence earlier leaves it to the parser.
+    if (content.some((l) => l.trim().startsWith(fence[0].repeat(fence.length)) && /^ {0,3}[`~]+[ \t]*$/.test(l))) return null;
+  } else {
+    if (lines.slice(1).some((l) => /^ {0,3}(`{3,}|~{3,})[ \t]*$/.test(l) && l.trim()[0] === fence[0] && l.trim().length >= fence.length)) return null;
+    content = lines.slice(1, lines[lines.length - 1] === "" ? -1 : undefined);
+  }
+  const value = content.join("\n");
+  const text = value ? value + "\n" : "";
+  const pieces: string[] = [];
+  let start = 0;
+  while (text.length - start > 2 * PIECE_MIN) {
+    const cut = text.indexOf("\n", start + PIECE_MIN);
+    if (cut < 0 || cut === text.length - 1) break;
+    pieces.push(text.slice(start, cut + 1));
+    start = cut + 1;
+  }
+  pieces.push(text.slice(start));
+  return { lang: info === "" ? null : info.split(/[ \t]/)[0], pieces };
+}
