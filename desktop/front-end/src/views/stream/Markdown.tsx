@@ -1,13 +1,13 @@
 // Agent text as Markdown: split into stable blocks, each parsed once (memoised by its text), with
 // react-markdown's escaping (no raw HTML), links opened only through the desktop opener, project
 // file references turned into file links, and everything else shown as plain text. Page's loop.
-import { Fragment, memo, type ReactNode } from "react";
+import { Fragment, memo, useState, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../app/desktop";
 import { usePlatform } from "../../app/context";
 import { splitBlocks } from "./blocks";
-import { splitFence, splitParagraph } from "./pieces";
+import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
 
@@ -140,6 +140,8 @@ interface BlockProps {
 // fenced code block needs no parse: its lines are its text, in pieces so that the browser keeps
 // the pieces that did not change.
 const Block = memo(function Block({ text, sessionId, root, projectId }: BlockProps) {
+  // Hooks before any return: the same block may be long, fenced or a paragraph as it grows.
+  const [verdicts] = useState(() => new PieceVerdicts());
   if (text.length > MARKDOWN_BLOCK_MAX) return <LongBlock text={text} />;
   const fenced = splitFence(text);
   if (fenced) {
@@ -149,7 +151,7 @@ const Block = memo(function Block({ text, sessionId, root, projectId }: BlockPro
       </pre>
     );
   }
-  const pieces = splitParagraph(text);
+  const pieces = splitParagraph(text, verdicts);
   if (pieces) {
     return (
       <p>

@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { splitBlocks } from "./blocks";
 import { Markdown } from "./Markdown";
-import { PIECE_MIN, splitFence, splitParagraph, type Piece } from "./pieces";
+import { PIECE_MIN, PieceVerdicts, splitFence, splitParagraph, type Piece } from "./pieces";
 
 const shown = (text: string) => renderToStaticMarkup(<Markdown text={text} sessionId="s" root={null} projectId={null} />);
 // A text holding a link reference definition is always parsed whole, and the definition itself
@@ -60,6 +60,20 @@ describe("paragraph pieces", () => {
     }
   });
 
+  it("parses each piece once while the paragraph grows, and starts over when the text is replaced", () => {
+    const seen: string[] = [];
+    const verdicts = new PieceVerdicts((piece) => (seen.push(piece), true));
+    const text = words(1200);
+    let last: Piece[] | null = null;
+    for (let end = 2 * PIECE_MIN; end <= text.length; end += 50) last = splitParagraph(text.slice(0, end), verdicts);
+    expect(last!.length).toBeGreaterThan(3);
+    expect(seen.length).toBe(last!.length - 1);
+    const before = seen.length;
+    splitParagraph("other " + text, verdicts);
+    expect(seen.length).toBeGreaterThan(before);
+    expect(seen.slice(before)[0].startsWith("other ")).toBe(true);
+  });
+
   it("cuts only between words, gives the text back and bounds the pieces", () => {
     const text = ("A sentence of **some** words with `code` in it. ").repeat(200);
     const pieces = splitParagraph(text)!;
@@ -72,10 +86,11 @@ describe("paragraph pieces", () => {
   });
 
   it("does not cut a piece that a later piece could close, and gives up on one that never closes", () => {
-    const open = (piece: string) => !piece.includes("OPEN");
+    const open = new PieceVerdicts((piece) => !piece.includes("OPEN"));
     const pieces = splitParagraph("OPEN " + words(600), open);
     expect(pieces).toBeNull();
-    const closedLater: Piece[] = splitParagraph(words(200) + " OPEN " + words(400), (p) => !/OPEN/.test(p) || /OPEN(\s+word){150}/.test(p))!;
+    const later = new PieceVerdicts((p) => !/OPEN/.test(p) || /OPEN(\s+word){150}/.test(p));
+    const closedLater: Piece[] = splitParagraph(words(200) + " OPEN " + words(400), later)!;
     expect(closedLater.some((p) => p.text.includes("OPEN") && p.gap !== "")).toBe(true);
   });
 

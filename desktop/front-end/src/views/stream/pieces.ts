@@ -49,22 +49,44 @@ function literalOpeners(node: MdNode): boolean {
   return node.children?.some(literalOpeners) ?? false;
 }
 
-const closedCache = new Map<string, boolean>();
-const CLOSED_CACHE_MAX = 2000;
-
 /**
  * Whether a piece of a plain paragraph is closed: it parses as one paragraph and nothing in it is
  * left open for the text after it, so the text after it parses the same on its own.
  */
 export function isClosedPiece(piece: string): boolean {
-  const known = closedCache.get(piece);
-  if (known !== undefined) return known;
   const root = parser.parse(piece) as MdNode;
   const only = root.children?.length === 1 ? root.children[0] : undefined;
-  const closed = only?.type === "paragraph" && !literalOpeners(only);
-  if (closedCache.size >= CLOSED_CACHE_MAX) closedCache.delete(closedCache.keys().next().value as string);
-  closedCache.set(piece, closed);
-  return closed;
+  return only?.type === "paragraph" && !literalOpeners(only);
+}
+
+/**
+ * What one growing paragraph learnt about its pieces, kept while its text only grows at the end, so
+ * that each frame parses only pieces it has not seen. Keyed by place, not by text: a cache holding
+ * pieces' texts would keep every version of a long answer alive.
+ */
+export class PieceVerdicts {
+  private body = "";
+  private readonly known = new Map<string, boolean>();
+  private readonly closed: (piece: string) => boolean;
+
+  constructor(closed: (piece: string) => boolean = isClosedPiece) {
+    this.closed = closed;
+  }
+
+  /** The test for pieces of `body`, reusing what was learnt while it only grew. */
+  for(body: string): (piece: string, start: number) => boolean {
+    if (!body.startsWith(this.body)) this.known.clear();
+    this.body = body;
+    return (piece, start) => {
+      const key = start + ":" + piece.length;
+      let closed = this.known.get(key);
+      if (closed === undefined) {
+        closed = this.closed(piece);
+        this.known.set(key, closed);
+      }
+      return closed;
+    };
+  }
 }
 
 const space = (c: string | undefined) => c === " " || c === "\n" || c === "\t" || c === "\r";
@@ -86,16 +108,17 @@ function nextCut(body: string, from: number): number {
  * (anything else, or too short to be worth it). The pieces with their gaps give the block's text
  * without its trailing blank lines.
  */
-export function splitParagraph(block: string, closed: (piece: string) => boolean = isClosedPiece): Piece[] | null {
+export function splitParagraph(block: string, verdicts: PieceVerdicts = new PieceVerdicts()): Piece[] | null {
   const body = block.replace(/\s+$/, "");
   if (body.length < 2 * PIECE_MIN || !plainParagraph(body)) return null;
+  const closed = verdicts.for(body);
   const pieces: Piece[] = [];
   let start = 0;
   let from = PIECE_MIN;
   for (;;) {
     const cut = nextCut(body, from);
     if (cut < 0 || cut - start > PIECE_TRIES_MAX) break;
-    if (closed(body.slice(start, cut))) {
+    if (closed(body.slice(start, cut), start)) {
       pieces.push({ text: body.slice(start, cut), gap: body[cut] });
       start = cut + 1;
       from = start + PIECE_MIN;
