@@ -66,27 +66,37 @@ export function isClosedPiece(piece: string): boolean {
  */
 export class PieceVerdicts {
   private body = "";
-  private readonly known = new Map<string, boolean>();
+  /** A closed piece's own text (see `own`), or false for a piece that is not closed. */
+  private readonly known = new Map<string, string | false>();
   private readonly closed: (piece: string) => boolean;
 
   constructor(closed: (piece: string) => boolean = isClosedPiece) {
     this.closed = closed;
   }
 
-  /** The test for pieces of `body`, reusing what was learnt while it only grew. */
-  for(body: string): (piece: string, start: number) => boolean {
+  /** The test for pieces of `body`: a closed piece's text, or null; reuses what was learnt while it only grew. */
+  for(body: string): (start: number, end: number) => string | null {
     if (!body.startsWith(this.body)) this.known.clear();
     this.body = body;
-    return (piece, start) => {
-      const key = start + ":" + piece.length;
-      let closed = this.known.get(key);
-      if (closed === undefined) {
-        closed = this.closed(piece);
-        this.known.set(key, closed);
+    return (start, end) => {
+      const key = start + ":" + (end - start);
+      let verdict = this.known.get(key);
+      if (verdict === undefined) {
+        const piece = own(body.slice(start, end));
+        verdict = this.closed(piece) ? piece : false;
+        this.known.set(key, verdict);
       }
-      return closed;
+      return verdict === false ? null : verdict;
     };
   }
+}
+
+// A piece cut from the paragraph shares the memory of that version of the whole text, and so does
+// everything parsed from it that the rendering keeps (React keeps a settled piece's previous render
+// too): every piece would keep a version of a long answer alive. Joining forces a copy of the
+// piece's own characters.
+function own(piece: string): string {
+  return (" " + piece).slice(1);
 }
 
 const space = (c: string | undefined) => c === " " || c === "\n" || c === "\t" || c === "\r";
@@ -111,15 +121,16 @@ function nextCut(body: string, from: number): number {
 export function splitParagraph(block: string, verdicts: PieceVerdicts = new PieceVerdicts()): Piece[] | null {
   const body = block.replace(/\s+$/, "");
   if (body.length < 2 * PIECE_MIN || !plainParagraph(body)) return null;
-  const closed = verdicts.for(body);
+  const settle = verdicts.for(body);
   const pieces: Piece[] = [];
   let start = 0;
   let from = PIECE_MIN;
   for (;;) {
     const cut = nextCut(body, from);
     if (cut < 0 || cut - start > PIECE_TRIES_MAX) break;
-    if (closed(body.slice(start, cut), start)) {
-      pieces.push({ text: body.slice(start, cut), gap: body[cut] });
+    const piece = settle(start, cut);
+    if (piece !== null) {
+      pieces.push({ text: piece, gap: body[cut] });
       start = cut + 1;
       from = start + PIECE_MIN;
     } else {
@@ -127,7 +138,7 @@ export function splitParagraph(block: string, verdicts: PieceVerdicts = new Piec
     }
   }
   if (pieces.length === 0) return null;
-  pieces.push({ text: body.slice(start), gap: "" });
+  pieces.push({ text: own(body.slice(start)), gap: "" });
   return pieces;
 }
 
