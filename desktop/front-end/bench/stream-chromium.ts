@@ -1,25 +1,94 @@
 // The conversation stream in Debian's Chromium against the stand-in host: the time to show the
 // first screen of a session with 2,000 stored messages, frame times while 2,000 deltas a second
 // stream into the open session, and the page's JavaScript heap after opening 50 sessions in turn
-// (after a full collection). Prints figures; asserts nothing.
+// (after a full collection). Prints figures; asserts nothing. NV_BENCH_PROFILE=1 adds the functions
+// that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work.
 //
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
+//                                      [--text "word "] [--background]
+// --text sets each delta's text; --background streams into the second session while the first stays
+// open, which measures taking the deltas in without the stream drawing them.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { buildHost, startHost } from "../tests/integration/standin";
 import { openApp, startHarness } from "../tests/browser/harness";
 
+interface TraceEvent {
+  name: string;
+  ph: string;
+  ts: number;
+  dur?: number;
+  /** Thread (processor) time, where Chromium gives it. */
+  tdur?: number;
+  pid: number;
+  tid: number;
+  args?: { name?: string };
+}
+
+function mainThreadSpans(events: TraceEvent[]): TraceEvent[] {
+  const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  if (!main) return [];
+  return events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+}
+
+/**
+ * The main thread's time in top-level tasks: by the clock and on a processor. The processor time
+ * depends much less on how loaded the machine is, so it compares runs on a shared machine.
+ */
+function busyTime(events: TraceEvent[]): { wallMs: number; cpuMs: number; spanMs: number } {
+  const spans = mainThreadSpans(events);
+  let end = -1;
+  let wall = 0;
+  let cpu = 0;
+  for (const e of spans) {
+    if (e.ts < end) continue;
+    end = e.ts + e.dur!;
+    wall += e.dur!;
+    cpu += e.tdur ?? 0;
+  }
+  const span = spans.length > 0 ? end - spans[0].ts : 0;
+  return { wallMs: wall / 1000, cpuMs: cpu / 1000, spanMs: span / 1000 };
+}
+
+/**
+ * Own time (without nested events) and count by event name on the renderer's main thread, largest
+ * first; only inside tasks of at least `withinTasksOverMs` when given.
+ */
+function mainThreadTime(events: TraceEvent[], withinTasksOverMs = 0): [string, { ms: number; count: number }][] {
+  const spans = mainThreadSpans(events);
+  const own = new Map<string, { ms: number; count: number }>();
+  const add = (name: string, ms: number, count: number) => {
+    const was = own.get(name) ?? { ms: 0, count: 0 };
+    own.set(name, { ms: was.ms + ms, count: was.count + count });
+  };
+  const stack: { end: number; name: string }[] = [];
+  let taskEnd = -1;
+  for (const e of spans) {
+    while (stack.length > 0 && stack[stack.length - 1].end <= e.ts) stack.pop();
+    if (stack.length === 0) taskEnd = e.dur! / 1000 >= withinTasksOverMs ? e.ts + e.dur! : -1;
+    if (e.ts >= taskEnd) continue;
+    const parent = stack[stack.length - 1];
+    if (parent) add(parent.name, -e.dur! / 1000, 0);
+    add(e.name, e.dur! / 1000, 1);
+    stack.push({ end: e.ts + e.dur!, name: e.name });
+  }
+  return [...own].sort((a, b) => b[1].ms - a[1].ms);
+}
+
 function option(name: string, fallback: number): number {
   const i = process.argv.indexOf("--" + name);
   return i >= 0 ? Number(process.argv[i + 1]) : fallback;
 }
 
+const textAt = process.argv.indexOf("--text");
 const args = {
   sessions: option("sessions", 50),
   messages: option("messages", 2000),
   rate: option("rate", 2000),
   seconds: option("seconds", 5),
+  text: textAt >= 0 ? process.argv[textAt + 1] : "word ",
+  background: process.argv.includes("--background"),
 };
 const probe = readFileSync(join(process.env.NV_SOURCE_DIR ?? ".", "desktop/front-end/bench/streamProbe.js"), "utf8");
 const folder = mkdtempSync(join(tmpdir(), "nv-bench-stream-"));
@@ -40,13 +109,33 @@ try {
   await page.reload();
   await page.waitForSelector(".nv-sidebar");
   const heapBefore = await heap();
-  // NV_BENCH_PROFILE=1: the functions that took the most time while measuring.
+  // NV_BENCH_PROFILE=1: the functions that took the most time while the answer streamed.
   const profiling = process.env.NV_BENCH_PROFILE === "1";
-  if (profiling) {
-    await cdp.send("Profiler.enable");
-    await cdp.send("Profiler.start");
-  }
+  // NV_BENCH_TRACE=1: the page's main thread while the answer streamed, its own time by kind of
+  // work (script, style, layout, paint, collection), from Chromium's timeline.
+  const tracing = process.env.NV_BENCH_TRACE === "1";
+  const traced: TraceEvent[] = [];
+  let started: Promise<unknown> = Promise.resolve();
+  if (tracing) cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => traced.push(...e.value));
+  page.on("console", (m) => {
+    if (m.text() !== "bench: streaming") return;
+    started = Promise.all([
+      profiling ? cdp.send("Profiler.enable").then(() => cdp.send("Profiler.start")) : null,
+      tracing ? cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" }) : null,
+    ]);
+  });
   const figures = await run({ phase: "measure", ...made });
+  await started;
+  if (tracing) {
+    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.end");
+    await complete;
+    const busy = busyTime(traced);
+    console.log(`  trace main thread busy ${busy.wallMs.toFixed(0)} ms, on a processor ${busy.cpuMs.toFixed(0)} ms, over ${busy.spanMs.toFixed(0)} ms`);
+    for (const [name, { ms, count }] of mainThreadTime(traced).slice(0, 20)) console.log(`  trace ${ms.toFixed(0)} ms in ${count} × ${name}`);
+    const long = mainThreadTime(traced, 50);
+    for (const [name, { ms, count }] of long.slice(0, 12)) console.log(`  trace in tasks over 50 ms: ${ms.toFixed(0)} ms in ${count} × ${name}`);
+  }
   if (profiling) {
     const { profile } = await cdp.send("Profiler.stop");
     const self = new Map<string, number>();
@@ -61,7 +150,8 @@ try {
   }
   const heapAfter = await heap();
   const mb = (n: number) => Math.round((n / 1048576) * 10) / 10;
-  console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s for ${args.seconds} s`);
+  const into = args.background ? "into a session not shown" : "into the open session";
+  console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s of ${JSON.stringify(args.text)} ${into} for ${args.seconds} s`);
   for (const [k, v] of Object.entries(figures as Record<string, unknown>)) console.log(`  ${k}: ${v}`);
   console.log(`  heapBeforeMB: ${mb(heapBefore)}`);
   console.log(`  heapAfter${args.sessions}SessionsMB: ${mb(heapAfter)}`);

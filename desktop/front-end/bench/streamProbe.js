@@ -1,7 +1,9 @@
 // The stream benchmark's measuring half, run inside the application's page (Chromium through
 // playwright-core, or the real window through the window test driver), so both measure the same
 // way. It is the body of an async function of `args`:
-//   {port, controlToken, folder, sessions, messages, rate, seconds}
+//   {port, controlToken, folder, sessions, messages, rate, seconds}, optionally `text` (each delta's
+//   text, "word " when not given) and `background` (stream into the second session while the first
+//   stays open: the cost of taking the deltas in, without drawing them)
 // With `phase` "setup" it creates `sessions` sessions of `messages` stored messages on the stand-in
 // (through its control channel) and gives their names and ids; the caller then reloads the page, so
 // that it starts with them as a window would. With `phase` "measure" (and `names`, `ids`) it opens
@@ -91,8 +93,11 @@ try {
   observer = null;
 }
 const count = Math.round(args.rate * args.seconds);
-await call("standin.stream", { sessionId: ids[0], count, perSecond: args.rate, text: "word " });
-await until(() => document.querySelector('[data-testid="activity-row"]'), "the turn to start");
+const into = args.background && ids.length > 1 ? ids[1] : ids[0];
+await call("standin.stream", { sessionId: into, count, perSecond: args.rate, text: args.text ?? "word " });
+if (into === ids[0]) await until(() => document.querySelector('[data-testid="activity-row"]'), "the turn to start");
+else for (let i = 0; i < 10; i++) await frame();
+console.log("bench: streaming");
 const frames = [];
 let last = await frame();
 const end = last + args.seconds * 1000;
@@ -104,7 +109,7 @@ while (last < end) {
 observer?.disconnect();
 const shown = document.querySelectorAll('[data-testid="assistant-row"]');
 const streamedChars = shown.length > 0 ? shown[shown.length - 1].textContent.length : 0;
-await call("agents.interrupt", { sessionId: ids[0] });
+await call("agents.interrupt", { sessionId: into });
 ws.close();
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b);

@@ -1,12 +1,13 @@
 // Agent text as Markdown: split into stable blocks, each parsed once (memoised by its text), with
 // react-markdown's escaping (no raw HTML), links opened only through the desktop opener, project
 // file references turned into file links, and everything else shown as plain text. Page's loop.
-import { memo, type ReactNode } from "react";
+import { Fragment, memo, useState, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../app/desktop";
 import { usePlatform } from "../../app/context";
 import { splitBlocks } from "./blocks";
+import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
 
@@ -127,11 +128,63 @@ function LongBlock({ text }: { text: string }) {
   );
 }
 
-const Block = memo(function Block({ text, sessionId, root, projectId }: { text: string; sessionId: string; root: string | null; projectId: string | null }) {
+interface BlockProps {
+  text: string;
+  sessionId: string;
+  root: string | null;
+  projectId: string | null;
+}
+
+// A long paragraph is parsed in pieces (see pieces.ts), so that while it grows only its last piece
+// is parsed again; the pieces' contents share one paragraph, as a whole parse would give them. A
+// fenced code block needs no parse: its lines are its text, in pieces so that the browser keeps
+// the pieces that did not change.
+const Block = memo(function Block({ text, sessionId, root, projectId }: BlockProps) {
+  // Hooks before any return: the same block may be long, fenced or a paragraph as it grows.
+  const [verdicts] = useState(() => new PieceVerdicts());
   if (text.length > MARKDOWN_BLOCK_MAX) return <LongBlock text={text} />;
+  const fenced = splitFence(text);
+  if (fenced) {
+    return (
+      <pre>
+        <code className={fenced.lang === null ? undefined : "language-" + fenced.lang}>{fenced.pieces}</code>
+      </pre>
+    );
+  }
+  const pieces = splitParagraph(text, verdicts);
+  if (pieces) {
+    return (
+      <p>
+        {pieces.map((p, i) => (
+          <Fragment key={i}>
+            <Inline text={p.text} sessionId={sessionId} root={root} projectId={projectId} />
+            {p.gap}
+          </Fragment>
+        ))}
+      </p>
+    );
+  }
   parseCounter.count += 1;
   return (
     <ReactMarkdown remarkPlugins={plugins} urlTransform={urlTransform} components={components({ sessionId, root, projectId })}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+const paragraphOnly = ["p"];
+
+/** A piece of a paragraph: what its parse puts inside the paragraph, without the paragraph. */
+const Inline = memo(function Inline({ text, sessionId, root, projectId }: BlockProps) {
+  parseCounter.count += 1;
+  return (
+    <ReactMarkdown
+      remarkPlugins={plugins}
+      urlTransform={urlTransform}
+      components={components({ sessionId, root, projectId })}
+      disallowedElements={paragraphOnly}
+      unwrapDisallowed
+    >
       {text}
     </ReactMarkdown>
   );

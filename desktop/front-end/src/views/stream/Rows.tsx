@@ -1,7 +1,7 @@
 // One row of the conversation per timeline item: user messages, answers and reasoning in Markdown,
 // approval log lines, marks and notices, images and tool calls. Host text is always data: it is
 // rendered as text or through the Markdown renderer, never as HTML. Runs on the page's loop.
-import { useEffect, useState, type ReactNode } from "react";
+import { memo, useEffect, useState, type ReactNode } from "react";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { HostImage, drawableMime } from "./HostImage";
 import { Markdown } from "./Markdown";
@@ -130,7 +130,9 @@ function ImageRow({ item }: { item: ItemOf<"image"> }) {
   );
 }
 
-export function Row({ item, ctx }: { item: TimelineItem; ctx: RowContext }): ReactNode {
+// Memoised: while an answer streams the stream renders every frame, and only the growing row's item
+// is a new object; the others keep theirs and need no render.
+export const Row = memo(function Row({ item, ctx }: { item: TimelineItem; ctx: RowContext }): ReactNode {
   switch (item.kind) {
     case "user":
       return <UserRow item={item} ctx={ctx} />;
@@ -162,7 +164,7 @@ export function Row({ item, ctx }: { item: TimelineItem; ctx: RowContext }): Rea
     default:
       return null;
   }
-}
+});
 
 function renderRow(item: TimelineItem, ctx: RowContext): ReactNode {
   return <Row item={item} ctx={ctx} />;

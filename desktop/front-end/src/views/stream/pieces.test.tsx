@@ -1,0 +1,105 @@
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import { splitBlocks } from "./blocks";
+import { Markdown } from "./Markdown";
+import { PIECE_MIN, PieceVerdicts, splitFence, splitParagraph, type Piece } from "./pieces";
+
+const shown = (text: string) => renderToStaticMarkup(<Markdown text={text} sessionId="s" root={null} projectId={null} />);
+// A text holding a link reference definition is always parsed whole, and the definition itself
+// shows nothing: the same text rendered without pieces.
+const DEFINITION = "[unused-definition]: https://example.com\n\n";
+const inner = (html: string) => html.replace(/^<div class="nv-markdown">/, "").replace(/<\/div>$/, "");
+const shownWhole = (text: string) => '<div class="nv-markdown">' + splitBlocks(text).map((b) => inner(shown(DEFINITION + b))).join("") + "</div>";
+
+const words = (n: number) => "word ".repeat(n).trim();
+const cases: [string, string, boolean][] = [
+  ["one long line of words", words(1000), true],
+  ["lines of bold, code and links", "Some **bold** text with `code` and a [link](https://example.com) here.\n".repeat(60), true],
+  ["emphasis open across many pieces", "An *emphasis starts " + words(400) + " end* and then " + words(400), true],
+  ["a code span open across many pieces", "a ` b " + words(500) + " ` c " + words(500), true],
+  ["a backtick never closed", "a ` b " + words(800), false],
+  ["a link label open across pieces", "A [label " + words(400) + "](https://example.com) " + words(400), true],
+  ["inline HTML across a line break", ("<span\nclass=x> text " + words(40) + "\n").repeat(12), false],
+  ["underscores inside words", "snake_case and more_words ".repeat(120), false],
+  ["strikethrough", "Now ~~gone~~ and ~one~ kept ".repeat(120), true],
+  ["list, heading and quote marks inside lines", ("foo - bar 1. baz # qux > quote + x\n").repeat(80), true],
+  ["hard breaks, by spaces and by backslash", ("line with a hard break  \nnext\\\nthird line\n").repeat(80), true],
+  ["autolink literals and entities", "see www.example.com, a@b.io and https://x.y/z &amp; &copy; ".repeat(60), true],
+  ["escaped characters", "not \\*emphasis\\* here ".repeat(120), false],
+  ["a setext underline turns it into a heading", ("words here\n").repeat(200) + "===", false],
+  ["a table under its first line", "a | b\n|---|---|\n" + ("c | d\n").repeat(300), false],
+  ["a long fenced code block", "```ts\n" + "const a = `x` * 2; // **not** [markdown]\n\n".repeat(120) + "```\n\nafter", true],
+  ["a fence still open, with blank lines", "~~~~ python extra\n" + "  x = 1\n\tpass\n\n".repeat(150), true],
+  ["a fence with a shorter closer inside", "````\n" + "```\ncode\n".repeat(200) + "````", true],
+  ["a fence closed early, then more", "```\na\n```\nb " + words(400) + "\n```", false],
+  ["a fence with text after its closer", "```\ncode\n```\nafter *it*\n", false],
+  ["a fence whose info string holds a backtick", "```a`b\n" + words(400), false],
+  ["a long paragraph between other blocks", "# Head\n\n" + ("Text **with** `code`.\n").repeat(100) + "\nnext paragraph", true],
+];
+
+describe("paragraph pieces", () => {
+  it.each(cases)("%s: the pieces render as the whole parse, at every step of the stream", (_, text, cuts) => {
+    const step = Math.max(37, Math.floor(text.length / 40));
+    for (let end = step; end < text.length + step; end += step) {
+      const part = text.slice(0, end);
+      expect(shown(part), `after ${part.length} characters`).toBe(shownWhole(part));
+    }
+    const blocks = splitBlocks(text);
+    const block = blocks.length > 1 ? blocks[blocks.length - 2] : blocks[0];
+    expect(splitParagraph(block) !== null || (splitFence(block)?.pieces.length ?? 0) > 1).toBe(cuts);
+  });
+
+  it("keeps the pieces before the last one as the paragraph grows, so only the last is parsed again", () => {
+    const text = "Some **bold** text with `code` and a [link](https://example.com) here.\n".repeat(100);
+    const settled = splitParagraph(text)!;
+    expect(settled.length).toBeGreaterThan(5);
+    for (let end = 2 * PIECE_MIN; end < text.length; end += 97) {
+      const growing = splitParagraph(text.slice(0, end));
+      if (!growing) continue;
+      expect(growing.slice(0, -1)).toEqual(settled.slice(0, growing.length - 1));
+    }
+  });
+
+  it("parses each piece once while the paragraph grows, and starts over when the text is replaced", () => {
+    const seen: string[] = [];
+    const verdicts = new PieceVerdicts((piece) => (seen.push(piece), true));
+    const text = words(1200);
+    let last: Piece[] | null = null;
+    for (let end = 2 * PIECE_MIN; end <= text.length; end += 50) last = splitParagraph(text.slice(0, end), verdicts);
+    expect(last!.length).toBeGreaterThan(3);
+    expect(seen.length).toBe(last!.length - 1);
+    const before = seen.length;
+    splitParagraph("other " + text, verdicts);
+    expect(seen.length).toBeGreaterThan(before);
+    expect(seen.slice(before)[0].startsWith("other ")).toBe(true);
+  });
+
+  it("cuts only between words, gives the text back and bounds the pieces", () => {
+    const text = ("A sentence of **some** words with `code` in it. ").repeat(200);
+    const pieces = splitParagraph(text)!;
+    expect(pieces.map((p) => p.text + p.gap).join("")).toBe(text.trimEnd());
+    for (const p of pieces.slice(0, -1)) {
+      expect(p.gap).toMatch(/^[ \n]$/);
+      expect(p.text.length).toBeGreaterThanOrEqual(PIECE_MIN);
+      expect(p.text.length).toBeLessThan(2 * PIECE_MIN);
+    }
+  });
+
+  it("does not cut a piece that a later piece could close, and gives up on one that never closes", () => {
+    const open = new PieceVerdicts((piece) => !piece.includes("OPEN"));
+    const pieces = splitParagraph("OPEN " + words(600), open);
+    expect(pieces).toBeNull();
+    const later = new PieceVerdicts((p) => !/OPEN/.test(p) || /OPEN(\s+word){150}/.test(p));
+    const closedLater: Piece[] = splitParagraph(words(200) + " OPEN " + words(400), later)!;
+    expect(closedLater.some((p) => p.text.includes("OPEN") && p.gap !== "")).toBe(true);
+  });
+
+  it("keeps the rendering rules inside pieces: raw HTML shows as text, javascript: links do not link", () => {
+    const text = ("See <script>alert(1)</script> and [bad](javascript:alert(1)) and [ok](https://example.com) ").repeat(40);
+    const html = shown(text);
+    expect(html).not.toContain("<script>");
+    expect(html).not.toContain('href="javascript');
+    expect(html).toContain('href="https://example.com"');
+    expect(html).toBe(shownWhole(text));
+  });
+});

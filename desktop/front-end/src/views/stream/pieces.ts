@@ -1,0 +1,191 @@
+// Splits one long paragraph into pieces that are parsed on their own, so that a paragraph growing
+// while an answer streams costs one short parse per frame instead of a parse of all of it. The
+// pieces rendered one after the other inside one paragraph give the same tree as the paragraph
+// parsed whole; where that cannot be shown cheaply the paragraph stays whole. Page's loop.
+import remarkGfm from "remark-gfm";
+import remarkParse from "remark-parse";
+import { unified } from "unified";
+
+/** A piece of a paragraph and the one white-space character that follows it ("" for the last). */
+export interface Piece {
+  text: string;
+  gap: string;
+}
+
+/** Pieces are cut no shorter than this; a longer piece costs more to parse again while it grows. */
+export const PIECE_MIN = 800;
+/** A piece that has not closed by this length is given up on: the rest stays whole. */
+export const PIECE_TRIES_MAX = 16 * PIECE_MIN;
+
+// A line (or the start of a piece) that could begin or interrupt a block other than a paragraph, or
+// turn the lines before it into one: headings, quotes, lists, thematic breaks, setext underlines,
+// tables, fences, HTML, reference definitions and indented code. Conservative by design.
+const blockish = /^[ \t]*(?:[#>=+\-*_|:<~`[]|\d{1,9}[.)])|^(?: {4}|\t)/;
+const blockishAt = /[ \t]*(?:[#>=+\-*_|:<~`[]|\d{1,9}[.)])|(?: {4}|\t)/y;
+
+/** Whether the block is one paragraph of plain lines, which pieces may split. */
+function plainParagraph(body: string): boolean {
+  for (const line of body.split("\n")) {
+    if (line.trim() === "" || blockish.test(line)) return false;
+  }
+  return true;
+}
+
+const parser = unified().use(remarkParse).use(remarkGfm);
+
+interface MdNode {
+  type: string;
+  value?: string;
+  children?: MdNode[];
+}
+
+// Characters that, left over as literal text, may still open something a later piece closes:
+// emphasis, strikethrough, code spans, links and images, inline HTML, escapes.
+const opening = /[*_~`[<\\]/;
+
+function literalOpeners(node: MdNode): boolean {
+  if (node.type === "text" && node.value !== undefined && opening.test(node.value)) return true;
+  if (node.type === "html") return true;
+  return node.children?.some(literalOpeners) ?? false;
+}
+
+/**
+ * Whether a piece of a plain paragraph is closed: it parses as one paragraph and nothing in it is
+ * left open for the text after it, so the text after it parses the same on its own.
+ */
+export function isClosedPiece(piece: string): boolean {
+  const root = parser.parse(piece) as MdNode;
+  const only = root.children?.length === 1 ? root.children[0] : undefined;
+  return only?.type === "paragraph" && !literalOpeners(only);
+}
+
+/**
+ * What one growing paragraph learnt about its pieces, kept while its text only grows at the end, so
+ * that each frame parses only pieces it has not seen. Keyed by place, not by text: a cache holding
+ * pieces' texts would keep every version of a long answer alive.
+ */
+export class PieceVerdicts {
+  private body = "";
+  /** A closed piece's own text (see `own`), or false for a piece that is not closed. */
+  private readonly known = new Map<string, string | false>();
+  private readonly closed: (piece: string) => boolean;
+
+  constructor(closed: (piece: string) => boolean = isClosedPiece) {
+    this.closed = closed;
+  }
+
+  /** The test for pieces of `body`: a closed piece's text, or null; reuses what was learnt while it only grew. */
+  for(body: string): (start: number, end: number) => string | null {
+    if (!body.startsWith(this.body)) this.known.clear();
+    this.body = body;
+    return (start, end) => {
+      const key = start + ":" + (end - start);
+      let verdict = this.known.get(key);
+      if (verdict === undefined) {
+        const piece = own(body.slice(start, end));
+        verdict = this.closed(piece) ? piece : false;
+        this.known.set(key, verdict);
+      }
+      return verdict === false ? null : verdict;
+    };
+  }
+}
+
+// A piece cut from the paragraph shares the memory of that version of the whole text, and so does
+// everything parsed from it that the rendering keeps (React keeps a settled piece's previous render
+// too): every piece would keep a version of a long answer alive. Joining forces a copy of the
+// piece's own characters.
+function own(piece: string): string {
+  return (" " + piece).slice(1);
+}
+
+const space = (c: string | undefined) => c === " " || c === "\n" || c === "\t" || c === "\r";
+
+/** Where, at or after `from`, the paragraph may be cut: one space or line break between two words. */
+function nextCut(body: string, from: number): number {
+  for (let i = Math.max(from, 1); i < body.length - 1; i++) {
+    const c = body[i];
+    if ((c === " " || c === "\n") && !space(body[i - 1]) && !space(body[i + 1])) {
+      blockishAt.lastIndex = i + 1;
+      if (!blockishAt.test(body)) return i;
+    }
+  }
+  return -1;
+}
+
+/**
+ * The pieces of a block that is one plain paragraph, or null when the block is to be parsed whole
+ * (anything else, or too short to be worth it). The pieces with their gaps give the block's text
+ * without its trailing blank lines.
+ */
+export function splitParagraph(block: string, verdicts: PieceVerdicts = new PieceVerdicts()): Piece[] | null {
+  const body = block.replace(/\s+$/, "");
+  if (body.length < 2 * PIECE_MIN || !plainParagraph(body)) return null;
+  const settle = verdicts.for(body);
+  const pieces: Piece[] = [];
+  let start = 0;
+  let from = PIECE_MIN;
+  for (;;) {
+    const cut = nextCut(body, from);
+    if (cut < 0 || cut - start > PIECE_TRIES_MAX) break;
+    const piece = settle(start, cut);
+    if (piece !== null) {
+      pieces.push({ text: piece, gap: body[cut] });
+      start = cut + 1;
+      from = start + PIECE_MIN;
+    } else {
+      from = cut + PIECE_MIN;
+    }
+  }
+  if (pieces.length === 0) return null;
+  pieces.push({ text: own(body.slice(start)), gap: "" });
+  return pieces;
+}
+
+/** A fenced code block read without the parser: its language and its text in pieces of lines. */
+export interface FencePieces {
+  lang: string | null;
+  pieces: string[];
+}
+
+const fenceLine = /^(`{3,}|~{3,})([^\n]*)$/;
+
+/**
+ * A block that is one fenced code block opened at the start of a line (closed by its last line, or
+ * still open), read directly: its content is the lines as they stand, so no parse is needed while
+ * a long one streams. Null for anything else, or anything a parse could read differently.
+ */
+export function splitFence(block: string): FencePieces | null {
+  if (block.includes("\r")) return null;
+  const lines = block.split("\n");
+  const open = fenceLine.exec(lines[0]);
+  if (!open) return null;
+  const fence = open[1];
+  const info = open[2].trim();
+  if (/[\\&]/.test(info) || (fence[0] === "`" && info.includes("`"))) return null;
+  let end = lines.length;
+  while (end > 1 && lines[end - 1].trim() === "") end--;
+  const last = lines[end - 1];
+  const closing = end > 1 && new RegExp("^ {0,3}" + (fence[0] === "`" ? "`" : "~") + "{" + fence.length + ",}[ \t]*$").test(last);
+  let content: string[];
+  if (closing) {
+    content = lines.slice(1, end - 1);
+    // Anything inside that would close the fence earlier leaves it to the parser.
+    if (content.some((l) => l.trim().startsWith(fence[0].repeat(fence.length)) && /^ {0,3}[`~]+[ \t]*$/.test(l))) return null;
+  } else {
+    if (lines.slice(1).some((l) => /^ {0,3}(`{3,}|~{3,})[ \t]*$/.test(l) && l.trim()[0] === fence[0] && l.trim().length >= fence.length)) return null;
+    content = lines.slice(1, lines[lines.length - 1] === "" ? -1 : undefined);
+  }
+  const value = content.join("\n");
+  const text = value ? value + "\n" : "";
+  const pieces: string[] = [];
+  let start = 0;
+  while (text.length - start > 2 * PIECE_MIN) {
+    const cut = text.indexOf("\n", start + PIECE_MIN);
+    if (cut < 0 || cut === text.length - 1) break;
+    pieces.push(text.slice(start, cut + 1));
+    start = cut + 1;
+  }
+  pieces.push(text.slice(start));
+  return { lang: info === "" ? null : info.split(/[ \t]/)[0], pieces };
+}
