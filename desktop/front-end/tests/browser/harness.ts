@@ -113,8 +113,12 @@ export interface AppPage {
   problems: string[];
 }
 
-/** The application with a bridge whose host_info names the host; answers add more commands. */
-export async function openApp(h: Harness, host: { port: number; token: string } | null, answers: Record<string, unknown> = {}): Promise<AppPage> {
+/**
+ * A new page of the application with a bridge whose host_info names the host, answering `answers`
+ * as well, and refusing each command of `failures` with its text from the very start (a refusal set
+ * after the page opened could come after the page's first call).
+ */
+export async function openApp(h: Harness, host: { port: number; token: string } | null, answers: Record<string, unknown> = {}, failures: Record<string, string> = {}): Promise<AppPage> {
   const context = await h.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
   const problems: string[] = [];
@@ -126,7 +130,7 @@ export async function openApp(h: Harness, host: { port: number; token: string } 
   await page.exposeFunction("__nvViolation", (text: string) => problems.push("policy: " + text));
   await page.addInitScript({ content: h.fakeBridge });
   await page.addInitScript(
-    ({ host, answers }) => {
+    ({ host, answers, failures }) => {
       document.addEventListener("securitypolicyviolation", (e) => (window as unknown as { __nvViolation(t: string): void }).__nvViolation(e.violatedDirective + " " + e.blockedURI));
       const fake = globalThis.__nvFake!;
       fake.handle("host_info", () => host);
@@ -136,8 +140,9 @@ export async function openApp(h: Harness, host: { port: number; token: string } 
       fake.handle("host_build", () => ({ mode: "direct" }));
       for (const cmd of ["plugin:opener|open_url", "quit_app", "focus_window", "restart_host", "set_badge", "alert"]) fake.handle(cmd, () => null);
       for (const [cmd, value] of Object.entries(answers)) fake.handle(cmd, () => value);
+      for (const [cmd, text] of Object.entries(failures)) fake.handle(cmd, () => Promise.reject(text));
     },
-    { host, answers },
+    { host, answers, failures },
   );
   await page.goto(h.base + "/");
   return { page, problems };

@@ -139,8 +139,7 @@ describe("the update relaunch", () => {
     expect(await page.getByTestId("update-line").textContent()).toContain("9.9.9 installed");
     await page.context().close();
 
-    const second = await openApp(h, { port: host.port, token: TOKEN }, { host_build: { ...idle, busy: true } });
-    await fail(second.page, "relaunch_info", "no bundle to relaunch into");
+    const second = await openApp(h, { port: host.port, token: TOKEN }, { host_build: { ...idle, busy: true } }, { relaunch_info: "no bundle to relaunch into" });
     await ready(second.page);
     await expect.poll(() => second.page.getByTestId("update-line").textContent()).toBe("Restart Norvanta to finish updating to 9.9.9");
     expect(await second.page.getByTestId("update-line").getAttribute("data-tooltip")).toBe("no bundle to relaunch into");
