@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeHostError, type FakeHost } from "../host/testing/fakeHost";
-import { attached, flush, session, until } from "./testing/storeHarness";
+import { attached, flush, session, startAttach, until } from "./testing/storeHarness";
 
 const approval = { requestId: "r1", detail: { kind: "command", command: "ls", cwd: "/" } };
 
@@ -72,6 +72,29 @@ describe("attach", () => {
       appSpans: { "_user/n": { cols: 4, rows: 1 } }, panelWidth: 680, showIgnored: false,
     });
     expect(s().notifyPolicy).toMatchObject({ sound: false, done: true });
+  });
+});
+
+describe("restoring while the user moves", () => {
+  it("keeps where the user went while the saved layout loaded, and still restores the rest", async () => {
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const a = startAttach([session("a"), session("b")], (host) =>
+      host.on("workspace.load", async () => {
+        await held;
+        return { focusedSessionId: "a", view: "grid", showIgnored: true };
+      }),
+    );
+    await until(() => a.host.callsOf("workspace.load").length > 0, "the saved layout asked for");
+    a.s().focusSession("b");
+    release();
+    await a.done;
+    expect(a.s()).toMatchObject({ focusedSessionId: "b", view: "focus", showIgnored: true });
+  });
+
+  it("restores the saved place when the user went nowhere", async () => {
+    const { s } = await attached([session("a"), session("b")], (host) => host.on("workspace.load", { focusedSessionId: "a", view: "grid" }));
+    expect(s()).toMatchObject({ focusedSessionId: "a", view: "grid" });
   });
 });
 

@@ -78,6 +78,8 @@ const strings = (value: unknown): string[] =>
 export async function restoreWorkspace(ctx: StoreCtx, platform: HostPlatform): Promise<void> {
   const { get, set, deps, inner } = ctx;
   inner.saver.restoring = true;
+  // The layout shows while the saved one loads: where the user goes meanwhile wins over where they were.
+  const at = { view: get().view, session: get().focusedSessionId, app: get().focusedApp };
   try {
     let saved: Record<string, unknown> | null;
     try {
@@ -105,7 +107,8 @@ export async function restoreWorkspace(ctx: StoreCtx, platform: HostPlatform): P
       }
       update.appSpans = spans;
     }
-    if (typeof saved.focusedSessionId === "string" && get().sessions[saved.focusedSessionId]) {
+    const moved = get().view !== at.view || get().focusedSessionId !== at.session || get().focusedApp !== at.app;
+    if (!moved && typeof saved.focusedSessionId === "string" && get().sessions[saved.focusedSessionId]) {
       update.focusedSessionId = saved.focusedSessionId;
       update.focusedProjectId = get().sessions[saved.focusedSessionId]!.projectId;
     }
@@ -129,6 +132,7 @@ export async function restoreWorkspace(ctx: StoreCtx, platform: HostPlatform): P
       if (typeof saved[key] === "boolean") update[key] = saved[key];
     }
     set(update);
+    if (moved) return;
     if (saved.view === "grid") set({ view: "grid" });
     else if (saved.view === "orchestrator") void get().openOrchestrator();
     else if (saved.view === "app") {

@@ -11,6 +11,13 @@ export function session(id: string, patch: Record<string, unknown> = {}) {
 }
 
 export async function attached(sessions: Record<string, unknown>[] = [session("a")], setupHost?: (host: FakeHost) => void) {
+  const started = startAttach(sessions, setupHost);
+  await started.done;
+  return started;
+}
+
+/** A store attaching to a fake host; `done` settles when the attach does. */
+export function startAttach(sessions: Record<string, unknown>[] = [session("a")], setupHost?: (host: FakeHost) => void) {
   const host = new FakeHost();
   host
     .on("projects.list", [projectSample])
@@ -45,8 +52,8 @@ export async function attached(sessions: Record<string, unknown>[] = [session("a
     timings: { recoveryWaitsMs: [5, 5, 5], historyWaitsMs: [5, 5, 5], saverWaitsMs: [5, 5, 5], gitDebounceMs: 20, handoffPollMs: 5, handoffTurnWaitMs: 50, handoffNoteWaitMs: 1_000 },
   });
   const platform = host.platform();
-  await store.getState().attach(platform);
-  return { host, store, inner, desktop, platform, s: () => store.getState() };
+  const done = store.getState().attach(platform);
+  return { host, store, inner, desktop, platform, s: () => store.getState(), done };
 }
 
 /** Waits until the condition holds (or fails after a deadline). */
