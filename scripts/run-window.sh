@@ -52,7 +52,7 @@ fi
 state="$build/run-window.display"
 dir="$(mktemp -d /tmp/nvrun.XXXXXX)"
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 cleanup() {
   rm -f "$state"

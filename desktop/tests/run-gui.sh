@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command under its own X server and its own session bus, so that window tests run headless
 # and in parallel. Xvfb picks a free display itself (-displayfd), which avoids the display-number
-# race of starting several servers at once.
+# race of starting several servers at once. -noreset: an X server resets when its last client
+# leaves and refuses connections meanwhile, which a program started again right after the previous
+# one closed its window (a relaunch) would meet; a desktop's server never stands empty like that.
 set -euo pipefail
 
 if ! command -v Xvfb >/dev/null 2>&1 || ! command -v dbus-run-session >/dev/null 2>&1; then
@@ -11,7 +13,7 @@ fi
 
 dir="$(mktemp -d /tmp/nvgui.XXXXXX)"
 mkfifo "$dir/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$dir/display" 2>"$dir/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$dir/display" 2>"$dir/xvfb.log" &
 xvfb=$!
 cleanup() {
   kill "$xvfb" 2>/dev/null || true
