@@ -29,11 +29,7 @@ class AppViewWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::string text = file_text(dir_.path() + "/stderr.txt");
-      if (text.size() > 8000) text = text.substr(text.size() - 8000);
-      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
-    }
+    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
   }
 
   ProgramOptions options() {
@@ -50,24 +46,6 @@ class AppViewWindow : public ::testing::Test {
   TempFolder dir_;
   std::string home_;
 };
-
-// Runs page code again when the page's loading cut the call short (the start-up screen gives way
-// to the application), until the deadline.
-Result<json> js_settled(ProgramProcess& p, const std::string& body) {
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    auto r = p.js(body, 60s);
-    if (r || std::chrono::steady_clock::now() > deadline ||
-        r.message().find("no longer reachable") == std::string::npos) {
-      return r;
-    }
-  }
-}
-
-#define ASSERT_OK_VALUE(var, expr)                \
-  auto var##_r = (expr);                          \
-  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
-  json var = var##_r.value()
 
 // Page code: waits for the application, then calls the stand-in's controls from the page (an app
 // whose screen is hostile, on the grid) over the control path.

@@ -47,11 +47,7 @@ class AppearanceWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::string text = file_text(dir_.path() + "/stderr.txt");
-      if (text.size() > 8000) text = text.substr(text.size() - 8000);
-      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
-    }
+    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
   }
 
   Result<ProgramProcess> start() {
@@ -80,11 +76,6 @@ class AppearanceWindow : public ::testing::Test {
   std::string home_;
   std::string resources_;
 };
-
-#define ASSERT_OK_VALUE(var, expr)                \
-  auto var##_r = (expr);                          \
-  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
-  json var = var##_r.value()
 
 TEST_F(AppearanceWindow, ChoosingCopyingEditingAndSwitchingSidesAppliesTheTokens) {
   auto started = start();

@@ -63,11 +63,7 @@ class EvidenceWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::string text = file_text(dir_.path() + "/stderr.txt");
-      if (text.size() > 8000) text = text.substr(text.size() - 8000);
-      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
-    }
+    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
   }
 
   TempFolder dir_;

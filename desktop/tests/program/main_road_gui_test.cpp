@@ -17,11 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-#define ASSERT_OK_VALUE(var, expr)                \
-  auto var##_r = (expr);                          \
-  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
-  json var = var##_r.value()
-
 class MainRoad : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -33,11 +28,7 @@ class MainRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
-      std::string text = file_text(dir_.path() + "/stderr.txt");
-      if (text.size() > 8000) text = text.substr(text.size() - 8000);
-      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
-    }
+    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
   }
 
   ProgramOptions options() {

@@ -74,11 +74,6 @@ class WindowProgram : public ::testing::Test {
   std::string resources_;
 };
 
-#define ASSERT_OK_VALUE(var, expr)                \
-  auto var##_r = (expr);                          \
-  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
-  json var = var##_r.value()
-
 // The front end's status once it has left the starting screen: {text, message}, the message when
 // it shows one. A call that the page's loading cuts short is made again.
 Result<json> front_end_status(ProgramProcess& p) {

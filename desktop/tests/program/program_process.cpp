@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -302,6 +303,23 @@ std::string file_text(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+void print_stderr_tail(const std::string& path) {
+  std::string text = file_text(path);
+  if (text.size() > 8000) text = text.substr(text.size() - 8000);
+  std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
+}
+
+Result<nlohmann::json> js_settled(ProgramProcess& p, const std::string& body) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    auto r = p.js(body, 60s);
+    if (r || std::chrono::steady_clock::now() > deadline ||
+        r.message().find("no longer reachable") == std::string::npos) {
+      return r;
+    }
+  }
 }
 
 std::vector<std::string> proc_words(pid_t pid, const char* file) {

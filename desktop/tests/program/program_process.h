@@ -115,5 +115,16 @@ bool wait_gone(pid_t pid, std::chrono::milliseconds timeout = 20s);
 std::string file_text(const std::string& path);
 // A process's command line words and its environment entries.
 std::vector<std::string> proc_words(pid_t pid, const char* file);
+// Prints the end of the program's standard error file, for a test that failed.
+void print_stderr_tail(const std::string& path);
+// Runs page code again when the page's loading cut the call short (the start-up screen gives way
+// to the application), until the deadline.
+Result<nlohmann::json> js_settled(ProgramProcess& p, const std::string& body);
+
+// Binds the JSON value of a Result or fails the test with its message.
+#define ASSERT_OK_VALUE(var, expr)                \
+  auto var##_r = (expr);                          \
+  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
+  nlohmann::json var = var##_r.value()
 
 }  // namespace nv::test

@@ -15,11 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-#define ASSERT_OK_VALUE(var, expr)                \
-  auto var##_r = (expr);                          \
-  ASSERT_TRUE(var##_r.ok()) << var##_r.message(); \
-  json var = var##_r.value()
-
 // A small host client in the page: greets the host at the window's host address and keeps every
 // terminal output frame; window.hostCall(method, params) answers with the call's result.
 constexpr const char* kHostClient = R"(

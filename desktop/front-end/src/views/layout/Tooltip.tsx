@@ -91,27 +91,22 @@ export function TooltipLayer() {
       if (current !== null) hide();
     };
     const capture = { capture: true, passive: true } as const;
-    document.addEventListener("pointerover", onOver, capture);
-    document.addEventListener("pointerout", onOut, capture);
-    document.addEventListener("focusin", onFocusIn, capture);
-    document.addEventListener("focusout", onFocusOut, capture);
-    document.addEventListener("keydown", onKey, capture);
-    document.addEventListener("pointerdown", onAnything, capture);
     // Scroll events do not bubble; caught on the way down, every scroller's reach the document.
-    document.addEventListener("scroll", onAnything, capture);
-    window.addEventListener("resize", onAnything);
-    window.addEventListener("blur", onAnything);
+    const listeners: [EventTarget, string, EventListener, AddEventListenerOptions | undefined][] = [
+      [document, "pointerover", onOver as EventListener, capture],
+      [document, "pointerout", onOut as EventListener, capture],
+      [document, "focusin", onFocusIn as EventListener, capture],
+      [document, "focusout", onFocusOut as EventListener, capture],
+      [document, "keydown", onKey as EventListener, capture],
+      [document, "pointerdown", onAnything, capture],
+      [document, "scroll", onAnything, capture],
+      [window, "resize", onAnything, undefined],
+      [window, "blur", onAnything, undefined],
+    ];
+    for (const [target, type, listener, options] of listeners) target.addEventListener(type, listener, options);
     return () => {
       clearTimeout(pending);
-      document.removeEventListener("pointerover", onOver, capture);
-      document.removeEventListener("pointerout", onOut, capture);
-      document.removeEventListener("focusin", onFocusIn, capture);
-      document.removeEventListener("focusout", onFocusOut, capture);
-      document.removeEventListener("keydown", onKey, capture);
-      document.removeEventListener("pointerdown", onAnything, capture);
-      document.removeEventListener("scroll", onAnything, capture);
-      window.removeEventListener("resize", onAnything);
-      window.removeEventListener("blur", onAnything);
+      for (const [target, type, listener, options] of listeners) target.removeEventListener(type, listener, options);
     };
   }, [delayMs]);
 
