@@ -139,6 +139,69 @@ describe("greeting and the event cursor", () => {
   });
 });
 
+describe("bounds on incoming frames", () => {
+  it("an event far ahead of the cursor is not delivered and forces a new greeting that resyncs", () => {
+    const { client, fake, changes, events, logged } = setup();
+    client.connect();
+    fake.last().greet({ currentSeq: 3, streamEpoch: "e1" });
+    fake.last().receive(event(1e15));
+    expect(events).toEqual([]);
+    expect(logged.length).toBe(1);
+    expect(fake.last().closedByClient).toBe(true);
+    vi.advanceTimersByTime(200);
+    const second = fake.last();
+    second.open();
+    // The cursor is not trusted any more: the greeting asks for no replay.
+    expect(second.frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1 });
+    changes.length = 0;
+    second.receive({ kind: "hello_ok", protocolVersion: 1, currentSeq: 5, streamEpoch: "e1" });
+    expect(changes).toEqual(["connected", "resync_required"]);
+    second.receive(event(6));
+    expect(events).toHaveLength(1);
+  });
+
+  it("an event a little ahead of the cursor is delivered", () => {
+    const { client, fake, events } = setup();
+    client.connect();
+    fake.last().greet({ currentSeq: 3 });
+    fake.last().receive(event(5_000));
+    expect(events).toHaveLength(1);
+    expect(client.cursor.lastSeq).toBe(5_000);
+  });
+
+  it("refuses an oversized frame with a log line, failing the call it answers", async () => {
+    const { client, fake, events, logged } = setup({ maxFrameChars: 1_000 });
+    client.connect();
+    fake.last().greet();
+    const call = settle(client.call("sessions.list", {}));
+    const id = fake.last().rpcs()[0]!.id;
+    fake.last().receive({ kind: "res", id, ok: true, result: [{ ...sessionSample, name: "x".repeat(2_000) }] });
+    fake.last().receive({ kind: "event", seq: 1, event: { type: "session_deleted", sessionId: "y".repeat(2_000) } });
+    const { error } = await call;
+    expect(error?.code).toBe("internal");
+    expect(events).toEqual([]);
+    expect(logged.length).toBe(2);
+    expect(String((logged[0] as unknown[])[0])).toMatch(/too large/);
+    expect(client.isReady).toBe(true);
+  });
+
+  it("a call whose parameters cannot be written fails as a call", async () => {
+    const { client, fake } = setup();
+    client.connect();
+    fake.last().greet();
+    const circular: Record<string, unknown> = {};
+    circular.self = circular;
+    let result: Promise<unknown> | undefined;
+    expect(() => (result = client.call("sessions.rename", circular))).not.toThrow();
+    const { error } = await settle(result!);
+    expect(error).toBeInstanceOf(HostCallError);
+    expect(error?.code).toBe("internal");
+    expect(fake.last().rpcs()).toEqual([]);
+    await settle(client.call("sessions.list", { big: 1n }));
+    expect(fake.last().rpcs()).toEqual([]);
+  });
+});
+
 describe("reconnection", () => {
   it("backs off 200, 400, 800, 1600, 3200, 5000, 5000 ms and a greeting starts again at 200", () => {
     const { client, fake } = setup();

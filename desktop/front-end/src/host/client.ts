@@ -56,7 +56,22 @@ export interface HostClientOptions {
   timers?: Timers;
   timings?: Partial<HostClientTimings>;
   log?: (message: string, error: unknown) => void;
+  /** Longest incoming frame accepted, in UTF-16 code units. */
+  maxFrameChars?: number;
 }
+
+/**
+ * Incoming frames longer than this are refused unread: the largest legitimate answer is a page of
+ * stored messages with a few Base64 images, far below it.
+ */
+export const MAX_INCOMING_FRAME_CHARS = 268_435_456;
+/**
+ * An event this far past the cursor cannot follow from the stream the client was in; believing it
+ * would silence every later event, so the client starts over with a fresh greeting instead.
+ */
+export const MAX_EVENT_SEQ_GAP = 10_000_000;
+// Reads the id of an answer from the start of a frame that is too large to parse.
+const RES_ID_AT_START = /^\s*\{\s*"kind"\s*:\s*"res"\s*,\s*"id"\s*:\s*"([^"\\]{1,64})"/;
 
 interface PendingCall {
   method: string;
@@ -83,6 +98,7 @@ export class HostClient {
   private readonly timers: Timers;
   private readonly timings: HostClientTimings;
   private readonly log: (message: string, error: unknown) => void;
+  private readonly maxFrameChars: number;
 
   private socket: SocketLike | null = null;
   private readonly pending = new Map<string, PendingCall>();
@@ -109,6 +125,7 @@ export class HostClient {
     this.timers = options.timers ?? realTimers;
     this.timings = { ...defaultHostClientTimings, ...options.timings };
     this.log = options.log ?? ((message, error) => console.error(message, error));
+    this.maxFrameChars = options.maxFrameChars ?? MAX_INCOMING_FRAME_CHARS;
   }
 
   /** The event cursor, for diagnostics and tests. */
@@ -171,7 +188,12 @@ export class HostClient {
   call(method: string, params: unknown): Promise<unknown> {
     if (this.closed) return Promise.reject(clientErrors.closed());
     const id = String(this.nextId++);
-    const frame = JSON.stringify({ kind: "rpc", id, method, params });
+    let frame: string;
+    try {
+      frame = JSON.stringify({ kind: "rpc", id, method, params });
+    } catch (error) {
+      return Promise.reject(clientErrors.unwritable(method, errorMessage(error)));
+    }
     if (this.pending.size >= MAX_PENDING_CALLS) return Promise.reject(clientErrors.tooManyPending());
     const bytes = this.ready ? 0 : utf8.encode(frame).length;
     if (this.queuedBytes + bytes > MAX_QUEUED_BYTES) return Promise.reject(clientErrors.tooManyBytes());
@@ -324,6 +346,10 @@ export class HostClient {
   }
 
   private handleText(text: string): void {
+    if (text.length > this.maxFrameChars) {
+      this.refuseOversized(text);
+      return;
+    }
     let value: unknown;
     try {
       value = JSON.parse(text);
@@ -344,6 +370,10 @@ export class HostClient {
     switch (frame.kind) {
       case "event":
         if (frame.seq <= this.lastSeq) return;
+        if (frame.seq - this.lastSeq > MAX_EVENT_SEQ_GAP) {
+          this.restartStream(frame.seq);
+          return;
+        }
         this.lastSeq = frame.seq;
         this.tell(this.eventSubscribers, frame.event);
         return;
@@ -373,6 +403,22 @@ export class HostClient {
         return;
       }
     }
+  }
+
+  private refuseOversized(text: string): void {
+    this.log(`Refused a frame from the host: too large (${text.length} characters, at most ${this.maxFrameChars})`, null);
+    if (!this.ready) return;
+    const id = RES_ID_AT_START.exec(text.slice(0, 200))?.[1];
+    const call = id === undefined ? undefined : this.take(id);
+    call?.reject(clientErrors.tooLarge(call.method));
+  }
+
+  /** Forgets the cursor and reconnects, so the next greeting starts a resync from the host's own count. */
+  private restartStream(seq: number): void {
+    this.log(`Event ${seq} is far ahead of the stream's ${this.lastSeq}; reconnecting to resynchronise`, null);
+    this.cursorValid = false;
+    this.epoch = "";
+    if (this.socket) this.lose(this.socket);
   }
 
   private salvage(value: unknown): void {

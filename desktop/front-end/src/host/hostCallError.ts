@@ -34,6 +34,9 @@ export const clientErrors = {
     new HostCallError("internal", `Could not read the host's answer to ${method}: ${reason}`),
   malformed: (message: unknown) =>
     new HostCallError("internal", typeof message === "string" ? message : "Malformed response from the host"),
+  unwritable: (method: string, reason: string) =>
+    new HostCallError("internal", `Could not write the call to ${method}: ${reason}`),
+  tooLarge: (method: string) => new HostCallError("internal", `The host's answer to ${method} was too large to read`),
   closed: () => new HostCallError("connection_closed", "Connection closed"),
 };
 
