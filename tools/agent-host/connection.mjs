@@ -205,6 +205,7 @@ export class HostConnection {
     Promise.resolve()
       .then(() => host.check.params(method, params))
       .then((checked) => host.beforeCall(method).then(() => handler(checked, { connection: this })))
+      .then((result) => (host.afterCall ? host.afterCall(method).then(() => result) : result))
       .then(
         (result) => this.settle(call, () => this.answer(id, result)),
         (err) => this.settle(call, () => this.answerError(id, err)),

@@ -16,12 +16,19 @@ function need(cond, message) {
 }
 
 // Per-method gates that calls pass before their handler runs: a delay, a hold until released, or
-// a failure with a given HostError.
+// a failure with a given HostError; and a hold of the answer after the handler has run (what the
+// call did, and the events it caused, reach clients before its answer).
 export class CallGates {
   constructor() {
     this.delays = new Map();
     this.failures = new Map();
     this.holds = new Map();  // method -> [resolve...] of calls waiting, or [] while held
+    this.answerHolds = new Map();  // the same for answers held after the handler
+  }
+
+  async after(method) {
+    const held = this.answerHolds.get(method);
+    if (held) await new Promise((resolve) => held.push(resolve));
   }
 
   async before(method) {
@@ -34,8 +41,9 @@ export class CallGates {
   }
 
   release(method) {
-    const held = this.holds.get(method) ?? [];
+    const held = [...(this.holds.get(method) ?? []), ...(this.answerHolds.get(method) ?? [])];
     this.holds.delete(method);
+    this.answerHolds.delete(method);
     for (const resolve of held) resolve();
     return held.length;
   }
@@ -91,15 +99,16 @@ export function createControls(host) {
     host.forceResyncNextHello();
     return null;
   });
-  // Gates for a method: {method, delayMs} / {method, hold: true} / {method, error: HostError} /
-  // {method} clears them and releases held calls.
+  // Gates for a method: {method, delayMs} / {method, hold: true} / {method, holdAnswer: true} /
+  // {method, error: HostError} / {method} clears them and releases held calls and answers.
   controls.set('standin.gate', async (params) => {
     need(isPlainObject(params) && typeof params.method === 'string', 'standin.gate needs a "method"');
     const { method } = params;
     if (Number.isSafeInteger(params.delayMs) && params.delayMs > 0) gates.delays.set(method, params.delayMs);
     if (params.hold === true && !gates.holds.has(method)) gates.holds.set(method, []);
+    if (params.holdAnswer === true && !gates.answerHolds.has(method)) gates.answerHolds.set(method, []);
     if (isPlainObject(params.error)) gates.failures.set(method, params.error);
-    if (params.delayMs === undefined && params.hold === undefined && params.error === undefined) {
+    if (params.delayMs === undefined && params.hold === undefined && params.holdAnswer === undefined && params.error === undefined) {
       gates.delays.delete(method);
       gates.failures.delete(method);
       return { released: gates.release(method) };
@@ -129,6 +138,17 @@ export function createControls(host) {
   controls.set('standin.createSession', async (params) => {
     need(isPlainObject(params), 'standin.createSession needs an object');
     return host.sessions.create(params);
+  });
+  // A user message stored in a session and told as its "user_message", as a message another window
+  // (or, with `from`, another session) wrote would be; no turn starts. Answers the message's seq.
+  controls.set('standin.postMessage', async (params) => {
+    need(isPlainObject(params) && typeof params.sessionId === 'string' && typeof params.text === 'string',
+      'standin.postMessage needs a "sessionId" and a "text"');
+    const session = host.sessions.get(params.sessionId);
+    const payload = isPlainObject(params.from) ? { text: params.text, from: params.from } : { text: params.text };
+    const msg = host.store.appendMessage(session, 'user', 'text', payload);
+    host.sessions.emit({ type: 'user_message', sessionId: session.id, seq: msg.seq, ...payload });
+    return { seq: msg.seq };
   });
   // The update record that updates.status answers (latest, newer, phase, error...), told to clients.
   controls.set('standin.setUpdate', async (params) => {

@@ -92,6 +92,7 @@ const host = {
   exit: (code) => finish(code),
   gates,
   beforeCall: (method) => gates.before(method),
+  afterCall: (method) => gates.after(method),
   nextConnectionId: () => ++nextConnection,
   takeForcedResync: () => {
     const f = forceResync;

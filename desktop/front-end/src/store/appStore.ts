@@ -34,6 +34,7 @@ export function createAppStore(overrides: StoreOverrides = {}): AppStoreHandle {
     desktop: overrides.desktop ?? silentDesktop,
     timings: { ...defaultStoreTimings, ...overrides.timings },
     windowWidth: overrides.windowWidth ?? (() => (typeof window === "undefined" ? undefined : window.innerWidth)),
+    log: overrides.log ?? ((line) => console.warn(line)),
   };
   const inner = newInternals();
   const store = createStore<AppStore>()((set, get) => {

@@ -254,6 +254,30 @@ describe("machine recovery and bad input", () => {
     expect(Object.keys(s().projects).sort()).toEqual(["bp", "p-1"]);
   });
 
+  it("skips list entries it cannot use, logging each list once, at start-up and on every reconnect", async () => {
+    const bad = [null, { ...session("x"), id: undefined }, 7, session("q", { pendingQuestions: null, backgroundTasks: null })];
+    const { host, s, log } = await attached([session("a"), ...bad] as Record<string, unknown>[], (h) =>
+      h.on("projects.list", [null, { name: "no id" }, { id: "p-1", path: "/p", name: "P" }]).on("machines.list", [null]),
+    );
+    expect(Object.keys(s().sessions)).toEqual(["a", "q"]);
+    expect(Object.keys(s().projects)).toEqual(["p-1"]);
+    expect(s().sessions.q).toMatchObject({ pendingQuestions: [], backgroundTasks: [] });
+    expect(log.mock.calls.map((c) => c[0])).toEqual([
+      expect.stringMatching(/2 unusable entries of the host.s projects.list answer/),
+      expect.stringMatching(/3 unusable entries of the host's sessions.list answer/),
+      expect.stringMatching(/1 unusable entry of the host's machines.list answer/),
+    ]);
+    host.on("agents.send", { ok: true });
+    await s().send("q", "hello");
+    expect(s().chat.q?.map((i) => i.kind)).toEqual(["user"]);
+    const listsBefore = host.callsOf("sessions.list").length;
+    host.drop();
+    await until(() => host.callsOf("sessions.list").length > listsBefore && s().connection === "connected", "the recovery's list");
+    await flush();
+    expect(Object.keys(s().sessions).sort()).toEqual(["a", "q"]);
+    expect(log).toHaveBeenCalledTimes(3);
+  });
+
   it("survives a flood of malformed frames mixed with events and keeps the good ones", async () => {
     const { host, s } = await attached([session("a")]);
     for (let i = 0; i < 2_000; i += 1) {

@@ -19,6 +19,9 @@ import { appKey } from "./appViewTypes";
 import { isShown } from "./selectors";
 import { restoreWorkspace, runSaver, workspaceLayout } from "./workspace";
 import { applyAppViewEvent } from "./appViewActions";
+import { usableEntries } from "./hostLists";
+import type { Project } from "../protocol/projectRecords";
+import type { Machine } from "../protocol/machineRecords";
 
 const TRIM_OVER = 100;
 
@@ -221,6 +224,83 @@ export function coreActions(ctx: StoreCtx): CoreActions {
     })();
   }
 
+  /**
+   * The start-up load: everything the window shows, asked of the host at once. One runs at a time; it
+   * fails as a whole when projects or sessions cannot be listed, and is then tried again whole.
+   */
+  function startupLoad(platform: HostPlatform): Promise<void> {
+    if (inner.startup.running) return inner.startup.running;
+    const run = loadEverything(platform).finally(() => {
+      if (inner.startup.running === run) inner.startup.running = null;
+    });
+    inner.startup.running = run;
+    return run;
+  }
+
+  /** Tries the start-up load again after the recovery waits (the last repeated) while connected. */
+  function retryStartupLater(platform: HostPlatform): void {
+    const generation = ++inner.startup.retryGeneration;
+    const waits = deps.timings.recoveryWaitsMs;
+    void (async () => {
+      for (let attempt = 0; ; attempt += 1) {
+        await sleep(deps.timers, waits[Math.min(attempt, waits.length - 1)] ?? 1_000);
+        if (inner.startup.retryGeneration !== generation || get().platform !== platform || !get().initialLoading) return;
+        // While disconnected the next connection tries again; the timed retries are for a host that answers with errors.
+        if (get().connection !== "connected") return;
+        try {
+          await startupLoad(platform);
+          return;
+        } catch {
+          // tried again after the next wait
+        }
+      }
+    })();
+  }
+
+  async function loadEverything(platform: HostPlatform): Promise<void> {
+    const empty = <T>(p: Promise<T[]>) => p.catch(() => [] as T[]);
+    const [projectList, sessionList, grid, tools, prefs, apps, themes, machines] = await Promise.all([
+      platform.projects.list(),
+      platform.agents.listSessions(),
+      platform.agents.grid().catch(() => []),
+      empty(platform.agents.detect()),
+      platform.prefs.load().catch(() => get().prefs),
+      empty(platform.apps.list()),
+      empty(platform.themes.list()),
+      empty(platform.machines.list()),
+    ]);
+    if (get().platform !== platform) return;
+    const projects = usableEntries<Project>(ctx, projectList, "projects.list");
+    const summaries: Record<string, SessionSummary> = {};
+    for (const s of usableEntries<Session>(ctx, sessionList, "sessions.list")) summaries[s.id] = fullSummary(s);
+    const themeState = readThemes(usableEntries(ctx, themes, "themes.list"), get().lastGoodThemes);
+    set({
+      projects: Object.fromEntries(projects.map((p) => [p.id, p])),
+      sessions: summaries,
+      workingSince: updateWorkingSince(summaries, {}, now()),
+      gridPanels: readGridPanels(grid),
+      tools: usableEntries(ctx, tools, "agents.detect", "name"),
+      prefs,
+      externalApps: usableEntries(ctx, apps, "apps.list", "appId"),
+      ...themeState,
+      machines: Object.fromEntries(usableEntries<Machine>(ctx, machines, "machines.list").map((m) => [m.id, m])),
+      connection: "connected",
+      initialLoading: false,
+    });
+    get().applyBufferedEvents();
+    void get().refreshMcpProposals();
+    void get().refreshAppQuestions();
+    void get().refreshSkillProposals();
+    void get().checkUpdate(false);
+    void get().checkAgentVersions(false);
+    await restoreWorkspace(ctx, platform);
+    set({ nav: [{ view: get().view, sessionId: get().focusedSessionId, projectId: get().focusedProjectId }] });
+    for (const panel of get().gridPanels) {
+      if (get().connection !== "connected") break;
+      if (panel.kind === "session") await get().wake(panel.sessionId);
+    }
+  }
+
   const plural = (n: number) => String(n) + " session" + (n > 1 ? "s" : "");
 
   return {
@@ -251,44 +331,13 @@ export function coreActions(ctx: StoreCtx): CoreActions {
           if (changed) set({ commandRuns: next });
         }),
       );
-      const empty = <T>(p: Promise<T[]>) => p.catch(() => [] as T[]);
-      const [projects, sessions, grid, tools, prefs, apps, themes, machines] = await Promise.all([
-        platform.projects.list(),
-        platform.agents.listSessions(),
-        platform.agents.grid().catch(() => []),
-        empty(platform.agents.detect()),
-        platform.prefs.load().catch(() => get().prefs),
-        empty(platform.apps.list()),
-        empty(platform.themes.list()),
-        empty(platform.machines.list()),
-      ]);
-      if (get().platform !== platform) return;
-      const summaries: Record<string, SessionSummary> = {};
-      for (const s of sessions) summaries[s.id] = fullSummary(s);
-      const themeState = readThemes(themes, get().lastGoodThemes);
-      set({
-        projects: Object.fromEntries(projects.map((p) => [p.id, p])),
-        sessions: summaries,
-        workingSince: updateWorkingSince(summaries, {}, now()),
-        gridPanels: readGridPanels(grid),
-        tools,
-        prefs,
-        externalApps: apps,
-        ...themeState,
-        machines: Object.fromEntries(machines.map((m) => [m.id, m])),
-        connection: "connected",
-      });
-      get().applyBufferedEvents();
-      void get().refreshMcpProposals();
-      void get().refreshAppQuestions();
-      void get().refreshSkillProposals();
-      void get().checkUpdate(false);
-      void get().checkAgentVersions(false);
-      await restoreWorkspace(ctx, platform);
-      set({ nav: [{ view: get().view, sessionId: get().focusedSessionId, projectId: get().focusedProjectId }] });
-      for (const panel of get().gridPanels) {
-        if (get().connection !== "connected") break;
-        if (panel.kind === "session") await get().wake(panel.sessionId);
+      set({ initialLoading: true });
+      inner.startup.retryGeneration += 1;
+      try {
+        await startupLoad(platform);
+      } catch (error) {
+        if (get().platform === platform) retryStartupLater(platform);
+        throw error;
       }
     },
 
@@ -296,6 +345,14 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       const previous = get().connection;
       if (change === "resync_required") set({ connection: "connected", hostResyncs: get().hostResyncs + 1 });
       else set({ connection: change });
+      const platform = get().platform;
+      if ((change === "connected" || change === "resync_required") && platform && get().initialLoading) {
+        // Nothing was loaded yet to recover: the whole start-up load runs again instead.
+        startupLoad(platform).catch(() => {
+          if (get().platform === platform) retryStartupLater(platform);
+        });
+        return;
+      }
       if ((change === "connected" || change === "resync_required") && previous !== "connected") {
         inner.saver.attempt = 0;
         runSaver(ctx);
@@ -317,7 +374,8 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       const generation = inner.recoveryGeneration;
       const listed = await listWithRetries(platform, generation);
       if (!listed) return;
-      const { sessions, gone } = mergeRecovered(get().sessions, listed.snapshot, listed.answer, listed.touched);
+      const answer = usableEntries<Session>(ctx, listed.answer, "sessions.list");
+      const { sessions, gone } = mergeRecovered(get().sessions, listed.snapshot, answer, listed.touched);
       set({ sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) });
       get().forgetSessions(gone);
       get().applyBufferedEvents();
@@ -327,7 +385,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
         if (state.focusedSessionId) ids.add(state.focusedSessionId);
         for (const id of ids) if (state.sessions[id]) void get().loadHistory(id);
       }
-      const listedById = new Map(listed.answer.map((s) => [s.id, s]));
+      const listedById = new Map(answer.map((s) => [s.id, s]));
       const toResume = liveBefore.filter((id) => {
         const s = get().sessions[id];
         const host = listedById.get(id);
@@ -355,12 +413,12 @@ export function coreActions(ctx: StoreCtx): CoreActions {
         inner.touchedSets.delete(touched);
       }
       if (!answer) return;
-      const mine = answer.filter(onMachine);
+      const mine = usableEntries<Session>(ctx, answer, "sessions.list").filter(onMachine);
       const { sessions, gone } = mergeRecovered(get().sessions, snapshot, mine, touched, onMachine);
       const update: Partial<ReturnType<typeof get>> = { sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) };
       if (projects) {
         const kept = Object.values(get().projects).filter((p) => !onMachine(p));
-        const fresh = projects.filter(onMachine);
+        const fresh = usableEntries<Project>(ctx, projects, "projects.list").filter(onMachine);
         const all = [...kept, ...fresh];
         update.projects = Object.fromEntries(all.map((p) => [p.id, p]));
       }

@@ -7,6 +7,8 @@ import type { DataActions } from "./storeActions";
 import type { StoreCtx } from "./storeContext";
 import { readThemes } from "./sessionBook";
 import { checkStaleViews } from "./staleViews";
+import { usableEntries } from "./hostLists";
+import type { ThemeFile } from "../protocol/settingsRecords";
 
 const OPERATION_WORDS = { install: "Install", update: "Update", rollback: "Rollback", uninstall: "Uninstall" } as const;
 
@@ -38,7 +40,7 @@ export function dataActions(ctx: StoreCtx): DataActions {
     const platform = get().platform;
     if (!platform) return;
     try {
-      set({ externalApps: await platform.apps.list() });
+      set({ externalApps: usableEntries(ctx, await platform.apps.list(), "apps.list", "appId") });
     } catch {
       return;
     }
@@ -136,7 +138,7 @@ export function dataActions(ctx: StoreCtx): DataActions {
     },
     async refreshMachines() {
       try {
-        const machines = await need().machines.list();
+        const machines = usableEntries<Machine>(ctx, await need().machines.list(), "machines.list");
         set({ machines: Object.fromEntries(machines.map((m) => [m.id, m])) });
       } catch {
         // keeps the machines it had
@@ -225,7 +227,7 @@ export function dataActions(ctx: StoreCtx): DataActions {
     },
     async refreshThemes() {
       try {
-        const listed = await need().themes.list();
+        const listed = usableEntries<ThemeFile>(ctx, await need().themes.list(), "themes.list");
         set(readThemes(listed, get().lastGoodThemes));
       } catch {
         // keeps what it had

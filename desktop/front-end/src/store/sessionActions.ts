@@ -5,7 +5,7 @@ import type { Session } from "../protocol/sessionRecords";
 import { errorMessage } from "../host/hostCallError";
 import type { SessionActions } from "./storeActions";
 import type { StoreCtx } from "./storeContext";
-import { createdSummary, fullSummary, initialSummary, type SessionSummary } from "./sessionSummary";
+import { fullSummary, mergeCreated, initialSummary, type SessionSummary } from "./sessionSummary";
 import { storedToItems } from "./timelineReducer";
 import { updateWorkingSince, readGridPanels, gridPanelKey } from "./sessionBook";
 import { handoffSession } from "./handoff";
@@ -59,7 +59,7 @@ export function sessionActions(ctx: StoreCtx): SessionActions {
         ...(model !== undefined ? { model } : {}), ...(effort !== undefined ? { effort } : {}),
         permissionPreset: options.permissionPreset ?? "normal",
       });
-      addSessions({ ...get().sessions, [session.id]: createdSummary(session) });
+      addSessions({ ...get().sessions, [session.id]: mergeCreated(get().sessions[session.id], session) });
       if (options.tool && project) set({ projects: { ...get().projects, [projectId]: { ...project, defaultTool: options.tool } } });
       if (options.initialPrompt) {
         const chat = get().chat[session.id] ?? [];
@@ -71,7 +71,7 @@ export function sessionActions(ctx: StoreCtx): SessionActions {
       if (options.importHistory && options.resumeExternalId) {
         try {
           const messages = await platform.agents.loadMessages(session.id, 200);
-          if (messages.length > 0) {
+          if (messages.length > 0 && get().sessions[session.id]) {
             const items = storedToItems(messages);
             for (const item of items) inner.ids.raise(item.seq);
             set({ chat: { ...get().chat, [session.id]: items } });

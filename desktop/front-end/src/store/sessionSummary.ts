@@ -56,10 +56,13 @@ export function initialSummary(id: string, projectId: string | null, name: strin
   };
 }
 
+// Answers are read leniently: a list field may come as anything, and the store relies on lists.
+const list = <T>(value: T[] | null | undefined): T[] => (Array.isArray(value) ? value : []);
+
 function livePart(s: Session) {
   return {
-    pendingApproval: s.pendingApproval, pendingQuestions: s.pendingQuestions, activity: s.activity, limit: s.limit,
-    usage: s.usage, context: s.context, backgroundTasks: s.backgroundTasks, agentVersion: s.agentVersion,
+    pendingApproval: s.pendingApproval ?? null, pendingQuestions: list(s.pendingQuestions), activity: s.activity,
+    limit: s.limit, usage: s.usage, context: s.context, backgroundTasks: list(s.backgroundTasks), agentVersion: s.agentVersion,
     machine: s.machine ?? null, unreachable: s.unreachable === true,
   };
 }
@@ -95,6 +98,20 @@ export function createdSummary(s: Session): SessionSummary {
     verbosity: s.verbosity, serviceTier: s.serviceTier, permissionPreset: s.permissionPreset, worktree: s.worktree,
     parentSessionId: s.parentSessionId, merged: s.worktreeMerged, pr: s.worktreePr, lastSeq: s.lastSeq,
     lastReadSeq: s.lastReadSeq, ...livePart(s),
+  };
+}
+
+/**
+ * The creation answer folded into what the store already holds. The host announces a new session and
+ * may send its first events before it answers the creation; a summary those built is newer than the
+ * answer's record, so it keeps every field and only the stored-message counters move forward.
+ */
+export function mergeCreated(existing: SessionSummary | undefined, s: Session): SessionSummary {
+  const created = createdSummary(s);
+  if (!existing) return created;
+  return {
+    ...created, ...existing,
+    lastSeq: Math.max(existing.lastSeq, created.lastSeq), lastReadSeq: Math.max(existing.lastReadSeq, created.lastReadSeq),
   };
 }
 

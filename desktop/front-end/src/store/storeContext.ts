@@ -55,6 +55,8 @@ export interface StoreDeps {
   timings: StoreTimings;
   /** The window's inner width, for the side column clamps. */
   windowWidth: () => number | undefined;
+  /** One diagnostic line (malformed host answers). */
+  log: (line: string) => void;
 }
 
 export interface PendingSend {
@@ -85,6 +87,10 @@ export interface StoreInternals {
   reloads: Map<string, number[]>;
   inlineFrames: Map<string, { teardown(): Promise<void> | void }>;
   pinnedFrames: Map<string, { teardown(): Promise<void> | void }>;
+  /** The start-up load in flight (one at a time) and the generation of its timed retries. */
+  startup: { running: Promise<void> | null; retryGeneration: number };
+  /** Host lists whose malformed entries were already logged (once per list for the page's life). */
+  loggedMalformed: Set<string>;
 }
 
 export interface StoreCtx {
@@ -114,5 +120,7 @@ export function newInternals(): StoreInternals {
     reloads: new Map(),
     inlineFrames: new Map(),
     pinnedFrames: new Map(),
+    startup: { running: null, retryGeneration: 0 },
+    loggedMalformed: new Set(),
   };
 }

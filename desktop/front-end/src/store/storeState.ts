@@ -63,6 +63,8 @@ export interface AppState {
   platform: HostPlatform | null;
   connection: Connection;
   hostResyncs: number;
+  /** True from `attach` until the start-up load has succeeded (it is tried again until it does). */
+  initialLoading: boolean;
 
   projects: Record<string, Project>;
   sessions: Record<string, SessionSummary>;
@@ -156,7 +158,7 @@ export interface AppState {
 
 export function initialState(): AppState {
   return {
-    platform: null, connection: "connecting", hostResyncs: 0,
+    platform: null, connection: "connecting", hostResyncs: 0, initialLoading: false,
     projects: {}, sessions: {}, tools: [], externalApps: [], themeFiles: [], lastGoodThemes: {}, machines: {},
     prefs: { ...PREFS_DEFAULTS }, update: null, agentVersions: null, machineAgentVersions: {}, appQuestions: [],
     appQuestionsVersion: 0, projectConsentsVersion: 0, mcpProposals: [], skillProposals: [], gitEpoch: {},

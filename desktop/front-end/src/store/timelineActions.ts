@@ -232,7 +232,8 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
       for (const [seq, send] of [...inner.pendingSends]) {
         inner.pendingSends.delete(seq);
         const item = get().chat[send.sessionId]?.find((i) => i.seq === seq);
-        if (item?.kind === "user" && item.pending) {
+        // Only a reload that shows the message confirms it; an item that is gone proves nothing.
+        if (!item || (item.kind === "user" && item.pending)) {
           undoSend(seq, send.sessionId, send.previousState, send.text, send.attachments, "Connection lost");
         }
       }

@@ -274,7 +274,29 @@ export function mergeReload(current: TimelineItem[], page: TimelineItem[], ids: 
     if (item.storedSeq !== undefined && item.storedSeq <= lastStored) boundary = i;
   });
   const keptApprovals: TimelineItem[] = [];
+  // A pending message has no stored number yet, so newer stored items can land after it. It is never
+  // dropped: the page confirms it by content, or it stays (after the slot of the item before it) until
+  // the send's verdict.
+  const keptPending: { item: TimelineItem; afterSlot: number }[] = [];
+  let previousSlot = -1;
   for (const item of current.slice(0, boundary + 1)) {
+    if (item.kind === "user" && item.pending) {
+      let found = -1;
+      for (let s = previousSlot + 1; s < page.length; s += 1) {
+        if (!merged.has(s) && contentMatches(item, page[s]!)) {
+          found = s;
+          break;
+        }
+      }
+      if (found >= 0) {
+        slots[found] = mergeInto(item, page[found]!);
+        merged.add(found);
+        previousSlot = found;
+      } else {
+        keptPending.push({ item, afterSlot: previousSlot });
+      }
+      continue;
+    }
     if (item.storedSeq === undefined || item.storedSeq < first) continue;
     const slot = slotBySeq.get(item.storedSeq);
     if (slot !== undefined) {
@@ -282,6 +304,7 @@ export function mergeReload(current: TimelineItem[], page: TimelineItem[], ids: 
         slots[slot] = mergeInto(item, page[slot]!);
         merged.add(slot);
       }
+      previousSlot = Math.max(previousSlot, slot);
     } else if (item.kind === "approval") {
       keptApprovals.push(item);
     }
@@ -311,11 +334,12 @@ export function mergeReload(current: TimelineItem[], page: TimelineItem[], ids: 
   }
   const taken = new Set<number>();
   for (const s of merged) taken.add(slots[s]!.seq);
-  for (const item of [...keptApprovals, ...newer]) taken.add(item.seq);
-  const result: TimelineItem[] = slots.map((slot, i) => {
+  for (const item of [...keptApprovals, ...keptPending.map((k) => k.item), ...newer]) taken.add(item.seq);
+  const result: TimelineItem[] = keptPending.filter((k) => k.afterSlot < 0).map((k) => k.item);
+  slots.forEach((slot, i) => {
     const item = slot!;
-    if (!merged.has(i) && taken.has(item.seq)) return { ...item, seq: ids.next() };
-    return item;
+    result.push(!merged.has(i) && taken.has(item.seq) ? { ...item, seq: ids.next() } : item);
+    for (const k of keptPending) if (k.afterSlot === i) result.push(k.item);
   });
   for (const approval of keptApprovals) {
     const at = result.findIndex((item) => item.storedSeq !== undefined && item.storedSeq > approval.storedSeq!);

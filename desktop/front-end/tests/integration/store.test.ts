@@ -5,10 +5,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
-import { createHostPlatform } from "../../src/host/platform";
-import type { SocketFactory } from "../../src/host/client";
-import { createAppStore } from "../../src/store/appStore";
-import { buildHost, startHost, until, webSocketClass, type RunningHost } from "./standin";
+import { buildHost, openWindow, startHost, until, type RunningHost } from "./standin";
 
 let hostDir = "";
 let work = "";
@@ -31,13 +28,10 @@ afterAll(() => {
 
 // A window: a store attached through a platform on a real socket.
 async function window(port: number) {
-  const Ws = await webSocketClass();
-  const socketFactory: SocketFactory = (url) => new Ws(url);
-  const platform = createHostPlatform({ hostUrl: `ws://127.0.0.1:${port}`, token: "integration-token", socketFactory });
-  disposers.push(() => platform.dispose());
-  const { store } = createAppStore({ windowWidth: () => 1280 });
-  await store.getState().attach(platform);
-  return { store, platform, s: () => store.getState() };
+  const w = await openWindow(port);
+  disposers.push(w.dispose);
+  await w.attached;
+  return w;
 }
 
 async function sessionIn(w: Awaited<ReturnType<typeof window>>) {

@@ -46,14 +46,16 @@ export function startAttach(sessions: Record<string, unknown>[] = [session("a")]
     alert: vi.fn<DesktopAlerts["alert"]>(async () => {}),
     setBadge: vi.fn<DesktopAlerts["setBadge"]>(async () => {}),
   };
+  const log = vi.fn<(line: string) => void>();
   const { store, inner } = createAppStore({
     desktop,
+    log,
     windowWidth: () => 1280,
     timings: { recoveryWaitsMs: [5, 5, 5], historyWaitsMs: [5, 5, 5], saverWaitsMs: [5, 5, 5], gitDebounceMs: 20, handoffPollMs: 5, handoffTurnWaitMs: 50, handoffNoteWaitMs: 1_000 },
   });
   const platform = host.platform();
   const done = store.getState().attach(platform);
-  return { host, store, inner, desktop, platform, s: () => store.getState(), done };
+  return { host, store, inner, desktop, log, platform, s: () => store.getState(), done };
 }
 
 /** Waits until the condition holds (or fails after a deadline). */

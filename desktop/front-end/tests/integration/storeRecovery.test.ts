@@ -1,0 +1,135 @@
+// The store against the real stand-in host when things go wrong between a call and its answer: a send
+// cut off by a lost connection while another window's message lands after it, a start-up load cut off
+// by a lost connection, and events that overtake the answer to a session's creation.
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { buildHost, openControl, openWindow, startHost, until, type RunningHost } from "./standin";
+
+let hostDir = "";
+let work = "";
+const running: RunningHost[] = [];
+const cleanups: (() => void)[] = [];
+
+beforeAll(() => {
+  hostDir = buildHost();
+  work = mkdtempSync(join(tmpdir(), "standin-recovery-"));
+});
+afterEach(async () => {
+  for (const c of cleanups.splice(0)) c();
+  for (const h of running.splice(0)) await h.stop();
+});
+afterAll(() => {
+  rmSync(hostDir, { recursive: true, force: true });
+  rmSync(work, { recursive: true, force: true });
+});
+
+async function host(opts: Parameters<typeof startHost>[1] = {}) {
+  const h = await startHost(hostDir, opts);
+  running.push(h);
+  const ctl = await openControl(h.port);
+  cleanups.push(() => ctl.close());
+  return { h, ctl };
+}
+
+async function window(port: number) {
+  const w = await openWindow(port, { log: () => {} });
+  cleanups.push(w.dispose);
+  return w;
+}
+
+type Received = { kind: string; method?: string }[];
+const asked = async (ctl: Awaited<ReturnType<typeof host>>["ctl"], method: string) =>
+  (await ctl.call<Received>("standin.received")).filter((r) => r.kind === "rpc" && r.method === method).length;
+
+async function untilAsync(cond: () => Promise<boolean>, what: string): Promise<void> {
+  for (const end = Date.now() + 20_000; ; ) {
+    if (await cond()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+describe("the store when the connection fails mid-call", () => {
+  it("gives a cut-off send back as a draft when a later message landed after it and the host never got it", async () => {
+    const { h, ctl } = await host();
+    const w = await window(h.port);
+    await w.attached;
+    const project = await w.platform.projects.add(work);
+    const session = await w.s().createSession(project.id, { tool: "standin" });
+    await until(() => w.s().history[session.id], "the empty history");
+    await ctl.call("standin.gate", { method: "agents.send", hold: true });
+    const sending = w.s().send(session.id, "words that never arrive");
+    await untilAsync(async () => (await asked(ctl, "agents.send")) === 1, "the send to reach the host");
+    await ctl.call("standin.postMessage", { sessionId: session.id, text: "from the other window" });
+    await until(() => w.s().chat[session.id]?.some((i) => i.kind === "user" && i.text === "from the other window"), "the other message");
+    await ctl.call("standin.drop");
+    await sending;
+    expect(w.s().toast).toMatch(/^Connection lost while sending/);
+    await until(() => w.s().drafts[session.id], "the draft to come back");
+    expect(w.s().drafts[session.id]!.text).toBe("words that never arrive");
+    expect(w.s().toast).toBe("Could not send: Connection lost");
+    const users = w.s().chat[session.id]!.filter((i) => i.kind === "user");
+    expect(users.map((i) => i.kind === "user" && [i.text, i.pending])).toEqual([["from the other window", false]]);
+  });
+
+  it("confirms a cut-off send that did arrive, though a later message landed after it", async () => {
+    const { h, ctl } = await host();
+    const w = await window(h.port);
+    await w.attached;
+    const project = await w.platform.projects.add(work);
+    const session = await w.s().createSession(project.id, { tool: "standin" });
+    await until(() => w.s().history[session.id], "the empty history");
+    // The host runs the send and stores the message; only its answer is held, then lost.
+    await ctl.call("standin.gate", { method: "agents.send", holdAnswer: true });
+    const sending = w.s().send(session.id, "words that arrive");
+    await until(() => w.s().chat[session.id]?.some((i) => i.kind === "user" && i.text === "words that arrive" && !i.pending), "the host's echo");
+    await ctl.call("standin.postMessage", { sessionId: session.id, text: "from the other window" });
+    await ctl.call("standin.drop");
+    await sending;
+    await until(() => w.s().connection === "connected" && w.inner.pendingSends.size === 0, "the re-check");
+    await until(() => w.s().sessions[session.id]?.state === "idle", "the turn to end");
+    expect(w.s().drafts[session.id]).toBeUndefined();
+    const texts = w.s().chat[session.id]!.filter((i) => i.kind === "user").map((i) => i.kind === "user" && i.text);
+    expect(texts).toEqual(["words that arrive", "from the other window"]);
+  });
+
+  it("tries a start-up load cut off by a lost connection again, whole, and says it is loading until then", async () => {
+    const { h, ctl } = await host();
+    const seed = await window(h.port);
+    await seed.attached;
+    const project = await seed.platform.projects.add(work);
+    await seed.platform.agents.createSession({ projectId: project.id, cwd: work, tool: "standin" });
+    await ctl.call("standin.gate", { method: "projects.list", hold: true });
+    const w = await window(h.port);
+    expect(w.s().initialLoading).toBe(true);
+    await untilAsync(async () => (await asked(ctl, "projects.list")) >= 2, "the start-up load to reach the host");
+    await ctl.call("standin.drop");
+    await expect(w.attached).rejects.toMatchObject({ code: "connection_lost" });
+    expect(w.s().initialLoading).toBe(true);
+    expect(w.s().projects).toEqual({});
+    await ctl.call("standin.gate", { method: "projects.list" });
+    await until(() => !w.s().initialLoading, "the start-up load to succeed");
+    expect(Object.keys(w.s().projects)).toEqual([project.id]);
+    expect(w.s().tools.map((t) => t.name)).toContain("standin");
+    expect(Object.keys(w.s().sessions)).toHaveLength(1);
+    expect(w.s().connection).toBe("connected");
+  });
+
+  it("keeps an approval that arrived before the answer to the session's creation", async () => {
+    const { h, ctl } = await host();
+    const w = await window(h.port);
+    await w.attached;
+    const project = await w.platform.projects.add(work);
+    await ctl.call("standin.gate", { method: "agents.createSession", holdAnswer: true });
+    const creating = w.s().createSession(project.id, { tool: "standin" });
+    const id = await until(() => Object.keys(w.s().sessions)[0], "the session_created event");
+    const detail = { kind: "command", command: "rm -rf build", cwd: work };
+    await ctl.call("standin.emit", { event: { type: "approval_request", sessionId: id, seq: 1, requestId: "r-1", detail } });
+    await until(() => w.s().sessions[id]?.state === "waiting_approval", "the approval");
+    await ctl.call("standin.gate", { method: "agents.createSession" });
+    await creating;
+    expect(w.s().sessions[id]).toMatchObject({ state: "waiting_approval", pendingApproval: { requestId: "r-1" }, lastSeq: 1 });
+  });
+});
