@@ -95,7 +95,8 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
   if (settingsOpen && !settingsMounted) setSettingsMounted(true);
   const connection = useApp((s) => s.connection);
   const paletteOpen = useApp((s) => s.paletteOpen);
-  const firstRun = useApp((s) => !s.introSeen && Object.keys(s.projects).length === 0 && Object.keys(s.sessions).length === 0);
+  const firstRun = useApp((s) => !s.initialLoading && !s.introSeen && Object.keys(s.projects).length === 0 && Object.keys(s.sessions).length === 0);
+  const loading = useApp((s) => s.initialLoading);
   const keys = desktop.shortcutKeys;
   // Closed, the panel still shows as its rail.
   const panelShown = view !== "orchestrator" && view !== "grid" && view !== "app";
@@ -116,6 +117,7 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
           →
         </button>
         <WaitingCounter />
+        {loading && <span role="status" className="nv-loading">Loading…</span>}
         <span className="nv-spacer" />
         <UpdateLine />
         <UsageIndicator />
