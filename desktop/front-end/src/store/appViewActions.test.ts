@@ -36,6 +36,41 @@ describe("inline app views", () => {
     expect(s().inlineViews.a?.x).toMatchObject({ state: "parked", kept: true });
   });
 
+  it("two reopens at once ask the host once; an answer for a view that went away is closed again", async () => {
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const { host, s } = await attached([session("a")], (h) =>
+      h.on("apps.closeView", { ok: true }).on("apps.inlineReopen", async (p) => {
+        await held;
+        return { instanceId: "again", appId: "notes", projectId: null, tool: "home", toolInput: {}, callId: p.callId };
+      }),
+    );
+    host.emit(open("c"));
+    host.emit({ ...open("c"), phase: "closed" });
+    await until(() => s().inlineViews.a?.c?.state === "parked");
+    const first = s().reopenInlineView("a", "c");
+    const second = s().reopenInlineView("a", "c");
+    release();
+    await Promise.all([first, second]);
+    expect(host.callsOf("apps.inlineReopen")).toHaveLength(1);
+    expect(s().inlineViews.a?.c).toMatchObject({ state: "live", instanceId: "again" });
+
+    let late = () => {};
+    const lateHeld = new Promise<void>((r) => (late = r));
+    host.on("apps.inlineReopen", async (p) => {
+      await lateHeld;
+      return { instanceId: "late", appId: "notes", projectId: null, tool: "home", toolInput: {}, callId: p.callId };
+    });
+    host.emit({ ...open("c", "again"), phase: "closed" });
+    await until(() => s().inlineViews.a?.c?.state === "parked");
+    const reopening = s().reopenInlineView("a", "c");
+    host.emit({ type: "session_deleted", sessionId: "a" });
+    late();
+    await reopening;
+    expect(s().inlineViews.a).toBeUndefined();
+    await until(() => host.callsOf("apps.closeView").some((c) => c.instanceId === "late"), "the late instance closed");
+  });
+
   it("reloads a view on new app code three times a minute, then only marks it stale", async () => {
     let stamp = 0;
     const { host, s } = await attached([session("a")], (h) =>

@@ -162,6 +162,36 @@ export function appViewActions(ctx: StoreCtx): AppViewActions {
   const ensure = (key: string, projectId: string | null, appId: string) => {
     if (!pinned(ctx, key)) set({ pinnedViews: [...get().pinnedViews, idlePinned(key, projectId, appId)] });
   };
+
+  /** One reopening of a parked inline view; when the answer comes the view must still be parked and kept. */
+  async function reopenInline(sessionId: string, callId: string): Promise<void> {
+    const platform = get().platform;
+    const view = inlineOf(ctx, sessionId, callId);
+    if (!platform || !view || view.state !== "parked" || view.rejected !== undefined || !view.kept) return;
+    try {
+      const answer = await platform.apps.reopenInlineView(sessionId, callId);
+      if (get().platform !== platform) return;
+      const current = inlineOf(ctx, sessionId, callId);
+      if (!current || current.state !== "parked") {
+        // Gone (or taken over by the host's own "open") meanwhile: nobody shows this instance.
+        closeOnHost(ctx, answer.instanceId);
+        return;
+      }
+      ctx.inner.liveAt += 1;
+      const { reason: _reason, ...rest } = current;
+      putInline(ctx, sessionId, {
+        ...rest, state: "live", instanceId: answer.instanceId, toolInput: answer.toolInput,
+        toolResult: answer.toolResult ?? current.toolResult, cancelled: answer.cancelled ?? current.cancelled,
+        liveAt: ctx.inner.liveAt, codeStamp: codeStampOf(ctx, current.projectId, current.appId),
+      });
+      applyLimit(ctx, sessionId, callId);
+    } catch (error) {
+      const current = inlineOf(ctx, sessionId, callId);
+      if (!current) return;
+      putInline(ctx, sessionId, { ...current, kept: false, reason: errorMessage(error) });
+    }
+  }
+
   return {
     async closeInlineView(sessionId, callId, reason) {
       const view = inlineOf(ctx, sessionId, callId);
@@ -179,25 +209,13 @@ export function appViewActions(ctx: StoreCtx): AppViewActions {
       closeOnHost(ctx, view.instanceId);
     },
 
-    async reopenInlineView(sessionId, callId) {
-      const platform = get().platform;
-      const view = inlineOf(ctx, sessionId, callId);
-      if (!platform || !view || view.state !== "parked" || view.rejected !== undefined || !view.kept) return;
-      try {
-        const answer = await platform.apps.reopenInlineView(sessionId, callId);
-        const current = inlineOf(ctx, sessionId, callId) ?? view;
-        ctx.inner.liveAt += 1;
-        const { reason: _reason, ...rest } = current;
-        putInline(ctx, sessionId, {
-          ...rest, state: "live", instanceId: answer.instanceId, toolInput: answer.toolInput,
-          toolResult: answer.toolResult ?? current.toolResult, cancelled: answer.cancelled ?? current.cancelled,
-          liveAt: ctx.inner.liveAt, codeStamp: codeStampOf(ctx, current.projectId, current.appId),
-        });
-        applyLimit(ctx, sessionId, callId);
-      } catch (error) {
-        const current = inlineOf(ctx, sessionId, callId) ?? view;
-        putInline(ctx, sessionId, { ...current, kept: false, reason: errorMessage(error) });
-      }
+    reopenInlineView(sessionId, callId) {
+      const key = sessionId + "\n" + callId;
+      const running = ctx.inner.reopening.get(key);
+      if (running) return running;
+      const run = reopenInline(sessionId, callId).finally(() => ctx.inner.reopening.delete(key));
+      ctx.inner.reopening.set(key, run);
+      return run;
     },
 
     openApp(projectId, appId, options = {}) {

@@ -89,6 +89,8 @@ export interface StoreInternals {
   pinnedFrames: Map<string, { teardown(): Promise<void> | void }>;
   /** The start-up load in flight (one at a time) and the generation of its timed retries. */
   startup: { running: Promise<void> | null; retryGeneration: number };
+  /** Inline views being reopened (session id, line break, call id), so a second ask joins the first. */
+  reopening: Map<string, Promise<void>>;
   /** Host lists whose malformed entries were already logged (once per list for the page's life). */
   loggedMalformed: Set<string>;
 }
@@ -122,5 +124,6 @@ export function newInternals(): StoreInternals {
     pinnedFrames: new Map(),
     startup: { running: null, retryGeneration: 0 },
     loggedMalformed: new Set(),
+    reopening: new Map(),
   };
 }

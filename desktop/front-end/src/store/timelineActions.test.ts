@@ -5,6 +5,25 @@ import { encodeBase64 } from "./timelineActions";
 
 const stored = (seq: number, text: string, role = "assistant") => ({ sessionId: "a", seq, role, kind: "text", payload: { text }, ts: 0 });
 
+describe("history answers that come late", () => {
+  it("a history answer after the session was deleted does not bring its timeline back", async () => {
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const { host, s } = await attached([session("a")], (h) =>
+      h.on("messages.load", async () => {
+        await held;
+        return [stored(1, "old answer")];
+      }),
+    );
+    const loading = s().loadHistory("a");
+    host.emit({ type: "session_deleted", sessionId: "a" });
+    release();
+    await loading;
+    expect(s().chat.a).toBeUndefined();
+    expect(s().history.a).toBeUndefined();
+  });
+});
+
 describe("sending", () => {
   it("appends a pending item, marks the session working and confirms it by the host's echo", async () => {
     const { host, s } = await attached([session("a")], (h) => h.on("agents.send", { ok: true }));

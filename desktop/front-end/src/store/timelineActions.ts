@@ -120,7 +120,8 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
           if (get().history[sessionId] === seen) setHistory(sessionId, undefined);
         }
       }
-      if (!messages || get().platform !== platform) return;
+      // A session deleted while the page travelled keeps no timeline.
+      if (!messages || get().platform !== platform || !get().sessions[sessionId]) return;
       const page = pageItems(messages);
       const first = page[0]?.storedSeq ?? messages[0]?.seq ?? 0;
       const current = get().chat[sessionId] ?? [];
