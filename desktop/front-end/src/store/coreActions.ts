@@ -370,6 +370,10 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       void get().refreshAppQuestions();
       void get().refreshMachines();
       const liveBefore = Object.values(get().sessions).filter((s) => s.live).map((s) => s.id);
+      // What the lost stream showed, as it stood at the moment it was lost.
+      const shownAtResync = reloadHistories
+        ? Object.entries(get().chat).map(([id, items]) => [id, new Set<object>(items)] as const)
+        : [];
       inner.recoveryGeneration += 1;
       const generation = inner.recoveryGeneration;
       const listed = await listWithRetries(platform, generation);
@@ -380,6 +384,9 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       get().forgetSessions(gone);
       get().applyBufferedEvents();
       if (reloadHistories) {
+        for (const [id, items] of shownAtResync) {
+          inner.resyncStale.set(id, { items, hostWorking: listed.answer.some((s) => s?.id === id && s.state === "working") });
+        }
         const state = get();
         const ids = new Set(Object.keys(state.chat));
         if (state.focusedSessionId) ids.add(state.focusedSessionId);

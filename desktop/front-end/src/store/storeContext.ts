@@ -89,6 +89,12 @@ export interface StoreInternals {
   pinnedFrames: Map<string, { teardown(): Promise<void> | void }>;
   /** The start-up load in flight (one at a time) and the generation of its timed retries. */
   startup: { running: Promise<void> | null; retryGeneration: number };
+  /**
+   * Per session, the timeline items shown when the host's stream was lost (a resync), and whether the
+   * host then listed the session as working. The next history page removes those of them it lacks
+   * unless the session still works: what a lost stream showed but the host never stored.
+   */
+  resyncStale: Map<string, { items: Set<object>; hostWorking: boolean }>;
   /** Inline views being reopened (session id, line break, call id), so a second ask joins the first. */
   reopening: Map<string, Promise<void>>;
   /** Host lists whose malformed entries were already logged (once per list for the page's life). */
@@ -125,5 +131,6 @@ export function newInternals(): StoreInternals {
     startup: { running: null, retryGeneration: 0 },
     loggedMalformed: new Set(),
     reopening: new Map(),
+    resyncStale: new Map(),
   };
 }

@@ -130,7 +130,15 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
       if (entry && entry.oldestSeq < first && current.some((i) => i.storedSeq !== undefined && i.storedSeq >= first)) {
         older = current.filter((i) => i.storedSeq !== undefined && i.storedSeq >= entry.oldestSeq && i.storedSeq < first);
       }
-      const merged = prependOlder(mergeReload(current, page, inner.ids), older, inner.ids);
+      let merged = prependOlder(mergeReload(current, page, inner.ids), older, inner.ids);
+      const stale = inner.resyncStale.get(sessionId);
+      inner.resyncStale.delete(sessionId);
+      if (stale && !stale.hostWorking) {
+        const kept = new Set(page.map((i) => i.storedSeq));
+        merged = merged.filter(
+          (i) => !(stale.items.has(i) && i.storedSeq !== undefined && !kept.has(i.storedSeq) && i.kind !== "approval"),
+        );
+      }
       set({ chat: { ...get().chat, [sessionId]: merged } });
       mergeStoredAppViews(ctx, sessionId, messages);
       void reconcileInlineViews(ctx, sessionId);

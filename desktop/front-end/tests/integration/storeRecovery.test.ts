@@ -5,6 +5,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { storedToItems } from "../../src/store/timelineReducer";
 import { buildHost, openControl, openWindow, startHost, until, type RunningHost } from "./standin";
 
 let hostDir = "";
@@ -132,4 +133,80 @@ describe("the store when the connection fails mid-call", () => {
     await creating;
     expect(w.s().sessions[id]).toMatchObject({ state: "waiting_approval", pendingApproval: { requestId: "r-1" }, lastSeq: 1 });
   });
+});
+
+type Item = { kind: string; storedSeq?: number; text?: string };
+// Long streamed texts shown by length and ends.
+const brief = (rows: unknown[][]) =>
+  JSON.stringify(rows.map(([k, n, t]) => [k, n, typeof t === "string" && t.length > 24 ? `${t.slice(0, 8)}…${t.slice(-8)} (${t.length})` : t]));
+const shape = (items: Item[]) => items.map((i) => [i.kind, i.storedSeq ?? null, i.text ?? null]);
+
+describe("the store across host restarts and swaps", () => {
+  it("after every reconnection shows what the host stored, in ten sessions streaming through restarts and swaps", async () => {
+    const db = join(mkdtempSync(join(tmpdir(), "standin-db-")), "world.json");
+    let h = await startHost(hostDir, { db });
+    const hosts = [h];
+    cleanups.push(() => {
+      for (const x of hosts) x.child.kill("SIGKILL");
+    });
+    let ctl = await openControl(h.port);
+    const w = await window(h.port);
+    await w.attached;
+    const project = await w.platform.projects.add(work);
+    const ids: string[] = [];
+    for (let i = 0; i < 10; i += 1) ids.push((await w.platform.agents.createSession({ projectId: project.id, cwd: work, tool: "standin" })).id);
+    await until(() => ids.every((id) => w.s().sessions[id]), "the ten sessions");
+
+    const streamAll = async () => {
+      const started: Record<string, number> = {};
+      for (const id of ids) started[id] = (await ctl.call<{ messageSeq: number }>("standin.stream", { sessionId: id, count: 600, perSecond: 3000 })).messageSeq;
+      return started;
+    };
+    const assistantText = (id: string, seq: number) =>
+      ((w.s().chat[id] ?? []) as Item[]).find((i) => i.kind === "assistant" && i.storedSeq === seq)?.text ?? "";
+    const stored = async (id: string) => (await w.platform.agents.loadMessages(id, 100)) as unknown as Parameters<typeof storedToItems>[0];
+    const agrees = async () => {
+      for (const id of ids) {
+        const want = shape(storedToItems(await stored(id)) as Item[]);
+        const have = shape((w.s().chat[id] ?? []) as Item[]);
+        if (JSON.stringify(want) !== JSON.stringify(have)) return `${id}: host ${brief(want)} page ${brief(have)}`;
+      }
+      return null;
+    };
+    const settle = async (what: string) => {
+      let diff: string | null = "not compared";
+      for (const end = Date.now() + 15_000; Date.now() < end; ) {
+        if (w.s().connection === "connected" && w.platform.client.isReady) {
+          diff = await agrees();
+          if (diff === null) return;
+        }
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(`${what}: the page differs from the host: ${diff}`);
+    };
+
+    for (let round = 0; round < 8; round += 1) {
+      const cut = await streamAll();
+      await until(() => ids.every((id) => assistantText(id, cut[id]!).length > 40), "the streams to flow");
+      ctl.close();
+      await h.stop();
+      if (round % 2 === 0) {
+        h = await startHost(hostDir, { db, port: h.port });
+      } else {
+        h = await startHost(hostDir, { db });
+        w.platform.client.updateEndpoint(`ws://127.0.0.1:${h.port}`, "integration-token");
+      }
+      hosts.push(h);
+      ctl = await openControl(h.port);
+      await until(() => w.platform.client.isReady, "the reconnection");
+      // A new answer starts while the page reloads what the host kept.
+      const fresh = await streamAll();
+      await untilAsync(async () => {
+        for (const id of ids) if (!(await stored(id)).some((m) => m.seq === fresh[id])) return false;
+        return true;
+      }, "the new answers to be stored");
+      await settle(`round ${round}`);
+    }
+    ctl.close();
+  }, 240_000);
 });
