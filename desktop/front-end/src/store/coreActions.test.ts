@@ -170,6 +170,20 @@ describe("dispatching events", () => {
 });
 
 describe("recovery", () => {
+  it.each([
+    ["idle", []],
+    ["working", [["assistant", 5, "partial"]]],
+  ])("after a resync, a reload drops a streamed block the host never stored unless the host lists the session %s", async (hostState, kept) => {
+    const { host, s } = await attached([session("a")]);
+    host.emit({ type: "message_delta", sessionId: "a", seq: 5, role: "assistant", text: "partial" });
+    host.on("sessions.list", [session("a", { state: hostState })]);
+    const loads = host.callsOf("messages.load").length;
+    s().connectionChanged("resync_required");
+    await until(() => host.callsOf("messages.load").length > loads && s().history.a !== undefined, "the reload");
+    await flush();
+    expect(s().chat.a?.map((i) => [i.kind, i.storedSeq, i.kind === "assistant" ? i.text : null])).toEqual(kept);
+  });
+
   it("after a resync forgets sessions the host dropped, keeps new and touched ones, and resumes the live ones", async () => {
     const { host, s } = await attached([session("a"), session("b"), session("c", { machine: "box", unreachable: true })]);
     let release: () => void = () => {};
