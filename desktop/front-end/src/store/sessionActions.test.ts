@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { FakeHostError } from "../host/testing/fakeHost";
 import { projectSample } from "../protocol/testing/samples";
-import { attached, session, until } from "./testing/storeHarness";
+import { attached, flush, session, until } from "./testing/storeHarness";
+import { manualTimers } from "../host/testing/manualTimers";
 import { appliedVersionsText } from "./dataActions";
 import { withActiveTab } from "./layoutActions";
 import { backgroundStopLabel, clampSidebarWidth, nextWaiting, waitingList } from "./selectors";
@@ -81,13 +82,20 @@ describe("session actions", () => {
   });
 
   it("asks the host once for three git refreshes within the debounce", async () => {
-    const { host, s } = await attached();
+    const timers = manualTimers();
+    const { host, s } = await attached(undefined, undefined, { timers });
     const before = host.callsOf("projects.gitStatus").length;
     s().refreshProjectGit("p-1");
+    timers.advance(19);
     s().refreshProjectGit("p-1");
+    timers.advance(19);
     s().refreshProjectGit("p-1");
+    timers.advance(19);
+    expect(host.callsOf("projects.gitStatus").length).toBe(before);
+    timers.advance(1);
     await until(() => host.callsOf("projects.gitStatus").length > before);
-    await new Promise((r) => setTimeout(r, 40));
+    timers.advance(60_000);
+    await flush();
     expect(host.callsOf("projects.gitStatus").length - before).toBe(1);
     expect(s().gitEpoch["p-1"]).toBe(1);
   });

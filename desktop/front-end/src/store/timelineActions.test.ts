@@ -69,11 +69,14 @@ describe("sending", () => {
     host.autoGreet = false;
     host.drop();
     await sending;
+    const loads = host.callsOf("messages.load").length;
     const sockets = host.sockets.length;
     await until(() => host.sockets.length > sockets);
     host.accept({ resyncRequired: true, streamEpoch: "other" });
     await until(() => s().toast === "Could not send: Connection lost");
-    await new Promise((r) => setTimeout(r, 30));
+    // Both re-checks and the resync's reload have their pages before the verdicts are counted.
+    await until(() => host.callsOf("messages.load").length >= loads + 3, "the three history loads");
+    await flush();
     expect(s().drafts.a).toEqual({ text: "once", attachments: [] });
     expect(s().hostResyncs).toBe(1);
   });

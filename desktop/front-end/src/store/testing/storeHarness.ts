@@ -2,7 +2,7 @@
 // as given), short waits, and recorded desktop alerts. Runs on the test's event loop.
 import { vi } from "vitest";
 import { FakeHost } from "../../host/testing/fakeHost";
-import { createAppStore } from "../appStore";
+import { createAppStore, type StoreOverrides } from "../appStore";
 import type { DesktopAlerts } from "../storeContext";
 import { projectSample, sessionSample } from "../../protocol/testing/samples";
 
@@ -10,14 +10,22 @@ export function session(id: string, patch: Record<string, unknown> = {}) {
   return { ...sessionSample, id, name: "S " + id, ...patch };
 }
 
-export async function attached(sessions: Record<string, unknown>[] = [session("a")], setupHost?: (host: FakeHost) => void) {
-  const started = startAttach(sessions, setupHost);
+export async function attached(
+  sessions: Record<string, unknown>[] = [session("a")],
+  setupHost?: (host: FakeHost) => void,
+  overrides: Pick<StoreOverrides, "timers"> = {},
+) {
+  const started = startAttach(sessions, setupHost, overrides);
   await started.done;
   return started;
 }
 
 /** A store attaching to a fake host; `done` settles when the attach does. */
-export function startAttach(sessions: Record<string, unknown>[] = [session("a")], setupHost?: (host: FakeHost) => void) {
+export function startAttach(
+  sessions: Record<string, unknown>[] = [session("a")],
+  setupHost?: (host: FakeHost) => void,
+  overrides: Pick<StoreOverrides, "timers"> = {},
+) {
   const host = new FakeHost();
   host
     .on("projects.list", [projectSample])
@@ -50,6 +58,7 @@ export function startAttach(sessions: Record<string, unknown>[] = [session("a")]
   const { store, inner } = createAppStore({
     desktop,
     log,
+    ...overrides,
     windowWidth: () => 1280,
     timings: { recoveryWaitsMs: [5, 5, 5], historyWaitsMs: [5, 5, 5], saverWaitsMs: [5, 5, 5], gitDebounceMs: 20, handoffPollMs: 5, handoffTurnWaitMs: 50, handoffNoteWaitMs: 1_000 },
   });
