@@ -141,6 +141,22 @@ const brief = (rows: unknown[][]) =>
   JSON.stringify(rows.map(([k, n, t]) => [k, n, typeof t === "string" && t.length > 24 ? `${t.slice(0, 8)}…${t.slice(-8)} (${t.length})` : t]));
 const shape = (items: Item[]) => items.map((i) => [i.kind, i.storedSeq ?? null, i.text ?? null]);
 
+describe("the store and a stream that jumps", () => {
+  it("resynchronises after an event far ahead of the stream and goes on receiving events", async () => {
+    const { h, ctl } = await host();
+    const w = await window(h.port);
+    await w.attached;
+    const project = await w.platform.projects.add(work);
+    const session = await w.s().createSession(project.id, { tool: "standin" });
+    const event = { type: "session_title", sessionId: session.id, title: "from the far future", auto: false };
+    await ctl.call("standin.rawFrame", { text: JSON.stringify({ kind: "event", seq: 1e15, event }) });
+    await until(() => w.s().hostResyncs === 1 && w.s().connection === "connected", "the resync");
+    await ctl.call("standin.postMessage", { sessionId: session.id, text: "after the jump" });
+    await until(() => w.s().chat[session.id]?.some((i) => i.kind === "user" && i.text === "after the jump"), "the next event");
+    expect(w.s().sessions[session.id]?.name).not.toBe("from the far future");
+  });
+});
+
 describe("the store across host restarts and swaps", () => {
   it("after every reconnection shows what the host stored, in ten sessions streaming through restarts and swaps", async () => {
     const db = join(mkdtempSync(join(tmpdir(), "standin-db-")), "world.json");
