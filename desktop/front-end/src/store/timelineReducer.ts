@@ -273,6 +273,17 @@ export function mergeReload(current: TimelineItem[], page: TimelineItem[], ids: 
   current.forEach((item, i) => {
     if (item.storedSeq !== undefined && item.storedSeq <= lastStored) boundary = i;
   });
+  /** Merges `item` into the first free slot after `after` that holds the same content; gives the slot or -1. */
+  const mergeByContent = (item: TimelineItem, after: number): number => {
+    for (let s = after + 1; s < page.length; s += 1) {
+      if (!merged.has(s) && contentMatches(item, page[s]!)) {
+        slots[s] = mergeInto(item, page[s]!);
+        merged.add(s);
+        return s;
+      }
+    }
+    return -1;
+  };
   const keptApprovals: TimelineItem[] = [];
   // A pending message has no stored number yet, so newer stored items can land after it. It is never
   // dropped: the page confirms it by content, or it stays (after the slot of the item before it) until
@@ -281,20 +292,9 @@ export function mergeReload(current: TimelineItem[], page: TimelineItem[], ids: 
   let previousSlot = -1;
   for (const item of current.slice(0, boundary + 1)) {
     if (item.kind === "user" && item.pending) {
-      let found = -1;
-      for (let s = previousSlot + 1; s < page.length; s += 1) {
-        if (!merged.has(s) && contentMatches(item, page[s]!)) {
-          found = s;
-          break;
-        }
-      }
-      if (found >= 0) {
-        slots[found] = mergeInto(item, page[found]!);
-        merged.add(found);
-        previousSlot = found;
-      } else {
-        keptPending.push({ item, afterSlot: previousSlot });
-      }
+      const found = mergeByContent(item, previousSlot);
+      if (found >= 0) previousSlot = found;
+      else keptPending.push({ item, afterSlot: previousSlot });
       continue;
     }
     if (item.storedSeq === undefined || item.storedSeq < first) continue;
@@ -316,16 +316,8 @@ export function mergeReload(current: TimelineItem[], page: TimelineItem[], ids: 
   for (const item of after) {
     if (matching && item.storedSeq !== undefined) matching = false;
     if (matching) {
-      let found = -1;
-      for (let s = lastMerged + 1; s < page.length; s += 1) {
-        if (!merged.has(s) && contentMatches(item, page[s]!)) {
-          found = s;
-          break;
-        }
-      }
+      const found = mergeByContent(item, lastMerged);
       if (found >= 0) {
-        slots[found] = mergeInto(item, page[found]!);
-        merged.add(found);
         lastMerged = found;
         continue;
       }

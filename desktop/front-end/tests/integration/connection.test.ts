@@ -1,36 +1,19 @@
 // The front end's host client against the real stand-in host: reconnection without lost or
 // repeated events, a resync after a host restart, calls queued while disconnected, several windows
 // on one host, history loaded while a turn streams, and an approval answered from another window.
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import type { HostEvent } from "../../src/protocol/events";
 import type { StoredMessage } from "../../src/protocol/sessionRecords";
 import { LocalNumbers, type TimelineItem } from "../../src/store/timelineItems";
 import { mergeReload, reduceTimeline, storedToItems } from "../../src/store/timelineReducer";
-import { buildHost, openClient, openControl, startHost, until, type RunningHost } from "./standin";
+import { openClient, openControl, standinSuite, startHost, until } from "./standin";
 
-let hostDir = "";
-let work = "";
-const running: RunningHost[] = [];
-const cleanups: (() => void)[] = [];
-
-beforeAll(() => {
-  hostDir = buildHost();
-  work = mkdtempSync(join(tmpdir(), "standin-int-"));
-});
-afterEach(async () => {
-  for (const c of cleanups.splice(0)) c();
-  for (const h of running.splice(0)) await h.stop();
-});
-afterAll(() => {
-  rmSync(hostDir, { recursive: true, force: true });
-  rmSync(work, { recursive: true, force: true });
-});
+const suite = standinSuite("standin-int-");
+const { running, cleanups } = suite;
 
 async function host(opts: Parameters<typeof startHost>[1] = {}) {
-  const h = await startHost(hostDir, opts);
+  const h = await startHost(suite.hostDir, opts);
   running.push(h);
   return h;
 }
@@ -49,8 +32,8 @@ async function control(port: number) {
 
 type Session = { id: string };
 async function newSession(c: Awaited<ReturnType<typeof client>>["client"]): Promise<Session> {
-  const project = (await c.call("projects.add", { path: work })) as { id: string };
-  return (await c.call("agents.createSession", { projectId: project.id, cwd: work, tool: "standin" })) as Session;
+  const project = (await c.call("projects.add", { path: suite.work })) as { id: string };
+  return (await c.call("agents.createSession", { projectId: project.id, cwd: suite.work, tool: "standin" })) as Session;
 }
 
 const deltasOf = (events: HostEvent[], sessionId: string) =>
@@ -84,7 +67,7 @@ describe("a client of the stand-in host", () => {
   });
 
   it("is told to resync after a host restart and sends calls queued meanwhile once, in order", async () => {
-    const db = join(work, "store.json");
+    const db = join(suite.work, "store.json");
     const first = await host({ db });
     const { client: c, changes } = await client(first.port);
     const s = await newSession(c);

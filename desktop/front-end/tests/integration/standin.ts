@@ -3,7 +3,8 @@
 // as a real process on a loopback port, opens the control channel on it, and makes HostClients
 // whose sockets are real WebSockets.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdtempSync } from "node:fs";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { afterAll, afterEach, beforeAll } from "vitest";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -48,6 +49,27 @@ export async function until<T>(cond: () => T | undefined | null | false, what: s
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 5));
   }
+}
+
+/**
+ * A test file's stand-in world: the host built once and a work folder (made before the tests, removed
+ * after them); hosts and cleanups registered during a test end after it.
+ */
+export function standinSuite(prefix: string) {
+  const suite = { hostDir: "", work: "", running: [] as RunningHost[], cleanups: [] as (() => void)[] };
+  beforeAll(() => {
+    suite.hostDir = buildHost();
+    suite.work = mkdtempSync(join(tmpdir(), prefix));
+  });
+  afterEach(async () => {
+    for (const c of suite.cleanups.splice(0)) c();
+    for (const h of suite.running.splice(0)) await h.stop();
+  });
+  afterAll(() => {
+    rmSync(suite.hostDir, { recursive: true, force: true });
+    rmSync(suite.work, { recursive: true, force: true });
+  });
+  return suite;
 }
 
 export interface RunningHost {

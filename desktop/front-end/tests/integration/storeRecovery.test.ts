@@ -1,34 +1,19 @@
 // The store against the real stand-in host when things go wrong between a call and its answer: a send
 // cut off by a lost connection while another window's message lands after it, a start-up load cut off
 // by a lost connection, and events that overtake the answer to a session's creation.
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { storedToItems } from "../../src/store/timelineReducer";
-import { buildHost, openControl, openWindow, startHost, until, type RunningHost } from "./standin";
+import { openControl, openWindow, standinSuite, startHost, until } from "./standin";
 
-let hostDir = "";
-let work = "";
-const running: RunningHost[] = [];
-const cleanups: (() => void)[] = [];
-
-beforeAll(() => {
-  hostDir = buildHost();
-  work = mkdtempSync(join(tmpdir(), "standin-recovery-"));
-});
-afterEach(async () => {
-  for (const c of cleanups.splice(0)) c();
-  for (const h of running.splice(0)) await h.stop();
-});
-afterAll(() => {
-  rmSync(hostDir, { recursive: true, force: true });
-  rmSync(work, { recursive: true, force: true });
-});
+const suite = standinSuite("standin-recovery-");
+const { cleanups } = suite;
 
 async function host(opts: Parameters<typeof startHost>[1] = {}) {
-  const h = await startHost(hostDir, opts);
-  running.push(h);
+  const h = await startHost(suite.hostDir, opts);
+  suite.running.push(h);
   const ctl = await openControl(h.port);
   cleanups.push(() => ctl.close());
   return { h, ctl };
@@ -38,6 +23,17 @@ async function window(port: number) {
   const w = await openWindow(port, { log: () => {} });
   cleanups.push(w.dispose);
   return w;
+}
+
+/** A host, its control channel, an attached window and a session in a project of the work folder. */
+async function windowWithSession() {
+  const { h, ctl } = await host();
+  const w = await window(h.port);
+  await w.attached;
+  const project = await w.platform.projects.add(suite.work);
+  const session = await w.s().createSession(project.id, { tool: "standin" });
+  await until(() => w.s().history[session.id], "the empty history");
+  return { h, ctl, w, project, session };
 }
 
 type Received = { kind: string; method?: string }[];
@@ -54,12 +50,7 @@ async function untilAsync(cond: () => Promise<boolean>, what: string): Promise<v
 
 describe("the store when the connection fails mid-call", () => {
   it("gives a cut-off send back as a draft when a later message landed after it and the host never got it", async () => {
-    const { h, ctl } = await host();
-    const w = await window(h.port);
-    await w.attached;
-    const project = await w.platform.projects.add(work);
-    const session = await w.s().createSession(project.id, { tool: "standin" });
-    await until(() => w.s().history[session.id], "the empty history");
+    const { ctl, w, session } = await windowWithSession();
     await ctl.call("standin.gate", { method: "agents.send", hold: true });
     const sending = w.s().send(session.id, "words that never arrive");
     await untilAsync(async () => (await asked(ctl, "agents.send")) === 1, "the send to reach the host");
@@ -76,12 +67,7 @@ describe("the store when the connection fails mid-call", () => {
   });
 
   it("confirms a cut-off send that did arrive, though a later message landed after it", async () => {
-    const { h, ctl } = await host();
-    const w = await window(h.port);
-    await w.attached;
-    const project = await w.platform.projects.add(work);
-    const session = await w.s().createSession(project.id, { tool: "standin" });
-    await until(() => w.s().history[session.id], "the empty history");
+    const { ctl, w, session } = await windowWithSession();
     // The host runs the send and stores the message; only its answer is held, then lost.
     await ctl.call("standin.gate", { method: "agents.send", holdAnswer: true });
     const sending = w.s().send(session.id, "words that arrive");
@@ -100,8 +86,8 @@ describe("the store when the connection fails mid-call", () => {
     const { h, ctl } = await host();
     const seed = await window(h.port);
     await seed.attached;
-    const project = await seed.platform.projects.add(work);
-    await seed.platform.agents.createSession({ projectId: project.id, cwd: work, tool: "standin" });
+    const project = await seed.platform.projects.add(suite.work);
+    await seed.platform.agents.createSession({ projectId: project.id, cwd: suite.work, tool: "standin" });
     await ctl.call("standin.gate", { method: "projects.list", hold: true });
     const w = await window(h.port);
     expect(w.s().initialLoading).toBe(true);
@@ -122,11 +108,11 @@ describe("the store when the connection fails mid-call", () => {
     const { h, ctl } = await host();
     const w = await window(h.port);
     await w.attached;
-    const project = await w.platform.projects.add(work);
+    const project = await w.platform.projects.add(suite.work);
     await ctl.call("standin.gate", { method: "agents.createSession", holdAnswer: true });
     const creating = w.s().createSession(project.id, { tool: "standin" });
     const id = await until(() => Object.keys(w.s().sessions)[0], "the session_created event");
-    const detail = { kind: "command", command: "rm -rf build", cwd: work };
+    const detail = { kind: "command", command: "rm -rf build", cwd: suite.work };
     await ctl.call("standin.emit", { event: { type: "approval_request", sessionId: id, seq: 1, requestId: "r-1", detail } });
     await until(() => w.s().sessions[id]?.state === "waiting_approval", "the approval");
     await ctl.call("standin.gate", { method: "agents.createSession" });
@@ -143,11 +129,7 @@ const shape = (items: Item[]) => items.map((i) => [i.kind, i.storedSeq ?? null, 
 
 describe("the store and a stream that jumps", () => {
   it("resynchronises after an event far ahead of the stream and goes on receiving events", async () => {
-    const { h, ctl } = await host();
-    const w = await window(h.port);
-    await w.attached;
-    const project = await w.platform.projects.add(work);
-    const session = await w.s().createSession(project.id, { tool: "standin" });
+    const { ctl, w, session } = await windowWithSession();
     const event = { type: "session_title", sessionId: session.id, title: "from the far future", auto: false };
     await ctl.call("standin.rawFrame", { text: JSON.stringify({ kind: "event", seq: 1e15, event }) });
     await until(() => w.s().hostResyncs === 1 && w.s().connection === "connected", "the resync");
@@ -160,7 +142,7 @@ describe("the store and a stream that jumps", () => {
 describe("the store across host restarts and swaps", () => {
   it("after every reconnection shows what the host stored, in ten sessions streaming through restarts and swaps", async () => {
     const db = join(mkdtempSync(join(tmpdir(), "standin-db-")), "world.json");
-    let h = await startHost(hostDir, { db });
+    let h = await startHost(suite.hostDir, { db });
     const hosts = [h];
     cleanups.push(() => {
       for (const x of hosts) x.child.kill("SIGKILL");
@@ -168,9 +150,9 @@ describe("the store across host restarts and swaps", () => {
     let ctl = await openControl(h.port);
     const w = await window(h.port);
     await w.attached;
-    const project = await w.platform.projects.add(work);
+    const project = await w.platform.projects.add(suite.work);
     const ids: string[] = [];
-    for (let i = 0; i < 10; i += 1) ids.push((await w.platform.agents.createSession({ projectId: project.id, cwd: work, tool: "standin" })).id);
+    for (let i = 0; i < 10; i += 1) ids.push((await w.platform.agents.createSession({ projectId: project.id, cwd: suite.work, tool: "standin" })).id);
     await until(() => ids.every((id) => w.s().sessions[id]), "the ten sessions");
 
     const streamAll = async () => {
@@ -207,9 +189,9 @@ describe("the store across host restarts and swaps", () => {
       ctl.close();
       await h.stop();
       if (round % 2 === 0) {
-        h = await startHost(hostDir, { db, port: h.port });
+        h = await startHost(suite.hostDir, { db, port: h.port });
       } else {
-        h = await startHost(hostDir, { db });
+        h = await startHost(suite.hostDir, { db });
         w.platform.client.updateEndpoint(`ws://127.0.0.1:${h.port}`, "integration-token");
       }
       hosts.push(h);
