@@ -5,6 +5,23 @@ import { attached, flush, session, startAttach, until } from "./testing/storeHar
 const approval = { requestId: "r1", detail: { kind: "command", command: "ls", cwd: "/" } };
 
 describe("attach", () => {
+  it("tries a failed start-up load again after waits while connected, until it succeeds", async () => {
+    let failures = 2;
+    const started = startAttach([session("a")], (h) =>
+      h.on("projects.list", () => {
+        if (failures-- > 0) throw new FakeHostError("internal", "not yet");
+        return [{ id: "p-1", path: "/p", name: "P" }];
+      }),
+    );
+    await expect(started.done).rejects.toMatchObject({ message: "not yet" });
+    expect(started.s().initialLoading).toBe(true);
+    await until(() => !started.s().initialLoading, "the load to succeed");
+    expect(Object.keys(started.s().projects)).toEqual(["p-1"]);
+    expect(Object.keys(started.s().sessions)).toEqual(["a"]);
+    expect(started.host.callsOf("projects.list")).toHaveLength(3);
+    expect(started.host.callsOf("sessions.list")).toHaveLength(3);
+  });
+
   it("loads the host's data, falls back for optional lists, and reports connected", async () => {
     const { s } = await attached([session("a"), session("b", { state: "working" })], (host) => {
       host.on("grid.get", () => {
