@@ -61,9 +61,11 @@ w.benchDiff = async (changed: number) => {
   return { rendered, painted, rows };
 };
 
+let terminalProject = "";
 w.benchOpenTerminal = async () => {
   await store.getState().attach(host);
   const project = await host.client.call("projects.add", { path: query.get("path") ?? "" });
+  terminalProject = project.id;
   createRoot(document.getElementById("term")!).render(
     <div style={{ height: "600px", width: "900px", display: "flex", flexDirection: "column" }}>
       <TerminalTab store={store} projectId={project.id} />
@@ -95,10 +97,22 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   });
   const t0 = performance.now();
   await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
+  // Round trips to the host while the flood runs: what a click or a typed key waits for.
+  const trips: number[] = [];
+  let flooding = true;
+  const tripping = (async () => {
+    while (flooding) {
+      const c0 = performance.now();
+      await host.terminal.list(terminalProject);
+      trips.push(performance.now() - c0);
+    }
+  })();
   while (!screen().includes(marker)) await frame();
   const ms = performance.now() - t0;
+  flooding = false;
+  await tripping;
   stop();
-  return { ms, arrivedMs: arrived - t0, bytes: lines * 100 };
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */
