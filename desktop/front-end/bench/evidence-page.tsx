@@ -61,11 +61,9 @@ w.benchDiff = async (changed: number) => {
   return { rendered, painted, rows };
 };
 
-let terminalProject = "";
 w.benchOpenTerminal = async () => {
   await store.getState().attach(host);
   const project = await host.client.call("projects.add", { path: query.get("path") ?? "" });
-  terminalProject = project.id;
   createRoot(document.getElementById("term")!).render(
     <div style={{ height: "600px", width: "900px", display: "flex", flexDirection: "column" }}>
       <TerminalTab store={store} projectId={project.id} />
@@ -103,7 +101,8 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   const tripping = (async () => {
     while (flooding) {
       const c0 = performance.now();
-      await host.terminal.list(terminalProject);
+      // A small answer, so the figure is the wait behind the flood and not the answer's own size.
+      await host.client.call("prefs.get", {});
       trips.push(performance.now() - c0);
     }
   })();
