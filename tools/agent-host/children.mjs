@@ -16,6 +16,10 @@ import { OutputHistory, PipeText } from './terminalOutput.mjs';
 const HISTORY_MAX_CHARS = 256 * 1024;
 const newHistory = () => new OutputHistory(HISTORY_MAX_CHARS);
 const KILL_GRACE_MS = 2000;
+// Terminal output held in the clients' sockets (bytes) above which a child's output waits at its
+// source, and below which it flows again.
+const OUTPUT_HIGH_MARK = 1024 * 1024;
+const OUTPUT_LOW_MARK = 256 * 1024;
 
 // The environment a child starts with: the host's, without the test knobs and the host's token.
 function childEnv(term) {
@@ -127,6 +131,7 @@ export class Children {
       return;
     }
     rec.stream = stream;
+    rec.source = stream;
     for (const text of rec.queued ?? []) rec.stream.write(text);
     rec.queued = [];
   }
@@ -134,7 +139,19 @@ export class Children {
   output(rec, data) {
     if (!data) return;
     rec.history.append(data);
-    this.host.stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
+    const stream = this.host.stream;
+    stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
+    // Above the high mark the child's output waits at its source until the clients have taken all
+    // but the low mark: what a slow page cannot take stays in the child, not in this host.
+    if (!rec.held && rec.source && stream.backlog() > OUTPUT_HIGH_MARK) {
+      rec.held = true;
+      const source = rec.source;
+      source.pause();
+      stream.whenBelow(OUTPUT_LOW_MARK, () => {
+        rec.held = false;
+        source.resume();
+      });
+    }
   }
 
   keeperExit(childId, code, signal) {
@@ -220,6 +237,10 @@ export class Children {
     child.stdin.on('error', () => {});
     // Each stream has its own decoder: a character cut between two reads of one stream must not
     // meet the other stream's bytes, nor the echo's.
+    rec.source = {
+      pause: () => (child.stdout.pause(), child.stderr.pause()),
+      resume: () => (child.stdout.resume(), child.stderr.resume()),
+    };
     for (const stream of [child.stdout, child.stderr]) {
       const text = new PipeText();
       stream.on('data', (chunk) => this.output(rec, text.write(chunk)));

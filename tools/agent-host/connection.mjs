@@ -49,6 +49,32 @@ export class EventStream {
     this.ring = [];
     this.ringSize = ringSize;
     this.sessions = new Set();  // greeted sessions, in greeting order
+    this.drainWaiters = [];     // {low, fn}: run once every socket holds at most `low` bytes
+  }
+
+  // The most bytes any greeted client's socket still holds. Terminal output waits at its source
+  // (the child's pipe or the keeper's attach stream) while this is high, so a page that reads slowly
+  // slows the child down instead of the host buffering without end.
+  backlog() {
+    let most = 0;
+    for (const c of this.sessions) if (c.open) most = Math.max(most, c.ws.bufferedAmount);
+    return most;
+  }
+
+  // Runs `fn` once every client's socket holds at most `low` bytes (at once when that holds now).
+  whenBelow(low, fn) {
+    if (this.backlog() <= low) fn();
+    else this.drainWaiters.push({ low, fn });
+  }
+
+  // A client's socket wrote out some of what it held, or a client went away.
+  written() {
+    if (this.drainWaiters.length === 0) return;
+    const backlog = this.backlog();
+    const ready = this.drainWaiters.filter((w) => backlog <= w.low);
+    if (ready.length === 0) return;
+    this.drainWaiters = this.drainWaiters.filter((w) => backlog > w.low);
+    for (const w of ready) w.fn();
   }
 
   emit(event) {
@@ -108,7 +134,10 @@ export class HostConnection {
     this.controlPath = controlPath;
     this.id = host.nextConnectionId();
     ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
-    ws.on('close', () => host.stream.sessions.delete(this));
+    ws.on('close', () => {
+      host.stream.sessions.delete(this);
+      host.stream.written();
+    });
     ws.on('error', () => {});
   }
 
@@ -117,7 +146,7 @@ export class HostConnection {
   }
 
   send(text) {
-    if (this.open) this.ws.send(text);
+    if (this.open) this.ws.send(text, () => this.host.stream.written());
   }
 
   onMessage(data, isBinary) {

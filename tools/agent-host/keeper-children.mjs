@@ -134,7 +134,9 @@ export class KeeperChildren {
         attached = true;
         if (rest.length) onData(rest);
         s.on('data', onData);
-        resolve({ child: reply.child, write: (text) => s.write(text), close: () => s.destroy() });
+        // Pausing stops reading the attach stream; the keeper then stops reading the child's
+        // pseudo-terminal, and the child waits on its own writes.
+        resolve({ child: reply.child, write: (text) => s.write(text), close: () => s.destroy(), pause: () => s.pause(), resume: () => s.resume() });
       });
     });
   }

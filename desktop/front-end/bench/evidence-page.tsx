@@ -9,6 +9,8 @@ import type { Project } from "../src/protocol/projectRecords";
 import { createAppStore } from "../src/store/appStore";
 import { DiffView } from "../src/views/evidence/DiffView";
 import { TerminalTab } from "../src/views/terminals";
+import { GitTab } from "../src/views/evidence/GitTab";
+import { FileTree } from "../src/views/evidence/FileTree";
 
 const query = new URLSearchParams(location.search);
 const host = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
@@ -93,10 +95,23 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   });
   const t0 = performance.now();
   await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
+  // Round trips to the host while the flood runs: what a click or a typed key waits for.
+  const trips: number[] = [];
+  let flooding = true;
+  const tripping = (async () => {
+    while (flooding) {
+      const c0 = performance.now();
+      // A small answer, so the figure is the wait behind the flood and not the answer's own size.
+      await host.client.call("prefs.get", {});
+      trips.push(performance.now() - c0);
+    }
+  })();
   while (!screen().includes(marker)) await frame();
   const ms = performance.now() - t0;
+  flooding = false;
+  await tripping;
   stop();
-  return { ms, arrivedMs: arrived - t0, bytes: lines * 100 };
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */
@@ -116,3 +131,98 @@ w.benchArm = () => {
   return true;
 };
 w.benchEchoed = () => armed;
+
+/**
+ * Watches frames from now until `done()` holds and three more frames have passed: the longest gap
+ * between two frames (the worst frame the user saw) and the time until `done()`.
+ */
+async function worstFrame(done: () => boolean): Promise<{ worst: number; ms: number }> {
+  const t0 = performance.now();
+  let last = t0;
+  let worst = 0;
+  let ms = 0;
+  let after = 0;
+  while (after < 3) {
+    await frame();
+    const now = performance.now();
+    worst = Math.max(worst, now - last);
+    last = now;
+    if (ms === 0 && done()) ms = now - t0;
+    if (ms > 0) after += 1;
+  }
+  return { worst, ms };
+}
+
+let bigProject: Project | null = null;
+const big = () => document.getElementById("big")!;
+
+/** Opens the Git tab of the project at `path`: the worst frame until `rows` changes are listed. */
+w.benchGitOpen = async (path: string, rows: number) => {
+  await store.getState().attach(host);
+  bigProject = (await host.client.call("projects.add", { path })) as Project;
+  const project = bigProject;
+  const root = createRoot(big());
+  const shown = () => big().querySelector(".nv-ev-subhead span")?.textContent === rows + " changes" && big().querySelector(".nv-ev-change") !== null;
+  const c0 = performance.now();
+  await host.git.status(project.id);
+  const statusMs = performance.now() - c0;
+  const measure = worstFrame(shown);
+  root.render(
+    <PlatformProvider platform={platform}>
+      <div style={{ height: "700px", width: "360px", display: "flex", flexDirection: "column" }}>
+        <GitTab project={project} />
+      </div>
+    </PlatformProvider>,
+  );
+  const result = await measure;
+  return { ...result, statusMs, drawn: big().querySelectorAll(".nv-ev-change").length };
+};
+
+/** Arms the commit box: `benchKeyDone` gives the time from the next key's press until it is drawn. */
+let key: Promise<number> | null = null;
+w.benchKeyArm = () => {
+  const box = big().querySelector("textarea")!;
+  key = new Promise<number>((resolve) => {
+    let t0 = 0;
+    const down = () => (t0 = performance.now());
+    const input = () => {
+      box.removeEventListener("beforeinput", down, true);
+      box.removeEventListener("input", input);
+      // React has drawn the letter when the input's task ends (a typed key is a discrete event).
+      setTimeout(() => resolve(performance.now() - t0), 0);
+    };
+    // From the text's change (the driver's key press comes as several messages; their gaps are its own).
+    box.addEventListener("beforeinput", down, true);
+    box.addEventListener("input", input);
+  });
+  return true;
+};
+w.benchKeyDone = () => key;
+
+/** Opens the Files tab and then `folder` in it: the worst frame until its last entry is listed. */
+w.benchFolderOpen = async (folder: string, last: string) => {
+  const project = bigProject!;
+  const el = document.getElementById("tree")!;
+  const root = createRoot(el);
+  root.render(
+    <PlatformProvider platform={platform}>
+      <div style={{ height: "700px", width: "360px", display: "flex", flexDirection: "column" }}>
+        <FileTree project={project} />
+      </div>
+    </PlatformProvider>,
+  );
+  while (!el.querySelector(`[data-path="${folder}"]`)) await frame();
+  const list = () => el.querySelector(".nv-ev-tree") as HTMLElement | null;
+  const measure = worstFrame(() => {
+    // The list scrolled to its end draws the folder's last entry once the listing is in.
+    const l = list();
+    if (!l) return false;
+    l.scrollTop = l.scrollHeight;
+    return el.querySelector(`[data-path="${folder}/${last}"]`) !== null;
+  });
+  store.getState().toggleDir(project.id, folder);
+  const result = await measure;
+  const drawn = el.querySelectorAll(".nv-ev-file").length;
+  root.unmount();
+  return { ...result, drawn };
+};

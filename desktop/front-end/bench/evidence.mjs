@@ -2,9 +2,12 @@
 // the time to render a diff of 10,000 changed lines, the throughput of terminal output from the
 // shell to the rendered xterm.js (MB/s, with the processor time the page and the host spent per MB
 // and the rate the command alone reaches), and the latency from a key press to its echo on screen
-// (p50, p99). Prints figures only.
+// (p50, p99); in a repository of 5,000 changed files, the worst frame while the Git tab opens and
+// while a folder of 5,000 entries opens in the file tree, and the time of a keystroke in the commit
+// box. Prints figures only, each goal beside its figure.
 //
-//   node bench/evidence.mjs [--diff-runs 7] [--mb 8] [--term-runs 3] [--keys 200]
+//   node bench/evidence.mjs [--diff-runs 7] [--mb 8] [--term-runs 3] [--keys 200] [--changes 5000]
+//                           [--parts diff,git,terminal]
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -28,6 +31,9 @@ const diffRuns = arg('diff-runs', 7);
 const mb = arg('mb', 8);
 const keys = arg('keys', 200);
 const termRuns = arg('term-runs', 3);
+const changes = arg('changes', 5000);
+const partsAt = process.argv.indexOf('--parts');
+const parts = new Set((partsAt >= 0 ? process.argv[partsAt + 1] : 'diff,git,terminal').split(','));
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 const fmt = (n) => n.toFixed(1);
 
@@ -44,6 +50,15 @@ const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nv-evidence-bench-'));
 const hostDir = path.join(dir, 'host');
 const work = path.join(dir, 'work');
 fs.mkdirSync(work);
+// A repository whose one folder holds `changes` new files: as many changes in the Git tab and as many
+// entries in the folder.
+const bigRepo = path.join(dir, 'big');
+if (parts.has('git')) {
+  fs.mkdirSync(path.join(bigRepo, 'many'), { recursive: true });
+  const g = (...a) => spawnSync('git', a, { cwd: bigRepo, encoding: 'utf8' });
+  g('init', '-q', '-b', 'main');
+  for (let i = 0; i < changes; i++) fs.writeFileSync(path.join(bigRepo, 'many', `f${String(i).padStart(5, '0')}.txt`), `file ${i}\n`);
+}
 let host;
 let browser;
 let server;
@@ -73,7 +88,7 @@ try {
   for (const f of out.outputFiles) files['/' + path.basename(f.path)] = { type: f.path.endsWith('.css') ? 'text/css' : 'text/javascript', body: f.text };
   files['/'] = {
     type: 'text/html',
-    body: '<!doctype html><html><head><link rel="stylesheet" href="/evidence-page.css"></head><body><div id="diff"></div><div id="term"></div><script type="module" src="/evidence-page.js"></script></body></html>',
+    body: '<!doctype html><html><head><link rel="stylesheet" href="/evidence-page.css"></head><body><div id="diff"></div><div id="big"></div><div id="tree"></div><div id="term"></div><script type="module" src="/evidence-page.js"></script></body></html>',
   };
   server = http.createServer((req, res) => {
     const f = files[new URL(req.url ?? '/', 'http://x').pathname];
@@ -86,11 +101,31 @@ try {
   await page.goto(`http://127.0.0.1:${server.address().port}/?port=${port}&token=bench-token&path=${encodeURIComponent(work)}`);
   await page.waitForFunction(() => typeof window.benchDiff === 'function');
 
+  if (parts.has('git')) {
+    const open = await page.evaluate(([p, n]) => window.benchGitOpen(p, n), [bigRepo, changes]);
+    console.log(`Git tab with ${changes} changes: worst frame while it opens ${fmt(open.worst)} ms (goal: at most 100 ms); listed after ${fmt(open.ms)} ms with ${open.drawn} rows drawn (git.status alone ${fmt(open.statusMs)} ms)`);
+    await page.locator('#big textarea').focus();
+    const typed = [];
+    for (const c of 'fix thebug') {
+      await page.evaluate(() => window.benchKeyArm());
+      await page.keyboard.type(c);
+      typed.push(await page.evaluate(() => window.benchKeyDone()));
+    }
+    typed.sort((a, b) => a - b);
+    console.log(`  a keystroke in the commit box, press until drawn: median ${fmt(pct(typed, 50))} ms, max ${fmt(typed.at(-1))} ms over ${typed.length} keys (goal: under 16 ms)`);
+    const last = `f${String(changes - 1).padStart(5, '0')}.txt`;
+    const folder = await page.evaluate(([l]) => window.benchFolderOpen('many', l), [last]);
+    console.log(`file tree, a folder of ${changes} entries: worst frame while it opens ${fmt(folder.worst)} ms (goal: at most 100 ms); its last entry drawn after ${fmt(folder.ms)} ms with ${folder.drawn} rows drawn`);
+  }
+
   const renders = [];
-  for (let i = 0; i < diffRuns; i++) renders.push(await page.evaluate(() => window.benchDiff(10_000)));
+  for (let i = 0; parts.has('diff') && i < diffRuns; i++) renders.push(await page.evaluate(() => window.benchDiff(10_000)));
+  if (renders.length > 0) {
   const rendered = renders.map((r) => r.rendered).sort((a, b) => a - b);
   const painted = renders.map((r) => r.painted).sort((a, b) => a - b);
   console.log(`diff of 10,000 changed lines (${renders[0].rows} rows rendered of ~10,400): in the DOM ${fmt(pct(rendered, 50))} ms median (min ${fmt(rendered[0])}, max ${fmt(rendered.at(-1))}); to the next frame ${fmt(pct(painted, 50))} ms median; ${diffRuns} runs`);
+  }
+  if (parts.has('terminal')) {
 
   const terminalId = await page.evaluate(() => window.benchOpenTerminal());
   await page.evaluate(([id]) => window.benchThroughput(id, 200_000), [terminalId]);  // warm-up
@@ -119,9 +154,12 @@ try {
     });
   }
   const median = (key) => runs.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
+  const trips = runs.flatMap((r) => r.trips).sort((a, b) => a - b);
   const rates = runs.map((r) => r.rate).sort((a, b) => a - b);
   console.log(`terminal output, shell to rendered xterm.js: ${fmt(median('rate'))} MB/s median (min ${fmt(rates[0])}, max ${fmt(rates.at(-1))}) over ${termRuns} runs of ${fmt(runs[0].bytes / 1024 / 1024)} MB; the last byte reached the page ${fmt(median('ms') - median('arrivedMs'))} ms before it showed`);
-  console.log(`  processor time per MB: the page ${fmt(median('pageMsPerMb'))} ms (its main thread ${fmt(median('mainMsPerMb'))} ms), the host ${fmt(median('hostMsPerMb'))} ms; the command alone writes ${fmt(producerRate())} MB/s into a pipe`);
+  console.log(`  processor time per MB: the page ${fmt(median('pageMsPerMb'))} ms (its main thread ${fmt(median('mainMsPerMb'))} ms), the host ${fmt(median('hostMsPerMb'))} ms; the command alone writes ${fmt(producerRate())} MB/s into a pipe (the keeper's own pty figure: build/bench/children_bench)`);
+  console.log(`  goal: at least 5x the 1.4-1.8 MB/s measured before flow control`);
+  console.log(`  round trip to the host during the flood: p50 ${fmt(pct(trips, 50))} ms, p99 ${fmt(pct(trips, 99))} ms, max ${fmt(trips.at(-1))} ms over ${trips.length} calls (goal: p99 within 100 ms)`);
 
   await page.locator('.xterm-helper-textarea').first().focus();
   const lat = [];
@@ -136,6 +174,7 @@ try {
   }
   lat.sort((a, b) => a - b);
   console.log(`keystroke to echo on screen: p50 ${fmt(pct(lat, 50))} ms, p99 ${fmt(pct(lat, 99))} ms, max ${fmt(lat.at(-1))} ms over ${keys} keys (includes the driver's key dispatch)`);
+  }
 } finally {
   await browser?.close();
   server?.close();

@@ -153,6 +153,8 @@ try {
   const into = args.background ? "into a session not shown" : "into the open session";
   console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s of ${JSON.stringify(args.text)} ${into} for ${args.seconds} s`);
   for (const [k, v] of Object.entries(figures as Record<string, unknown>)) console.log(`  ${k}: ${v}`);
+  const opened = figures as { firstOpenMs: number; openP95Ms: number };
+  console.log(`  first screen of a session of ${args.messages} messages: ${opened.firstOpenMs} ms the first, p95 ${opened.openP95Ms} ms (goal: under 300 ms)`);
   console.log(`  heapBeforeMB: ${mb(heapBefore)}`);
   console.log(`  heapAfter${args.sessions}SessionsMB: ${mb(heapAfter)}`);
   if (problems.length > 0) console.log("  page problems: " + problems.join("; "));

@@ -114,11 +114,24 @@ describe("the Terminal tab in Chromium", () => {
     await page.close();
   });
 
-  it("carries several megabytes of output into the terminal without losing, doubling or reordering a byte", async () => {
+  // A page that stalls its loop for most of the time reads its socket slowly: the host's socket
+  // buffer passes its high mark and the host holds the shell's output at the source until the page
+  // catches up, so the flood arrives in bursts with pauses between them.
+  it.each([
+    { how: "as fast as it comes", lines: 45_000, stallMs: 0 },
+    { how: "while the page stalls, so the host holds the output back at its source", lines: 60_000, stallMs: 150 },
+  ])("carries several megabytes of output into the terminal without losing, doubling or reordering a byte: $how", async ({ lines, stallMs }) => {
     const { client, projectId } = await projectWithFolder();
     const page = await openTab(projectId);
     const [terminal] = (await client.call("terminal.list", { projectId })).terminals;
-    const lines = 45_000;
+    if (stallMs > 0) {
+      await page.evaluate((ms) => {
+        setInterval(() => {
+          const end = performance.now() + ms;
+          while (performance.now() < end);
+        }, ms + 50);
+      }, stallMs);
+    }
     // Numbered lines of about 95 bytes with two-, three- and four-byte characters, so pipe reads
     // also cut characters apart; the prompt joins the same stream, so it cannot land mid-line.
     const input =
@@ -144,7 +157,7 @@ describe("the Terminal tab in Chromium", () => {
     expect(await screenText(page)).toContain(want(lines).slice(0, 20));
     client.close();
     await page.close();
-  });
+  }, 240_000);
 
   it("writes the exit line of a shell and restarts it", async () => {
     const { client, projectId } = await projectWithFolder();

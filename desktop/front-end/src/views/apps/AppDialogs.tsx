@@ -157,18 +157,3 @@ export function ImportDialog() {
     </Modal>
   );
 }
-
-/** The new app dialog, opened by the "qv:new-app" request of the sidebar's menus. */
-export function NewAppRequests() {
-  const [request, setRequest] = useState<{ projectId: string | null } | null>(null);
-  useEffect(() => {
-    const onRequest = (e: Event) => {
-      const detail = (e as CustomEvent<{ projectId?: unknown }>).detail;
-      setRequest({ projectId: typeof detail?.projectId === "string" ? detail.projectId : null });
-    };
-    window.addEventListener("qv:new-app", onRequest);
-    return () => window.removeEventListener("qv:new-app", onRequest);
-  }, []);
-  if (request === null) return null;
-  return <NewAppDialog projectId={request.projectId} onClose={() => setRequest(null)} />;
-}

@@ -7,6 +7,10 @@ import type { ExternalApp } from "../../protocol/appRecords";
 import type { MethodResult } from "../../protocol/methods";
 import { appTitle } from "./frameRules";
 import { formatBytes } from "./appFormat";
+import { VirtualRows } from "../evidence/VirtualRows";
+
+/** The height of one row of the file list, in pixels. */
+const FILE_ROW_HEIGHT = 18;
 
 export type Review = MethodResult<"apps.review">;
 
@@ -58,7 +62,13 @@ export function ReviewSections({ review }: { review: Review }) {
       </section>
       <section>
         <h4>Files · {review.files.length} · {formatBytes(review.totalBytes)}</h4>
-        <ul className="nv-file-list">{review.files.map((f) => <li key={f.path}>{f.path}</li>)}</ul>
+        <VirtualRows
+          className="nv-file-list"
+          count={review.files.length}
+          height={() => FILE_ROW_HEIGHT}
+          rowKey={(i) => review.files[i]!.path}
+          row={(i) => <div className="nv-file-row">{review.files[i]!.path}</div>}
+        />
         {review.skipped.length > 0 && <p className="nv-muted">Not copied: {review.skipped.map((s) => `${s.path} (${s.why})`).join(", ")}</p>}
       </section>
       {review.warnings.length > 0 && (

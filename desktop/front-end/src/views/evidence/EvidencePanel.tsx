@@ -2,20 +2,33 @@
 // changes, history, files and terminals, as a 32 px rail when closed. Owns the tab groups, their
 // drag and drop, the split between two groups, the resize handle and Ctrl/⌘+Shift+1..4; the Git
 // overlay and code viewer are mounted from here over the main area. Page's loop.
-import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { shortcutLabel } from "../../app/desktop";
 import type { Project } from "../../protocol/projectRecords";
-import { TerminalTab } from "../terminals";
-import { EvidenceOverlay } from "./EvidenceOverlay";
-import { FileTree } from "./FileTree";
-import { GitTab } from "./GitTab";
-import { HistoryTab } from "./HistoryTab";
 import { dropTab, fitTabs, normalizeLayout, PANEL_TAB_IDS, TAB_MIME, TAB_NAMES, type PanelLayout, type PanelTabId } from "./panelLayout";
 import "./evidence.css";
 import { useDismiss } from "../layout/useDismiss";
 
 const DEFAULT_WIDTH = 340;
+
+// The tabs' bodies and the overlay load when first shown: the rail and the tab bar need none of them,
+// and the window's first screen waits for nothing it does not draw.
+const TerminalTab = lazy(() => import("../terminals/TerminalTab").then((m) => ({ default: m.TerminalTab })));
+const EvidenceOverlayView = lazy(() => import("./EvidenceOverlay").then((m) => ({ default: m.EvidenceOverlay })));
+const FileTree = lazy(() => import("./FileTree").then((m) => ({ default: m.FileTree })));
+const GitTab = lazy(() => import("./GitTab").then((m) => ({ default: m.GitTab })));
+const HistoryTab = lazy(() => import("./HistoryTab").then((m) => ({ default: m.HistoryTab })));
+
+function EvidenceOverlay({ project }: { project: Project }) {
+  const shown = useApp((s) => s.overlay !== null);
+  if (!shown) return null;
+  return (
+    <Suspense fallback={null}>
+      <EvidenceOverlayView project={project} />
+    </Suspense>
+  );
+}
 
 /** The project the panel belongs to: the focused session's, else the focused project. */
 export function usePanelProject(): Project | null {
@@ -152,6 +165,14 @@ function TabBar({ group, index, layout, project, onLayout }: { group: PanelLayou
 }
 
 function TabBody({ tab, project }: { tab: PanelTabId; project: Project }) {
+  return (
+    <Suspense fallback={<p className="nv-ev-note">Loading…</p>}>
+      <TabContent tab={tab} project={project} />
+    </Suspense>
+  );
+}
+
+function TabContent({ tab, project }: { tab: PanelTabId; project: Project }) {
   const { store } = usePlatform();
   const repo = project.git?.isRepo !== false;
   if (!repo && isGitTab(tab)) {

@@ -6,6 +6,7 @@ import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { fileIcon } from "./fileIcons";
+import { VirtualRows } from "./VirtualRows";
 import { PATH_MIME } from "./panelLayout";
 import { useDismiss } from "../layout/useDismiss";
 import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";
@@ -21,6 +22,9 @@ interface Menu {
   y: number;
   entry: Entry;
 }
+
+/** The height of one row of the tree, in pixels. */
+const FILE_ROW_HEIGHT = 22;
 
 const parentOf = (p: string) => (p.includes("/") ? p.slice(0, p.lastIndexOf("/")) : "");
 
@@ -135,44 +139,54 @@ export function FileTree({ project }: { project: Project }) {
     }
   };
 
-  const rows = (dir: string, depth: number): React.ReactNode[] =>
-    (listings[dir] ?? [])
-      .filter((e) => showIgnored || !e.ignored)
-      .flatMap((e) => {
-        const isOpen = e.isDir && open.includes(e.path);
-        const row = (
-          <li key={e.path}>
-            <button
-              type="button"
-              draggable
-              className={"nv-ev-file" + (e.ignored ? " nv-ev-ignored" : "") + (viewerPath === e.path ? " nv-ev-open" : "")}
-              style={{ paddingLeft: 8 + depth * 12 }}
-              data-path={e.path}
-              onClick={() => (e.isDir ? store.getState().toggleDir(project.id, e.path) : store.getState().openFile(e.path, project.id))}
-              onContextMenu={(ev) => {
-                ev.preventDefault();
-                // A project on another machine offers only the editor's remote open, and no menu without it.
-                if (project.machine && !remote?.available) return;
-                setMenu({ x: Math.min(ev.clientX, window.innerWidth - 240), y: Math.min(ev.clientY, window.innerHeight - 80), entry: e });
-              }}
-              onDragStart={(ev) => ev.dataTransfer.setData(PATH_MIME, e.path)}
-              onDragOver={e.isDir ? accepts : undefined}
-              onDrop={e.isDir ? (ev) => void drop(ev, e.path) : undefined}
-            >
-              <span className="nv-ev-file-icon" aria-hidden="true">
-                {e.isDir ? (isOpen ? "▾" : "▸") : fileIcon(e.name)}
-              </span>
-              <span className="nv-ev-file-name">{e.name}</span>
-              {touched.has(e.path) && (
-                <span className="nv-ev-touched" data-tooltip="Edited by agent">
-                  ◆
-                </span>
-              )}
-            </button>
-          </li>
-        );
-        return isOpen ? [row, ...rows(e.path, depth + 1)] : [row];
-      });
+  // The shown tree in order, each entry with its depth: what the virtual list draws from.
+  const flat = useMemo(() => {
+    const openSet = new Set(open);
+    const out: { entry: Entry; depth: number }[] = [];
+    const walk = (dir: string, depth: number) => {
+      for (const entry of listings[dir] ?? []) {
+        if (!showIgnored && entry.ignored) continue;
+        out.push({ entry, depth });
+        if (entry.isDir && openSet.has(entry.path)) walk(entry.path, depth + 1);
+      }
+    };
+    walk("", 0);
+    return { rows: out, openSet };
+  }, [listings, open, showIgnored]);
+
+  const row = (index: number) => {
+    const { entry: e, depth } = flat.rows[index]!;
+    const isOpen = e.isDir && flat.openSet.has(e.path);
+    return (
+      <button
+        type="button"
+        draggable
+        className={"nv-ev-file" + (e.ignored ? " nv-ev-ignored" : "") + (viewerPath === e.path ? " nv-ev-open" : "")}
+        style={{ paddingLeft: 8 + depth * 12 }}
+        data-path={e.path}
+        onClick={() => (e.isDir ? store.getState().toggleDir(project.id, e.path) : store.getState().openFile(e.path, project.id))}
+        onContextMenu={(ev) => {
+          ev.preventDefault();
+          // A project on another machine offers only the editor's remote open, and no menu without it.
+          if (project.machine && !remote?.available) return;
+          setMenu({ x: Math.min(ev.clientX, window.innerWidth - 240), y: Math.min(ev.clientY, window.innerHeight - 80), entry: e });
+        }}
+        onDragStart={(ev) => ev.dataTransfer.setData(PATH_MIME, e.path)}
+        onDragOver={e.isDir ? accepts : undefined}
+        onDrop={e.isDir ? (ev) => void drop(ev, e.path) : undefined}
+      >
+        <span className="nv-ev-file-icon" aria-hidden="true">
+          {e.isDir ? (isOpen ? "▾" : "▸") : fileIcon(e.name)}
+        </span>
+        <span className="nv-ev-file-name">{e.name}</span>
+        {touched.has(e.path) && (
+          <span className="nv-ev-touched" data-tooltip="Edited by agent">
+            ◆
+          </span>
+        )}
+      </button>
+    );
+  };
 
   const root = listings[""];
   return (
@@ -180,9 +194,21 @@ export function FileTree({ project }: { project: Project }) {
       <label className="nv-ev-subhead nv-ev-check" data-tooltip="Show what .gitignore hides — node_modules, build output, local files">
         <input type="checkbox" checked={showIgnored} onChange={(e) => store.getState().setShowIgnored(e.target.checked)} /> Show ignored
       </label>
-      <ul className="nv-ev-scroll nv-ev-tree" onDragOver={accepts} onDrop={(ev) => void drop(ev, "")}>
-        {root !== undefined && root.filter((e) => showIgnored || !e.ignored).length === 0 ? <p className="nv-ev-note">Empty</p> : rows("", 0)}
-      </ul>
+      {root !== undefined && root.filter((e) => showIgnored || !e.ignored).length === 0 ? (
+        <div className="nv-ev-scroll nv-ev-tree" onDragOver={accepts} onDrop={(ev) => void drop(ev, "")}>
+          <p className="nv-ev-note">Empty</p>
+        </div>
+      ) : (
+        <VirtualRows
+          className="nv-ev-scroll nv-ev-tree"
+          onDragOver={accepts}
+          onDrop={(ev) => void drop(ev, "")}
+          count={flat.rows.length}
+          height={() => FILE_ROW_HEIGHT}
+          rowKey={(i) => flat.rows[i]!.entry.path}
+          row={row}
+        />
+      )}
       {menu && remote && (
         <div className="nv-ev-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
           <button

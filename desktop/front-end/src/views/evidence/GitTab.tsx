@@ -1,11 +1,12 @@
 // The Git tab: the working tree's changes in "Staged" and "Changed" groups with stage and unstage,
 // the commit message, "Commit" and "Push". Read again after every action and whenever the
 // project's git state changes. Page's loop.
-import { useCallback, useEffect, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import type { GitFileStatus } from "./gitRules";
+import { VirtualRows } from "./VirtualRows";
 
 type Entry = { path: string; staged: boolean; status: GitFileStatus["status"] };
 
@@ -37,11 +38,17 @@ export function useGitLoad<T>(projectId: string, load: () => Promise<T>, fallbac
   return [value, useCallback(() => setTick((n) => n + 1), [])];
 }
 
+/** Row heights of the change list, in pixels. */
+const ROW_HEIGHT = 24;
+const HEAD_HEIGHT = 30;
+
+type Line = { head: "Staged" | "Changed"; count: number } | { entry: Entry };
+
 function Row({ entry, busy, onAction }: { entry: Entry; busy: boolean; onAction(): void }) {
   const { store } = usePlatform();
   const name = entry.path.split("/").pop() ?? entry.path;
   return (
-    <li className="nv-ev-row nv-ev-change" data-path={entry.path} data-staged={entry.staged}>
+    <div className="nv-ev-row nv-ev-change" data-path={entry.path} data-staged={entry.staged}>
       <span className={"nv-ev-letter nv-ev-letter-" + statusLetter(entry.status)}>{statusLetter(entry.status)}</span>
       <button type="button" className="nv-ev-path" data-tooltip={entry.path + " — view diff"} onClick={() => store.getState().openGit(entry.path, entry.staged)}>
         <span className="nv-ev-path-inner">
@@ -52,7 +59,63 @@ function Row({ entry, busy, onAction }: { entry: Entry; busy: boolean; onAction(
       <button type="button" className="nv-ev-small" disabled={busy} onClick={onAction}>
         {entry.staged ? "Unstage" : "Stage"}
       </button>
-    </li>
+    </div>
+  );
+}
+
+/** "Staged" then "Changed", each a heading followed by its files; only the rows in view are drawn. */
+const ChangeList = memo(function ChangeList({ lines, busy, stage }: { lines: Line[]; busy: boolean; stage(paths: string[], unstage: boolean): void }) {
+  const group = (head: "Staged" | "Changed") => lines.flatMap((l) => ("entry" in l && l.entry.staged === (head === "Staged") ? [l.entry.path] : []));
+  return (
+    <VirtualRows
+      className="nv-ev-scroll nv-ev-changes"
+      count={lines.length}
+      height={(i) => ("head" in lines[i]! ? HEAD_HEIGHT : ROW_HEIGHT)}
+      rowKey={(i) => {
+        const l = lines[i]!;
+        return "head" in l ? "head:" + l.head : l.entry.path + ":" + String(l.entry.staged);
+      }}
+      row={(i) => {
+        const l = lines[i]!;
+        if ("entry" in l) return <Row entry={l.entry} busy={busy} onAction={() => stage([l.entry.path], l.entry.staged)} />;
+        return (
+          <h5 className="nv-ev-group-head" data-group={l.head}>
+            <span>
+              {l.head} <span className="nv-ev-faint">{l.count}</span>
+            </span>
+            <button type="button" className="nv-ev-small" disabled={busy} onClick={() => stage(group(l.head), l.head === "Staged")}>
+              {l.head === "Staged" ? "Unstage all" : "Stage all"}
+            </button>
+          </h5>
+        );
+      }}
+    />
+  );
+});
+
+/**
+ * The commit message and its buttons. The message lives here, so typing draws this box and nothing
+ * of the change list above it.
+ */
+function CommitBox({ busy, canCommit, commit, push }: { busy: boolean; canCommit: boolean; commit(message: string): Promise<boolean>; push(): void }) {
+  const [message, setMessage] = useState("");
+  return (
+    <div className="nv-ev-commit">
+      <textarea placeholder="Commit message" aria-label="Commit message" rows={2} value={message} onChange={(e) => setMessage(e.target.value)} />
+      <div className="nv-ev-commit-buttons">
+        <button
+          type="button"
+          className="nv-ev-button nv-ev-primary"
+          disabled={busy || message.trim() === "" || !canCommit}
+          onClick={() => void commit(message).then((done) => done && setMessage(""))}
+        >
+          Commit
+        </button>
+        <button type="button" className="nv-ev-button" disabled={busy} onClick={push}>
+          Push
+        </button>
+      </div>
+    </div>
   );
 }
 
@@ -61,23 +124,32 @@ export function GitTab({ project }: { project: Project }) {
   const platform = useApp((s) => s.platform);
   const [entries, reload] = useGitLoad<Entry[]>(project.id, () => platform!.git.status(project.id), []);
   const [busy, setBusy] = useState(false);
-  const [message, setMessage] = useState("");
-  const toast = (t: string) => store.getState().setToast(t);
+  // The handlers below are handed to the memoised list; they reach the current project through here.
+  const latest = useRef({ project, reload });
+  latest.current = { project, reload };
+  const toast = useCallback((t: string) => store.getState().setToast(t), [store]);
 
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      toast(errorMessage(e));
-    } finally {
-      setBusy(false);
-      reload();
-    }
-  };
-  const stage = (paths: string[], unstage: boolean) => run(() => store.getState().gitStage(project.id, paths, unstage));
-  const commit = () =>
-    run(async () => {
+  const run = useCallback(
+    async (work: () => Promise<void>) => {
+      setBusy(true);
+      try {
+        await work();
+      } catch (e) {
+        toast(errorMessage(e));
+      } finally {
+        setBusy(false);
+        latest.current.reload();
+      }
+    },
+    [toast],
+  );
+  const stage = useCallback(
+    (paths: string[], unstage: boolean) => void run(() => store.getState().gitStage(latest.current.project.id, paths, unstage)),
+    [run, store],
+  );
+  const commit = async (message: string) => {
+    let done = false;
+    await run(async () => {
       let answer: { ok: boolean; message?: string };
       try {
         answer = await store.getState().gitCommit(project.id, message);
@@ -86,12 +158,14 @@ export function GitTab({ project }: { project: Project }) {
         return;
       }
       if (answer.ok) {
-        setMessage("");
+        done = true;
         toast("Committed");
       } else toast(answer.message || "Commit failed");
     });
+    return done;
+  };
   const push = () =>
-    run(async () => {
+    void run(async () => {
       let answer: { ok: boolean; message?: string };
       try {
         answer = await platform!.git.push(project.id);
@@ -102,27 +176,17 @@ export function GitTab({ project }: { project: Project }) {
       toast(answer.ok ? "Pushed" : answer.message || "Push failed");
     });
 
+  const lines = useMemo(() => {
+    const staged = (entries ?? []).filter((e) => e.staged);
+    const changed = (entries ?? []).filter((e) => !e.staged);
+    const out: Line[] = [];
+    if (staged.length > 0) out.push({ head: "Staged", count: staged.length }, ...staged.map((entry) => ({ entry })));
+    if (changed.length > 0) out.push({ head: "Changed", count: changed.length }, ...changed.map((entry) => ({ entry })));
+    return out;
+  }, [entries]);
+  const hasStaged = (entries ?? []).some((e) => e.staged);
+
   if (project.git?.denied) return <p className="nv-ev-note">{DENIED_TEXT}</p>;
-  const staged = (entries ?? []).filter((e) => e.staged);
-  const changed = (entries ?? []).filter((e) => !e.staged);
-  const group = (title: string, list: Entry[], all: string) =>
-    list.length > 0 && (
-      <section className="nv-ev-section">
-        <h5>
-          <span>
-            {title} <span className="nv-ev-faint">{list.length}</span>
-          </span>
-          <button type="button" className="nv-ev-small" disabled={busy} onClick={() => void stage(list.map((e) => e.path), title === "Staged")}>
-            {all}
-          </button>
-        </h5>
-        <ul>
-          {list.map((e) => (
-            <Row key={e.path + ":" + String(e.staged)} entry={e} busy={busy} onAction={() => void stage([e.path], e.staged)} />
-          ))}
-        </ul>
-      </section>
-    );
   return (
     <div className="nv-ev-git" data-testid="git-tab">
       <div className="nv-ev-subhead">
@@ -131,29 +195,14 @@ export function GitTab({ project }: { project: Project }) {
           Expand
         </button>
       </div>
-      <div className="nv-ev-scroll">
-        {entries === null ? (
-          <p className="nv-ev-note">Loading…</p>
-        ) : entries.length === 0 ? (
-          <p className="nv-ev-note">No changes</p>
-        ) : (
-          <>
-            {group("Staged", staged, "Unstage all")}
-            {group("Changed", changed, "Stage all")}
-          </>
-        )}
-      </div>
-      <div className="nv-ev-commit">
-        <textarea placeholder="Commit message" aria-label="Commit message" rows={2} value={message} onChange={(e) => setMessage(e.target.value)} />
-        <div className="nv-ev-commit-buttons">
-          <button type="button" className="nv-ev-button nv-ev-primary" disabled={busy || message.trim() === "" || staged.length === 0} onClick={() => void commit()}>
-            Commit
-          </button>
-          <button type="button" className="nv-ev-button" disabled={busy} onClick={() => void push()}>
-            Push
-          </button>
-        </div>
-      </div>
+      {entries === null ? (
+        <p className="nv-ev-note nv-ev-scroll">Loading…</p>
+      ) : entries.length === 0 ? (
+        <p className="nv-ev-note nv-ev-scroll">No changes</p>
+      ) : (
+        <ChangeList lines={lines} busy={busy} stage={stage} />
+      )}
+      <CommitBox busy={busy} canCommit={hasStaged} commit={commit} push={push} />
     </div>
   );
 }

@@ -1,6 +1,7 @@
 // The frame of the application: header, sidebar, the main area with the screen the store names,
 // the evidence panel's place, the waiting list, the toast and the global keys. Page's loop.
-import { useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { useStore } from "zustand";
 import "./shell.css";
 import { useApp, usePlatform } from "../../app/context";
 import { backLabel, forwardLabel, shortcutLabel } from "../../app/desktop";
@@ -12,19 +13,38 @@ import { useGlobalKeys } from "./useGlobalKeys";
 import { useNavigation } from "./useNavigation";
 import { WaitingList } from "./WaitingList";
 import { EvidencePanel } from "../evidence/EvidencePanel";
-import { SettingsView } from "../settings/SettingsView";
-import { AppViewScreen } from "../apps/AppViewScreen";
-import { ImportDialog, NewAppRequests } from "../apps/AppDialogs";
-import { GridScreen, OrchestratorScreen, ProjectScreen } from "../grid/GridScreens";
+import { NewAppRequests } from "../apps/NewAppRequests";
 import { UpdateLine } from "../build/UpdateLine";
-import { CommandPalette } from "../palette/CommandPalette";
 import { UsageIndicator } from "./UsageIndicator";
 import { Notices } from "./Notices";
 import { FirstRun } from "./FirstRun";
 import { CompletionGust } from "./CompletionGust";
-import { Dialogs } from "../dialogs/Dialogs";
+import { dialogStore } from "../dialogs/dialogState";
 import { FrameLayer } from "../apps/frameLayer";
 import { TooltipLayer } from "./Tooltip";
+
+// Views not on the first screen load when first shown, so that the first paint waits only for the
+// frame, the sidebar and the session.
+const SettingsView = lazy(() => import("../settings/SettingsView").then((m) => ({ default: m.SettingsView })));
+const AppViewScreen = lazy(() => import("../apps/AppViewScreen").then((m) => ({ default: m.AppViewScreen })));
+const ImportDialog = lazy(() => import("../apps/AppDialogs").then((m) => ({ default: m.ImportDialog })));
+const GridScreen = lazy(() => import("../grid/GridScreens").then((m) => ({ default: m.GridScreen })));
+const OrchestratorScreen = lazy(() => import("../grid/GridScreens").then((m) => ({ default: m.OrchestratorScreen })));
+const ProjectScreen = lazy(() => import("../grid/GridScreens").then((m) => ({ default: m.ProjectScreen })));
+const CommandPalette = lazy(() => import("../palette/CommandPalette").then((m) => ({ default: m.CommandPalette })));
+const Dialogs = lazy(() => import("../dialogs/Dialogs").then((m) => ({ default: m.Dialogs })));
+
+/** The session and project dialogs, loaded when one first opens. */
+function DialogLayer() {
+  const newSession = useApp((s) => s.newSessionFor !== null);
+  const dialog = useStore(dialogStore, (s) => s.dialog !== null);
+  return newSession || dialog ? <Dialogs /> : null;
+}
+
+function ImportLayer() {
+  const open = useApp((s) => s.importDialog !== null);
+  return open ? <ImportDialog /> : null;
+}
 
 function Toast() {
   const { store, timings } = usePlatform();
@@ -67,11 +87,12 @@ function MainArea() {
   const focusedSessionId = useApp((s) => s.focusedSessionId);
   const focusedProjectId = useApp((s) => s.focusedProjectId);
   const { desktop } = usePlatform();
-  if (view === "orchestrator") return <OrchestratorScreen />;
-  if (view === "grid") return <GridScreen />;
-  if (view === "app") return <AppViewScreen />;
+  const later = (screen: ReactNode) => <Suspense fallback={<section className="nv-main" />}>{screen}</Suspense>;
+  if (view === "orchestrator") return later(<OrchestratorScreen />);
+  if (view === "grid") return later(<GridScreen />);
+  if (view === "app") return later(<AppViewScreen />);
   if (focusedSessionId) return <SessionView key={focusedSessionId} sessionId={focusedSessionId} />;
-  if (focusedProjectId) return <ProjectScreen projectId={focusedProjectId} />;
+  if (focusedProjectId) return later(<ProjectScreen projectId={focusedProjectId} />);
   return (
     <section className="nv-main nv-empty">
       <p>Select a project or session</p>
@@ -145,12 +166,14 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
           )}
         </FrameLayer>
       </div>
-      {paletteOpen && <CommandPalette nav={nav} />}
+      <Suspense fallback={null}>
+        {paletteOpen && <CommandPalette nav={nav} />}
+        {settingsMounted && <SettingsView open={settingsOpen} />}
+        <DialogLayer />
+        <ImportLayer />
+      </Suspense>
       <CompletionGust />
-      {settingsMounted && <SettingsView open={settingsOpen} />}
       {inboxOpen && <WaitingList />}
-      <Dialogs />
-      <ImportDialog />
       <NewAppRequests />
       <Toast />
       <TooltipLayer />

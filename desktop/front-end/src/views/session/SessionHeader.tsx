@@ -1,13 +1,15 @@
 // The session header: crown, name, machine, who asked, the limit and goal badges, the background
 // tasks badge with its list, the agent version notice, the saved-commands button (the command
 // runner) and the restart button. A window drag region. Runs on the page's loop.
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { BackgroundTask } from "../../protocol/sessionRecords";
 import { toolOf } from "../../store/selectors";
 import type { SessionSummary } from "../../store/sessionSummary";
-import { CommandRunner } from "../terminals";
 import { backgroundBadge, goalBadge, limitBadge, newerVersion, taskKindLabels, taskStatusLabels } from "./sessionRules";
+
+// The runner (and xterm.js with it) loads when first opened.
+const CommandRunner = lazy(() => import("../terminals/CommandRunner").then((m) => ({ default: m.CommandRunner })));
 
 function AskedBy({ askedBy }: { askedBy: string }) {
   const { store } = usePlatform();
@@ -166,7 +168,11 @@ export function SessionHeader({ session, inPanel }: { session: SessionSummary; i
       >
         {restarting ? "Restarting the agent…" : "↻ Restart"}
       </button>
-      {runner && session.projectId && <CommandRunner store={store} projectId={session.projectId} onClose={() => setRunner(false)} />}
+      {runner && session.projectId && (
+        <Suspense fallback={null}>
+          <CommandRunner store={store} projectId={session.projectId} onClose={() => setRunner(false)} />
+        </Suspense>
+      )}
     </header>
   );
 }

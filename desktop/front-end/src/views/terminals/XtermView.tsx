@@ -1,10 +1,13 @@
 // One xterm.js terminal in an element: output written through a queue that joins what arrives while
 // the terminal parses, fitting (one resize per animation frame), the theme from CSS variables,
-// http(s) links opened with Ctrl/Cmd-click through the desktop opener, and disposal.
+// http(s) links opened with Ctrl/Cmd-click through the desktop opener, and disposal. Drawn by
+// xterm.js's WebGL renderer where the engine gives a hardware WebGL2 context (a flood of output then
+// costs the page a few draws per frame), else, or when the context is lost, by its DOM renderer.
 // Runs on the page's loop.
 import { useEffect, useRef } from "react";
 import { Terminal as Xterm, type ILink, type ILinkProvider } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { WebglAddon } from "@xterm/addon-webgl";
 import "@xterm/xterm/css/xterm.css";
 import { ResizeGate, type TerminalSize } from "./resizeGate";
 import { findTerminalLinks } from "./terminalLinks";
@@ -58,6 +61,40 @@ function linkProvider(term: Xterm, props: { current: XtermViewProps }, host: HTM
   };
 }
 
+let hardware: boolean | undefined;
+
+/**
+ * Whether the engine gives a WebGL2 context drawn by a graphics processor. A software one (llvmpipe,
+ * SwiftShader) draws glyphs slower than the DOM renderer, so the DOM renderer stays there.
+ */
+function hardwareWebgl(): boolean {
+  if (hardware !== undefined) return hardware;
+  hardware = false;
+  try {
+    const gl = document.createElement("canvas").getContext("webgl2");
+    if (gl) {
+      const info = gl.getExtension("WEBGL_debug_renderer_info");
+      const name = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
+      hardware = !/swiftshader|llvmpipe|softpipe|software/i.test(name);
+      gl.getExtension("WEBGL_lose_context")?.loseContext();
+    }
+  } catch {
+    // No WebGL: the DOM renderer draws.
+  }
+  return hardware;
+}
+
+/** Loads the WebGL renderer; a failure or a lost context leaves the DOM renderer drawing. */
+function loadWebgl(term: Xterm): void {
+  try {
+    const addon = new WebglAddon();
+    addon.onContextLoss(() => addon.dispose());
+    term.loadAddon(addon);
+  } catch {
+    // The DOM renderer keeps drawing.
+  }
+}
+
 export function XtermView(props: XtermViewProps) {
   const element = useRef<HTMLDivElement>(null);
   const latest = useRef(props);
@@ -80,6 +117,8 @@ export function XtermView(props: XtermViewProps) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host);
+    // Disposed with the terminal.
+    if (hardwareWebgl()) loadWebgl(term);
     const gate = new ResizeGate(
       () => {
         const proposed = fit.proposeDimensions();
