@@ -9,12 +9,59 @@ cd "$here"
 bash scripts/setup.sh
 
 jobs="$(nproc)"
-werror=OFF
-[ "${CI:-}" = "true" ] && werror=ON
+# Warnings are errors unless a developer turns that off for a local run (NV_WERROR=OFF).
+werror="${NV_WERROR:-ON}"
 fuzz_secs="${NV_FUZZ_SECONDS:-60}"
 
 stage() { echo "== $* (at ${SECONDS}s)"; }
 configure() { cmake --preset "$1" -DNV_WERROR="$werror" >/dev/null; }
+
+# The test programs (paths in the build folder) of the tests that ctest selects with the options.
+# Read from the generated test files, which name them before they are built.
+test_programs() {
+  local dir
+  dir="$(cd "$1" && pwd)"
+  shift
+  ctest --test-dir "$dir" -N --show-only=json-v1 "$@" | node -e '
+    const fs = require("node:fs");
+    const path = require("node:path");
+    const dir = process.argv[1];
+    const programs = new Map();
+    const read = (folder) => {
+      const file = path.join(folder, "CTestTestfile.cmake");
+      if (!fs.existsSync(file)) return;
+      for (const line of fs.readFileSync(file, "utf8").split("\n")) {
+        const m = /^add_test\(\[=\[(.*?)\]=\] (.*)\)$/.exec(line);
+        if (!m) continue;
+        const program = [...m[2].matchAll(/"([^"]*)"/g)].map((a) => a[1]).find((a) => a.startsWith(dir + "/"));
+        if (program) programs.set(m[1], path.relative(dir, program));
+      }
+      for (const e of fs.readdirSync(folder, { withFileTypes: true })) {
+        if (e.isDirectory()) read(path.join(folder, e.name));
+      }
+    };
+    read(dir);
+    let text = "";
+    process.stdin.on("data", (d) => (text += d)).on("end", () => {
+      const out = new Set();
+      for (const t of JSON.parse(text).tests) if (programs.has(t.name)) out.add(programs.get(t.name));
+      if (out.size) console.log([...out].sort().join("\n"));
+    });' "$dir"
+}
+
+# Builds every program of the tree except the test programs of tests that ctest does not select
+# with the options: a sanitizer stage runs part of the tests, and building the rest is wasted.
+build_for_tests() {
+  local dir="$1"
+  shift
+  local unused
+  unused="$(LC_ALL=C comm -23 <(test_programs "$dir" | LC_ALL=C sort) \
+    <(test_programs "$dir" "$@" | LC_ALL=C sort))"
+  local targets=()
+  mapfile -t targets < <(ninja -C "$dir" -t targets all | sed -n 's/: CXX_EXECUTABLE_LINKER_.*//p' |
+    grep -vxF -f <(printf '%s\n' "$unused" | sed '/^$/d') || true)
+  cmake --build "$dir" -j "$jobs" --target standin_host "${targets[@]}"
+}
 
 stage "debug build and all tests"
 configure debug
@@ -23,13 +70,13 @@ ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
 
 stage "asan-ubsan: unit and service tests"
 configure asan-ubsan
-cmake --build build/asan-ubsan -j "$jobs"
+build_for_tests build/asan-ubsan -LE 'gui|web|slow'
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan-ubsan --output-on-failure -j "$jobs" --timeout 300 -LE 'gui|web|slow'
 
 stage "tsan: threaded tests"
 configure tsan
-cmake --build build/tsan -j "$jobs"
+build_for_tests build/tsan -L threads -LE slow
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L threads -LE slow
 

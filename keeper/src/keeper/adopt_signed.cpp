@@ -112,8 +112,9 @@ bool copy_in_use(const CopyRegistry& registry, const CopyRegistryState& locked, 
   return false;
 }
 
-// Steps 13 to 16: the second reading, the copy and its publication. Returns the refusal, or
-// nothing when the target is ready.
+// Reads and verifies the manifest a second time, copies the verified files into a private partial
+// folder, publishes it at the target, and refuses when the content changed between the two
+// readings. Returns the refusal, or nothing when the target is ready.
 std::optional<BuildRefusal> copy_and_publish(const Facts& f, const AdoptionSteps& steps,
                                              const Log& log) {
   // The bundle folder's descriptor lives inside, so it is closed on every path.
@@ -171,7 +172,8 @@ std::optional<BuildRefusal> copy_and_publish(const Facts& f, const AdoptionSteps
   return std::nullopt;
 }
 
-// Step 12 and the copy: what to do with a copy already at the target, then the copy itself.
+// What to do with a copy already at the target (keep one that verifies, refuse to replace one in
+// use, remove any other), then the copy itself.
 // Runs outside the registry lock with the target registered as being written.
 std::optional<BuildRefusal> make_ready_copy(const Facts& f, bool in_use, const AdoptionSteps& steps,
                                             const Log& log) {
@@ -232,7 +234,9 @@ class WritingMark {
   bool done_ = false;
 };
 
-// Steps 9 to 17. The registry lock covers the frozen test, the in-use decision and the claim,
+// The adoption under the copy registry: waits for another writer of the target, refuses while a
+// hand-over is frozen, decides whether the target is in use, makes the copy ready and claims it.
+// The registry lock covers the frozen test, the in-use decision and the claim,
 // and the target stays registered as being written from the decision to the claim: the cleaner
 // spares it, a host start from it waits, and a hand-over freeze gives up as it would on the held
 // lock. Checking, copying and publishing take seconds for a large build and run outside the

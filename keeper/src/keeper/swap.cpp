@@ -76,11 +76,14 @@ class Swap {
     return v;
   }
   void set_swap_phase(SwapPhase phase) { publish_swap(state_, view(phase)); }
-  // Steps 3 to 8; a failure text, the old host untouched.
+  // Copies the new build, starts its host as a standby beside the old one and waits for its start
+  // check; a failure text, the old host untouched.
   std::optional<std::string> start_standby();
-  // Steps 9 to 13: the old host drains, its relays are cut. Gives the cut list.
+  // The front door stops sending new connections to the old host, which drains (stopped, then
+  // killed, past its time) and whose relays are cut. Gives the cut list.
   std::vector<std::string> drain_old_host();
-  // Steps 14 to 17; a failure text, the old host gone.
+  // Activates the standby, waits for its ready line and commits it as the host behind the door;
+  // a failure text, the old host gone.
   std::optional<std::string> take_over();
   void discard() {
     if (claim_) discard_new_copy(state_, *claim_, copy_folder_, from_copy_dir_);

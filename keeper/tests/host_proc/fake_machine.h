@@ -88,6 +88,22 @@ inline std::string error_of(const LaunchResult& r) {
   return "taken: " + std::get<LaunchSpec>(r).program;
 }
 
+// The limit the fast tests give every probe. The same limit also bounds the probes that answer
+// (a fake node is a shell script), so it is one that only a probe that hangs reaches, even on a
+// machine busy with other work.
+inline constexpr std::chrono::milliseconds kProbeLimit = 2s;
+
+// The pid a hanging probe wrote as its first line. Empty when the probe was ended before it ran a
+// line, which means the limit was too short for this machine rather than a fault of the lookup.
+inline std::optional<pid_t> probe_pid(const std::string& file) {
+  std::string text = read_text(file);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(std::stol(text));
+}
+
 // A probe that hangs is ended after the limit with its whole group, a child that ignores SIGTERM
 // included, and the search goes on.
 inline void check_hanging_shell(std::chrono::milliseconds limit) {
@@ -98,9 +114,11 @@ inline void check_hanging_shell(std::chrono::milliseconds limit) {
   auto started = Clock::now();
   EXPECT_EQ(taken(lookup.find_node_and_command("/m", {})), node);
   EXPECT_GE(Clock::now() - started, limit);
-  pid_t shell = std::stoi(read_text(m.path("shell.pid")));
+  auto pid = probe_pid(m.path("shell.pid"));
+  ASSERT_TRUE(pid.has_value()) << "the shell was ended before it wrote its pid";
+  pid_t shell = *pid;
   EXPECT_TRUE(process_ended(shell));
-  EXPECT_TRUE(eventually([&] { return live_group_members(shell).empty(); }, 5s))
+  EXPECT_TRUE(eventually([&] { return live_group_members(shell).empty(); }, 30s))
       << "something of the shell is still running";
 }
 

@@ -205,7 +205,9 @@ TEST(NodeLookup, ASuccessIsRememberedAndAFailureIsNot) {
   EXPECT_EQ(m.runs().size(), 1u);
 }
 
-TEST(NodeLookup, AHangingShellIsEndedWithItsGroupAfterTheLimit) { check_hanging_shell(300ms); }
+TEST(NodeLookup, AHangingShellIsEndedWithItsGroupAfterTheLimit) {
+  check_hanging_shell(kProbeLimit);
+}
 
 TEST(NodeLookup, AHangingNodeIsEndedWithItsGroupAndNotTaken) {
   FakeMachine m;
@@ -215,11 +217,13 @@ TEST(NodeLookup, AHangingNodeIsEndedWithItsGroupAndNotTaken) {
              "#!/bin/sh\necho $$ > " + m.path("node.pid") +
                  "\n(trap '' TERM; exec sleep 60) &\nsleep 60\n",
              0755);
-  NodeLookup lookup(m.config({hanging, good}, 300ms));
+  NodeLookup lookup(m.config({hanging, good}, kProbeLimit));
   EXPECT_EQ(taken(lookup.find_node_and_command("/m", {})), good);
-  pid_t node = std::stoi(read_text(m.path("node.pid")));
+  auto pid = probe_pid(m.path("node.pid"));
+  ASSERT_TRUE(pid.has_value()) << "the hanging node was ended before it wrote its pid";
+  pid_t node = *pid;
   EXPECT_TRUE(process_ended(node));
-  EXPECT_TRUE(eventually([&] { return live_group_members(node).empty(); }, 5s));
+  EXPECT_TRUE(eventually([&] { return live_group_members(node).empty(); }, 30s));
 }
 
 TEST(NodeLookup, TheRealNode22InAVersionManagerFolderIsFoundAndRuns) {

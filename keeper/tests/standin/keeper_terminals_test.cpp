@@ -16,12 +16,17 @@ namespace {
 
 using json = nlohmann::json;
 
+// How long a call, a host's start and a shell's output may take. Node.js and a login shell start
+// slowly on a busy machine; only a host or a shell that is stuck reaches these.
+constexpr auto kCallLimit = 30s;
+constexpr auto kWaitLimit = 90s;
+
 struct HostLink {
   WsClient ws;
   int next = 1;
 
   Result<json> call(const std::string& method, const json& params) {
-    auto res = host_call(ws, std::to_string(next++), method, params, 10s);
+    auto res = host_call(ws, std::to_string(next++), method, params, kCallLimit);
     if (!res) return res.error();
     if (!(*res)["ok"].get<bool>()) return Error(method + " failed: " + res->dump());
     return (*res)["result"];
@@ -29,9 +34,9 @@ struct HostLink {
 };
 
 Result<HostLink> link(uint16_t door, const std::string& token) {
-  auto ws = WsClient::connect(door, 10s);
+  auto ws = WsClient::connect(door, kCallLimit);
   if (!ws) return ws.error();
-  auto hello = host_hello(*ws, token, 10s);
+  auto hello = host_hello(*ws, token, kCallLimit);
   if (!hello) return hello.error();
   return HostLink{std::move(*ws)};
 }
@@ -39,7 +44,7 @@ Result<HostLink> link(uint16_t door, const std::string& token) {
 // The project's last run of the command once it has ended with text in its output.
 Result<json> wait_run(HostLink& host, const std::string& project, const std::string& command,
                       const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   json last;
   while (std::chrono::steady_clock::now() < deadline) {
     auto log = host.call("commands.log", {{"projectId", project}, {"command", command}});
@@ -57,7 +62,7 @@ Result<json> wait_run(HostLink& host, const std::string& project, const std::str
 
 // The project's terminal list once a terminal's history holds text.
 Result<json> wait_history(HostLink& host, const std::string& project, const std::string& text) {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   json last;
   while (std::chrono::steady_clock::now() < deadline) {
     auto list = host.call("terminal.list", {{"projectId", project}});
@@ -74,7 +79,7 @@ Result<json> wait_history(HostLink& host, const std::string& project, const std:
 TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   KeeperRun k;
   ASSERT_TRUE(k.start().ok());
-  auto view = k.wait_ready_view();
+  auto view = k.wait_ready_view(kWaitLimit);
   ASSERT_TRUE(view.ok()) << view.message();
   uint16_t door = (*view)["status"]["port"].get<uint16_t>();
   std::string token = (*view)["status"]["token"].get<std::string>();
@@ -90,7 +95,8 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   std::string terminal = (*made)["terminalId"].get<std::string>();
   // The shell computes the marker, so the typed line alone never matches it.
   ASSERT_TRUE(host->call("terminal.input", {{"terminalId", terminal}, {"data", "echo hello-$((6*7))-k\n"}}).ok());
-  ASSERT_TRUE(wait_history(*host, project_id, "hello-42-k").ok());
+  auto typed = wait_history(*host, project_id, "hello-42-k");
+  ASSERT_TRUE(typed.ok()) << typed.message();
   const std::string command = "echo ran-$((2+3)); exit 3";
   ASSERT_TRUE(host->call("commands.run", {{"projectId", project_id}, {"command", command}}).ok());
   auto ran = wait_run(*host, project_id, command, "ran-5");
@@ -100,7 +106,7 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   // The host ends as it does on a restart; the keeper starts the next one.
   ASSERT_EQ(::kill(first_host, SIGTERM), 0);
   json next_view;
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
   while (std::chrono::steady_clock::now() < deadline) {
     auto status = k.request({{"op", "status"}});
     if (status.ok() && (*status)["view"]["status"]["state"] == "ready" &&
@@ -125,18 +131,21 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   EXPECT_EQ((*ran_again)["exitCode"], 3);
   EXPECT_EQ((*ran_again)["runId"], (*ran)["runId"]);
   ASSERT_TRUE(again->call("terminal.input", {{"terminalId", terminal}, {"data", "echo again-$((1+1))-k\n"}}).ok());
-  EXPECT_TRUE(wait_history(*again, project_id, "again-2-k").ok());
+  auto typed_again = wait_history(*again, project_id, "again-2-k");
+  EXPECT_TRUE(typed_again.ok()) << typed_again.message();
   // The page's size reaches the keeper's pty, where the shell reads it.
   ASSERT_TRUE(again->call("terminal.resize", {{"terminalId", terminal}, {"cols", 91}, {"rows", 33}}).ok());
   ASSERT_TRUE(again->call("terminal.input", {{"terminalId", terminal}, {"data", "stty size\n"}}).ok());
-  EXPECT_TRUE(wait_history(*again, project_id, "33 91").ok());
+  auto size = wait_history(*again, project_id, "33 91");
+  EXPECT_TRUE(size.ok()) << size.message();
 
   // Closing it ends the shell in the keeper.
   ASSERT_TRUE(again->call("terminal.close", {{"terminalId", terminal}}).ok());
   auto list = again->call("terminal.list", {{"projectId", project_id}});
-  ASSERT_TRUE(list.ok());
-  EXPECT_TRUE((*list)["terminals"].empty());
-  EXPECT_TRUE(k.request({{"op", "stop"}}).ok());
+  ASSERT_TRUE(list.ok()) << list.message();
+  EXPECT_TRUE((*list)["terminals"].empty()) << list->dump();
+  auto stopped = k.request({{"op", "stop"}});
+  EXPECT_TRUE(stopped.ok()) << stopped.message();
 }
 
 }  // namespace

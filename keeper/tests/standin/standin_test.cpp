@@ -224,40 +224,40 @@ TEST_F(StandinSocket, ClosingHandshakeIsAnswered) {
   EXPECT_TRUE(ws_->wait_eof(kWait));
 }
 
-struct RefusedHello {
-  const char* name;
-  json hello;
-  uint16_t close_code;
+// Each refused hello is its own case, so that they run side by side.
+class StandinRefusedHello : public StandinSocket {
+ protected:
+  void expect_closed_without_an_answer(const json& hello, uint16_t close_code) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(ws_->send_text(hello.dump()).ok());
+    ASSERT_OK_ASSIGN(WsMessage m, ws_->receive(kWait));
+    EXPECT_EQ(m.opcode, WsOpcode::kClose) << m.data;
+    EXPECT_EQ(m.close_code, close_code);
+    EXPECT_TRUE(ws_->wait_eof(kWait));
+  }
 };
-void PrintTo(const RefusedHello& c, std::ostream* os) { *os << c.name; }
 
-class StandinRefusedHello : public StandinSocket,
-                            public ::testing::WithParamInterface<RefusedHello> {};
-
-TEST_P(StandinRefusedHello, ClosesWithoutAnAnswer) {
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(ws_->send_text(GetParam().hello.dump()).ok());
-  ASSERT_OK_ASSIGN(WsMessage m, ws_->receive(kWait));
-  EXPECT_EQ(m.opcode, WsOpcode::kClose) << m.data;
-  EXPECT_EQ(m.close_code, GetParam().close_code);
-  EXPECT_TRUE(ws_->wait_eof(kWait));
+TEST_F(StandinRefusedHello, WrongToken) {
+  expect_closed_without_an_answer(
+      {{"kind", "hello"}, {"token", "secret-tokeN"}, {"protocolVersion", 1}}, 4001);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StandinRefusedHello,
-    ::testing::Values(
-        RefusedHello{"WrongToken",
-                     {{"kind", "hello"}, {"token", "secret-tokeN"}, {"protocolVersion", 1}}, 4001},
-        RefusedHello{"LongerToken",
-                     {{"kind", "hello"}, {"token", "secret-token2"}, {"protocolVersion", 1}},
-                     4001},
-        RefusedHello{"NoToken", {{"kind", "hello"}, {"protocolVersion", 1}}, 4001},
-        RefusedHello{"TokenNotAString",
-                     {{"kind", "hello"}, {"token", 5}, {"protocolVersion", 1}}, 4001},
-        RefusedHello{"ProtocolTwo",
-                     {{"kind", "hello"}, {"token", "secret-token"}, {"protocolVersion", 2}}, 4002},
-        RefusedHello{"NoProtocol", {{"kind", "hello"}, {"token", "secret-token"}}, 4002}),
-    [](const auto& info) { return std::string(info.param.name); });
+TEST_F(StandinRefusedHello, LongerToken) {
+  expect_closed_without_an_answer(
+      {{"kind", "hello"}, {"token", "secret-token2"}, {"protocolVersion", 1}}, 4001);
+}
+TEST_F(StandinRefusedHello, NoToken) {
+  expect_closed_without_an_answer({{"kind", "hello"}, {"protocolVersion", 1}}, 4001);
+}
+TEST_F(StandinRefusedHello, TokenNotAString) {
+  expect_closed_without_an_answer({{"kind", "hello"}, {"token", 5}, {"protocolVersion", 1}}, 4001);
+}
+TEST_F(StandinRefusedHello, ProtocolTwo) {
+  expect_closed_without_an_answer(
+      {{"kind", "hello"}, {"token", "secret-token"}, {"protocolVersion", 2}}, 4002);
+}
+TEST_F(StandinRefusedHello, NoProtocol) {
+  expect_closed_without_an_answer({{"kind", "hello"}, {"token", "secret-token"}}, 4002);
+}
 
 TEST(StandinHttp, PlainRequestsAreRefused) {
   ASSERT_OK_ASSIGN(StandinProcess host, StandinProcess::start({}));

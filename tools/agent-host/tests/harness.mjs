@@ -20,8 +20,9 @@ export function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'standin-test-'));
 }
 
-// Waits for `cond()` to be truthy, polling; fails with `what` at the deadline.
-export async function until(cond, what, ms = 5000) {
+// Waits for `cond()` to be truthy, polling; fails with `what` at the deadline. The limits here are
+// ones only a stuck host reaches: Node.js starting on a machine busy with other work takes seconds.
+export async function until(cond, what, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await cond();
@@ -44,7 +45,7 @@ export async function startHost({ args = [], env = {} } = {}) {
   const ready = await until(() => {
     if (child.exitCode !== null) throw new Error(`the host exited with ${child.exitCode}; stdout: ${lines.join('\n')}`);
     return lines.map((l) => { try { return JSON.parse(l); } catch { return null; } }).find((o) => o?.ready);
-  }, 'the ready line', 10000)
+  }, 'the ready line', 60000)
     .catch((e) => { throw new Error(`${e.message}; stderr: ${stderr}`); });
   return {
     child, lines, ready, port: ready.port, exited,

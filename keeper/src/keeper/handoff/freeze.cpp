@@ -25,7 +25,7 @@ uint64_t ms_since(SteadyTime then, SteadyTime now) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now - then).count());
 }
 
-// Step 2: keeper.sock stops accepting and every request in hand is answered.
+// The control socket's freeze: keeper.sock stops accepting and every request in hand is answered.
 Result<void> wait_for_requests(KeeperState& state, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   while (!(state.acknowledge.load() && state.in_flight.load() == 0)) {
@@ -40,7 +40,7 @@ struct HostPart {
   std::shared_ptr<HostReader> reader;
 };
 
-// Step 4: pauses the host's output reader and duplicates the host's pipes; no host is no part.
+// The host's freeze: pauses its output reader and duplicates its pipes; no host is no part.
 Result<HostPart> freeze_host(HostHandle& host, std::chrono::milliseconds limit) {
   std::shared_ptr<HostReader> reader;
   {
@@ -64,7 +64,8 @@ Result<HostPart> freeze_host(HostHandle& host, std::chrono::milliseconds limit) 
   return HostPart{std::move(*handover), reader};
 }
 
-// Step 5: nothing without a service.
+// The children service's freeze: its loop stops and hands its children over; nothing without a
+// service.
 Result<std::optional<FrozenChildren>> freeze_children(
     const std::shared_ptr<ChildrenService>& children, std::chrono::milliseconds limit) {
   if (!children) return std::optional<FrozenChildren>();
@@ -82,8 +83,8 @@ Result<std::optional<FrozenChildren>> freeze_children(
 
 }  // namespace
 
-// Step 6: no host copy is being written, and none will be. An adopted copy written outside the
-// lock counts as the lock still held.
+// The copies' freeze: no host copy is being written, and none will be. An adopted copy written
+// outside the lock counts as the lock still held.
 Result<void> freeze_copies(CopyRegistry& copies, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
