@@ -8,7 +8,7 @@ debs=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libsodium-dev
-  clang-14 libclang-rt-14-dev
+  clang-14 clang-format libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
   xvfb xauth dbus dbus-x11 at-spi2-core
   chromium
