@@ -15,6 +15,8 @@ export default tseslint.config(
     rules: {
       "react-hooks/rules-of-hooks": "error",
       "react-hooks/exhaustive-deps": "error",
+      // A handle a closure reads before it is set (a timer cleared by an earlier callback) stays `let`.
+      "prefer-const": ["error", { ignoreReadBeforeAssign: true }],
       // Unused names are the compiler's to report (noUnusedLocals); underscore marks an intended one.
       "@typescript-eslint/no-unused-vars": ["error", { argsIgnorePattern: "^_", varsIgnorePattern: "^_", caughtErrors: "none" }],
     },

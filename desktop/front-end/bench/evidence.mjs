@@ -75,7 +75,9 @@ try {
       try {
         const o = JSON.parse(l);
         if (o.ready) resolve(o.port);
-      } catch {}
+      } catch {
+        // not a JSON line: the host's own output
+      }
     });
     host.on('exit', (code) => reject(new Error(`the host exited with ${code}`)));
   });

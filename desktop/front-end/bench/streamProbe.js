@@ -85,7 +85,7 @@ console.log("bench: opened every session");
 rowOf(names[0]).click();
 await until(() => document.querySelector(".nv-session-head h2")?.textContent === names[0] && document.querySelector(".nv-stream:not(.nv-settling) .nv-row"), "the first session again");
 const longTasks = [];
-let observer = null;
+let observer;
 try {
   observer = new PerformanceObserver((list) => longTasks.push(...list.getEntries().map((e) => e.duration)));
   observer.observe({ entryTypes: ["longtask"] });

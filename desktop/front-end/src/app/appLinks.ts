@@ -18,6 +18,8 @@ function asUrl(text: string): URL | null {
 export function parseAppLink(link: string): AppLink {
   const no = (reason: string): AppLink => ({ ok: false, reason });
   if (link.length > LINK_LIMIT) return no("The link is longer than " + LINK_LIMIT + " characters");
+  // Control characters are what this test looks for.
+  // eslint-disable-next-line no-control-regex
   if (/[\u0000-\u001f\u007f]/.test(link)) return no("The link contains control characters");
   const url = asUrl(link);
   if (!url) return no("Not a link Norvanta understands");

@@ -125,9 +125,13 @@ export function useAppearance() {
     applyTheme(side);
     storeTheme(theme);
     setWindowAppearance(theme.mode, side.base);
+    // Prefs is a new object whenever any preference changes; only the theme's own fields decide here.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seen, prefs.themeMode, prefs.themeDark, prefs.themeLight, prefs.accent, files, prefersDark]);
   useEffect(() => {
     if (!seen) return;
     applyTypography(normalTypography(prefs));
+    // Only the typography fields decide, not every change of the preferences.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [seen, prefs.bodyFont, prefs.codeFont, prefs.lineHeight, prefs.textSize]);
 }

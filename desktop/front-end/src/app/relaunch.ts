@@ -36,7 +36,7 @@ export function createRelaunch(): Relaunch {
       try {
         await invoke("apply_update_relaunch");
       } catch (e) {
-        throw new Error(errorMessage(e));
+        throw new Error(errorMessage(e), { cause: e });
       }
     },
     watchBusy(callback) {

@@ -17,7 +17,6 @@ export interface DesktopBridge {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var __nvBridge: DesktopBridge | undefined;
 }
 

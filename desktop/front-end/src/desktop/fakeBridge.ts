@@ -63,7 +63,6 @@ export function createFakeBridge(): FakeBridge {
 }
 
 declare global {
-  // eslint-disable-next-line no-var
   var __nvFake: FakeBridge | undefined;
 }
 

@@ -82,7 +82,7 @@ export function projectActions(ctx: StoreCtx): ProjectActions {
       try {
         session = await platform.projects.createWorktreeManager(projectId, baseBranch);
       } catch (error) {
-        throw new Error("Could not start the worktree manager: " + errorMessage(error));
+        throw new Error("Could not start the worktree manager: " + errorMessage(error), { cause: error });
       }
       const project = get().projects[projectId];
       if (project) putProject({ ...project, worktreeManager: { sessionId: session.id, baseBranch } });
