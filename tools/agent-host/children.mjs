@@ -133,8 +133,10 @@ export class Children {
 
   output(rec, data) {
     if (!data) return;
+    // The offset lets a reader of the stored log tell which frames the log already holds.
+    const offset = rec.history.total;
     rec.history.append(data);
-    this.host.stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
+    this.host.stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data, offset }));
   }
 
   keeperExit(childId, code, signal) {
@@ -406,7 +408,7 @@ export class Children {
   }
 
   static runLog(rec) {
-    return { ...Children.runRecord(rec), history: rec.history.toString() };
+    return { ...Children.runRecord(rec), history: rec.history.toString(), end: rec.history.total };
   }
 
   // Processes -------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@ let h: Harness;
 let host: RunningHost;
 let control: Awaited<ReturnType<typeof openControl>>;
 let client: Awaited<ReturnType<typeof openClient>>["client"];
+let inboxId = "";
 
 beforeAll(async () => {
   host = await startHost(buildHost());
@@ -28,6 +29,7 @@ beforeAll(async () => {
   const project = (await client.call("projects.add", { path: work })) as { id: string };
   const s = (await client.call("agents.createSession", { projectId: project.id, cwd: work, tool: "standin" })) as { id: string };
   await client.call("sessions.rename", { sessionId: s.id, name: "apps inbox" });
+  inboxId = s.id;
   await control.call("standin.putApp", { appId: "notes", name: "Notes", secrets: [{ name: "API_KEY", set: false }] });
   await control.call("standin.putApp", { appId: "hostile", name: "Hostile", page: "hostile" });
   await control.call("standin.putApp", { appId: "broken", name: "Broken", status: "failed", error: "exit code 3" });
@@ -121,7 +123,8 @@ describe("an app's own view", () => {
     await appFrame(page, "_user/notes");
     await page.locator(".nv-app-head button", { hasText: "Runs" }).click();
     await expect.poll(() => page.locator(".nv-runs li").count()).toBeGreaterThan(0);
-    expect(await page.locator(".nv-app-pane").textContent()).toContain("Agent use");
+    // Usage is read beside the runs and may come after them.
+    await expect.poll(() => page.locator(".nv-app-pane").textContent(), { timeout: 20_000 }).toContain("Agent use");
     await page.locator(".nv-app-head button", { hasText: "Secrets · 1 missing" }).click();
     const field = page.getByLabel("API_KEY");
     await field.fill("s3cret-value");
@@ -144,6 +147,83 @@ describe("an app's own view", () => {
     await page.context().close();
     page = await openAppView("tools-only");
     await expect.poll(() => page.locator(".nv-app-state").textContent()).toBe("This app has no screen.Only tools for agents.");
+    await page.context().close();
+  });
+});
+
+describe("an app's requests in quick succession and under load", () => {
+  it("shows the newer of two messages and refuses the older", { timeout: 60_000 }, async () => {
+    const page = await openAppView("notes");
+    const frame = await appFrame(page, "_user/notes");
+    const ask = page.getByRole("dialog", { name: "App message" });
+    for (const gap of [0, 300]) {
+      await frame.evaluate(`(window.m1 = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'first ${gap}' }] }).then(() => 'sent', (e) => e.message), 0)`);
+      if (gap) await expect.poll(() => ask.textContent()).toContain("first " + gap);
+      await frame.evaluate(`(window.m2 = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'second ${gap}' }] }).then(() => 'sent', (e) => e.message), 0)`);
+      await expect.poll(() => frame.evaluate("window.m1")).toBe("The message was not sent");
+      await expect.poll(() => ask.textContent()).toContain("second " + gap);
+      await ask.locator("button", { hasText: "Cancel" }).click();
+      await expect.poll(() => frame.evaluate("window.m2")).toBe("The message was not sent");
+      await expect.poll(() => ask.count()).toBe(0);
+    }
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("answers every one of 2,000 requests at once and refuses a 40 MB message without stalling", { timeout: 90_000 }, async () => {
+    const page = await openAppView("notes");
+    const frame = await appFrame(page, "_user/notes");
+    await frame.evaluate(`(window.load = null, Promise.all(Array.from({ length: 2000 }, () => app.request('ping').then(() => 'ok', () => 'refused')))
+      .then((all) => (window.load = { ok: all.filter((x) => x === 'ok').length, refused: all.filter((x) => x === 'refused').length })), 0)`);
+    await expect.poll(() => frame.evaluate("window.load"), { timeout: 30_000 }).not.toBeNull();
+    const load = (await frame.evaluate("window.load")) as { ok: number; refused: number };
+    expect(load.ok + load.refused).toBe(2000);
+    expect(load.ok).toBeGreaterThan(0);
+    // A message far over the limit: the page answers the next request in good time.
+    await frame.evaluate(`(window.big = app.request('tools/call', { name: 'echo_it', arguments: { blob: 'x'.repeat(40 * 1024 * 1024) } }).then(() => 'ok', (e) => e.message), 0)`);
+    await expect.poll(() => frame.evaluate("window.big"), { timeout: 30_000 }).toBe("The message is too large");
+    const started = await page.evaluate(() => performance.now());
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    expect(await page.evaluate((t) => performance.now() - t, started)).toBeLessThan(5_000);
+    expect(await frame.evaluate("app.request('ping').then(() => 'ok', (e) => e.message)")).toBe("ok");
+    await page.context().close();
+  });
+
+  it("keeps Open and Cancel in reach for a 100 KB link", { timeout: 60_000 }, async () => {
+    const page = await openAppView("notes");
+    const frame = await appFrame(page, "_user/notes");
+    await frame.evaluate(`(window.long = app.request('ui/open-link', { url: 'https://example.com/' + 'a'.repeat(100 * 1024) }).then(() => 'opened', (e) => e.message), 0)`);
+    const bar = page.locator(".nv-app-frame-bar");
+    await bar.waitFor();
+    const view = page.viewportSize()!;
+    for (const name of ["Open", "Cancel"]) {
+      const b = (await bar.getByRole("button", { name, exact: true }).boundingBox())!;
+      expect(b.x + b.width, name).toBeLessThanOrEqual(view.width);
+      expect(b.y + b.height, name).toBeLessThanOrEqual(view.height);
+      expect(b.y, name).toBeGreaterThanOrEqual(0);
+    }
+    expect((await bar.boundingBox())!.height).toBeLessThan(120);
+    await bar.getByRole("button", { name: "Cancel", exact: true }).click();
+    await expect.poll(() => frame.evaluate("window.long")).toBe("The user did not open the link");
+    await page.context().close();
+  });
+
+  it("carries a link dragged out of the frame into the composer", { timeout: 60_000 }, async () => {
+    await client.call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "notes" }, { kind: "session", sessionId: inboxId }] });
+    const { page } = await openApp(h, { port: host.port, token: TOKEN });
+    await page.locator("[data-testid=grid-button]").click();
+    await page.locator(".nv-session-row", { hasText: "apps inbox" }).click();
+    await page.locator("[data-testid=grid-button]").click();
+    const handle = await page.waitForSelector('iframe[data-app-frame="_user/notes"]', { timeout: 15_000, state: "attached" });
+    const frame = (await handle.contentFrame())!;
+    await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000 });
+    const drafts = () => page.locator("textarea").evaluateAll((els) => els.map((e) => (e as HTMLTextAreaElement).value).join("\n"));
+    await expect.poll(() => page.locator("textarea").count(), { timeout: 15_000 }).toBeGreaterThan(0);
+    await handle.focus();
+    await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'start', uri: 'https://example.com/doc', text: 'The doc' })`);
+    // Dropped on the page outside the frame (page coordinates in Chromium).
+    await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'end', x: 3, y: 3, width: 1, height: 1 })`);
+    await expect.poll(drafts, { timeout: 10_000 }).toContain("https://example.com/doc");
     await page.context().close();
   });
 });
@@ -190,6 +270,8 @@ describe("the app's permission questions", () => {
     expect(await card.textContent()).toContain("You can change it later under Runs → Permissions.");
     expect(await card.locator("button").allTextContents()).toEqual(["y Allow", "n Deny"]);
     await page.locator(".nv-app-head h2").click();
+    // The keys answer once the card says they do, not merely once it is drawn.
+    await card.and(page.locator("[data-keys=armed]")).waitFor({ timeout: 20_000 });
     await page.keyboard.press("y");
     await expect.poll(async () => (await questions()).answered, { timeout: 10_000 }).toEqual([{ questionId: first.id, decision: "allow" }]);
     await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(0);
@@ -204,6 +286,7 @@ describe("the app's permission questions", () => {
     expect(await field.inputValue()).toBe("n");
     expect((await questions()).open.map((q) => q.id)).toEqual([second.id]);
     await page.locator(".nv-app-head h2").click();
+    await card.and(page.locator(`[data-question="${second.id}"][data-keys=armed]`)).waitFor({ timeout: 20_000 });
     await page.keyboard.press("n");
     await expect.poll(async () => (await questions()).answered.at(-1), { timeout: 10_000 }).toEqual({ questionId: second.id, decision: "deny" });
     expect((await questions()).answered).toHaveLength(2);
