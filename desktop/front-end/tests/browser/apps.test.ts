@@ -218,12 +218,16 @@ describe("an app's requests in quick succession and under load", () => {
     const frame = (await handle.contentFrame())!;
     await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000 });
     const drafts = () => page.locator("textarea").evaluateAll((els) => els.map((e) => (e as HTMLTextAreaElement).value).join("\n"));
-    await expect.poll(() => page.locator("textarea").count(), { timeout: 15_000 }).toBeGreaterThan(0);
-    await handle.focus();
-    await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'start', uri: 'https://example.com/doc', text: 'The doc' })`);
-    // Dropped on the page outside the frame (page coordinates in Chromium).
-    await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'end', x: 3, y: 3, width: 1, height: 1 })`);
-    await expect.poll(drafts, { timeout: 10_000 }).toContain("https://example.com/doc");
+    // A drop counts only while the frame has the focus and the session's composer listens: the drag
+    // is made again until the composer shows it (a drop made twice only inserts the link twice).
+    const drag = async () => {
+      await handle.focus();
+      await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'start', uri: 'https://example.com/doc', text: 'The doc' })`);
+      // Dropped on the page outside the frame (page coordinates in Chromium).
+      await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'end', x: 3, y: 3, width: 1, height: 1 })`);
+      return drafts();
+    };
+    await expect.poll(drag, { timeout: 20_000, interval: 500 }).toContain("https://example.com/doc");
     await page.context().close();
   });
 });
@@ -362,7 +366,8 @@ describe("a hostile frame", () => {
     await frame.waitForSelector("body[data-done='1']", { timeout: 15_000 });
     const reached = (await frame.evaluate("window.hostile.reached")) as string[];
     expect(reached.filter((r) => r.endsWith(": reached"))).toEqual([]);
-    await expect.poll(async () => ((await frame.evaluate("window.hostile.answers")) as unknown[]).length).toBe(6);
+    // Every request is answered, a malformed one with a refusal; what is not JSON-RPC 2.0 is not.
+    await expect.poll(async () => ((await frame.evaluate("window.hostile.answers")) as unknown[]).length).toBe(7);
     const answers = (await frame.evaluate("window.hostile.answers")) as { id: string; error?: { code: number } }[];
     for (const a of answers) expect(a.error?.code, a.id).toBeLessThan(0);
     expect(answers.find((a) => a.id === "badtool")?.error?.code).toBe(-32602);
@@ -377,6 +382,49 @@ describe("a hostile frame", () => {
     expect(warnings).toContain("[apps] hostile: dropped messages from its frame (shape)");
     expect(await page.locator(".nv-app-head h2").textContent()).toBe("Hostile");
     expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("app management", () => {
+  it("names the asking app of a broker run and restores the previous version", { timeout: 60_000 }, async () => {
+    const now = Date.now();
+    const run = (fields: Record<string, unknown>) => ({
+      projectId: null, kind: "tool", callerKind: "view", callerSessionId: null, parentRunId: null, status: "ok", durationMs: 12,
+      argsDigest: "", argsSummary: "{}", error: null, createdAt: now, sessionId: null, tokens: null, failure: null, ...fields,
+    });
+    const version = (id: string, at: number, current: boolean) => ({ id, at, files: 2, bytes: 100, reason: "Started on new code", current });
+    await control.call("standin.putApp", {
+      appId: "keeper", name: "Keeper",
+      runs: [run({ id: "c1", appId: "keeper", kind: "broker", callerKind: "app", parentRunId: "p1", tool: "store" }), run({ id: "p1", appId: "notes", tool: "lookup" })],
+      versions: [version("v3", now - 1_000, true), version("v1", now - 300_000, false), version("v2", now - 60_000, false)],
+    });
+    const page = await openAppView("keeper");
+    await page.locator(".nv-app-head button", { hasText: "Runs" }).click();
+    const child = page.locator("[data-run=c1]");
+    await expect.poll(() => child.textContent(), { timeout: 20_000 }).toContain("Asked by Notes");
+    await page.locator(".nv-app-head button", { hasText: "Versions" }).click();
+    await page.getByRole("button", { name: "Restore previous version" }).click();
+    const when = await page.evaluate((at) => new Date(at).toLocaleString(), now - 60_000);
+    const ask = page.locator(".nv-app-pane [role=dialog]");
+    await expect.poll(() => ask.textContent()).toContain(`Replace Keeper's files with the version from ${when}?`);
+    await control.call("standin.received", { clear: true });
+    await ask.getByRole("button", { name: "Restore", exact: true }).click();
+    await expect.poll(async () => ((await control.call("standin.received")) as { method?: string }[]).some((e) => e.method === "apps.restoreVersion")).toBe(true);
+    await page.context().close();
+  });
+
+  it("opens the new-app dialog in the modal layer, on the orchestrator's tool, and closes it with Escape", { timeout: 60_000 }, async () => {
+    await control.call("standin.createSession", { kind: "orchestrator", projectId: null, tool: "echo", name: "Orchestrator", cwd: "/" });
+    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    await page.getByRole("button", { name: "New app for every project" }).click({ timeout: 20_000 });
+    const dialog = page.getByRole("dialog", { name: "New app" });
+    await dialog.waitFor();
+    expect(await dialog.getAttribute("aria-modal")).toBe("true");
+    expect(await dialog.locator("select").inputValue()).toBe("echo");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(problems).toEqual([]);
     await page.context().close();
   });
 });

@@ -97,7 +97,7 @@ export function jsonSizeWithin(data: unknown, max: number): boolean | "cycle" {
 
 /** The id of something shaped like a request, read without reading the rest of it. */
 function requestId(data: unknown): Id | null {
-  if (!isObject(data) || typeof data.method !== "string") return null;
+  if (!isObject(data) || data.jsonrpc !== "2.0" || typeof data.method !== "string") return null;
   return isId(data.id) ? data.id : null;
 }
 
