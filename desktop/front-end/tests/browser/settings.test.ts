@@ -202,6 +202,14 @@ describe("appearance", () => {
     expect(await bridgeCalls(page, "trash_path")).toEqual([{ path: join(themesDir(), "loud.json") }]);
   });
 
+  it("offers the body and code fonts of the list, the system's first", async () => {
+    const options = (label: string) => page.locator(".nv-field", { has: page.locator("span", { hasText: label }) }).locator("option").allTextContents();
+    expect(await options("Body font")).toEqual(["System (default)", "Inter", "Helvetica Neue", "Avenir Next", "IBM Plex Sans", "Pretendard", "Other…"]);
+    expect(await options("Code font")).toEqual([
+      "System monospace (default)", "SF Mono", "Menlo", "JetBrains Mono", "Fira Code", "Cascadia Code", "IBM Plex Mono", "Source Code Pro", "Other…",
+    ]);
+  });
+
   it("tells why an import fails and names what it imported", async () => {
     const bad = join(dir, "bad.json");
     const good = join(dir, "good.json");
