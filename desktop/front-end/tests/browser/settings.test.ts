@@ -251,6 +251,9 @@ describe("machines", () => {
     );
     await row("m4").getByRole("button", { name: "Cancel" }).click();
 
+    // Not serving, with nothing saying Norvanta is there: offered the install, and not said to have it.
+    expect(await row("m3").getByTestId("machine-problem").textContent()).toContain("Norvanta is not installed on Fresh");
+    expect(await row("m3").textContent()).not.toContain("is installed on Fresh");
     await row("m3").getByRole("button", { name: "Install Norvanta on Fresh" }).click();
     await expect.poll(() => row("m3").getByTestId("machine-state").textContent(), { timeout: 10_000 }).toBe("connected");
     expect(await row("m3").textContent()).toContain("Installed from this computer: Norvanta");
