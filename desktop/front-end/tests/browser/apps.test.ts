@@ -220,8 +220,10 @@ describe("an app's requests in quick succession and under load", () => {
     const drafts = () => page.locator("textarea").evaluateAll((els) => els.map((e) => (e as HTMLTextAreaElement).value).join("\n"));
     // A drop counts only while the frame has the focus and the session's composer listens: the drag
     // is made again until the composer shows it (a drop made twice only inserts the link twice).
+    await expect.poll(() => page.locator("[data-slot=grid] textarea").count(), { timeout: 20_000 }).toBeGreaterThan(0);
     const drag = async () => {
       await handle.focus();
+      if ((await page.evaluate(() => document.activeElement?.tagName)) !== "IFRAME") return "the frame has no focus";
       await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'start', uri: 'https://example.com/doc', text: 'The doc' })`);
       // Dropped on the page outside the frame (page coordinates in Chromium).
       await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'end', x: 3, y: 3, width: 1, height: 1 })`);
