@@ -132,7 +132,9 @@ TEST_F(CommandRunnerWindow, OpaqueClosedByEscapeAndEachLogLineOnce) {
   ASSERT_TRUE(p.js(escape_js("document.activeElement || document.body") + " return true;"));
   ASSERT_OK_VALUE(closed, wait_in_page(p, "!document.querySelector('[data-testid=\"command-runner-backdrop\"]')"));
 
-  // The stored log is held while the command writes its first line.
+  // The stored log is held while the command writes its first line (the page started over since
+  // the helper was put in).
+  ASSERT_OK_VALUE(helper_again, js_settled(p, kHostCall));
   ASSERT_OK_VALUE(held, p.js(R"(await window.hostCall("standin.gate", { method: "commands.log", hold: true }, true); return true;)"));
   ASSERT_OK_VALUE(again, wait_in_page(p, open_runner));
   ASSERT_OK_VALUE(chosen, wait_in_page(p, R"((() => {
