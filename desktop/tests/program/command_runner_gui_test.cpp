@@ -69,18 +69,6 @@ class CommandRunnerWindow : public ::testing::Test {
   std::string work_;
 };
 
-// Waits in the page until the expression is truthy and gives its value; a call that the page's
-// loading cuts short is made again.
-Result<json> wait_in_page(ProgramProcess& p, const std::string& expression,
-                          std::chrono::milliseconds timeout = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto r = p.js("for (;;) { const v = (" + expression +
-                      "); if (v) return v; await new Promise((f) => setTimeout(f, 25)); }",
-                  timeout);
-    if (r || std::chrono::steady_clock::now() > deadline) return r;
-  }
-}
 
 std::string escape_js(const std::string& target) {
   return "{ const el = " + target +
