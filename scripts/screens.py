@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Drives norvanta-under-test (the real window, WebKitGTK) through the main screens and takes a
 # picture of each with ImageMagick's `import`: start-up, the main layout with a session, the
-# evidence panel's tabs with a diff, a commit and the code viewer, the terminal, the project, grid
+# command runner, the evidence panel's tabs with a diff, a commit and the code viewer, the terminal, the project, grid
 # and orchestrator screens, the new-session dialog, every settings page (appearance and machines
 # among them), an app's own view, an approval, the command palette, the quit dialog (the build bar needs a keeper on another build:
 # scripts/screens.sh takes it from the browser test that scripts the snapshots). Run by
@@ -244,6 +244,12 @@ try:
     js(type_in_composer("Summarise the checkout flow and use a tool") + key("document.querySelector('[data-testid=\"composer\"]')", "Enter") + " return true;")
     wait("document.querySelector('[data-testid=\"assistant-row\"]')")
     shot("2-session", 1.2)
+    # The command runner from the session header, in the modal layer.
+    wait("(() => { const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Saved commands' || e.title === 'Saved commands'); b?.click(); return b; })()")
+    wait("document.querySelector('[data-testid=\"command-runner\"]')")
+    shot("2b-command-runner", 0.5)
+    js(key("document.activeElement || document.body", "Escape") + " return true;")
+    wait("!document.querySelector('[data-testid=\"command-runner-backdrop\"]')")
     views()
     wait("(() => { const r = [...document.querySelectorAll('.nv-session-row')].find((r) => r.textContent.includes('Checkout flow')); r?.click(); return r; })()")
     wait("document.querySelector('[data-testid=\"composer\"]')")

@@ -82,6 +82,15 @@ nv_test(NAME window_main_road_gui_tests
 set_target_properties(window_main_road_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(window_main_road_gui_tests norvanta-under-test)
+# The command runner and a saved command's log in the real window.
+nv_test(NAME command_runner_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/command_runner_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(command_runner_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(command_runner_gui_tests norvanta-under-test)
 # Themes chosen, copied, edited and applied in the real window.
 nv_test(NAME appearance_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/appearance_gui_test.cpp

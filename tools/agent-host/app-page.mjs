@@ -114,8 +114,20 @@ ul { margin: 0; padding-left: 18px; }
 code { font-family: var(--font-mono, monospace); font-size: 12px; }
 `;
 
+// "asks twice": a well-behaved app that, once ready, sends two messages back to back and reports
+// how each ended to the page that holds its frame (as "asks/report"), for a window test that
+// cannot reach into the frame.
+const ASKS_TWICE = NOTES + String.raw`
+(async () => {
+  while (document.body.dataset.ready !== '1') await new Promise((f) => setTimeout(f, 20));
+  const ask = (text) => app.request('ui/message', { role: 'user', content: [{ type: 'text', text }] }).then(() => 'sent', (e) => e.message);
+  const results = await Promise.all([ask('first question'), ask('second question')]);
+  app.notify('asks/report', { results });
+})();
+`;
+
 export function appPage(kind, title) {
-  const script = kind === 'hostile' ? HOSTILE : NOTES;
+  const script = kind === 'hostile' ? HOSTILE : kind === 'asks-twice' ? ASKS_TWICE : NOTES;
   return `<!doctype html><html><head><meta charset="utf-8"><title>${escape(title)}</title><style>${STYLE}</style></head>
 <body><main>
   <h1>${escape(title)}</h1>

@@ -138,9 +138,11 @@ export class Children {
 
   output(rec, data) {
     if (!data) return;
+    // The offset lets a reader of the stored log tell which frames the log already holds.
+    const offset = rec.history.total;
     rec.history.append(data);
     const stream = this.host.stream;
-    stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data }));
+    stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data, offset }));
     // Above the high mark the child's output waits at its source until the clients have taken all
     // but the low mark: what a slow page cannot take stays in the child, not in this host.
     if (!rec.held && rec.source && stream.backlog() > OUTPUT_HIGH_MARK) {
@@ -427,7 +429,7 @@ export class Children {
   }
 
   static runLog(rec) {
-    return { ...Children.runRecord(rec), history: rec.history.toString() };
+    return { ...Children.runRecord(rec), history: rec.history.toString(), end: rec.history.total };
   }
 
   // Processes -------------------------------------------------------------------------------------

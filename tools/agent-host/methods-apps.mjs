@@ -59,6 +59,8 @@ export function registerAppMethods(def, host) {
     if (typeof fields.page === 'string') m.page = fields.page;
     if (Array.isArray(fields.errors)) m.errors = fields.errors;
     if (Array.isArray(fields.permissions)) m.permissions = fields.permissions;
+    if (Array.isArray(fields.versions)) m.versions = fields.versions;
+    if (Array.isArray(fields.runs)) m.runs = fields.runs;
     emit({ type: 'external_apps_changed' });
     return record;
   };

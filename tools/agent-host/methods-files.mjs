@@ -65,8 +65,9 @@ export function registerFileMethods(def, host) {
     } catch (e) {
       throw new HostError('internal', `cannot list ${rel || '.'}: ${e.code ?? e.message}`);
     }
-    // A name with control characters cannot be opened by path later, so it is not listed.
-    const list = entries.filter((e) => !CONTROL.test(e.name) && e.name !== '.git').map((e) => {
+    // A name with control characters is listed too (the front end shows it escaped), though
+    // opening it by path is refused: the user sees what is there, and only that file fails.
+    const list = entries.filter((e) => e.name !== '.git').map((e) => {
       const full = path.join(dir, e.name);
       let isDir = e.isDirectory();
       if (e.isSymbolicLink()) {

@@ -14,10 +14,12 @@ export class OutputHistory {
     this.chunks = [];
     this.head = 0;   // chunks before this index are dropped
     this.chars = 0;  // characters in chunks[head..]
+    this.total = 0;  // characters appended since the start or the last clear: the offset of the end
   }
 
   append(text) {
     if (!text) return;
+    this.total += text.length;
     this.chunks.push(text);
     this.chars += text.length;
     // Whole chunks go while what stays still holds maxChars; the rest is cut when read.
@@ -32,6 +34,7 @@ export class OutputHistory {
   }
 
   clear() {
+    this.total = 0;
     this.chunks = [];
     this.head = 0;
     this.chars = 0;

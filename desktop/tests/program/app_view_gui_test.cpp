@@ -61,18 +61,26 @@ const char* kSetUp = R"JS(
   let n = 0;
   const call = (method, params) => new Promise((ok) => { const id = String(++n); answers.set(id, ok); ws.send(JSON.stringify({ kind: "rpc", id, method, params })); });
   await new Promise((f) => setTimeout(f, 100));
-  const put = await call("standin.putApp", { appId: "hostile", name: "Hostile", page: "hostile" });
-  const grid = await call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "hostile" }] });
+  const put = await call("standin.putApp", { appId: "@APP@", name: "@NAME@", page: "@APP@" });
+  const grid = await call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "@APP@" }] });
   ws.close();
   return { put: put.ok, grid: grid.ok };
 )JS";
+
+// The set-up code for an app of that page, shown on the grid.
+std::string set_up(const std::string& app, const std::string& name) {
+  std::string setup = kSetUp;
+  setup.replace(setup.find("@TOKEN@"), 7, kControlToken);
+  for (auto at = setup.find("@APP@"); at != std::string::npos; at = setup.find("@APP@")) setup.replace(at, 5, app);
+  setup.replace(setup.find("@NAME@"), 6, name);
+  return setup;
+}
 
 TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
   auto started = ProgramProcess::start(options());
   ASSERT_TRUE(started.ok()) << started.message();
   ProgramProcess& p = started.value();
-  std::string setup = kSetUp;
-  setup.replace(setup.find("@TOKEN@"), 7, kControlToken);
+  std::string setup = set_up("hostile", "Hostile");
   ASSERT_OK_VALUE(ready, js_settled(p, setup));
   ASSERT_EQ(ready, (json{{"put", true}, {"grid", true}}));
 
@@ -132,6 +140,50 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
   auto status = p.wait_exit(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, std::optional<int>(0));
+}
+
+// Two messages from an app back to back: the newer is asked about and the older refused, and the
+// user's answer to the newer reaches the app.
+TEST_F(AppViewWindow, OfTwoMessagesAtOnceTheNewerIsAskedAndTheOlderRefused) {
+  auto started = ProgramProcess::start(options());
+  ASSERT_TRUE(started.ok()) << started.message();
+  ProgramProcess& p = started.value();
+  ASSERT_OK_VALUE(ready, js_settled(p, set_up("asks-twice", "Asker")));
+  ASSERT_EQ(ready, (json{{"put", true}, {"grid", true}}));
+  (void)p.js("setTimeout(() => location.reload(), 10); return null;");
+  ASSERT_OK_VALUE(asked, js_settled(p, R"JS(
+    for (let i = 0; i < 400 && !document.querySelector("[data-testid=\"grid-button\"]"); i++) await new Promise((f) => setTimeout(f, 50));
+    window.__seen = [];
+    window.addEventListener("message", (e) => window.__seen.push(e.data));
+    document.querySelector("[data-testid=\"grid-button\"]").click();
+    for (let i = 0; i < 400; i++) {
+      const open = [...document.querySelectorAll('[data-app-panel="app:_user/asks-twice"] button')].find((b) => b.textContent === "Open");
+      if (open) { open.click(); break; }
+      await new Promise((f) => setTimeout(f, 50));
+    }
+    for (let i = 0; i < 600; i++) {
+      const ask = document.querySelector('[role=dialog][aria-label="App message"]');
+      if (ask && ask.textContent.includes("second question")) {
+        [...ask.querySelectorAll("button")].find((b) => b.textContent === "Cancel").click();
+        break;
+      }
+      await new Promise((f) => setTimeout(f, 50));
+    }
+    for (let i = 0; i < 600; i++) {
+      const report = window.__seen.find((m) => m && m.method === "asks/report");
+      if (report) return report.params.results;
+      await new Promise((f) => setTimeout(f, 50));
+    }
+    return { none: document.querySelector('[role=dialog][aria-label="App message"]')?.textContent ?? null };
+  )JS"));
+  EXPECT_EQ(asked, (json::array({"The message was not sent", "The message was not sent"})));
+  ASSERT_OK_VALUE(gone, p.js(R"JS(
+    for (let i = 0; i < 400 && document.querySelector('[role=dialog][aria-label="App message"]'); i++) await new Promise((f) => setTimeout(f, 25));
+    return document.querySelector('[role=dialog][aria-label="App message"]') === null;)JS"));
+  EXPECT_EQ(gone, true);
+  (void)p.js("window.__nvBridge.invoke('quit_app'); return null;");
+  auto status = p.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
 }
 
 }  // namespace

@@ -46,18 +46,6 @@ class MainRoad : public ::testing::Test {
   std::string work_;
 };
 
-// Waits in the page until the expression is truthy and gives its value. A call that the page's
-// loading cuts short is made again.
-Result<json> wait_in_page(ProgramProcess& p, const std::string& expression,
-                          std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    auto r = p.js("for (;;) { const v = (" + expression +
-                      "); if (v) return v; await new Promise((f) => setTimeout(f, 25)); }",
-                  timeout);
-    if (r || std::chrono::steady_clock::now() > deadline) return r;
-  }
-}
 
 // Key presses as the page sees them: a keydown on the element (or the window), bubbling.
 std::string key_js(const std::string& target, const std::string& key, const std::string& mods = "") {

@@ -311,6 +311,17 @@ void print_stderr_tail(const std::string& path) {
   std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
 }
 
+Result<nlohmann::json> wait_in_page(ProgramProcess& p, const std::string& expression,
+                                    std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto r = p.js("for (;;) { const v = (" + expression +
+                      "); if (v) return v; await new Promise((f) => setTimeout(f, 25)); }",
+                  timeout);
+    if (r || std::chrono::steady_clock::now() > deadline) return r;
+  }
+}
+
 Result<nlohmann::json> js_settled(ProgramProcess& p, const std::string& body) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {

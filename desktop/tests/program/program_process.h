@@ -120,6 +120,10 @@ void print_stderr_tail(const std::string& path);
 // Runs page code again when the page's loading cut the call short (the start-up screen gives way
 // to the application), until the deadline.
 Result<nlohmann::json> js_settled(ProgramProcess& p, const std::string& body);
+// Waits in the page until the expression is truthy and gives its value; a call that the page's
+// loading cuts short is made again.
+Result<nlohmann::json> wait_in_page(ProgramProcess& p, const std::string& expression,
+                                    std::chrono::milliseconds timeout = 20s);
 
 // Binds the JSON value of a Result or fails the test with its message.
 #define ASSERT_OK_VALUE(var, expr)                \

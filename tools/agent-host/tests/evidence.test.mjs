@@ -89,14 +89,15 @@ describe('the evidence methods', () => {
     assert.ok(fs.existsSync(path.join(dir, 'src', 'a.txt')));
   });
 
-  it('lists folders first, marks what git ignores, and leaves out .git and odd names', async () => {
+  it('lists folders first, marks what git ignores, leaves out .git, and lists odd names (reading them by path is refused)', async () => {
     fs.writeFileSync(path.join(dir, 'odd\nname'), '');
     try {
       const list = (await c.ok('fs.listDir', { projectId: pid, path: '' })).map((e) => `${e.name}${e.isDir ? '/' : ''}${e.ignored ? ' (ignored)' : ''}`);
       assert.deepEqual(list.slice(0, 3), ['build/ (ignored)', 'out-link/', 'src/']);
       assert.ok(list.includes('run.log (ignored)'));
       assert.ok(list.includes('big.txt'));
-      assert.ok(!list.some((n) => n.startsWith('.git/') || n.includes('\n')));
+      assert.ok(!list.some((n) => n.startsWith('.git/')));
+      assert.ok(list.includes('odd\nname'));
     } finally {
       fs.unlinkSync(path.join(dir, 'odd\nname'));
     }

@@ -46,6 +46,16 @@ describe('output history', () => {
     assert.equal(h.toString(), 'x');
   });
 
+  it('counts every character appended as the offset of its end, also past what it keeps', () => {
+    const h = new OutputHistory(4);
+    h.append('abc');
+    h.append('defg');
+    assert.equal(h.total, 7);
+    assert.equal(h.toString(), 'defg');
+    h.clear();
+    assert.equal(h.total, 0);
+  });
+
   it('holds a long stream of small chunks in bounded memory', () => {
     const h = new OutputHistory(100);
     for (let i = 0; i < 100_000; i++) h.append('ab');

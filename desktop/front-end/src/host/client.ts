@@ -13,6 +13,8 @@ export type ConnectionChange = "connecting" | "connected" | "disconnected" | "re
 export interface TerminalOutput {
   terminalId: string;
   data: string;
+  /** Where `data` starts in the terminal's output, when the host tells it. */
+  offset?: number;
 }
 export interface TerminalExit {
   terminalId: string;
@@ -378,7 +380,7 @@ export class HostClient {
         this.tell(this.eventSubscribers, frame.event);
         return;
       case "term":
-        this.tell(this.outputSubscribers, { terminalId: frame.terminalId, data: frame.data });
+        this.tell(this.outputSubscribers, { terminalId: frame.terminalId, data: frame.data, ...(frame.offset !== undefined ? { offset: frame.offset } : {}) });
         return;
       case "term_exit":
         this.tell(this.exitSubscribers, { terminalId: frame.terminalId, exitCode: frame.exitCode });

@@ -43,7 +43,8 @@ export const HelloOkFrame = z.object({
 export const ResOkFrame = z.object({ kind: z.literal("res"), id: z.string(), ok: z.literal(true), result: z.unknown() });
 export const ResErrorFrame = z.object({ kind: z.literal("res"), id: z.string(), ok: z.literal(false), error: HostError });
 export const EventFrame = z.object({ kind: z.literal("event"), seq: z.number(), event: HostEvent });
-export const TermFrame = z.object({ kind: z.literal("term"), terminalId: z.string(), data: z.string() });
+// `offset`: where `data` starts in the terminal's output since it started, when the host tells it.
+export const TermFrame = z.object({ kind: z.literal("term"), terminalId: z.string(), data: z.string(), offset: z.number().int().nonnegative().optional() });
 export const TermExitFrame = z.object({
   kind: z.literal("term_exit"),
   terminalId: z.string(),

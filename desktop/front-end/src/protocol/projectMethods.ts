@@ -79,7 +79,8 @@ export const projectMethods = {
   "commands.state": method(projectId, z.object({ runs: z.array(CommandRun) })),
   "commands.log": method(
     { ...projectId, command: z.string() },
-    z.object({ run: CommandRun.extend({ history: z.string() }).nullable() }),
+    // `end`: the offset in the run's output where `history` ends, when the host tells it.
+    z.object({ run: CommandRun.extend({ history: z.string(), end: z.number().optional() }).nullable() }),
   ),
   "commands.resize": method({ ...projectId, command: z.string(), cols: z.number(), rows: z.number() }, Ok),
 

@@ -18,6 +18,7 @@ let h: Harness;
 let host: RunningHost;
 let control: Awaited<ReturnType<typeof openControl>>;
 let client: Awaited<ReturnType<typeof openClient>>["client"];
+let inboxId = "";
 
 beforeAll(async () => {
   host = await startHost(buildHost());
@@ -28,6 +29,7 @@ beforeAll(async () => {
   const project = (await client.call("projects.add", { path: work })) as { id: string };
   const s = (await client.call("agents.createSession", { projectId: project.id, cwd: work, tool: "standin" })) as { id: string };
   await client.call("sessions.rename", { sessionId: s.id, name: "apps inbox" });
+  inboxId = s.id;
   await control.call("standin.putApp", { appId: "notes", name: "Notes", secrets: [{ name: "API_KEY", set: false }] });
   await control.call("standin.putApp", { appId: "hostile", name: "Hostile", page: "hostile" });
   await control.call("standin.putApp", { appId: "broken", name: "Broken", status: "failed", error: "exit code 3" });
@@ -121,7 +123,8 @@ describe("an app's own view", () => {
     await appFrame(page, "_user/notes");
     await page.locator(".nv-app-head button", { hasText: "Runs" }).click();
     await expect.poll(() => page.locator(".nv-runs li").count()).toBeGreaterThan(0);
-    expect(await page.locator(".nv-app-pane").textContent()).toContain("Agent use");
+    // Usage is read beside the runs and may come after them.
+    await expect.poll(() => page.locator(".nv-app-pane").textContent(), { timeout: 20_000 }).toContain("Agent use");
     await page.locator(".nv-app-head button", { hasText: "Secrets · 1 missing" }).click();
     const field = page.getByLabel("API_KEY");
     await field.fill("s3cret-value");
@@ -144,6 +147,89 @@ describe("an app's own view", () => {
     await page.context().close();
     page = await openAppView("tools-only");
     await expect.poll(() => page.locator(".nv-app-state").textContent()).toBe("This app has no screen.Only tools for agents.");
+    await page.context().close();
+  });
+});
+
+describe("an app's requests in quick succession and under load", () => {
+  it("shows the newer of two messages and refuses the older", { timeout: 60_000 }, async () => {
+    const page = await openAppView("notes");
+    const frame = await appFrame(page, "_user/notes");
+    const ask = page.getByRole("dialog", { name: "App message" });
+    for (const gap of [0, 300]) {
+      await frame.evaluate(`(window.m1 = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'first ${gap}' }] }).then(() => 'sent', (e) => e.message), 0)`);
+      if (gap) await expect.poll(() => ask.textContent()).toContain("first " + gap);
+      await frame.evaluate(`(window.m2 = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'second ${gap}' }] }).then(() => 'sent', (e) => e.message), 0)`);
+      await expect.poll(() => frame.evaluate("window.m1")).toBe("The message was not sent");
+      await expect.poll(() => ask.textContent()).toContain("second " + gap);
+      await ask.locator("button", { hasText: "Cancel" }).click();
+      await expect.poll(() => frame.evaluate("window.m2")).toBe("The message was not sent");
+      await expect.poll(() => ask.count()).toBe(0);
+    }
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("answers every one of 2,000 requests at once and refuses a 40 MB message without stalling", { timeout: 90_000 }, async () => {
+    const page = await openAppView("notes");
+    const frame = await appFrame(page, "_user/notes");
+    await frame.evaluate(`(window.load = null, Promise.all(Array.from({ length: 2000 }, () => app.request('ping').then(() => 'ok', () => 'refused')))
+      .then((all) => (window.load = { ok: all.filter((x) => x === 'ok').length, refused: all.filter((x) => x === 'refused').length })), 0)`);
+    await expect.poll(() => frame.evaluate("window.load"), { timeout: 30_000 }).not.toBeNull();
+    const load = (await frame.evaluate("window.load")) as { ok: number; refused: number };
+    expect(load.ok + load.refused).toBe(2000);
+    expect(load.ok).toBeGreaterThan(0);
+    // A message far over the limit: the page answers the next request in good time.
+    await frame.evaluate(`(window.big = app.request('tools/call', { name: 'echo_it', arguments: { blob: 'x'.repeat(40 * 1024 * 1024) } }).then(() => 'ok', (e) => e.message), 0)`);
+    await expect.poll(() => frame.evaluate("window.big"), { timeout: 30_000 }).toBe("The message is too large");
+    const started = await page.evaluate(() => performance.now());
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
+    expect(await page.evaluate((t) => performance.now() - t, started)).toBeLessThan(5_000);
+    expect(await frame.evaluate("app.request('ping').then(() => 'ok', (e) => e.message)")).toBe("ok");
+    await page.context().close();
+  });
+
+  it("keeps Open and Cancel in reach for a 100 KB link", { timeout: 60_000 }, async () => {
+    const page = await openAppView("notes");
+    const frame = await appFrame(page, "_user/notes");
+    await frame.evaluate(`(window.long = app.request('ui/open-link', { url: 'https://example.com/' + 'a'.repeat(100 * 1024) }).then(() => 'opened', (e) => e.message), 0)`);
+    const bar = page.locator(".nv-app-frame-bar");
+    await bar.waitFor();
+    const view = page.viewportSize()!;
+    for (const name of ["Open", "Cancel"]) {
+      const b = (await bar.getByRole("button", { name, exact: true }).boundingBox())!;
+      expect(b.x + b.width, name).toBeLessThanOrEqual(view.width);
+      expect(b.y + b.height, name).toBeLessThanOrEqual(view.height);
+      expect(b.y, name).toBeGreaterThanOrEqual(0);
+    }
+    expect((await bar.boundingBox())!.height).toBeLessThan(120);
+    await bar.getByRole("button", { name: "Cancel", exact: true }).click();
+    await expect.poll(() => frame.evaluate("window.long")).toBe("The user did not open the link");
+    await page.context().close();
+  });
+
+  it("carries a link dragged out of the frame into the composer", { timeout: 60_000 }, async () => {
+    await client.call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "notes" }, { kind: "session", sessionId: inboxId }] });
+    const { page } = await openApp(h, { port: host.port, token: TOKEN });
+    await page.locator("[data-testid=grid-button]").click();
+    await page.locator(".nv-session-row", { hasText: "apps inbox" }).click();
+    await page.locator("[data-testid=grid-button]").click();
+    const handle = await page.waitForSelector('iframe[data-app-frame="_user/notes"]', { timeout: 15_000, state: "attached" });
+    const frame = (await handle.contentFrame())!;
+    await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000 });
+    const drafts = () => page.locator("textarea").evaluateAll((els) => els.map((e) => (e as HTMLTextAreaElement).value).join("\n"));
+    // A drop counts only while the frame has the focus and the session's composer listens: the drag
+    // is made again until the composer shows it (a drop made twice only inserts the link twice).
+    await expect.poll(() => page.locator("[data-slot=grid] textarea").count(), { timeout: 20_000 }).toBeGreaterThan(0);
+    const drag = async () => {
+      await handle.focus();
+      if ((await page.evaluate(() => document.activeElement?.tagName)) !== "IFRAME") return "the frame has no focus";
+      await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'start', uri: 'https://example.com/doc', text: 'The doc' })`);
+      // Dropped on the page outside the frame (page coordinates in Chromium).
+      await frame.evaluate(`app.notify('norvanta/notifications/drag', { phase: 'end', x: 3, y: 3, width: 1, height: 1 })`);
+      return drafts();
+    };
+    await expect.poll(drag, { timeout: 20_000, interval: 500 }).toContain("https://example.com/doc");
     await page.context().close();
   });
 });
@@ -190,6 +276,8 @@ describe("the app's permission questions", () => {
     expect(await card.textContent()).toContain("You can change it later under Runs → Permissions.");
     expect(await card.locator("button").allTextContents()).toEqual(["y Allow", "n Deny"]);
     await page.locator(".nv-app-head h2").click();
+    // The keys answer once the card says they do, not merely once it is drawn.
+    await card.and(page.locator("[data-keys=armed]")).waitFor({ timeout: 20_000 });
     await page.keyboard.press("y");
     await expect.poll(async () => (await questions()).answered, { timeout: 10_000 }).toEqual([{ questionId: first.id, decision: "allow" }]);
     await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(0);
@@ -204,6 +292,7 @@ describe("the app's permission questions", () => {
     expect(await field.inputValue()).toBe("n");
     expect((await questions()).open.map((q) => q.id)).toEqual([second.id]);
     await page.locator(".nv-app-head h2").click();
+    await card.and(page.locator(`[data-question="${second.id}"][data-keys=armed]`)).waitFor({ timeout: 20_000 });
     await page.keyboard.press("n");
     await expect.poll(async () => (await questions()).answered.at(-1), { timeout: 10_000 }).toEqual({ questionId: second.id, decision: "deny" });
     expect((await questions()).answered).toHaveLength(2);
@@ -279,7 +368,8 @@ describe("a hostile frame", () => {
     await frame.waitForSelector("body[data-done='1']", { timeout: 15_000 });
     const reached = (await frame.evaluate("window.hostile.reached")) as string[];
     expect(reached.filter((r) => r.endsWith(": reached"))).toEqual([]);
-    await expect.poll(async () => ((await frame.evaluate("window.hostile.answers")) as unknown[]).length).toBe(6);
+    // Every request is answered, a malformed one with a refusal; what is not JSON-RPC 2.0 is not.
+    await expect.poll(async () => ((await frame.evaluate("window.hostile.answers")) as unknown[]).length).toBe(7);
     const answers = (await frame.evaluate("window.hostile.answers")) as { id: string; error?: { code: number } }[];
     for (const a of answers) expect(a.error?.code, a.id).toBeLessThan(0);
     expect(answers.find((a) => a.id === "badtool")?.error?.code).toBe(-32602);
@@ -294,6 +384,49 @@ describe("a hostile frame", () => {
     expect(warnings).toContain("[apps] hostile: dropped messages from its frame (shape)");
     expect(await page.locator(".nv-app-head h2").textContent()).toBe("Hostile");
     expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("app management", () => {
+  it("names the asking app of a broker run and restores the previous version", { timeout: 60_000 }, async () => {
+    const now = Date.now();
+    const run = (fields: Record<string, unknown>) => ({
+      projectId: null, kind: "tool", callerKind: "view", callerSessionId: null, parentRunId: null, status: "ok", durationMs: 12,
+      argsDigest: "", argsSummary: "{}", error: null, createdAt: now, sessionId: null, tokens: null, failure: null, ...fields,
+    });
+    const version = (id: string, at: number, current: boolean) => ({ id, at, files: 2, bytes: 100, reason: "Started on new code", current });
+    await control.call("standin.putApp", {
+      appId: "keeper", name: "Keeper",
+      runs: [run({ id: "c1", appId: "keeper", kind: "broker", callerKind: "app", parentRunId: "p1", tool: "store" }), run({ id: "p1", appId: "notes", tool: "lookup" })],
+      versions: [version("v3", now - 1_000, true), version("v1", now - 300_000, false), version("v2", now - 60_000, false)],
+    });
+    const page = await openAppView("keeper");
+    await page.locator(".nv-app-head button", { hasText: "Runs" }).click();
+    const child = page.locator("[data-run=c1]");
+    await expect.poll(() => child.textContent(), { timeout: 20_000 }).toContain("Asked by Notes");
+    await page.locator(".nv-app-head button", { hasText: "Versions" }).click();
+    await page.getByRole("button", { name: "Restore previous version" }).click();
+    const when = await page.evaluate((at) => new Date(at).toLocaleString(), now - 60_000);
+    const ask = page.locator(".nv-app-pane [role=dialog]");
+    await expect.poll(() => ask.textContent()).toContain(`Replace Keeper's files with the version from ${when}?`);
+    await control.call("standin.received", { clear: true });
+    await ask.getByRole("button", { name: "Restore", exact: true }).click();
+    await expect.poll(async () => ((await control.call("standin.received")) as { method?: string }[]).some((e) => e.method === "apps.restoreVersion")).toBe(true);
+    await page.context().close();
+  });
+
+  it("opens the new-app dialog in the modal layer, on the orchestrator's tool, and closes it with Escape", { timeout: 60_000 }, async () => {
+    await control.call("standin.createSession", { kind: "orchestrator", projectId: null, tool: "echo", name: "Orchestrator", cwd: "/" });
+    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    await page.getByRole("button", { name: "New app for every project" }).click({ timeout: 20_000 });
+    const dialog = page.getByRole("dialog", { name: "New app" });
+    await dialog.waitFor();
+    expect(await dialog.getAttribute("aria-modal")).toBe("true");
+    expect(await dialog.locator("select").inputValue()).toBe("echo");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => dialog.count()).toBe(0);
+    expect(problems).toEqual([]);
     await page.context().close();
   });
 });

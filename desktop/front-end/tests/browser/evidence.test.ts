@@ -118,7 +118,7 @@ describe("the evidence panel", () => {
     const rows = page.getByTestId("history-tab").locator(".nv-ev-subject");
     await eventually(() => rows.allInnerTexts()).toEqual(["Add the third line", "first commit"]);
     await rows.first().click();
-    await eventually(() => page.getByTestId("evidence-overlay").locator(".nv-ev-overlay-title").textContent()).toBe("1 file");
+    await eventually(() => page.getByTestId("evidence-overlay").locator(".nv-ev-overlay-title").textContent()).toBe("1 files");
   });
 
   it("opens a file from the tree in the code viewer and finds lines in it", async () => {
@@ -198,6 +198,25 @@ describe("file links", () => {
     await eventually(() => marked.textContent()).toBe("export const v120 = 120;");
     await eventually(markedCentred).toBe(true);
     await back();
+    expect(app.problems).toEqual([]);
+  });
+});
+
+describe("file names with control characters", () => {
+  it("shows them escaped in the Git and Files tabs, and one such name fails only itself", async () => {
+    writeFileSync(join(repo, "line\nbreak.txt"), "x\n");
+    writeFileSync(join(repo, "plain-new.txt"), "y\n");
+    await page.keyboard.press("Control+Shift+Digit1");
+    const tab = page.getByTestId("git-tab");
+    await eventually(() => tab.textContent()).toContain("line\\nbreak.txt");
+    expect(await tab.textContent()).toContain("plain-new.txt");
+    await tab.getByRole("button", { name: "Stage all" }).click();
+    await eventually(() => change("plain-new.txt", true).count()).toBe(1);
+    await eventually(() => page.getByTestId("toast").textContent()).toContain("line\\nbreak.txt");
+    expect(git("diff", "--cached", "--name-only")).toContain("plain-new.txt");
+    await page.keyboard.press("Control+Shift+Digit3");
+    await eventually(() => page.getByTestId("file-tree").textContent()).toContain("line\\nbreak.txt");
+    git("reset", "-q");
     expect(app.problems).toEqual([]);
   });
 });

@@ -117,6 +117,11 @@ describe("settings", () => {
     await expect.poll(() => page.getByTestId("empty-result").textContent()).toBe("2 stayed in the trash: Alpha — e1; Beta — e2");
     await expect.poll(() => page.getByTestId("trash-total").textContent()).toMatch(/^2 sessions/);
 
+    // Updates names the version this window runs, before and after the host's status arrives.
+    await page.locator(".nv-settings-nav button", { hasText: "Updates" }).click();
+    expect(await page.locator(".nv-settings-page").textContent()).toContain("Running 0.1.0-beta.15");
+    expect(await page.locator(".nv-settings-page").textContent()).not.toContain("this version");
+
     await page.keyboard.press("Escape");
     await expect.poll(() => page.getByRole("dialog", { name: "Settings" }).count()).toBe(0);
     expect(problems).toEqual([]);
@@ -197,6 +202,14 @@ describe("appearance", () => {
     expect(await bridgeCalls(page, "trash_path")).toEqual([{ path: join(themesDir(), "loud.json") }]);
   });
 
+  it("offers the body and code fonts of the list, the system's first", async () => {
+    const options = (label: string) => page.locator(".nv-field", { has: page.locator("span", { hasText: label }) }).locator("option").allTextContents();
+    expect(await options("Body font")).toEqual(["System (default)", "Inter", "Helvetica Neue", "Avenir Next", "IBM Plex Sans", "Pretendard", "Other…"]);
+    expect(await options("Code font")).toEqual([
+      "System monospace (default)", "SF Mono", "Menlo", "JetBrains Mono", "Fira Code", "Cascadia Code", "IBM Plex Mono", "Source Code Pro", "Other…",
+    ]);
+  });
+
   it("tells why an import fails and names what it imported", async () => {
     const bad = join(dir, "bad.json");
     const good = join(dir, "good.json");
@@ -238,6 +251,9 @@ describe("machines", () => {
     );
     await row("m4").getByRole("button", { name: "Cancel" }).click();
 
+    // Not serving, with nothing saying Norvanta is there: offered the install, and not said to have it.
+    expect(await row("m3").getByTestId("machine-problem").textContent()).toContain("Norvanta is not installed on Fresh");
+    expect(await row("m3").textContent()).not.toContain("is installed on Fresh");
     await row("m3").getByRole("button", { name: "Install Norvanta on Fresh" }).click();
     await expect.poll(() => row("m3").getByTestId("machine-state").textContent(), { timeout: 10_000 }).toBe("connected");
     expect(await row("m3").textContent()).toContain("Installed from this computer: Norvanta");
@@ -284,7 +300,7 @@ describe("settings kept mounted", () => {
     expect(await page.locator(".nv-settings-nav button[aria-current=page]").textContent()).toBe("Machines");
     expect(await page.getByTestId("add-machine").getByPlaceholder("Ubuntu server").inputValue()).toBe("Half typ");
 
-    // The trash is read once while the page stays; the rules at every opening.
+    // The rules are read at every opening.
     await page.locator(".nv-settings-nav button", { hasText: "Trash" }).click();
     await expect.poll(() => page.getByTestId("trash-total").textContent()).toMatch(/sessions? ·/);
     await page.locator(".nv-settings-nav button", { hasText: "Permissions" }).click();
@@ -296,15 +312,28 @@ describe("settings kept mounted", () => {
     await expect.poll(() => calledMethods()).toContain("approvals.rules");
     expect(await page.locator(".nv-settings-nav button[aria-current=page]").textContent()).toBe("Permissions");
 
+    // The trash page is read each time it is shown: a session deleted while the settings were
+    // closed is listed at the next opening, and one deleted while the page shows appears on it.
     await page.locator(".nv-settings-nav button", { hasText: "Trash" }).click();
-    await control.call("standin.received", { clear: true });
+    const total = page.getByTestId("trash-total");
+    await expect.poll(() => total.textContent()).toMatch(/sessions? ·/);
+    const count = async () => Number(/^(\d+)/.exec((await total.textContent()) ?? "")?.[1] ?? -1);
+    const before = await count();
     await page.getByRole("button", { name: "Close" }).click();
+    await expect.poll(() => settings.count()).toBe(0);
+    const made = async (name: string) => {
+      const s = (await client.call("agents.createSession", { projectId: "p1", cwd: "/", tool: "standin" })) as { id: string };
+      await client.call("sessions.rename", { sessionId: s.id, name });
+      return s.id;
+    };
+    await client.call("agents.deleteSession", { sessionId: await made("Deleted while closed") });
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await settings.waitFor();
-    // A page switch after the opening: its call comes after any the opening would have made.
-    await page.locator(".nv-settings-nav button", { hasText: "Permissions" }).click();
-    await expect.poll(() => calledMethods()).toContain("approvals.rules");
-    expect(await calledMethods()).not.toContain("trash.list");
+    await expect.poll(count).toBe(before + 1);
+    expect(await page.locator(".nv-settings-page").textContent()).toContain("Deleted while closed");
+    await client.call("agents.deleteSession", { sessionId: await made("Deleted while shown") });
+    await expect.poll(() => page.locator(".nv-settings-page").textContent()).toContain("Deleted while shown");
+    await expect.poll(count).toBe(before + 2);
     expect(problems).toEqual([]);
     await page.context().close();
   });
@@ -322,6 +351,7 @@ describe("apps page", () => {
     });
     await control.call("standin.putApp", { appId: "plain", name: "Plain" });
     await control.call("standin.putApp", { appId: "probe", name: "Probe", home: null, secrets: [{ name: "TOKEN", set: true }] });
+    await control.call("standin.putApp", { appId: "far", name: "Far", machine: "m4", status: "running" });
     ({ page, problems } = await openApp(h, { port: host.port, token: TOKEN }));
     page.on("console", (m) => logged.push(m.text()));
     await openSettings(page, "Apps");
@@ -329,6 +359,15 @@ describe("apps page", () => {
   afterAll(async () => {
     expect(problems).toEqual([]);
     await page.context().close();
+  });
+
+  it("sorts apps by title in their groups and shows another machine's app as a later version with nothing to do here", async () => {
+    await expect.poll(() => page.getByTestId("app-group").locator("h4").allTextContents()).toEqual(["Your apps", "Kept"]);
+    expect(await page.getByTestId("app-group").first().getByTestId("app-row").locator("strong").allTextContents()).toEqual(["Plain", "Probe", "Vault"]);
+    const far = row("Far");
+    expect(await far.textContent()).toContain("Later version");
+    expect(await far.textContent()).not.toContain("Running");
+    expect(await far.getByRole("button").count()).toBe(0);
   });
 
   it("sets, replaces and clears secrets that live only in their field", async () => {

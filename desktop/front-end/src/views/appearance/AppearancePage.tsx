@@ -17,8 +17,8 @@ import { checkUrgency } from "./urgencyCheck";
 const DEFAULT_ACCENT = "#6ea8fe";
 const MODES: [Prefs["themeMode"], string][] = [["dark", "Dark"], ["light", "Light"], ["system", "Follow system"]];
 const LINE_HEIGHTS: [Prefs["lineHeight"], string][] = [["compact", "Compact"], ["normal", "Normal"], ["relaxed", "Relaxed"]];
-const BODY_FONTS = ["Inter", "Pretendard", "Noto Sans", "IBM Plex Sans"];
-const CODE_FONTS = ["JetBrains Mono", "Fira Code", "Iosevka", "IBM Plex Mono"];
+const BODY_FONTS = ["Inter", "Helvetica Neue", "Avenir Next", "IBM Plex Sans", "Pretendard"];
+const CODE_FONTS = ["SF Mono", "Menlo", "JetBrains Mono", "Fira Code", "Cascadia Code", "IBM Plex Mono", "Source Code Pro"];
 
 function SideChoice({ side, files }: { side: "dark" | "light"; files: ThemeFile[] }) {
   const { store } = usePlatform();
@@ -264,7 +264,7 @@ function FontChoice({ which }: { which: "bodyFont" | "codeFont" }) {
             }
           }}
         >
-          <option value="">System</option>
+          <option value="">{which === "bodyFont" ? "System (default)" : "System monospace (default)"}</option>
           {fonts.map((f) => (
             <option key={f} value={f}>
               {f}

@@ -13,10 +13,12 @@ export function NewAppDialog({ projectId, onClose }: { projectId: string | null;
   const { store } = usePlatform();
   const project = useApp((s) => (projectId ? s.projects[projectId] : undefined));
   const tools = useApp((s) => s.tools);
+  const orchestratorTool = useApp((s) => Object.values(s.sessions).find((x) => x.kind === "orchestrator")?.tool);
   const [name, setName] = useState("");
   const [id, setId] = useState("");
   const [edited, setEdited] = useState(false);
-  const [tool, setTool] = useState(project?.defaultTool ?? tools[0]?.name ?? "");
+  // The project's default tool, else the orchestrator's, else the first.
+  const [tool, setTool] = useState(project?.defaultTool ?? orchestratorTool ?? tools[0]?.name ?? "");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const shownId = edited ? id : idFromName(name);
@@ -35,8 +37,8 @@ export function NewAppDialog({ projectId, onClose }: { projectId: string | null;
     }
   };
   return (
-    <div className="nv-backdrop" onClick={(e) => e.target === e.currentTarget && onClose()}>
-      <form className="nv-dialog nv-app-dialog" aria-label="New app" onSubmit={(e) => (e.preventDefault(), void create())}>
+    <Modal label="New app" onClose={onClose} className="nv-dialog nv-app-dialog">
+      <form onSubmit={(e) => (e.preventDefault(), void create())}>
         <h3>New app · {project?.name ?? "Your apps"}</h3>
         <p className="nv-muted">{projectId ? "Lives in this project, in .norvanta/apps, and is shared with the repository." : "Lives on this machine and works in every project."}</p>
         <label>Name<input value={name} maxLength={80} placeholder="Resource search" onChange={(e) => setName(e.target.value)} autoFocus /></label>
@@ -58,7 +60,7 @@ export function NewAppDialog({ projectId, onClose }: { projectId: string | null;
           <button type="submit" className="nv-primary" disabled={busy || problem !== null || untrusted}>{busy ? "Creating…" : "Create"}</button>
         </div>
       </form>
-    </div>
+    </Modal>
   );
 }
 

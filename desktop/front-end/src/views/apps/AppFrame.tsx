@@ -6,12 +6,14 @@ import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { openUrl } from "../../desktop/opener";
 import { errorMessage } from "../../host/hostCallError";
+import { dispatchAppLinkDrop } from "../../app/appLinkDrop";
 import { appKey } from "../../store/appViewTypes";
 import { AppBridge, AppRequestError, type DragNote } from "./appBridge";
 import {
   checkFrameUrl, dragEndPoint, frameAddress, frameHeight, INLINE_HEIGHT_START, LINK_DRAG_MS, linkAllowed, messageOrigin,
   messageText, PROGRESS_EVERY_MS, sandboxFor, shouldNotifyChange, TEARDOWN_MS,
 } from "./frameRules";
+import { useNewestAsk } from "./newestAsk";
 import { CHANGED_NOTIFICATION, HOST_INFO, hostCapabilities, hostContext, pageTheme } from "./hostContext";
 
 export type TeardownOutcome = "not-connected" | "answered" | "timeout" | "failed";
@@ -58,6 +60,11 @@ function dragEndInPage(): boolean {
 
 type Phase = "loading" | "ready" | "closed" | "error";
 
+// A link of any length is asked about on one line: its start is shown, the rest cut.
+const LINK_SHOWN_CHARS = 400;
+const LINK_TIP_CHARS = 2_000;
+const shownLink = (url: string, max: number) => (url.length > max ? url.slice(0, max) + "…" : url);
+
 export function AppFrame(props: AppFrameProps) {
   const { store, host } = usePlatform();
   const key = appKey(props.projectId, props.appId);
@@ -72,7 +79,7 @@ export function AppFrame(props: AppFrameProps) {
   const [frame, setFrame] = useState<{ url: URL; sandbox: string; allow: string; csp: Record<string, string[]>; permissions: Record<string, object> } | null>(null);
   const [src, setSrc] = useState<string | null>(null);
   const [height, setHeight] = useState(INLINE_HEIGHT_START);
-  const [linkAsk, setLinkAsk] = useState<{ url: string; answer(open: boolean): void } | null>(null);
+  const [linkAsk, askLink] = useNewestAsk<string, boolean>(false);
   const bridgeRef = useRef<AppBridge | null>(null);
   const live = useRef({ props, fill: props.fill, sentInput: false, sentResult: false, ready: false, acknowledged: changes, drag: null as { uri: string; text: string; at: number } | null, progress: new Set<ReturnType<typeof setInterval>>() });
   live.current.props = props;
@@ -160,19 +167,12 @@ export function AppFrame(props: AppFrameProps) {
         readResource: ({ uri }) => host.apps.readResource(props.appId, uri, { projectId: props.projectId, instanceId: props.instanceId }),
         openLink: ({ url }) => {
           if (!linkAllowed(url)) return Promise.reject(new AppRequestError("Only http, https and mailto links can be opened"));
-          return new Promise((resolve, reject) => {
-            setLinkAsk((older) => {
-              older?.answer(false);
-              return {
-                url,
-                answer: (open) => {
-                  setLinkAsk((now) => (now?.url === url ? null : now));
-                  if (!open) return reject(new AppRequestError("The user did not open the link"));
-                  openUrl(url).then(() => resolve({}), (e) => reject(new AppRequestError(errorMessage(e))));
-                },
-              };
-            });
-          });
+          return new Promise((resolve, reject) =>
+            askLink(url, (open) => {
+              if (!open) return reject(new AppRequestError("The user did not open the link"));
+              openUrl(url).then(() => resolve({}), (e) => reject(new AppRequestError(errorMessage(e))));
+            }),
+          );
         },
         message: async ({ content }) => {
           const handler = l.props.onMessage;
@@ -214,9 +214,7 @@ export function AppFrame(props: AppFrameProps) {
       if (!point) return;
       const target = document.elementFromPoint(point.x, point.y);
       if (!target || target.tagName === "IFRAME") return;
-      target.dispatchEvent(new CustomEvent("qv-app-link-drop", {
-        bubbles: true, detail: { uri: drag.uri, text: drag.text, from: { appId: props.appId, projectId: props.projectId } },
-      }));
+      dispatchAppLinkDrop(target, { uri: drag.uri, text: drag.text, from: { appId: props.appId, projectId: props.projectId } });
     };
     bridgeRef.current = bridge;
     setSrc(frameAddress(frame.url, pageTheme()));
@@ -311,7 +309,7 @@ export function AppFrame(props: AppFrameProps) {
     <div ref={boxRef} className={"nv-app-frame" + (props.fill ? " nv-fill" : "")} data-phase={phase}>
       {linkAsk && (
         <div className="nv-app-frame-bar" role="dialog">
-          <span>This app wants to open {linkAsk.url}</span>
+          <span className="nv-app-frame-bar-text" data-tooltip={shownLink(linkAsk.body, LINK_TIP_CHARS)}>This app wants to open {shownLink(linkAsk.body, LINK_SHOWN_CHARS)}</span>
           <button type="button" className="nv-primary" onClick={() => linkAsk.answer(true)}>Open</button>
           <button type="button" onClick={() => linkAsk.answer(false)}>Cancel</button>
         </div>

@@ -91,7 +91,9 @@ export function RunsPane({ app }: { app: ExternalApp }) {
           {runTree(runs.value).map(({ run, depth }) => {
             const other = run.appId !== app.appId ? (apps.find((a) => a.appId === run.appId)?.name ?? run.appId) + " · " : "";
             const session = run.callerSessionId ? sessions[run.callerSessionId] : undefined;
-            const who = run.kind === "broker" ? "Asked by " + (apps.find((a) => a.appId === run.appId)?.name ?? run.appId)
+            // A broker run is made on behalf of another app: the app of the run that asked for it.
+            const asker = run.kind === "broker" ? runs.value!.find((r) => r.id === run.parentRunId)?.appId : undefined;
+            const who = run.kind === "broker" && asker ? "Asked by " + (apps.find((a) => a.appId === asker)?.name ?? asker)
               : run.callerKind === "session" && session ? "Session · " + session.name : caller[run.callerKind];
             return (
               <li key={run.id} data-run={run.id} style={{ paddingLeft: RUN_INDENT_BASE + RUN_INDENT_STEP * depth }}>
@@ -142,6 +144,8 @@ export function VersionsPane({ app }: { app: ExternalApp }) {
     }
   };
   const v = versions.value;
+  // The newest kept version that is not the one running.
+  const previous = v?.kind === "snapshots" ? [...v.snapshots].sort((a, b) => b.at - a.at).find((x) => !x.current) : undefined;
   return (
     <Pane title="Versions">
       {versions.error && <p className="nv-error">{versions.error}</p>}
@@ -149,6 +153,11 @@ export function VersionsPane({ app }: { app: ExternalApp }) {
       {v?.kind === "snapshots" && (
         <>
           <p className="nv-muted">Kept on this machine each time the app starts on new code. The last five stay.</p>
+          {previous && (
+            <button type="button" disabled={busy !== null} onClick={() => setAsking({ id: previous.id, at: previous.at })}>
+              Restore previous version
+            </button>
+          )}
           {asking && (
             <div className="nv-app-note" role="dialog">
               <p>Replace {title}'s files with the version from {when(asking.at)}? The current files are kept as a version first, and the app restarts on the restored code.</p>

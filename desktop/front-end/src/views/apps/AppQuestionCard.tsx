@@ -45,8 +45,12 @@ export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardPr
   const answerRef = useRef(answer);
   answerRef.current = answer;
 
+  const card = useRef<HTMLDivElement>(null);
   useEffect(() => {
     if (!id || !ownView) return;
+    // Says on the card that its keys answer from now on, for whoever waits on that.
+    const el = card.current;
+    el?.setAttribute("data-keys", "armed");
     const onKey = (e: KeyboardEvent) => {
       const s = store.getState();
       const here = s.view === "app" && s.focusedApp?.appId === appId && s.focusedApp.projectId === projectId;
@@ -60,12 +64,15 @@ export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardPr
       answerRef.current(key.decision);
     };
     window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", onKey);
+      el?.removeAttribute("data-keys");
+    };
   }, [id, ownView, appId, projectId, store]);
 
   if (!question) return null;
   return (
-    <div className="nv-card nv-approval nv-app-question" role="alertdialog" aria-label="App permission" data-question={question.id}>
+    <div ref={card} className="nv-card nv-approval nv-app-question" role="alertdialog" aria-label="App permission" data-question={question.id}>
       <h4><span className="nv-approval-dot" aria-hidden />Awaiting approval</h4>
       <p className="nv-hint">An app asks for a permission, and waits</p>
       <p>{question.app.name} wants to {question.text}.</p>

@@ -8,6 +8,7 @@ import { ErrorNote, RunsPane, SecretsPane, VersionsPane } from "./AppPanes";
 import { BuilderPane } from "./BuilderPane";
 import { appStatus, appTitle } from "./frameRules";
 import { FrameSlot } from "./frameLayer";
+import { useUpdatedMark } from "./updatedMark";
 
 type PaneName = "builder" | "runs" | "secrets" | "versions";
 
@@ -26,6 +27,7 @@ export function AppViewScreen() {
   const builderFor = useApp((s) => s.builderPaneFor);
   const [pane, setPane] = useState<PaneName | null>(null);
   const openedAt = useRef(Date.now());
+  const updated = useUpdatedMark(view?.updatedAt);
 
   useEffect(() => {
     openedAt.current = Date.now();
@@ -58,7 +60,7 @@ export function AppViewScreen() {
             Changed · Reload
           </button>
         )}
-        {view?.updatedAt && Date.now() - view.updatedAt < 30_000 && !view.stale && (
+        {updated && !view?.stale && (
           <span className="nv-chip" data-tooltip="The app now runs new code, so this view was opened again">Updated</span>
         )}
         <span className="nv-spacer" />

@@ -2,16 +2,16 @@
 // frame, or the placeholder of a closed or refused view; the app's messages go into this session
 // after the user agrees; a live view scrolled far out of the stream's rendered range is closed.
 // The stream mounts it under the tool call's card. Runs on the page's loop.
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useRef, type RefObject } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { InlineView } from "../../store/appViewTypes";
 import { AppIcon } from "./AppViewScreen";
 import { AppFrame } from "./AppFrame";
 import { AppQuestionCard } from "./AppQuestionCard";
 import { appTitle, droppedLine } from "./frameRules";
+import { useNewestAsk } from "./newestAsk";
+import { useUpdatedMark } from "./updatedMark";
 
-const UPDATED_SHOWN_MS = 8_000;
-const UPDATED_RECENT_MS = 30_000;
 /** How far past the stream's visible box, in heights of that box, a live view may scroll. */
 const FAR_SCREENS = 2;
 const SCROLLED_AWAY = "Closed when it scrolled out of view";
@@ -41,30 +41,16 @@ function useClosedWhenFar(ref: RefObject<HTMLElement | null>, live: boolean, onF
   }, [ref, live]);
 }
 
-interface Ask {
-  text: string;
-  dropped: number;
-  answer(send: boolean): void;
-}
-
 export function InlineAppView({ sessionId, view }: { sessionId: string; view: InlineView }) {
   const { store } = usePlatform();
   const app = useApp((s) => s.externalApps.find((a) => a.appId === view.appId && a.projectId === view.projectId));
   const title = appTitle(app, view.appId);
-  const [ask, setAsk] = useState<Ask | null>(null);
-  const [now, setNow] = useState(() => Date.now());
+  const [ask, askUser] = useNewestAsk<{ text: string; dropped: number }, boolean>(false);
   const live = view.state === "live" && view.instanceId !== null;
-  const recentUpdate = view.updatedAt !== undefined && now - view.updatedAt < UPDATED_RECENT_MS;
+  const updated = useUpdatedMark(view.updatedAt);
   const box = useRef<HTMLDivElement>(null);
   useClosedWhenFar(box, live, () => void store.getState().closeInlineView(sessionId, view.callId, SCROLLED_AWAY));
 
-  useEffect(() => {
-    if (view.updatedAt === undefined) return;
-    const left = view.updatedAt + UPDATED_SHOWN_MS - Date.now();
-    if (left <= 0) return;
-    const timer = setTimeout(() => setNow(Date.now()), left);
-    return () => clearTimeout(timer);
-  }, [view.updatedAt]);
   // The question closes when the view stops being live.
   useEffect(() => {
     if (!live && ask) ask.answer(false);
@@ -76,7 +62,7 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
       <header className="nv-panel-head">
         <AppIcon title={title} />
         <span className="nv-panel-name">{title}</span>
-        {recentUpdate && now - view.updatedAt! < UPDATED_SHOWN_MS && !view.stale && (
+        {updated && !view.stale && (
           <span className="nv-chip" data-tooltip="The app now runs new code, so this view was opened again">Updated</span>
         )}
         {view.stale && (
@@ -97,19 +83,12 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
           register={(handle) => s.registerInlineFrame(sessionId, view.callId, { teardown: async () => void (await handle.teardown()) })}
           onFailure={(message) => void s.closeInlineView(sessionId, view.callId, "This view could not be shown: " + message)}
           onMessage={(text, dropped) =>
-            new Promise((resolve) => {
-              setAsk((older) => {
-                older?.answer(false);
-                return {
-                  text, dropped,
-                  answer: (send) => {
-                    setAsk(null);
-                    if (!send) return resolve(false);
-                    void store.getState().sendViewMessage(sessionId, view.instanceId!, text).then(resolve);
-                  },
-                };
-              });
-            })
+            new Promise((resolve) =>
+              askUser({ text, dropped }, (send) => {
+                if (!send) return resolve(false);
+                void store.getState().sendViewMessage(sessionId, view.instanceId!, text).then(resolve);
+              }),
+            )
           }
         />
       ) : (
@@ -126,8 +105,8 @@ export function InlineAppView({ sessionId, view }: { sessionId: string; view: In
       {ask && (
         <div className="nv-app-note" role="dialog" aria-label="App message">
           <p>{title} wants to send this to this conversation:</p>
-          <blockquote>{ask.text}</blockquote>
-          {ask.dropped > 0 && <p className="nv-muted">{droppedLine(ask.dropped)}</p>}
+          <blockquote>{ask.body.text}</blockquote>
+          {ask.body.dropped > 0 && <p className="nv-muted">{droppedLine(ask.body.dropped)}</p>}
           <p className="nv-muted">The agent will see it as the app's message, not as yours.</p>
           <button type="button" onClick={() => ask.answer(false)}>Cancel</button>
           <button type="button" className="nv-primary" onClick={() => ask.answer(true)}>Send</button>

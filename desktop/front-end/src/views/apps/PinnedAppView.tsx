@@ -11,12 +11,9 @@ import { appStatus, appTitle, droppedLine } from "./frameRules";
 import { AppReviewPanel } from "./AppReviewPanel";
 import { AppQuestionCard } from "./AppQuestionCard";
 import { appKey } from "../../store/appViewTypes";
+import { useNewestAsk, type Asked } from "./newestAsk";
 
-interface Ask {
-  text: string;
-  dropped: number;
-  answer(sessionId: string | null): void;
-}
+type Ask = Asked<{ text: string; dropped: number }, string | null>;
 
 function SendToSession({ ask, title, projectId }: { ask: Ask; title: string; projectId: string | null }) {
   const sessions = useApp((s) => s.sessions);
@@ -28,8 +25,8 @@ function SendToSession({ ask, title, projectId }: { ask: Ask; title: string; pro
   return (
     <div className="nv-app-ask" role="dialog" aria-label="App message">
       <p>{title} wants to send this to a session:</p>
-      <blockquote>{ask.text}</blockquote>
-      {ask.dropped > 0 && <p className="nv-muted">{droppedLine(ask.dropped)}</p>}
+      <blockquote>{ask.body.text}</blockquote>
+      {ask.body.dropped > 0 && <p className="nv-muted">{droppedLine(ask.body.dropped)}</p>}
       {list.length === 0 ? <p className="nv-muted">There is no session to send it to.</p> : <p className="nv-muted">Send to</p>}
       <ul>
         {list.map((s) => (
@@ -48,7 +45,7 @@ function SendToSession({ ask, title, projectId }: { ask: Ask; title: string; pro
 
 export function PinnedAppView({ view, app, fill = true, hidden = false }: { view: PinnedView; app: ExternalApp | undefined; fill?: boolean; hidden?: boolean }) {
   const { store } = usePlatform();
-  const [ask, setAsk] = useState<Ask | null>(null);
+  const [ask, askUser] = useNewestAsk<Ask["body"], string | null>(null);
   const [sent, setSent] = useState<string | null>(null);
   const title = appTitle(app, view.appId);
   const status = app ? appStatus(app) : null;
@@ -92,22 +89,15 @@ export function PinnedAppView({ view, app, fill = true, hidden = false }: { view
           toolInput={view.toolInput} toolResult={view.toolResult} fill={fill}
           register={(handle) => store.getState().registerPinnedFrame(view.key, { teardown: async () => void (await handle.teardown()) })}
           onMessage={(text, dropped) =>
-            new Promise((resolve) => {
-              setAsk((older) => {
-                older?.answer(null);
-                return {
-                  text, dropped,
-                  answer: (sessionId) => {
-                    setAsk(null);
-                    if (sessionId === null) return resolve(false);
-                    void store.getState().sendViewMessage(sessionId, view.instanceId!, text).then((ok) => {
-                      if (ok) setSent("Sent to " + (store.getState().sessions[sessionId]?.name ?? sessionId));
-                      resolve(ok);
-                    });
-                  },
-                };
-              });
-            })
+            new Promise((resolve) =>
+              askUser({ text, dropped }, (sessionId) => {
+                if (sessionId === null) return resolve(false);
+                void store.getState().sendViewMessage(sessionId, view.instanceId!, text).then((ok) => {
+                  if (ok) setSent("Sent to " + (store.getState().sessions[sessionId]?.name ?? sessionId));
+                  resolve(ok);
+                });
+              }),
+            )
           }
         />
         <AppQuestionCard appId={view.appId} projectId={view.projectId} ownView={view.key === appKey(view.projectId, view.appId)} />

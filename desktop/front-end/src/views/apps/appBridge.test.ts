@@ -1,7 +1,7 @@
 // The message rules of an app frame's bridge: only its own window and origin are heard, malformed and
 // oversized messages are dropped, floods are cut, requests reach only the bridge's own handlers.
 import { describe, expect, it, vi } from "vitest";
-import { AppBridge, AppRequestError, readAppMessage, readDragNote, type BridgeEnv } from "./appBridge";
+import { AppBridge, jsonSizeWithin, AppRequestError, readAppMessage, readDragNote, type BridgeEnv } from "./appBridge";
 import { checkFrameUrl, dragEndPoint, frameHeight, linkAllowed, messageText, sandboxFor, shouldNotifyChange } from "./frameRules";
 
 function fakeEnv() {
@@ -101,7 +101,35 @@ describe("the bridge", () => {
     t.send(t.frame, loop);
     await t.flush();
     expect(t.bridge.dropped).toEqual({ shape: 2, size: 1 });
-    expect(t.posted).toEqual([]);
+    // The oversized one was a request: it is refused, not left without an answer.
+    expect(t.posted).toEqual([{ jsonrpc: "2.0", id: 1, error: { code: -32600, message: "The message is too large" } }]);
+    expect(t.requests.callTool).not.toHaveBeenCalled();
+  });
+
+  it("measures size without writing the message out", () => {
+    const huge = { jsonrpc: "2.0", id: 1, method: "tools/call", params: { arguments: { blob: "x".repeat(40 * 1024 * 1024) } } };
+    const stringify = vi.spyOn(JSON, "stringify");
+    try {
+      expect(jsonSizeWithin(huge, 1_048_576)).toBe(false);
+      expect(stringify).not.toHaveBeenCalled();
+    } finally {
+      stringify.mockRestore();
+    }
+    const many = { list: Array.from({ length: 300_000 }, () => 1) };
+    expect(jsonSizeWithin(many, 1_048_576)).toBe(false);
+    expect(jsonSizeWithin({ a: "b", c: [1, null, true] }, 100)).toBe(true);
+    const loop: Record<string, unknown> = {};
+    loop.self = loop;
+    expect(jsonSizeWithin(loop, 100)).toBe("cycle");
+  });
+
+  it("answers every request of a flood: beyond the allowance with a refusal", async () => {
+    const t = setup({ perWindow: 5, windowMs: 1000, pending: 32, maxChars: 2000 });
+    for (let i = 0; i < 50; i++) t.send(t.frame, { jsonrpc: "2.0", id: i, method: "ping" });
+    await t.flush();
+    const answered = new Set((t.posted as { id: number }[]).map((m) => m.id));
+    expect(answered.size).toBe(50);
+    expect((t.posted as { result?: unknown }[]).filter((m) => "result" in m)).toHaveLength(5);
   });
 
   it("cuts a flood to the window's allowance and hears the frame again in the next window", async () => {

@@ -1,8 +1,9 @@
 // The host side of the MCP Apps protocol for one app frame: JSON-RPC 2.0 over postMessage with the
 // frame's own window and nothing else. Messages from any other window, from another origin, of the
-// wrong shape, too large or too many are dropped before a handler sees them, and requests reach only
-// the fixed table of handlers below: a frame has no path to the desktop bridge or a window command.
-// Runs on the page's loop.
+// wrong shape, too large or too many never reach a handler; a request among them is still answered
+// with a refusal, so the app's promises settle. Size is measured on the message as it came, before
+// any copy of it is made. Requests reach only the fixed table of handlers below: a frame has no path
+// to the desktop bridge or a window command. Runs on the page's loop.
 
 /** What the app may ask the host for. Each answers a result or throws an error text for the app. */
 export interface AppRequestHandlers {
@@ -58,6 +59,47 @@ type Json = Record<string, unknown>;
 
 const isObject = (v: unknown): v is Json => v !== null && typeof v === "object" && !Array.isArray(v);
 const isId = (v: unknown): v is Id => (typeof v === "string" && v.length <= 256) || (typeof v === "number" && Number.isSafeInteger(v));
+
+/**
+ * Whether `data` written as JSON stays within `max` characters: a walk that counts as it goes and
+ * stops at the limit, so a huge message costs no more than reaching the limit. "cycle" for a
+ * structure JSON cannot write.
+ */
+export function jsonSizeWithin(data: unknown, max: number): boolean | "cycle" {
+  let total = 0;
+  const seen = new Set<object>();
+  const stack: unknown[] = [data];
+  while (stack.length > 0) {
+    const v = stack.pop();
+    if (typeof v === "string") total += v.length + 2;
+    else if (typeof v === "number" || typeof v === "boolean" || typeof v === "bigint") total += 6;
+    else if (v === null || v === undefined) total += 4;
+    else if (typeof v === "object") {
+      if (seen.has(v)) return "cycle";
+      seen.add(v);
+      total += 2;
+      if (Array.isArray(v)) {
+        total += v.length;
+        if (total > max) return false;
+        for (let i = v.length - 1; i >= 0; i--) stack.push(v[i]);
+      } else {
+        for (const key of Object.keys(v)) {
+          total += key.length + 4;
+          if (total > max) return false;
+          stack.push((v as Json)[key]);
+        }
+      }
+    }
+    if (total > max) return false;
+  }
+  return true;
+}
+
+/** The id of something shaped like a request, read without reading the rest of it. */
+function requestId(data: unknown): Id | null {
+  if (!isObject(data) || data.jsonrpc !== "2.0" || typeof data.method !== "string") return null;
+  return isId(data.id) ? data.id : null;
+}
 
 /** A message from an app read as a request, a notification or an answer; null for anything else. */
 export type AppMessage =
@@ -204,16 +246,24 @@ export class AppBridge {
     // Only this frame's own window speaks for this app; other frames and the page itself are not it.
     if (target === null || event.source !== target) return;
     if (event.origin !== this.options.origin) return this.drop("origin");
-    if (!this.admit()) return this.drop("flood");
-    let size = 0;
-    try {
-      size = JSON.stringify(event.data)?.length ?? 0;
-    } catch {
-      return this.drop("shape");
+    const id = requestId(event.data);
+    if (!this.admit()) {
+      this.drop("flood");
+      if (id !== null) this.answer(id, { error: { code: -32000, message: "Too many messages at once" } });
+      return;
     }
-    if (size > this.limits.maxChars) return this.drop("size");
+    const within = jsonSizeWithin(event.data, this.limits.maxChars);
+    if (within !== true) {
+      this.drop(within === "cycle" ? "shape" : "size");
+      if (id !== null) this.answer(id, { error: { code: -32600, message: within === "cycle" ? "The message is not JSON" : "The message is too large" } });
+      return;
+    }
     const message = readAppMessage(event.data);
-    if (!message) return this.drop("shape");
+    if (!message) {
+      this.drop("shape");
+      if (id !== null) this.answer(id, { error: { code: -32600, message: "Invalid request" } });
+      return;
+    }
     if (message.kind === "answer") {
       const w = this.waiting.get(message.id);
       if (!w) return;

@@ -1,7 +1,8 @@
 // What an app frame is told about its host: identity, capabilities and the host context with the
 // current theme's style variables. Reads the page's computed style; runs on the page's loop.
+import { APP_VERSION } from "../build/buildRules";
 
-export const HOST_INFO = { name: "Norvanta", version: "0.1.0-beta.15" };
+export const HOST_INFO = { name: "Norvanta", version: APP_VERSION };
 export const CHANGED_NOTIFICATION = "norvanta/notifications/changed";
 
 export interface FrameSandbox {

@@ -5,7 +5,8 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { AgentTool } from "../../protocol/toolRecords";
-import { DialogTitle, Modal } from "./Modal";
+import { Modal } from "../layout/Modal";
+import { DialogTitle, dialogBox } from "./Modal";
 import { asMs, copyWarnBytes, formatAge, formatSize, parseCopyFiles, sameSetup, toolProblem, toolReady } from "./dialogRules";
 
 interface Past {
@@ -165,7 +166,7 @@ export function NewSessionDialog({ projectId }: { projectId: string }) {
   };
 
   return (
-    <Modal label="New session" onClose={close} wide>
+    <Modal label="New session" onClose={close} className={dialogBox(true)} backdropTestId="dialog-backdrop">
       <DialogTitle title="New session" sub={project.name} machine={machineName} />
       <div className="nv-tool-row" role="radiogroup" aria-label="Agent">
         {tools.map((t) => (

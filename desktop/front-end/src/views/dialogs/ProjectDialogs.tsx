@@ -3,7 +3,8 @@
 import { useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
-import { DialogTitle, Modal } from "./Modal";
+import { Modal } from "../layout/Modal";
+import { DialogTitle, dialogBox } from "./Modal";
 import { closeDialog } from "./dialogState";
 
 export function DeleteProjectDialog({ projectId }: { projectId: string }) {
@@ -28,7 +29,7 @@ export function DeleteProjectDialog({ projectId }: { projectId: string }) {
     }
   };
   return (
-    <Modal label="Delete project" onClose={closeDialog}>
+    <Modal label="Delete project" onClose={closeDialog} className={dialogBox()} backdropTestId="dialog-backdrop">
       <DialogTitle title="Delete project " sub={project.name} />
       {local && (
         <label className="nv-check">
@@ -82,7 +83,7 @@ export function AddRemoteProjectDialog({ machineId }: { machineId: string }) {
     }
   };
   return (
-    <Modal label={"Add a project on " + name} onClose={closeDialog}>
+    <Modal label={"Add a project on " + name} onClose={closeDialog} className={dialogBox()} backdropTestId="dialog-backdrop">
       <DialogTitle title={"Add a project on " + name} />
       <p className="nv-hint">The folder's path on {name}, as that machine writes it. Its agents, files and terminals run there.</p>
       <input

@@ -4,7 +4,8 @@ import { useEffect, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import { toolOf } from "../../store/selectors";
-import { DialogTitle, Modal } from "./Modal";
+import { Modal } from "../layout/Modal";
+import { DialogTitle, dialogBox } from "./Modal";
 import { closeDialog } from "./dialogState";
 import { handoffDefaults, handoffWarning, isDead } from "./dialogRules";
 
@@ -35,7 +36,7 @@ export function WorktreeManagerDialog({ projectId }: { projectId: string }) {
     }
   };
   return (
-    <Modal label="Worktree manager" onClose={closeDialog}>
+    <Modal label="Worktree manager" onClose={closeDialog} className={dialogBox()} backdropTestId="dialog-backdrop">
       <DialogTitle title="Worktree manager" sub={project.name} />
       <p className="nv-hint">A session that watches this project’s worktree branches — it can propose new ones, read how they are going, and merge when you ask it to.</p>
       <label className="nv-field">
@@ -78,7 +79,7 @@ export function HandoffDialog({ sessionId }: { sessionId: string }) {
     void store.getState().handoffSession(sessionId, { tool, mode, deleteOld: trash });
   };
   return (
-    <Modal label="Hand off to a fresh session?" onClose={closeDialog}>
+    <Modal label="Hand off to a fresh session?" onClose={closeDialog} className={dialogBox()} backdropTestId="dialog-backdrop">
       <DialogTitle title="Hand off to a fresh session?" sub={session.name} />
       <fieldset className="nv-choices">
         <legend>Handoff note</legend>
@@ -170,7 +171,7 @@ export function DeleteSessionDialog({ sessionId }: { sessionId: string }) {
     }
   };
   return (
-    <Modal label="Move this session to the trash?" onClose={closeDialog}>
+    <Modal label="Move this session to the trash?" onClose={closeDialog} className={dialogBox()} backdropTestId="dialog-backdrop">
       <DialogTitle title="Move this session to the trash?" sub={session.name} />
       <p className="nv-hint">
         Chat history and attachments stay in Norvanta’s trash, out of the sidebar, search and the agents’ reach. <b>Settings → Trash</b> reads it, restores it, or deletes it for good.

@@ -61,7 +61,7 @@ function CommitDiff({ project, sha }: { project: Project; sha?: string }) {
   if ("error" in detail) return <p className="nv-ev-note">Could not load diff: {detail.error}</p>;
   return (
     <>
-      <h4 className="nv-ev-overlay-title">{detail.files.length === 1 ? "1 file" : detail.files.length + " files"}</h4>
+      <h4 className="nv-ev-overlay-title">{detail.files.length + " files"}</h4>
       <DiffView project={project} diff={detail.diff} truncated={detail.truncated} binary={false} />
     </>
   );

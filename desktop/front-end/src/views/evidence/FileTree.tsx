@@ -7,6 +7,7 @@ import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { fileIcon } from "./fileIcons";
 import { VirtualRows } from "./VirtualRows";
+import { visiblePath } from "./gitRules";
 import { PATH_MIME } from "./panelLayout";
 import { useDismiss } from "../layout/useDismiss";
 import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";
@@ -131,11 +132,11 @@ export function FileTree({ project }: { project: Project }) {
       const result = kind === "reveal" ? await platform.fs.reveal(project.id, entry.path) : await platform.fs.trash(project.id, entry.path);
       if (!result.supported) toast(result.reason ?? (kind === "reveal" ? "Showing files is not available here" : "Deleting files is not available here"));
       else if (kind === "trash") {
-        toast("Moved to Trash: " + entry.name + " — put it back from there");
+        toast("Moved to Trash: " + visiblePath(entry.name) + " — put it back from there");
         load(parentOf(entry.path));
       }
     } catch (err) {
-      toast((kind === "reveal" ? "Could not show " : "Could not delete ") + entry.name + ": " + errorMessage(err));
+      toast((kind === "reveal" ? "Could not show " : "Could not delete ") + visiblePath(entry.name) + ": " + errorMessage(err));
     }
   };
 
@@ -178,7 +179,7 @@ export function FileTree({ project }: { project: Project }) {
         <span className="nv-ev-file-icon" aria-hidden="true">
           {e.isDir ? (isOpen ? "▾" : "▸") : fileIcon(e.name)}
         </span>
-        <span className="nv-ev-file-name">{e.name}</span>
+        <span className="nv-ev-file-name">{visiblePath(e.name)}</span>
         {touched.has(e.path) && (
           <span className="nv-ev-touched" data-tooltip="Edited by agent">
             ◆

@@ -5,7 +5,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
-import type { GitFileStatus } from "./gitRules";
+import { visiblePath, type GitFileStatus } from "./gitRules";
 import { VirtualRows } from "./VirtualRows";
 
 type Entry = { path: string; staged: boolean; status: GitFileStatus["status"] };
@@ -47,13 +47,14 @@ type Line = { head: "Staged" | "Changed"; count: number } | { entry: Entry };
 function Row({ entry, busy, onAction }: { entry: Entry; busy: boolean; onAction(): void }) {
   const { store } = usePlatform();
   const name = entry.path.split("/").pop() ?? entry.path;
+  const shown = visiblePath(entry.path);
   return (
     <div className="nv-ev-row nv-ev-change" data-path={entry.path} data-staged={entry.staged}>
       <span className={"nv-ev-letter nv-ev-letter-" + statusLetter(entry.status)}>{statusLetter(entry.status)}</span>
-      <button type="button" className="nv-ev-path" data-tooltip={entry.path + " — view diff"} onClick={() => store.getState().openGit(entry.path, entry.staged)}>
+      <button type="button" className="nv-ev-path" data-tooltip={shown + " — view diff"} onClick={() => store.getState().openGit(entry.path, entry.staged)}>
         <span className="nv-ev-path-inner">
-          <bdi>{entry.path.slice(0, entry.path.length - name.length)}</bdi>
-          <strong>{name}</strong>
+          <bdi>{visiblePath(entry.path.slice(0, entry.path.length - name.length))}</bdi>
+          <strong>{visiblePath(name)}</strong>
         </span>
       </button>
       <button type="button" className="nv-ev-small" disabled={busy} onClick={onAction}>
@@ -143,9 +144,30 @@ export function GitTab({ project }: { project: Project }) {
     },
     [toast],
   );
+  // Several paths go in one call; when that is refused, each goes on its own, so one name the host
+  // refuses fails only itself.
   const stage = useCallback(
-    (paths: string[], unstage: boolean) => void run(() => store.getState().gitStage(latest.current.project.id, paths, unstage)),
-    [run, store],
+    (paths: string[], unstage: boolean) =>
+      void run(async () => {
+        const s = store.getState();
+        const projectId = latest.current.project.id;
+        try {
+          await s.gitStage(projectId, paths, unstage);
+          return;
+        } catch (e) {
+          if (paths.length === 1) throw e;
+        }
+        const failed: string[] = [];
+        for (const path of paths) {
+          try {
+            await s.gitStage(projectId, [path], unstage);
+          } catch (e) {
+            failed.push(visiblePath(path) + ": " + errorMessage(e));
+          }
+        }
+        if (failed.length > 0) toast("Could not " + (unstage ? "unstage " : "stage ") + failed.join("; "));
+      }),
+    [run, store, toast],
   );
   const commit = async (message: string) => {
     let done = false;

@@ -133,3 +133,14 @@ export function diffRows(diff: string): DiffRow[] {
     return { kind, text, file, line };
   });
 }
+
+const CONTROL_CHARS = /[\u0000-\u001f\u007f]/g;
+const NAMED_ESCAPES: Record<string, string> = { "\n": "\\n", "\r": "\\r", "\t": "\\t" };
+
+/**
+ * A file name or path as the user can read it: control characters (a newline, an escape) written
+ * as backslash escapes, so such a name neither breaks the row nor passes for another name.
+ */
+export function visiblePath(path: string): string {
+  return path.replace(CONTROL_CHARS, (c) => NAMED_ESCAPES[c] ?? "\\x" + c.charCodeAt(0).toString(16).padStart(2, "0"));
+}

@@ -1,6 +1,8 @@
-// The shared modal layer: raises the store's open-layer count while mounted, closes on Escape
-// (caught before any other handler) and on a click on the backdrop, and gives the focus back when
-// it closes and the focus fell to nothing. Page's loop.
+// The one modal layer of the front end: every dialog, the palette and the command runner sit in it.
+// While mounted it raises the store's open-layer count (which keeps the global and answer keys away),
+// takes the focus into its box, closes on Escape (caught before any other handler, and only by the
+// topmost of several open modals) and on a press on the backdrop, and gives the focus back when it
+// closes and the focus fell to nothing. Page's loop.
 import { useEffect, useRef, type ReactNode } from "react";
 import { usePlatform } from "../../app/context";
 
@@ -36,47 +38,69 @@ export function returnFocus() {
   }
 }
 
-export function Modal({
-  label,
-  onClose,
-  children,
-  className = "nv-dialog",
-  testId,
-  role = "dialog",
-}: {
+// Open modals in the order they opened; Escape belongs to the last.
+const stack: { current: () => void }[] = [];
+let escapeInstalled = false;
+
+function installEscape() {
+  if (escapeInstalled || typeof window === "undefined") return;
+  escapeInstalled = true;
+  window.addEventListener(
+    "keydown",
+    (e) => {
+      const top = stack.at(-1);
+      if (!top || e.key !== "Escape" || e.isComposing) return;
+      e.preventDefault();
+      e.stopImmediatePropagation();
+      top.current();
+    },
+    true,
+  );
+}
+
+export interface ModalProps {
   label: string;
+  /** Escape and a press on the backdrop; the caller decides what closing means. */
   onClose: () => void;
   children: ReactNode;
   className?: string;
   testId?: string;
+  backdropTestId?: string;
+  backdropClassName?: string;
   role?: "dialog" | "alertdialog";
-}) {
+}
+
+export function Modal({ label, onClose, children, className = "nv-dialog", testId, backdropTestId, backdropClassName, role = "dialog" }: ModalProps) {
   const { store } = usePlatform();
   const close = useRef(onClose);
   close.current = onClose;
   const box = useRef<HTMLDivElement>(null);
   watchFocus();
+  installEscape();
   useEffect(() => {
+    const entry = { current: () => close.current() };
+    stack.push(entry);
     store.setState((s) => ({ openLayers: s.openLayers + 1 }));
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Escape" || e.isComposing) return;
-      e.preventDefault();
-      e.stopImmediatePropagation();
-      close.current();
-    };
-    window.addEventListener("keydown", onKey, true);
-    const first = box.current?.querySelector<HTMLElement>("[data-autofocus], input, button");
-    first?.focus();
+    const el = box.current;
+    if (el && !el.contains(document.activeElement)) {
+      const first = el.querySelector<HTMLElement>("[data-autofocus], [autofocus], input, textarea, select, button");
+      (first ?? el).focus();
+    }
     return () => {
-      window.removeEventListener("keydown", onKey, true);
+      const at = stack.indexOf(entry);
+      if (at >= 0) stack.splice(at, 1);
       store.setState((s) => ({ openLayers: Math.max(0, s.openLayers - 1) }));
       // After React has removed the dialog, the focus may have fallen to the body.
       setTimeout(returnFocus, 0);
     };
   }, [store]);
   return (
-    <div className="nv-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close.current()}>
-      <div className={className} role={role} aria-modal="true" aria-label={label} ref={box} data-testid={testId}>
+    <div
+      className={"nv-backdrop" + (backdropClassName ? " " + backdropClassName : "")}
+      data-testid={backdropTestId}
+      onMouseDown={(e) => e.target === e.currentTarget && close.current()}
+    >
+      <div className={className} role={role} aria-modal="true" aria-label={label} ref={box} tabIndex={-1} data-testid={testId}>
         {children}
       </div>
     </div>

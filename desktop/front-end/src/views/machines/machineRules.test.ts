@@ -9,7 +9,7 @@ describe("diagnosing a machine", () => {
     ["connected", "connected", "Permission denied", null],
     ["connecting without an error", "connecting", null, null],
     ["version mismatch", "versions_differ", null, "Box runs another version of Norvanta"],
-    ["not serving", "not_running", null, "Norvanta is installed on Box, but it is not serving"],
+    ["not serving, nothing known to be there", "not_running", null, "Norvanta is not installed on Box"],
     ["not installed", "unreachable", "norvanta is NOT INSTALLED ON box", "Norvanta is not installed on Box"],
     ["ssh key", "refused", "me@box: Permission denied (publickey)", "Box did not accept your ssh key"],
     ["host key changed", "unreachable", "WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!", "Box's host key changed since you last connected"],
@@ -24,6 +24,15 @@ describe("diagnosing a machine", () => {
     ["away", "unreachable", null, "Box is away"],
   ])("%s", (_n, status, error, title) => {
     expect(diagnose({ ...box, status: status as Machine["status"], error })?.title ?? null).toBe(title);
+  });
+
+  it.each([
+    ["installed from here", { install: { managed: true, current: { version: "1.2.0", node: "22" }, previous: null } }],
+    ["reported its version", { versions: { hub: { version: "1.2.0", protocolVersion: 3, dev: false }, remote: { version: "1.2.0", protocolVersion: 3 }, older: null, compatible: true, sameChannel: true, accepted: true } }],
+    ["runs a command of its own", { command: "~/bin/norvanta" }],
+  ])("not serving and %s: installed, but not serving", (_n, fields) => {
+    const m = { ...box, status: "not_running" as Machine["status"], ...(fields as Partial<Machine>) };
+    expect(diagnose(m)?.title).toBe("Norvanta is installed on Box, but it is not serving");
   });
 
   it("gives the fixes with the target and host in code", () => {

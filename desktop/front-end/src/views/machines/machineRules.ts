@@ -23,7 +23,17 @@ export interface Problem {
   fix: string | null;
 }
 
-type MachineLike = Pick<Machine, "name" | "sshTarget" | "status" | "error">;
+type MachineLike = Pick<Machine, "name" | "sshTarget" | "status" | "error"> & Partial<Pick<Machine, "install" | "command" | "versions">>;
+
+/**
+ * Whether anything says Norvanta is on the machine: a version this computer installed there, a
+ * version the machine reported, or a command of the user's own in its place. A machine that is
+ * reachable but not serving without any of these is not said to have it installed; it is the one
+ * the install is offered for.
+ */
+function knownInstalled(m: MachineLike): boolean {
+  return !!(m.install?.current || m.versions?.remote || m.command);
+}
 
 /** The host part of an ssh target: "user@host" gives "host". */
 function hostOf(target: string): string {
@@ -39,6 +49,9 @@ export function diagnose(m: MachineLike): Problem | null {
   const target = m.sshTarget;
   if (m.status === "connected" || ((m.status === "connecting" || m.status === "starting") && !m.error)) return null;
   if (m.status === "versions_differ") return { title: m.error || `${name} runs another version of Norvanta`, fix: null };
+  if (m.status === "not_running" && !m.error && !knownInstalled(m)) {
+    return { title: `Norvanta is not installed on ${name}`, fix: "Install it there with `npm i -g norvanta`, then run `norvanta serve` once" };
+  }
   if (m.status === "not_running") {
     return {
       title: m.error || `Norvanta is installed on ${name}, but it is not serving`,

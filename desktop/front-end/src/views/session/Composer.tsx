@@ -13,16 +13,10 @@ import type { Draft } from "../../store/storeState";
 import type { PendingQuestion } from "../../store/types";
 import { builtinOf, placeholder, sentHistory } from "./composerRules";
 import { dropText } from "./linkText";
+import { APP_LINK_DROP, readAppLinkDrop, type AppLinkDrop } from "../../app/appLinkDrop";
 
 const emptyDraft: Draft = { text: "", attachments: [] };
 const noQuestions: PendingQuestion[] = [];
-
-export interface AppLinkDrop {
-  url: string;
-  title?: string;
-  appId: string;
-  projectId: string | null;
-}
 
 export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId: string; onFocusChange?(on: boolean): void; onMenuChange?(on: boolean): void }) {
   const { store, host } = usePlatform();
@@ -83,22 +77,23 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
   };
 
   const linkFromApp = async (drop: AppLinkDrop) => {
-    insert(dropText(drop.url, drop.title ?? ""));
+    insert(dropText(drop.uri, drop.text));
     const gen = ++noticeGen.current;
     setNotice(null);
     try {
-      const reach = await host.apps.reach(sessionId, drop.appId, drop.projectId);
+      const { appId, projectId } = drop.from;
+      const reach = await host.apps.reach(sessionId, appId, projectId);
       if (gen !== noticeGen.current || reach.reachable) return;
       const s = store.getState();
-      const app = s.externalApps.find((a) => a.appId === drop.appId && a.projectId === drop.projectId);
-      const own = drop.projectId ? s.projects[drop.projectId] : undefined;
+      const app = s.externalApps.find((a) => a.appId === appId && a.projectId === projectId);
+      const own = projectId ? s.projects[projectId] : undefined;
       const mine = s.sessions[sessionId]?.projectId;
       setNotice(
         reachNotice({
           reason: reach.reason,
           status: reach.status ?? app?.status,
-          appName: app?.name ?? drop.appId,
-          appProject: drop.projectId ? (own?.name ?? drop.projectId) : null,
+          appName: app?.name ?? appId,
+          appProject: projectId ? (own?.name ?? projectId) : null,
           untrustedProject: (own ?? (mine ? s.projects[mine] : undefined))?.name ?? null,
         }),
       );
@@ -111,12 +106,12 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
 
   useEffect(() => {
     const onDrop = (e: Event) => {
-      const detail = (e as CustomEvent<AppLinkDrop>).detail;
-      if (!detail || typeof detail.url !== "string" || store.getState().focusedSessionId !== sessionId) return;
+      const detail = readAppLinkDrop(e);
+      if (!detail || store.getState().focusedSessionId !== sessionId) return;
       void linkRef.current(detail);
     };
-    window.addEventListener("qv-app-link-drop", onDrop);
-    return () => window.removeEventListener("qv-app-link-drop", onDrop);
+    window.addEventListener(APP_LINK_DROP, onDrop);
+    return () => window.removeEventListener(APP_LINK_DROP, onDrop);
   }, [store, sessionId]);
 
   const attach = async (files: File[]) => {

@@ -8,24 +8,10 @@ import { appKey } from "../../store/appViewTypes";
 import { GridSizePicker } from "../apps/GridSizePicker";
 import { SecretsEditor } from "../apps/SecretsEditor";
 import { appPanelSpan, isSpan, spanButton, spanSourceLabel } from "../grid/gridLayout";
+import { appStatus, sortApps } from "../apps/frameRules";
 import { secretsToggleText } from "./settingsRules";
 
 type App = ExternalApp;
-
-/** The status label and its reason. */
-export function appStatus(app: App): { label: string; reason: string | null } {
-  switch (app.status) {
-    case "running": return { label: "Running", reason: null };
-    case "stopped": return { label: "Stopped", reason: null };
-    case "starting": return { label: "Starting", reason: null };
-    case "crashed": return { label: "Crashed", reason: app.error };
-    case "failed": return { label: "Failed", reason: app.error ?? "It failed to start several times in a row." };
-    case "untrusted": return { label: "Not trusted", reason: "This project isn't trusted, so its apps don't run." };
-    case "unconfirmed":
-      return { label: app.imported?.confirmedAt ? "Needs review" : "Not enabled", reason: app.error ?? "This app was imported and is not enabled yet." };
-    default: return { label: "Invalid", reason: app.error ?? "The app manifest could not be read." };
-  }
-}
 
 function AppRow({ app }: { app: App }) {
   const { store } = usePlatform();
@@ -46,13 +32,14 @@ function AppRow({ app }: { app: App }) {
           <strong>{title}</strong> <span className="nv-small" style={{ display: "inline" }}>{app.appId}</span>
         </span>
         <span className="nv-small">
-          <span className={"nv-pill " + (app.status === "running" ? "nv-ok" : app.status === "crashed" || app.status === "failed" || app.status === "invalid" ? "nv-bad" : "")}>
+          <span className={"nv-pill " + (status.tone === "ok" ? "nv-ok" : status.tone === "alert" ? "nv-bad" : "")}>
             {status.label}
           </span>{" "}
           {status.reason}
         </span>
         {app.imported && <span className="nv-small">Imported from {app.imported.source}</span>}
       </div>
+      {!app.machine && (
       <div className="nv-btn-row">
         {secrets.length > 0 && (
           <button type="button" className="nv-btn" aria-expanded={folded === "secrets"} onClick={() => fold("secrets")}>
@@ -86,6 +73,7 @@ function AppRow({ app }: { app: App }) {
           </button>
         )}
       </div>
+      )}
       {folded === "secrets" && secrets.length > 0 && (
         <div className="nv-app-fold">
           <SecretsEditor app={app} />
@@ -117,6 +105,27 @@ function AppRow({ app }: { app: App }) {
   );
 }
 
+/**
+ * Apps grouped by project (in the projects' order of names), then the user's own apps, then each
+ * other machine's apps; each group sorted by title, then id.
+ */
+export function appGroups(apps: App[], projectName: (id: string) => string, machineName: (id: string) => string = (id) => id): { key: string; title: string; apps: App[] }[] {
+  const groups = new Map<string, { key: string; title: string; rank: number; apps: App[] }>();
+  for (const app of apps) {
+    const [key, title, rank] = app.machine
+      ? ["m:" + app.machine, machineName(app.machine), 2]
+      : app.projectId !== null
+        ? ["p:" + app.projectId, projectName(app.projectId), 0]
+        : ["user", "Your apps", 1];
+    const g = groups.get(key) ?? { key, title, rank, apps: [] };
+    g.apps.push(app);
+    groups.set(key, g);
+  }
+  return [...groups.values()]
+    .sort((a, b) => a.rank - b.rank || a.title.localeCompare(b.title))
+    .map((g) => ({ key: g.key, title: g.title, apps: sortApps(g.apps) }));
+}
+
 export function AppsPage() {
   const { store } = usePlatform();
   const apps = useApp((s) => s.externalApps);
@@ -124,19 +133,18 @@ export function AppsPage() {
   useEffect(() => {
     void store.getState().refreshExternalApps();
   }, [store]);
-  const groups = new Map<string | null, App[]>();
-  for (const app of apps) groups.set(app.projectId, [...(groups.get(app.projectId) ?? []), app]);
-  const ordered = [...groups.entries()].sort(([a], [b]) => (a === null ? 1 : b === null ? -1 : 0));
+  const machines = useApp((s) => s.machines);
+  const ordered = appGroups(apps, (id) => projects[id]?.name ?? "Project", (id) => machines[id]?.name ?? id);
   return (
     <>
       <h3>Apps</h3>
       <p className="nv-lead">Apps found in your projects and your own apps folder, and how each one is doing.</p>
       {apps.length === 0 && <p className="nv-muted">No apps yet.</p>}
-      {ordered.map(([projectId, list]) => (
-        <div key={projectId ?? "user"} className="nv-field">
-          <h4>{projectId === null ? "Your apps" : (projects[projectId]?.name ?? "Project")}</h4>
+      {ordered.map((group) => (
+        <div key={group.key} className="nv-field" data-testid="app-group">
+          <h4>{group.title}</h4>
           <div className="nv-list">
-            {list.map((app) => (
+            {group.apps.map((app) => (
               <AppRow key={app.appId} app={app} />
             ))}
           </div>

@@ -15,7 +15,7 @@ import { categoriesFor } from "./settingsRules";
 import { TrashPage } from "./TrashPage";
 import "./settings.css";
 
-const pages: Record<string, () => ReactNode> = {
+const pages: Record<string, (open: boolean) => ReactNode> = {
   orchestrator: () => <OrchestratorPage />,
   apps: () => <AppsPage />,
   notifications: () => <NotificationsPage />,
@@ -23,7 +23,7 @@ const pages: Record<string, () => ReactNode> = {
   machines: () => <MachinesPage />,
   appearance: () => <AppearancePage />,
   permissions: () => <PermissionsPage />,
-  trash: () => <TrashPage />,
+  trash: (open) => <TrashPage shown={open} />,
   shortcuts: () => <ShortcutsPage />,
   updates: () => <UpdatesPage />,
 };
@@ -71,7 +71,7 @@ export function SettingsView({ open }: { open: boolean }) {
             ))}
           </nav>
           <section className="nv-settings-page" data-page={category}>
-            {pages[category]()}
+            {pages[category](open)}
           </section>
         </div>
       </div>

@@ -5,6 +5,7 @@ import { shortcutLabel, backLabel, forwardLabel } from "../../app/desktop";
 import { useApp, usePlatform } from "../../app/context";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
+import { APP_VERSION } from "../build/buildRules";
 import type { UpdateStatus } from "../../protocol/settingsRecords";
 import { defaultNotifyPolicy, type NotifyPolicy } from "../../store/types";
 
@@ -145,7 +146,7 @@ export function UpdatesPage() {
         Norvanta updates through npm, the same way it was installed. Checking only asks the registry which version is newest; installing happens
         when you ask for it. Applying it relaunches the window, and running agents, terminals and commands keep going.
       </p>
-      <p>Running {update?.current ?? "this version"}</p>
+      <p>Running {APP_VERSION}</p>
       <p data-testid="update-line">{updateStatusLine(update, kind)}</p>
       <div className="nv-btn-row">
         <button type="button" className="nv-btn" disabled={busy} onClick={() => void act.checkUpdate(true)}>

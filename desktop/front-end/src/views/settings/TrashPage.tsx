@@ -67,7 +67,8 @@ function Reader({ session, onBack }: { session: TrashedSessionRecord; onBack: ()
   );
 }
 
-export function TrashPage() {
+/** `shown`: the page is on screen (the settings stay mounted while closed). */
+export function TrashPage({ shown = true }: { shown?: boolean }) {
   const { host, store } = usePlatform();
   const [list, setList] = useState<{ sessions: TrashedSessionRecord[]; bytes: number } | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -83,9 +84,15 @@ export function TrashPage() {
       setError("Could not read the trash: " + errorMessage(e));
     }
   }, [host]);
+  // Read again each time the page is shown, and while shown whenever a session goes to the trash or
+  // comes back from it (here or in another window).
   useEffect(() => {
+    if (!shown) return;
     void load();
-  }, [load]);
+    return host.agents.subscribe((event) => {
+      if (event.type === "session_deleted" || event.type === "session_created") void load();
+    });
+  }, [shown, load, host]);
   const rowAction = async (id: string, run: () => Promise<string | null>) => {
     const failed = await run().catch((e: unknown) => errorMessage(e));
     setRowErrors((old) => {

@@ -1,14 +1,16 @@
 // The command runner overlay of a project: its saved commands (add, name, remove), running,
 // restarting and stopping them, and the chosen command's log. Closes on Escape (unless renaming),
 // a click on the backdrop or "Close", after a 200 ms closing animation. Runs on the page's loop.
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { ProjectCommand } from "../../protocol/projectRecords";
 import type { AppStore } from "../../store/storeContext";
 import { addCommand, relabelCommand, removeCommand, type CommandEdit } from "./commandList";
 import { terminalTexts as t } from "./terminalTexts";
+import { Modal } from "../layout/Modal";
 import { LogPane } from "./TerminalPanes";
+import "./commandRunner.css";
 
 export interface CommandRunnerProps {
   store: StoreApi<AppStore>;
@@ -61,9 +63,8 @@ export function CommandRunner({ store, projectId, onClose, closeMs = 200 }: Comm
       setNewLabel("");
     }
   };
-  const onKey = (e: KeyboardEvent) => {
-    if (e.key !== "Escape") return;
-    e.stopPropagation();
+  // Escape while renaming only ends the renaming; otherwise it, the backdrop and "Close" close.
+  const onEscape = () => {
     if (renaming !== null) setRenaming(null);
     else close();
   };
@@ -71,95 +72,107 @@ export function CommandRunner({ store, projectId, onClose, closeMs = 200 }: Comm
   const chosenEntry = commands.find((c) => c.command === chosen);
 
   return (
-    <div className={"qv-command-runner fixed inset-0 z-40 flex items-center justify-center" + (closing ? " qv-closing" : "")} onKeyDown={onKey}>
-      <div className="absolute inset-0 bg-black/40" data-testid="command-runner-backdrop" onClick={close} />
-      <div role="dialog" aria-label={t.commands} className="relative flex h-4/5 w-4/5 flex-col gap-2 rounded p-3">
-        <header className="flex items-center">
-          <h2 className="flex-1">{t.commands}</h2>
-          <button type="button" onClick={close}>
-            {t.close}
-          </button>
-        </header>
-        <div className="flex min-h-0 flex-1 gap-3">
-          <div className="flex w-72 flex-col gap-1">
-            {commands.length === 0 && <p className="text-xs">{t.noCommands}</p>}
-            <ul>
-              {commands.map((c) => {
-                const last = runs?.[c.command];
-                return (
-                  <li key={c.command} className="flex items-center gap-1" data-command={c.command}>
-                    {renaming === c.command ? (
-                      <input
-                        autoFocus
-                        defaultValue={c.label ?? ""}
-                        placeholder={t.renamePlaceholder}
-                        onBlur={(e) => {
-                          setRenaming(null);
-                          save(relabelCommand(commands, c.command, e.currentTarget.value));
-                        }}
-                        onKeyDown={(e) => {
-                          if (e.key === "Enter") e.currentTarget.blur();
-                        }}
-                      />
-                    ) : (
-                      <button type="button" className="flex-1 text-left" onClick={() => setChosen(c.command)}>
-                        {c.label && <span className="block">{c.label}</span>}
-                        <code className="block truncate text-xs">{c.command}</code>
-                      </button>
-                    )}
-                    {last && <span className="text-xs">{last.running ? "●" : t.lastExit(last.exitCode)}</span>}
-                    <button type="button" onClick={() => setRenaming(c.command)}>
-                      {c.label ? t.rename : t.name}
+    <Modal
+      label={t.commands}
+      onClose={onEscape}
+      className={"nv-runner" + (closing ? " nv-closing" : "")}
+      backdropClassName={"nv-runner-backdrop" + (closing ? " nv-closing" : "")}
+      backdropTestId="command-runner-backdrop"
+      testId="command-runner"
+    >
+      <header className="nv-runner-head">
+        <h2>{t.commands}</h2>
+        <button type="button" className="nv-runner-button" onClick={close}>
+          {t.close}
+        </button>
+      </header>
+      <div className="nv-runner-body">
+        <div className="nv-runner-list">
+          {commands.length === 0 && <p className="nv-runner-empty">{t.noCommands}</p>}
+          <ul>
+            {commands.map((c) => {
+              const last = runs?.[c.command];
+              return (
+                <li key={c.command} className={"nv-runner-row" + (chosen === c.command ? " nv-chosen" : "")} data-command={c.command}>
+                  {renaming === c.command ? (
+                    <input
+                      autoFocus
+                      className="nv-runner-field"
+                      aria-label={t.renamePlaceholder}
+                      defaultValue={c.label ?? ""}
+                      placeholder={t.renamePlaceholder}
+                      onBlur={(e) => {
+                        setRenaming(null);
+                        save(relabelCommand(commands, c.command, e.currentTarget.value));
+                      }}
+                      onKeyDown={(e) => {
+                        if (e.key === "Enter") e.currentTarget.blur();
+                      }}
+                    />
+                  ) : (
+                    <button type="button" className="nv-runner-pick" onClick={() => setChosen(c.command)}>
+                      {c.label && <span className="nv-runner-label">{c.label}</span>}
+                      <code>{c.command}</code>
                     </button>
-                    <button type="button" aria-label={"Remove " + c.command} onClick={() => save(removeCommand(commands, c.command))}>
-                      ×
-                    </button>
-                  </li>
-                );
-              })}
-            </ul>
+                  )}
+                  {last && <span className="nv-runner-state">{last.running ? "●" : t.lastExit(last.exitCode)}</span>}
+                  <button type="button" className="nv-runner-button" onClick={() => setRenaming(c.command)}>
+                    {c.label ? t.rename : t.name}
+                  </button>
+                  <button type="button" className="nv-runner-button" aria-label={"Remove " + c.command} onClick={() => save(removeCommand(commands, c.command))}>
+                    ×
+                  </button>
+                </li>
+              );
+            })}
+          </ul>
+          <div className="nv-runner-add">
             <input
+              className="nv-runner-field"
+              aria-label={t.commandPlaceholder}
               value={newCommand}
               placeholder={t.commandPlaceholder}
               onChange={(e) => setNewCommand(e.currentTarget.value)}
               onKeyDown={(e) => e.key === "Enter" && add()}
             />
             <input
+              className="nv-runner-field"
+              aria-label={t.namePlaceholder}
               value={newLabel}
               placeholder={t.namePlaceholder}
               onChange={(e) => setNewLabel(e.currentTarget.value)}
               onKeyDown={(e) => e.key === "Enter" && add()}
             />
-            <button type="button" onClick={add}>
+            <button type="button" className="nv-runner-button nv-primary" onClick={add}>
               {t.add}
             </button>
-            {problem && <p role="alert" className="text-xs">{problem}</p>}
           </div>
-          {chosen && platform && (
-            <div className="flex min-h-0 flex-1 flex-col gap-1">
-              <div className="flex items-center gap-2">
-                <button type="button" onClick={() => void store.getState().runCommand(projectId, chosen)}>
-                  {run?.running ? t.restart : t.run}
-                </button>
-                {run?.running && (
-                  <button type="button" onClick={() => void store.getState().stopCommand(projectId, chosen)}>
-                    {t.stop}
-                  </button>
-                )}
-                {chosenEntry?.label && <span>{chosenEntry.label}</span>}
-                <code className="truncate text-xs">{chosen}</code>
-              </div>
-              <div className="min-h-0 flex-1">
-                {run ? (
-                  <LogPane key={run.runId} platform={platform} projectId={projectId} run={run} onNotice={(text) => store.setState({ toast: text })} />
-                ) : (
-                  <p className="text-xs">{t.notRunYet}</p>
-                )}
-              </div>
-            </div>
-          )}
+          {problem && <p role="alert" className="nv-runner-problem">{problem}</p>}
         </div>
+        {chosen && platform && (
+          <div className="nv-runner-log">
+            <div className="nv-runner-log-head">
+              <button type="button" className="nv-runner-button nv-primary" onClick={() => void store.getState().runCommand(projectId, chosen)}>
+                {run?.running ? t.restart : t.run}
+              </button>
+              {run?.running && (
+                <button type="button" className="nv-runner-button" onClick={() => void store.getState().stopCommand(projectId, chosen)}>
+                  {t.stop}
+                </button>
+              )}
+              {chosenEntry?.label && <span className="nv-runner-label">{chosenEntry.label}</span>}
+              <code>{chosen}</code>
+            </div>
+            <div className="nv-runner-log-body">
+              {run ? (
+                <LogPane key={run.runId} platform={platform} projectId={projectId} run={run} onNotice={(text) => store.setState({ toast: text })} />
+              ) : (
+                <p className="nv-runner-empty">{t.notRunYet}</p>
+              )}
+            </div>
+          </div>
+        )}
       </div>
-    </div>
+    </Modal>
   );
 }

@@ -122,7 +122,7 @@ export function LogPane({ platform, projectId, run, onNotice }: LogPaneProps) {
     const feed = new LogFeed(run.runId, (text) => h.write(text));
     let live = true;
     const stopOutput = platform.terminal.onOutput((o) => {
-      if (o.terminalId === run.runId) feed.output(o.data);
+      if (o.terminalId === run.runId) feed.output(o.data, o.offset);
     });
     const stopExit = platform.terminal.onExit((e) => {
       if (e.terminalId === run.runId) feed.exit(e.exitCode);

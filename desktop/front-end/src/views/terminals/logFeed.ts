@@ -1,13 +1,25 @@
 // The output order of a log view (a read-only terminal showing a saved command's run): frames that
 // arrive before the stored log is read are held back, and the log's answer decides what happens to
-// them. Pure apart from the injected writer; runs on the page's loop.
+// them. The stored log already holds what was output before it was read, so of the held frames
+// only what lies after the log's end (by offset) is written. Pure apart from the injected writer;
+// runs on the page's loop.
 import type { CommandRun } from "../../protocol/projectRecords";
 import { terminalTexts } from "./terminalTexts";
 
-export type LogAnswer = (CommandRun & { history: string }) | null;
+export type LogAnswer = (CommandRun & { history: string; end?: number }) | null;
+
+/** Held output with its offset in the run's output when the host told it, or the exit line. */
+type Held = { data: string; offset?: number } | { exitLine: string };
+
+/** The part of a held frame after the stored log's end; all of it when either offset is unknown. */
+export function afterLogEnd(data: string, offset: number | undefined, end: number | undefined): string {
+  if (offset === undefined || end === undefined) return data;
+  if (offset >= end) return data;
+  return data.slice(Math.min(data.length, end - offset));
+}
 
 export class LogFeed {
-  private held: string[] | null = [];
+  private held: Held[] | null = [];
   private ended = false;
 
   /** `runId` is the run this view shows; `write` puts text into its terminal. */
@@ -16,15 +28,15 @@ export class LogFeed {
     private readonly write: (text: string) => void,
   ) {}
 
-  output(data: string): void {
-    if (this.held) this.held.push(data);
+  output(data: string, offset?: number): void {
+    if (this.held) this.held.push(offset === undefined ? { data } : { data, offset });
     else this.write(data);
   }
 
   exit(exitCode: number | null): void {
     if (this.held) {
       // The log's answer may not know the end yet; the exit line comes after the held output.
-      this.held.push(terminalTexts.exited(exitCode));
+      this.held.push({ exitLine: terminalTexts.exited(exitCode) });
       this.ended = true;
       return;
     }
@@ -40,7 +52,7 @@ export class LogFeed {
     this.held = null;
     if (answer === null) {
       this.write(terminalTexts.noEarlierOutput);
-      held.forEach(this.write);
+      for (const h of held) this.write("exitLine" in h ? h.exitLine : h.data);
       return;
     }
     if (answer.runId !== this.runId) {
@@ -53,6 +65,12 @@ export class LogFeed {
       this.write(terminalTexts.exited(answer.exitCode));
       this.ended = true;
     }
-    held.forEach(this.write);
+    for (const h of held) {
+      if ("exitLine" in h) this.write(h.exitLine);
+      else {
+        const rest = afterLogEnd(h.data, h.offset, answer.end);
+        if (rest !== "") this.write(rest);
+      }
+    }
   }
 }
