@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "support/ws_client.h"
@@ -66,6 +67,42 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   auto back = s.watch(*window, "aaaa");
   EXPECT_EQ(back.second["phase"], "done") << back.second.dump();
   EXPECT_EQ(s.commit_behind_door(), "aaaa");
+}
+
+// The door waits for the new host with a client that came while the old one drained: the swap's
+// cut of the old host's relays leaves it alone, and it reaches the new host.
+TEST(HostSwap, AClientThatConnectsDuringTheDrainReachesTheNewHost) {
+  Swapping s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", "1500"}}));
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  auto window = Window::attach(s.keeper.sock());
+  ASSERT_TRUE(window.ok()) << window.message();
+
+  // A call still running holds the old host in its drain for the whole drain time.
+  auto old_client = WsClient::connect(s.door, 10s);
+  ASSERT_TRUE(old_client.ok()) << old_client.message();
+  ASSERT_TRUE(host_hello(*old_client, s.token, 10s).ok());
+  ASSERT_TRUE(old_client
+                  ->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
+                                   {"params", {{"delayMs", 30000}}}}
+                                  .dump())
+                  .ok());
+
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  // The door's target is cleared before the old host is asked to drain.
+  ASSERT_TRUE(s.keeper.wait_log("[standin] draining, up to 1500 ms").ok()) << s.keeper.log();
+  auto waiting = std::async(std::launch::async, [&] { return WsClient::connect(s.door, 40s); });
+
+  auto [phases, end] = s.watch(*window, "bbbb");
+  EXPECT_EQ(end["phase"], "done") << end.dump();
+  auto client = waiting.get();
+  ASSERT_TRUE(client.ok()) << client.message() << "\n" << s.keeper.log();
+  auto hello = host_hello(*client, s.token, 10s);
+  ASSERT_TRUE(hello.ok()) << hello.message();
+  EXPECT_EQ((*hello)["build"]["commit"], "bbbb");
+  auto answer = host_call(*client, "after", "echo", {{"text", "still here"}}, 10s);
+  EXPECT_TRUE(answer.ok()) << answer.message();
+  EXPECT_TRUE(old_client->wait_eof(10s));
 }
 
 TEST(HostSwap, AFailedStartCheckLeavesTheOldHostUntouched) {
