@@ -18,6 +18,21 @@ using namespace std::chrono_literals;
 using test::KeeperOptions;
 using test::Window;
 
+// A client of the current host through the door with a call still running (30 s), which holds
+// that host in its drain for the whole drain time.
+Result<WsClient> client_with_slow_call(Swapping& s) {
+  auto client = WsClient::connect(s.door, 10s);
+  if (!client) return client.error();
+  auto hello = host_hello(*client, s.token, 10s);
+  if (!hello) return hello.error();
+  if ((*hello)["build"]["commit"] != "aaaa") return Error("hello from " + hello->dump());
+  auto sent = client->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
+                                     {"params", {{"delayMs", 30000}}}}
+                                    .dump());
+  if (!sent) return sent.error();
+  return client;
+}
+
 TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   Swapping s;
   ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", " +400 "}}));
@@ -26,16 +41,8 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   ASSERT_TRUE(window.ok()) << window.message();
 
   // A client of build A with a call still running when the drain time is up.
-  auto old_client = WsClient::connect(s.door, 10s);
+  auto old_client = client_with_slow_call(s);
   ASSERT_TRUE(old_client.ok()) << old_client.message();
-  auto hello = host_hello(*old_client, s.token, 10s);
-  ASSERT_TRUE(hello.ok()) << hello.message();
-  EXPECT_EQ((*hello)["build"]["commit"], "aaaa");
-  ASSERT_TRUE(old_client
-                  ->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
-                                   {"params", {{"delayMs", 30000}}}}
-                                  .dump())
-                  .ok());
 
   EXPECT_EQ(s.switch_to(b_dir), "ok");
   auto [phases, end] = s.watch(*window, "bbbb");
@@ -78,15 +85,8 @@ TEST(HostSwap, AClientThatConnectsDuringTheDrainReachesTheNewHost) {
   auto window = Window::attach(s.keeper.sock());
   ASSERT_TRUE(window.ok()) << window.message();
 
-  // A call still running holds the old host in its drain for the whole drain time.
-  auto old_client = WsClient::connect(s.door, 10s);
+  auto old_client = client_with_slow_call(s);
   ASSERT_TRUE(old_client.ok()) << old_client.message();
-  ASSERT_TRUE(host_hello(*old_client, s.token, 10s).ok());
-  ASSERT_TRUE(old_client
-                  ->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
-                                   {"params", {{"delayMs", 30000}}}}
-                                  .dump())
-                  .ok());
 
   EXPECT_EQ(s.switch_to(b_dir), "ok");
   // The door's target is cleared before the old host is asked to drain.

@@ -21,6 +21,7 @@
 #include "keeper/server/switch_requests.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
+#include "keeper/wire.h"
 #include "keeper_harness.h"
 
 namespace nv {
@@ -476,14 +477,6 @@ TEST(SwitchRequests, WithoutHandOverOrVerificationTheRequestEndsAsThoseFailures)
   EXPECT_EQ(view->refused, "content");
 }
 
-// One line from a blocking socket, byte by byte so that nothing past it is taken.
-std::string recv_line(int fd) {
-  std::string line;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') line.push_back(c);
-  return line;
-}
-
 // A keeper-first switch goes on in the new keeper, which starts the swap with no message. When
 // its host is not ready there is nothing to swap: the switch still ends, and windows see it end.
 TEST(SwitchRequests, ASwitchThatContinuesAHandOverEndsItsPhaseWithoutASwap) {
@@ -495,8 +488,13 @@ TEST(SwitchRequests, ASwitchThatContinuesAHandOverEndsItsPhaseWithoutASwap) {
   std::thread window_thread([s = f.state, server] { handle_keeper_connection(s, std::move(*server)); });
   UniqueFd window = std::move(pair->second);
   ASSERT_TRUE(write_all_fd(window.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
-  recv_line(window.get());  // the reply
-  recv_line(window.get());  // the attach's own event
+  ConnectionReader lines(window.duplicate(3).value());
+  auto next_line = [&] {
+    auto line = read_request_line(lines);
+    return line.ok() && *line ? **line : std::string();
+  };
+  next_line();  // the reply
+  next_line();  // the attach's own event
 
   const BuildSource target = read_build_info(f.host_dir, std::nullopt, std::nullopt);
   {
@@ -519,7 +517,7 @@ TEST(SwitchRequests, ASwitchThatContinuesAHandOverEndsItsPhaseWithoutASwap) {
   EXPECT_EQ(view->started_at, 1234u);
   EXPECT_FALSE(f.switching());
   EXPECT_EQ(f.desired(), target);
-  const Json event = Json::parse(recv_line(window.get()), nullptr, false);
+  const Json event = Json::parse(next_line(), nullptr, false);
   EXPECT_EQ(event["view"]["swap"]["phase"], "done") << event.dump();
 
   // A plain switch without a ready host and without a running switch's view publishes none.
@@ -527,6 +525,7 @@ TEST(SwitchRequests, ASwitchThatContinuesAHandOverEndsItsPhaseWithoutASwap) {
   start_switch(f.state, target, std::nullopt, -1);
   EXPECT_FALSE(f.swap_view());
 
+  lines = ConnectionReader(UniqueFd());
   window.reset();
   window_thread.join();
 }
