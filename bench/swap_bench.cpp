@@ -5,6 +5,9 @@
 // an attached window sees them.
 //
 // Usage: swap_bench [norvanta-keeper] [source dir] [swaps]
+// Both builds run the bundled stand-in of the build folder (<build>/agent-host), as a shipped
+// build runs its bundled host; the source folder gives Node.js 22 and, when the build folder has
+// no bundle, the stand-in's sources.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,8 +66,12 @@ int main(int argc, char** argv) {
   fs::create_directories(home + "/.local/bin");
   fs::create_symlink(node, home + "/.local/bin/node");
   const std::string builds[2] = {root + "/build-a", root + "/build-b"};
-  make_build(builds[0], "bench-a", source + "/tools/agent-host");
-  make_build(builds[1], "bench-b", source + "/tools/agent-host");
+  std::string standin = self + "/../agent-host";
+  if (!fs::exists(standin + "/main.mjs")) standin = source + "/tools/agent-host";
+  standin = fs::canonical(standin).string();
+  std::printf("stand-in host: %s\n", standin.c_str());
+  make_build(builds[0], "bench-a", standin);
+  make_build(builds[1], "bench-b", standin);
 
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {

@@ -10,9 +10,19 @@
 # Contents/Resources is the application's resource folder; the installed host folder is
 # resources/host inside it. The bundle is assembled beside the old one and moved into place.
 #
-#   scripts/bundle.sh [build folder] [version]     (defaults: build/debug, the front end's version)
+#   scripts/bundle.sh [--development] [build folder] [version]
+#       (defaults: build/debug, the front end's version)
+#
+# A build that trusts the test content keys (any build that is not optimised; their secret halves
+# lie in its build folder) is bundled only with --development: such a bundle would run content
+# signed by anyone who has that folder. The build's own bundle target passes it for such builds.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+development=no
+if [ "${1:-}" = "--development" ]; then
+  development=yes
+  shift
+fi
 build="$(cd "${1:-$here/build/debug}" && pwd)"
 version="${2:-}"
 if [ -z "$version" ]; then
@@ -28,6 +38,18 @@ for program in norvanta norvanta-keeper; do
     exit 1
   fi
 done
+
+# The comment of the keys document that a test build makes and embeds (tools/content-sign).
+test_keys_mark="Test keys made by this build"
+if [ "$development" != yes ]; then
+  for program in norvanta norvanta-keeper; do
+    if grep -qaF -- "$test_keys_mark" "$build/$program"; then
+      echo "bundle.sh: $build/$program trusts the test content keys; bundle an optimised build" \
+           "(cmake --preset release), or pass --development for a development bundle" >&2
+      exit 1
+    fi
+  done
+fi
 
 app="$build/Norvanta.app"
 tmp="$build/.Norvanta.app.tmp-$$"

@@ -1,5 +1,6 @@
 // The signing command as people run it: key files, a keys document and a signed folder that the
 // verifier accepts with those keys, and refusal of a folder holding a link.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,60 @@ int run_sign(std::vector<std::string> args) {
   if (!child.ok()) return -1;
   WaitStatus st = reap(child->pid);
   return st.code.value_or(-1);
+}
+
+// The exit code and what the command wrote to standard error.
+std::pair<int, std::string> run_sign_stderr(std::vector<std::string> args) {
+  args.insert(args.begin(), CONTENT_SIGN_PROGRAM);
+  test::TempDir tmp;
+  const std::string err_path = tmp / "stderr";
+  UniqueFd err(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  SpawnOptions o;
+  o.program = CONTENT_SIGN_PROGRAM;
+  o.argv = args;
+  o.fds = {{2, err.get()}};
+  auto child = spawn_process(o);
+  if (!child.ok()) return {-1, ""};
+  WaitStatus st = reap(child->pid);
+  return {st.code.value_or(-1), test::read_whole(err_path)};
+}
+
+// A damaged secret key file is named and its damage told, but none of its text reaches the
+// terminal or a CI log: the parser's quote of what it last read would be the key itself.
+TEST(SigningCommand, ADamagedKeyFileIsNamedWithoutItsContents) {
+  test::TempDir tmp;
+  ASSERT_EQ(run_sign({"keygen", tmp / "good.key"}), 0);
+  const std::string good = test::read_whole(tmp / "good.key");
+  const size_t at = good.find("\"secretKey\": \"") + 14;
+  const std::string secret = good.substr(at, good.find('"', at) - at);
+  ASSERT_EQ(secret.size(), 88u);
+  const std::string content = tmp / "content";
+  test::make_dirs(content);
+  test::write_files(content, test::small_content());
+
+  struct Row {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"unclosed key", good.substr(0, good.find('"', at))},
+      {"cut short", good.substr(0, at + 44)},
+      {"a stray byte", good.substr(0, at + 30) + "\x01" + good.substr(at + 30)},
+      {"junk after", good + "x" + secret},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string name = row.name;
+    for (char& c : name) c = c == ' ' ? '-' : c;
+    const std::string key = tmp / (name + ".key");
+    test::write_file(key, row.text, 0600);
+    auto [code, err] = run_sign_stderr({"sign", key, content, "1.0.0"});
+    EXPECT_NE(code, 0);
+    EXPECT_EQ(err.rfind("content-sign: " + key + ": not a readable key file (", 0), 0u) << err;
+    for (size_t i = 0; i + 8 <= secret.size(); ++i) {
+      ASSERT_EQ(err.find(secret.substr(i, 8)), std::string::npos) << err;
+    }
+  }
 }
 
 TEST(SigningCommand, SignsAFolderThatVerifiesWithItsKeysDocument) {

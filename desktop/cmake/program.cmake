@@ -145,11 +145,17 @@ nv_test(NAME window_entry_tests
 add_dependencies(window_entry_tests norvanta)
 
 # The application bundle in the build folder: Norvanta.app with both programs, the stand-in
-# agent host as the installed host and the version in Info.plist (scripts/bundle.sh).
+# agent host as the installed host and the version in Info.plist (scripts/bundle.sh); a
+# development bundle when the build trusts the test content keys.
 set(NV_BUNDLE_PLIST ${PROJECT_BINARY_DIR}/Norvanta.app/Contents/Info.plist)
+set(_nv_bundle_kind "")
+if(NV_TEST_CONTENT_KEYS)
+  set(_nv_bundle_kind --development)
+endif()
 add_custom_command(
   OUTPUT ${NV_BUNDLE_PLIST}
-  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/bundle.sh ${PROJECT_BINARY_DIR} ${NV_APP_VERSION}
+  COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/bundle.sh ${_nv_bundle_kind} ${PROJECT_BINARY_DIR}
+          ${NV_APP_VERSION}
   DEPENDS norvanta norvanta-keeper standin_host ${NV_STANDIN_HOST_DIR}/main.mjs
           ${NV_STANDIN_HOST_DIR}/bundle-info.json ${PROJECT_SOURCE_DIR}/scripts/bundle.sh
   COMMENT "Assembling Norvanta.app"

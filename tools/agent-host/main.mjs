@@ -69,6 +69,15 @@ const opts = parseArgs(process.argv.slice(2));
 const { knobs, warnings } = readKnobs(process.env);
 for (const w of [...opts.warnings, ...warnings]) log(w);
 
+// Declared before the host record: building it starts the children service, whose standby check
+// reads host.info() at once.
+let server = null;
+let port = null;
+let activated = false;
+let exiting = false;
+const sockets = new Set();
+const webSockets = new Set();
+
 const envToken = process.env.QV_HOST_TOKEN;
 const gates = new CallGates();
 let nextConnection = 0;
@@ -131,12 +140,6 @@ host.methods = createMethods(host);
 host.controls = createControls(host);
 registerSessionViewControls(host.controls, host);
 
-let server = null;
-let port = null;
-let activated = false;
-let exiting = false;
-const sockets = new Set();
-const webSockets = new Set();
 
 // Ends the process: closes every connection (a going-away close for WebSockets), waits briefly for
 // the bytes to leave, prints the exit texts of the knobs and exits.

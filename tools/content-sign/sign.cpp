@@ -99,10 +99,25 @@ Result<void> write_secret_key_file(const std::string& path, const KeyPair& key) 
   return write_new_file(path, text + "\n", 0600);
 }
 
+namespace {
+
+// A key file's damage as the parser saw it, without the text it quotes from the file (a
+// secret key's characters, enough to rebuild it).
+std::string damage_without_contents(std::string message) {
+  const size_t quoted = message.find("; last read");
+  if (quoted != std::string::npos) message.erase(quoted);
+  return message;
+}
+
+}  // namespace
+
 Result<KeyPair> read_secret_key_file(const std::string& path) {
   auto text = NV_TRY(read_file(path));
   auto doc = parse_json(text, RepeatedKeys::kRefuse);
-  if (!doc.ok()) return doc.error().context(path);
+  if (!doc.ok()) {
+    return Error(path + ": not a readable key file (" + damage_without_contents(doc.message()) +
+                 ")");
+  }
   if (!doc->is_object() || !(*doc)["secretKey"].is_string()) {
     return Error(path + ": no \"secretKey\" text");
   }

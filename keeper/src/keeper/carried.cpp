@@ -19,6 +19,7 @@
 #include "base/syscall.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "content_verify/content_files.h"
 #include "content_verify/crypto.h"
 #include "content_verify/verify_error.h"
 #include "keeper/server/args.h"
@@ -157,20 +158,6 @@ Result<void> copy_file_with_mode(const std::string& from, const std::string& to)
   return {};
 }
 
-Result<std::string> read_text(const std::string& path) {
-  UniqueFd fd(retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return last_os_error();
-  std::string out;
-  std::vector<char> buf(kHashBlock);
-  for (;;) {
-    ssize_t n = retry_eintr([&] { return ::read(fd.get(), buf.data(), buf.size()); });
-    if (n < 0) return last_os_error();
-    if (n == 0) break;
-    out.append(buf.data(), static_cast<size_t>(n));
-  }
-  return out;
-}
-
 Result<const Json*> field(const Json& object, std::string_view key) {
   auto it = object.find(key);
   if (it == object.end()) return missing_field_error(key);
@@ -286,8 +273,12 @@ bool is_inside_content(const std::string& path, const std::string& data_dir) {
 Result<void, std::string> check_carried_copy(const std::string& copy,
                                              const ExpectedDigests& expected) {
   const std::string name(kCarriedManifestName);
-  auto text = read_text(copy + "/" + name);
-  if (!text.ok()) return "has no readable " + name + " (" + text.message() + ")";
+  // As the signed verifier reads its files: a link, a pipe or a device in its place, or a file of
+  // any size, must not hang the window's start or use up its memory.
+  auto folder = open_content_dir(copy);
+  if (!folder.ok()) return "has no readable " + name + " (" + folder.error().message() + ")";
+  auto text = read_bounded_file(folder->get(), name, kManifestLimit);
+  if (!text.ok()) return "has no readable " + name + " (" + text.error().message() + ")";
   auto manifest = parse_content_manifest(*text);
   if (!manifest.ok()) return "has an unreadable " + name + " (" + manifest.message() + ")";
   if (!carries_build(manifest->files, expected)) return std::string("holds another build");
@@ -385,6 +376,10 @@ std::optional<std::string> prepare_keeper_copy(const CarriedCopyInputs& in) {
         is_inside_content(sources.host_dir, in.data_dir)) {
       return new_build_refusal(
           "content", sources.host_dir + " is already inside the folder it would be copied into");
+    }
+    if (folder_holds(sources.host_dir, in.data_dir)) {
+      return new_build_refusal("content", sources.host_dir + " holds the data folder " +
+                                              in.data_dir + ", into which it would be copied");
     }
     ExpectedDigests expected;
     for (auto [file, out] : {std::pair{sources.keeper_program, &expected.keeper},

@@ -201,6 +201,10 @@ Result<CopyClaim> copy_host_folder(CopyRegistry& registry, const BuildSource& bu
   const std::string dest = join(hosts, name);
   if (is_host_folder(dest)) return claim_host_copy(registry, *lock, dest, dest);
   if (!path_exists(join(host_dir, "main.mjs"))) return missing_main();
+  if (folder_holds(host_dir, registry.data_dir)) {
+    return Error("the host folder " + host_dir + " holds the data folder " + registry.data_dir +
+                 ", into which it would be copied; move the data folder out of it");
+  }
   if (auto made = make_folders(hosts); !made.ok()) {
     return Error("cannot create " + utf8_lossy(hosts) + ": " + made.message(),
                  made.error().os_code());

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <memory>
 
 #include "base/fs_tree.h"
@@ -285,6 +287,19 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return a.native() == b.native() || path_components(a.native()) == path_components(b.native());
+}
+
+bool folder_holds(const std::string& outer, const std::string& inner) {
+  auto resolved = [](const std::string& path) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(path, ec);
+    return ec ? path : c.string();
+  };
+  const std::string o = resolved(outer);
+  const std::string i = resolved(inner);
+  const auto oc = path_components(o);
+  const auto ic = path_components(i);
+  return ic.size() >= oc.size() && std::equal(oc.begin(), oc.end(), ic.begin());
 }
 
 Result<void> remove_file_at(const std::string& path) {

@@ -83,6 +83,11 @@ std::vector<std::string_view> path_components(std::string_view path);
 // Equal bytes or, failing that, equal components.
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether `inner` is `outer` or lies inside it, links resolved on both (compared as given when a
+// path cannot be resolved). Copying a folder into one it holds would copy its own copy again and
+// again.
+bool folder_holds(const std::string& outer, const std::string& inner);
+
 // Removes that one file (unlink).
 Result<void> remove_file_at(const std::string& path);
 

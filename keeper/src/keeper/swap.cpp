@@ -46,6 +46,10 @@ bool is_start_check(const nlohmann::json& value) {
   return value.is_object() && value.contains("standby");
 }
 
+bool is_final_phase(SwapPhase phase) {
+  return phase == SwapPhase::kDone || phase == SwapPhase::kFailed;
+}
+
 bool is_ready_line(const nlohmann::json& value) { return parse_ready_line(value).has_value(); }
 
 bool is_regular_file_at(const std::filesystem::path& path) {
@@ -394,13 +398,16 @@ void start_switch(const std::shared_ptr<KeeperState>& state, const BuildSource& 
     } else {
       s.switching = false;
       s.desired = target;
-      if (keeper_message) {
+      // A switch that a hand-over began (its view still running) ends here too, or windows would
+      // show it running until the next switch.
+      const bool continues = s.swap && !is_final_phase(s.swap->phase);
+      if (keeper_message || continues) {
         SwapView view;
         view.phase = SwapPhase::kDone;
         view.target = target;
-        view.from = s.source;
+        view.from = continues && s.swap->from ? s.swap->from : s.source;
         view.keeper_message = keeper_message;
-        view.started_at = unix_seconds_now();
+        view.started_at = continues ? s.swap->started_at : unix_seconds_now();
         s.swap = view;
         broadcast_status(*state, s);
       }

@@ -153,7 +153,16 @@ void cut_door_relays(KeeperState& state) {
     auto lock = state.door->state->lock.lock();
     if (!lock) return;
     ++(*lock)->generation;
-    taken.swap((*lock)->registry);
+    // Only relays connected to the old host: a relay still waiting for a target came during the
+    // drain and is meant for the new host.
+    auto& registry = (*lock)->registry;
+    for (auto it = registry.begin(); it != registry.end();) {
+      if (it->second.host) {
+        taken.insert(registry.extract(it++));
+      } else {
+        ++it;
+      }
+    }
   }
   state.door->state->changed.notify_all();
   for (auto& [id, entry] : taken) {

@@ -61,8 +61,9 @@ std::optional<nlohmann::json> take_drain_report(KeeperState& state);
 enum class DrainAsked { kNoHost, kAsked, kFailed };
 DrainAsked ask_host_to_drain(KeeperState& state, uint64_t drain_ms);
 
-// Advances the door's target generation, empties its relay registry and shuts down both sides of
-// every relay taken.
+// Advances the door's target generation, takes every relay connected to a host out of the door's
+// registry and shuts down both sides of each. Relays still waiting for a target stay: they connect
+// to the host the door is pointed at next.
 void cut_door_relays(KeeperState& state);
 
 // Makes the new source current and hands the standby to a fresh supervisor; a failure text when

@@ -141,6 +141,28 @@ TEST_F(HostCopy, RefusalTable) {
   }
 }
 
+// Copying such a folder would copy its own copy, level after level, until descriptors ran out.
+TEST_F(HostCopy, AHostFolderThatHoldsTheDataFolderIsRefused) {
+  for (const std::string& rel : {std::string("bundle/host/data"), std::string("bundle/host/lib/d")}) {
+    const std::string data = mkdirs(rel);
+    CopyRegistry reg(data, std::nullopt);
+    auto claim = copy_host_folder(reg, build());
+    ASSERT_FALSE(claim.ok()) << rel;
+    EXPECT_EQ(claim.message(), "the host folder " + host_ + " holds the data folder " + data +
+                                   ", into which it would be copied; move the data folder out of it");
+    EXPECT_FALSE(exists_no_follow(data + "/hosts")) << "nothing is written";
+    EXPECT_EQ(entries(reg), 0u);
+  }
+  // Reached through a link, the same.
+  const std::string link = path("linked-data");
+  ASSERT_EQ(::symlink(path("bundle/host/data").c_str(), link.c_str()), 0);
+  CopyRegistry reg(link, std::nullopt);
+  EXPECT_FALSE(copy_host_folder(reg, build()).ok());
+  EXPECT_TRUE(folder_holds(host_, host_));
+  EXPECT_FALSE(folder_holds(host_, data_));
+  EXPECT_FALSE(folder_holds(host_ + "/li", host_ + "/lib"));
+}
+
 TEST_F(HostCopy, AnUnknownCommitWithoutStampAndAFailedCopy) {
   CopyRegistry reg(data_, std::nullopt);
   auto claim = copy_host_folder(reg, build("  "));

@@ -167,6 +167,29 @@ TEST_F(CarriedTest, DamagedCopiesAreRedoneWhenAllowedAndRefusedAsInUseOtherwise)
          ASSERT_EQ(::unlink((c + "/content-manifest.json").c_str()), 0);
        },
        "has no readable content-manifest.json"},
+      // Read as plainly as any file, a pipe would hang the window's start for good and an endless
+      // file would use up its memory.
+      {"a pipe in place of the manifest",
+       [](CarriedTest&, const std::string& c) {
+         ::chmod(c.c_str(), 0755);
+         ASSERT_EQ(::unlink((c + "/content-manifest.json").c_str()), 0);
+         ASSERT_EQ(::mkfifo((c + "/content-manifest.json").c_str(), 0600), 0);
+       },
+       "has no readable content-manifest.json (content-manifest.json is not a regular file)"},
+      {"a link to an endless device in place of the manifest",
+       [](CarriedTest&, const std::string& c) {
+         ::chmod(c.c_str(), 0755);
+         ASSERT_EQ(::unlink((c + "/content-manifest.json").c_str()), 0);
+         ASSERT_EQ(::symlink("/dev/zero", (c + "/content-manifest.json").c_str()), 0);
+       },
+       "has no readable content-manifest.json (content-manifest.json is a symlink)"},
+      {"a manifest too large to be one",
+       [](CarriedTest&, const std::string& c) {
+         ::chmod(c.c_str(), 0755);
+         ASSERT_EQ(::chmod((c + "/content-manifest.json").c_str(), 0644), 0);
+         ASSERT_EQ(::truncate((c + "/content-manifest.json").c_str(), 64ll * 1024 * 1024), 0);
+       },
+       "has no readable content-manifest.json (content-manifest.json is too large)"},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -217,6 +240,10 @@ TEST_F(CarriedTest, SourcesThatCannotBeCopiedAreRefused) {
        },
        "not running the keeper from a copy: " + path("data/content/old/host") +
            " is already inside the folder it would be copied into (content)"},
+      {"host folder that holds the data folder",
+       [this](CarriedCopyInputs& in) { in.data_dir = mkdirs("install/host/data"); },
+       "not running the keeper from a copy: " + path("install/host") + " holds the data folder " +
+           path("install/host/data") + ", into which it would be copied (content)"},
       {"version that names no folder",
        [](CarriedCopyInputs& in) { in.app_version = "not a version"; },
        "not running the keeper from a copy: not a version is not a version a content folder can "
@@ -230,6 +257,7 @@ TEST_F(CarriedTest, SourcesThatCannotBeCopiedAreRefused) {
     EXPECT_FALSE(prepare_keeper_copy(in).has_value());
     EXPECT_EQ(logged, std::vector<std::string>{c.logged});
     EXPECT_FALSE(exists_no_follow(copy()));
+    EXPECT_FALSE(exists_no_follow(path("install/host/data/content")));
     write("install/host/bundle-info.json", "{\"commit\":\"abc\"}", 0644);
   }
   CarriedCopyInputs no_host = inputs(true);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include "support/ws_client.h"
@@ -17,6 +18,21 @@ using namespace std::chrono_literals;
 using test::KeeperOptions;
 using test::Window;
 
+// A client of the current host through the door with a call still running (30 s), which holds
+// that host in its drain for the whole drain time.
+Result<WsClient> client_with_slow_call(Swapping& s) {
+  auto client = WsClient::connect(s.door, 10s);
+  if (!client) return client.error();
+  auto hello = host_hello(*client, s.token, 10s);
+  if (!hello) return hello.error();
+  if ((*hello)["build"]["commit"] != "aaaa") return Error("hello from " + hello->dump());
+  auto sent = client->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
+                                     {"params", {{"delayMs", 30000}}}}
+                                    .dump());
+  if (!sent) return sent.error();
+  return client;
+}
+
 TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   Swapping s;
   ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", " +400 "}}));
@@ -25,16 +41,8 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   ASSERT_TRUE(window.ok()) << window.message();
 
   // A client of build A with a call still running when the drain time is up.
-  auto old_client = WsClient::connect(s.door, 10s);
+  auto old_client = client_with_slow_call(s);
   ASSERT_TRUE(old_client.ok()) << old_client.message();
-  auto hello = host_hello(*old_client, s.token, 10s);
-  ASSERT_TRUE(hello.ok()) << hello.message();
-  EXPECT_EQ((*hello)["build"]["commit"], "aaaa");
-  ASSERT_TRUE(old_client
-                  ->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
-                                   {"params", {{"delayMs", 30000}}}}
-                                  .dump())
-                  .ok());
 
   EXPECT_EQ(s.switch_to(b_dir), "ok");
   auto [phases, end] = s.watch(*window, "bbbb");
@@ -66,6 +74,35 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   auto back = s.watch(*window, "aaaa");
   EXPECT_EQ(back.second["phase"], "done") << back.second.dump();
   EXPECT_EQ(s.commit_behind_door(), "aaaa");
+}
+
+// The door waits for the new host with a client that came while the old one drained: the swap's
+// cut of the old host's relays leaves it alone, and it reaches the new host.
+TEST(HostSwap, AClientThatConnectsDuringTheDrainReachesTheNewHost) {
+  Swapping s;
+  ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", "1500"}}));
+  std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
+  auto window = Window::attach(s.keeper.sock());
+  ASSERT_TRUE(window.ok()) << window.message();
+
+  auto old_client = client_with_slow_call(s);
+  ASSERT_TRUE(old_client.ok()) << old_client.message();
+
+  EXPECT_EQ(s.switch_to(b_dir), "ok");
+  // The door's target is cleared before the old host is asked to drain.
+  ASSERT_TRUE(s.keeper.wait_log("[standin] draining, up to 1500 ms").ok()) << s.keeper.log();
+  auto waiting = std::async(std::launch::async, [&] { return WsClient::connect(s.door, 40s); });
+
+  auto [phases, end] = s.watch(*window, "bbbb");
+  EXPECT_EQ(end["phase"], "done") << end.dump();
+  auto client = waiting.get();
+  ASSERT_TRUE(client.ok()) << client.message() << "\n" << s.keeper.log();
+  auto hello = host_hello(*client, s.token, 10s);
+  ASSERT_TRUE(hello.ok()) << hello.message();
+  EXPECT_EQ((*hello)["build"]["commit"], "bbbb");
+  auto answer = host_call(*client, "after", "echo", {{"text", "still here"}}, 10s);
+  EXPECT_TRUE(answer.ok()) << answer.message();
+  EXPECT_TRUE(old_client->wait_eof(10s));
 }
 
 TEST(HostSwap, AFailedStartCheckLeavesTheOldHostUntouched) {

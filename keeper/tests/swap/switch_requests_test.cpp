@@ -21,6 +21,7 @@
 #include "keeper/server/switch_requests.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
+#include "keeper/wire.h"
 #include "keeper_harness.h"
 
 namespace nv {
@@ -229,6 +230,111 @@ TEST(SwitchRequests, Refusals) {
   EXPECT_FALSE(f.swap_view());
 }
 
+// stat and exec would see "/x/k" of "/x/k\0junk"; a line break would split the log line.
+TEST(SwitchRequests, AnExecutablePathWithAControlCharacterIsRefused) {
+  Fixture f;
+  const Json source = {{"commit", "x"}, {"hostDir", f.host_dir}};
+  struct Row {
+    std::string exe;
+    std::string shown;
+  };
+  const std::vector<Row> rows = {
+      {std::string("/x/k\0junk", 9), "\"/x/k\\0junk\""},
+      {"/x/k\njunk", "\"/x/k\\njunk\""},
+      {"/x/k\x7f", "\"/x/k\\u{7f}\""},
+      {"/x/k\xc2\x85", "\"/x/k\\u{85}\""},
+  };
+  for (const Row& row : rows) {
+    const std::string answer =
+        refused("the executable path " + row.shown + " holds a NUL or a control character");
+    EXPECT_EQ(f.exchange({{"op", "upgrade"}, {"exe", row.exe}, {"source", source}}), answer);
+    EXPECT_EQ(f.exchange({{"op", "switch"}, {"source", source}, {"keeper", {{"exe", row.exe}}}}),
+              answer);
+    EXPECT_FALSE(f.switching());
+    EXPECT_EQ(refuse_keeper_executable(row.exe),
+              "the new build's executable path " + row.shown + " holds a NUL or a control character");
+  }
+  EXPECT_TRUE(f.calls->now().empty());
+  // Ordinary text beyond ASCII is no control character.
+  EXPECT_FALSE(has_control_character("/opt/Norvanta \xc3\xa9t\xc3\xa9/k"));
+}
+
+TEST(SwitchRequests, PathsFromTheRequestAreLoggedQuoted) {
+  Fixture f;
+  const Json source = {{"commit", "x"}, {"hostDir", f.host_dir}, {"bundlePath", "/b\n[keeper] x"}};
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(f.exchange({{"op", "switch"}, {"source", source}}), kOk);
+  f.set_switching(false);
+  EXPECT_EQ(f.exchange({{"op", "switch"}, {"source", source}, {"keeper", {{"exe", "/k/a\"b"}}}}),
+            kOk);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("[keeper] switching the host to bbbb (from \"/b\\n[keeper] x\")\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[keeper] switching to bbbb: the keeper first, from \"/k/a\\\"b\"\n"),
+            std::string::npos)
+      << log;
+}
+
+// Only the owner (this user or root) can change the program and every folder on its way, links
+// followed; a root-owned sticky folder such as /tmp is safe.
+TEST(SwitchRequests, TheNewKeeperProgramAndItsFoldersMustBeSafeFromOtherUsers) {
+  test::TempFolder tmp;
+  const std::string root = tmp.path();
+  auto folder = [&](const std::string& rel, mode_t mode) {
+    const std::string p = root + "/" + rel;
+    ::mkdir(p.c_str(), 0700);
+    ::chmod(p.c_str(), mode);
+    return p;
+  };
+  auto program = [&](const std::string& path, mode_t mode) {
+    std::ofstream(path) << "#!/bin/sh\n";
+    ::chmod(path.c_str(), mode);
+    return path;
+  };
+  const std::string safe = folder("safe", 0755);
+  const std::string open = folder("open", 0777);
+  const std::string group = folder("group", 0775);
+  const std::string sticky = folder("sticky", 01777);
+  const std::string others = folder("others", 0755);
+  const std::string inner = folder("open/inner", 0755);
+  ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
+
+  const std::string ok = program(safe + "/k", 0755);
+  const std::string ok_sticky = program(sticky + "/k", 0755);
+  const std::string in_open = program(open + "/k", 0755);
+  const std::string in_group = program(group + "/k", 0755);
+  const std::string below_open = program(inner + "/k", 0755);
+  const std::string in_others = program(others + "/k", 0755);
+  const std::string writable = program(safe + "/w", 0775);
+  const std::string foreign = program(safe + "/f", 0755);
+  ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  const std::string link_in_open = open + "/link";
+  ASSERT_EQ(::symlink(ok.c_str(), link_in_open.c_str()), 0);
+  const std::string link_to_open = safe + "/to-open";
+  ASSERT_EQ(::symlink(in_open.c_str(), link_to_open.c_str()), 0);
+
+  EXPECT_EQ(refuse_keeper_executable(ok), std::nullopt);
+  EXPECT_EQ(refuse_keeper_executable(ok_sticky), std::nullopt);
+  const std::string changed = "can be changed by other users";
+  auto lies_in = [&](const std::string& exe, const std::string& dir) {
+    return "the new build's executable at " + exe + " lies in " + dir +
+           ", which other users can change";
+  };
+  EXPECT_EQ(refuse_keeper_executable(in_open), lies_in(in_open, open));
+  EXPECT_EQ(refuse_keeper_executable(in_group), lies_in(in_group, group));
+  EXPECT_EQ(refuse_keeper_executable(below_open), lies_in(below_open, open));
+  EXPECT_EQ(refuse_keeper_executable(in_others), lies_in(in_others, others));
+  EXPECT_EQ(refuse_keeper_executable(link_in_open), lies_in(link_in_open, open));
+  EXPECT_EQ(refuse_keeper_executable(link_to_open), lies_in(link_to_open, open));
+  EXPECT_EQ(refuse_keeper_executable(writable),
+            "the new build's executable at " + writable + " " + changed);
+  EXPECT_EQ(refuse_keeper_executable(foreign),
+            "the new build's executable at " + foreign + " " + changed);
+  EXPECT_EQ(refuse_keeper_executable(safe), "the new build's executable is not at " + safe);
+  EXPECT_EQ(refuse_keeper_executable("k"), "the new build's executable is not at k");
+}
+
 TEST(SwitchRequests, OneSlot) {
   Fixture f;
   f.set_switching(true);
@@ -369,6 +475,59 @@ TEST(SwitchRequests, WithoutHandOverOrVerificationTheRequestEndsAsThoseFailures)
   ASSERT_TRUE(view);
   EXPECT_EQ(view->phase, SwapPhase::kFailed);
   EXPECT_EQ(view->refused, "content");
+}
+
+// A keeper-first switch goes on in the new keeper, which starts the swap with no message. When
+// its host is not ready there is nothing to swap: the switch still ends, and windows see it end.
+TEST(SwitchRequests, ASwitchThatContinuesAHandOverEndsItsPhaseWithoutASwap) {
+  Fixture f;
+  auto pair = make_socket_pair();
+  ASSERT_TRUE(pair.ok());
+  f.state->in_flight.fetch_add(1);
+  auto server = std::make_shared<UniqueFd>(std::move(pair->first));
+  std::thread window_thread([s = f.state, server] { handle_keeper_connection(s, std::move(*server)); });
+  UniqueFd window = std::move(pair->second);
+  ASSERT_TRUE(write_all_fd(window.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
+  ConnectionReader lines(window.duplicate(3).value());
+  auto next_line = [&] {
+    auto line = read_request_line(lines);
+    return line.ok() && *line ? **line : std::string();
+  };
+  next_line();  // the reply
+  next_line();  // the attach's own event
+
+  const BuildSource target = read_build_info(f.host_dir, std::nullopt, std::nullopt);
+  {
+    auto shared = f.state->shared.lock();
+    KeeperShared& s = **shared;
+    s.status = HostStatus::failed("the host kept exiting");
+    SwapView handing_over;
+    handing_over.phase = SwapPhase::kHandingOver;
+    handing_over.target = target;
+    handing_over.started_at = 1234;
+    s.swap = handing_over;
+    s.switching = true;  // taken by the hand-over, held across it
+  }
+  start_switch(f.state, target, std::nullopt, -1);
+
+  auto view = f.swap_view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->phase, SwapPhase::kDone);
+  EXPECT_EQ(view->target.commit, "bbbb");
+  EXPECT_EQ(view->started_at, 1234u);
+  EXPECT_FALSE(f.switching());
+  EXPECT_EQ(f.desired(), target);
+  const Json event = Json::parse(next_line(), nullptr, false);
+  EXPECT_EQ(event["view"]["swap"]["phase"], "done") << event.dump();
+
+  // A plain switch without a ready host and without a running switch's view publishes none.
+  (*f.state->shared.lock())->swap.reset();
+  start_switch(f.state, target, std::nullopt, -1);
+  EXPECT_FALSE(f.swap_view());
+
+  lines = ConnectionReader(UniqueFd());
+  window.reset();
+  window_thread.join();
 }
 
 TEST(SwitchRequests, APoisonedStateGetsNoAnswer) {

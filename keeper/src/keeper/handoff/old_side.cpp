@@ -91,19 +91,6 @@ Result<NewKeeperProcess> start_new_keeper(const KeeperState& state, const Handof
   return process;
 }
 
-// The executable must be a regular file that only its owner can change: this keeper passes it
-// everything it holds.
-std::optional<std::string> refuse_executable(const std::string& exe) {
-  struct stat st {};
-  if (exe.empty() || exe[0] != '/' || ::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "the new build's executable is not at " + exe;
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return "the new build's executable at " + exe + " can be changed by other users";
-  }
-  return std::nullopt;
-}
-
 SwapView start_view(const BuildSource& target, const std::optional<BuildSource>& from,
                     uint64_t started_at) {
   SwapView view;
@@ -202,7 +189,7 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
   }
 
   auto attempt = [&]() -> std::string {
-    if (auto refused = refuse_executable(request.exe)) return *refused;
+    if (auto refused = refuse_keeper_executable(request.exe)) return *refused;
     {
       auto shared = state->shared.lock();
       if (!shared) return std::string(kStatePoisoned);

@@ -1,9 +1,13 @@
 #include "keeper/server/switch_requests.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
+
+#include "base/json_write.h"
 
 #include "keeper/host_copies.h"
 #include "keeper/server/control.h"
@@ -46,6 +50,29 @@ bool holds_main_script(const std::string& host_dir) {
   struct stat st {};
   return ::stat((std::filesystem::path(host_dir) / "main.mjs").c_str(), &st) == 0;
 }
+
+// Owned by root or by this keeper's user, and writable by nobody else: a root-owned sticky
+// folder aside.
+bool only_owner_can_change(const struct stat& st, bool folder) {
+  if (st.st_uid != 0 && st.st_uid != ::getuid()) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return folder && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
+}
+
+// The folders from the path's parent up to the root, as written.
+std::vector<std::filesystem::path> folders_up_to_root(const std::filesystem::path& path) {
+  std::vector<std::filesystem::path> out;
+  std::filesystem::path p = path.lexically_normal().parent_path();
+  for (;;) {
+    out.push_back(p);
+    if (p == p.root_path() || p.empty()) break;
+    p = p.parent_path();
+  }
+  return out;
+}
+
+// A refusal's or a log line's copy of a path that came with a request.
+std::string request_text(std::string_view text) { return debug_quote(text); }
 
 bool runs_from_signed_content(const KeeperState& state) {
   return state.carried && state.carried->signed_;
@@ -144,7 +171,61 @@ BuildSwitchEntries default_entries() {
   return entries;
 }
 
+// The request's executable path when it holds a control character: refused on fd, true.
+bool refuse_control_in_exe(int fd, const std::optional<std::string>& exe) {
+  if (!exe || !has_control_character(*exe)) return false;
+  write_reply_line(fd, refusal("the executable path " + request_text(*exe) +
+                               " holds a NUL or a control character"));
+  return true;
+}
+
 }  // namespace
+
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F, encoded as C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> refuse_keeper_executable(const std::string& exe) {
+  namespace fs = std::filesystem;
+  if (has_control_character(exe)) {
+    return "the new build's executable path " + request_text(exe) + " holds a NUL or a control character";
+  }
+  struct stat st {};
+  if (exe.empty() || exe[0] != '/' || ::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return "the new build's executable is not at " + exe;
+  }
+  if (!only_owner_can_change(st, false)) {
+    return "the new build's executable at " + exe + " can be changed by other users";
+  }
+  // The folders as written, where a link may be swapped, and those the links lead to.
+  std::vector<fs::path> folders = folders_up_to_root(exe);
+  std::error_code ec;
+  const fs::path real = fs::canonical(exe, ec);
+  if (ec) return "the new build's executable is not at " + exe;
+  for (const fs::path& f : folders_up_to_root(real)) folders.push_back(f);
+  std::set<fs::path> seen;
+  for (const fs::path& folder : folders) {
+    if (!seen.insert(folder).second) continue;
+    struct stat fst {};
+    if (::stat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) {
+      return "the new build's executable is not at " + exe;
+    }
+    if (!only_owner_can_change(fst, true)) {
+      return "the new build's executable at " + exe + " lies in " + folder.string() +
+             ", which other users can change";
+    }
+  }
+  return std::nullopt;
+}
 
 BuildSwitchEntries& build_switch_entries() {
   static BuildSwitchEntries entries = default_entries();
@@ -172,12 +253,14 @@ void handle_switch(const std::shared_ptr<KeeperState>& state, int fd,
     return;
   }
   auto exe = keeper_exe_of(request);
+  if (refuse_control_in_exe(fd, exe)) return;
 
   if (runs_from_signed_content(*state)) {
     BundleContent content = content_dir_of_bundle(true, exe, source->bundle_path);
     if (!claim_switch(*state, fd)) return;
     write_reply_line(fd, {{"ok", true}});
-    keeper_log("switching to the build at " + source->bundle_path.value_or("an unnamed bundle") +
+    keeper_log("switching to the build at " +
+               (source->bundle_path ? request_text(*source->bundle_path) : "an unnamed bundle") +
                ": verifying its content first");
     start_adoption(state, content, *source, AdoptionAsker::kSwitch);
     return;
@@ -203,13 +286,13 @@ void handle_switch(const std::shared_ptr<KeeperState>& state, int fd,
   if (keeper_first) {
     if (!claim_switch(*state, fd)) return;
     write_reply_line(fd, {{"ok", true}});
-    keeper_log("switching to " + target_name + ": the keeper first, from " + *exe);
+    keeper_log("switching to " + target_name + ": the keeper first, from " + request_text(*exe));
     build_switch_entries().spawn_switch_handoff_thread(state, *exe, target);
     return;
   }
 
   keeper_log("switching the host to " + target_name + " (from " +
-             target.bundle_path.value_or("?") + ")");
+             (target.bundle_path ? request_text(*target.bundle_path) : "?") + ")");
   start_switch(state, target, std::nullopt, fd);
 }
 
@@ -220,6 +303,7 @@ void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
     write_reply_line(fd, refusal("upgrade needs exe"));
     return;
   }
+  if (refuse_control_in_exe(fd, exe)) return;
   auto source = source_field(request);
 
   if (runs_from_signed_content(*state)) {

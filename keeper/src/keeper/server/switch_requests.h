@@ -51,6 +51,16 @@ void handle_switch(const std::shared_ptr<KeeperState>& state, int fd,
 void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
                     const nlohmann::json& request);
 
+// Why the keeper will not start `exe` as its successor, or nothing. The keeper hands the new
+// program everything it holds, so the path must name exactly what is run (no NUL or control
+// character), a regular file, which no other user can change: neither the file nor any folder on
+// the way to it, through links as well (a root-owned folder with the sticky bit, such as /tmp,
+// counts as safe, since others cannot replace what they do not own in it).
+std::optional<std::string> refuse_keeper_executable(const std::string& exe);
+
+// Whether the text holds a NUL, another C0 control character, DEL or a C1 control character.
+bool has_control_character(std::string_view text);
+
 // What a hand-over that cannot be done makes of a request while no hand-over service is
 // installed: the reason logged, then the fallback swap to the target (switch, when the host does
 // not already run it) or a failed swap view, the slot released (upgrade).
