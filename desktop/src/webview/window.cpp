@@ -50,7 +50,7 @@ void add_css(GtkWidget* widget, const char* css) {
 // no title, background or padding of its own, so that the page shows around them and draws its
 // own title. The window gets an empty title bar of its own that is never shown: that makes it
 // client-side decorated, so the window system draws no title bar above the page.
-GtkWidget* overlay_title_bar(GtkWindow* window, int x, int y) {
+GtkWidget* overlay_title_bar(GtkWindow* window, int x, int y, Rgba background) {
   GtkWidget* bar = gtk_header_bar_new();
   GtkHeaderBar* header = GTK_HEADER_BAR(bar);
   gtk_header_bar_set_show_close_button(header, TRUE);
@@ -66,6 +66,16 @@ GtkWidget* overlay_title_bar(GtkWindow* window, int x, int y) {
           " min-height: 0; }"
           " headerbar box { margin: 0; padding: 0; }"
           " headerbar button.titlebutton { margin: 0; }");
+
+  // Where no compositor draws a shadow, GTK frames such a window with a border of the theme's
+  // colour, which holds the resize edges: drawn in the window's own colour it reads as the page.
+  char frame[200];
+  std::snprintf(frame, sizeof frame,
+                ".solid-csd decoration { background-color: rgb(%u, %u, %u); border-color: rgb(%u, "
+                "%u, %u); box-shadow: none; }",
+                unsigned(background.r), unsigned(background.g), unsigned(background.b),
+                unsigned(background.r), unsigned(background.g), unsigned(background.b));
+  add_css(GTK_WIDGET(window), frame);
 
   GtkWidget* hidden = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
   gtk_widget_set_no_show_all(hidden, TRUE);
@@ -124,7 +134,7 @@ MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
   if (config.title_bar == TitleBar::kOverlay) {
     GtkWidget* overlay = gtk_overlay_new();
     gtk_container_add(GTK_CONTAINER(overlay), box_);
-    title_bar_ = overlay_title_bar(w, config.controls_x, config.controls_y);
+    title_bar_ = overlay_title_bar(w, config.controls_x, config.controls_y, config.background);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), title_bar_);
     gtk_container_add(GTK_CONTAINER(w), overlay);
   } else {
