@@ -115,7 +115,9 @@ MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
   GtkWindow* w = window_.get();
   gtk_window_set_title(w, config.title.c_str());
   gtk_window_set_default_size(w, config.width, config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
+  // A window that decorates itself counts its frame in the geometry hints: there the minimum goes
+  // on the page's side of the frame instead (below).
+  if ((config.min_width > 0 || config.min_height > 0) && config.title_bar == TitleBar::kSystem) {
     GdkGeometry geometry{};
     geometry.min_width = config.min_width;
     geometry.min_height = config.min_height;
@@ -136,6 +138,8 @@ MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
     gtk_container_add(GTK_CONTAINER(overlay), box_);
     title_bar_ = overlay_title_bar(w, config.controls_x, config.controls_y, config.background);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), title_bar_);
+    gtk_widget_set_size_request(overlay, config.min_width > 0 ? config.min_width : -1,
+                                config.min_height > 0 ? config.min_height : -1);
     gtk_container_add(GTK_CONTAINER(w), overlay);
   } else {
     gtk_container_add(GTK_CONTAINER(w), box_);

@@ -68,6 +68,35 @@ class WindowProgram : public ::testing::Test {
 
   std::string stderr_text() const { return file_text(dir_.path() + "/stderr.txt"); }
 
+  // An app bundle at app: the test driver and the keeper program (links to the build's files; an
+  // update renames a new file over them), the stand-in as the installed host and Info.plist with
+  // the version element given. Gives the driver's path.
+  std::string make_bundle(const std::string& app, const std::string& version_element) {
+    std::string host = app + "/Contents/Resources/resources/host";
+    fs::create_directories(app + "/Contents/MacOS");
+    fs::create_directories(host);
+    std::string exe = app + "/Contents/MacOS/norvanta-under-test";
+    fs::create_hard_link(under_test_program(), exe);
+    fs::create_hard_link(fs::path(under_test_program()).parent_path() / "norvanta-keeper",
+                         app + "/Contents/MacOS/norvanta-keeper");
+    for (const auto& e : fs::directory_iterator(fs::path(standin_main()).parent_path())) {
+      fs::copy(e.path(), host / e.path().filename(), fs::copy_options::recursive);
+    }
+    std::ofstream(app + "/Contents/Info.plist")
+        << "<plist><dict><key>CFBundleShortVersionString</key>" << version_element
+        << "</dict></plist>\n";
+    return exe;
+  }
+
+  // The bundled driver in keeper mode, its page loaded.
+  ProgramProcess start_bundled(const std::string& exe) {
+    ProgramOptions o = options({"--fast"}, {{"QV_USE_KEEPER", "1"}});
+    o.program = exe;
+    auto p = start(std::move(o));
+    EXPECT_TRUE(p.wait_for_page());
+    return p;
+  }
+
   ProgramProcess start(ProgramOptions o) {
     auto p = ProgramProcess::start(std::move(o));
     if (!p) ADD_FAILURE() << p.message();
@@ -625,23 +654,8 @@ TEST_F(WindowProgram, TheFrontEndShowsTheKeepersHostReadyAndItsBuild) {
 TEST_F(WindowProgram, ABundleWhoseHostWasReplacedRelaunchesThroughTheKeeper) {
   std::string app = dir_.path() + "/N.app";
   std::string host = app + "/Contents/Resources/resources/host";
-  fs::create_directories(app + "/Contents/MacOS");
-  fs::create_directories(host);
-  std::string exe = app + "/Contents/MacOS/norvanta-under-test";
-  fs::create_hard_link(under_test_program(), exe);
-  fs::create_hard_link(fs::path(under_test_program()).parent_path() / "norvanta-keeper",
-                       app + "/Contents/MacOS/norvanta-keeper");
-  for (const auto& e : fs::directory_iterator(fs::path(standin_main()).parent_path())) {
-    fs::copy(e.path(), host / e.path().filename(), fs::copy_options::recursive);
-  }
-  write_text(app + "/Contents/Info.plist",
-             "<plist><dict><key>CFBundleShortVersionString</key>\n  <string> 9.9.9 </string>"
-             "</dict></plist>\n");
-
-  ProgramOptions o = options({"--fast"}, {{"QV_USE_KEEPER", "1"}});
-  o.program = exe;
-  auto p = start(std::move(o));
-  ASSERT_TRUE(p.wait_for_page());
+  std::string exe = make_bundle(app, "\n  <string> 9.9.9 </string>");
+  auto p = start_bundled(exe);
   std::string sock = home_ + "/.norvanta/keeper.sock";
   ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
   ASSERT_OK_VALUE(same, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
@@ -669,23 +683,8 @@ TEST_F(WindowProgram, ABundleWhoseHostWasReplacedRelaunchesThroughTheKeeper) {
 TEST_F(WindowProgram, AProgramFileReplacedByAnInstallerIsTheBuildTheRelaunchStarts) {
   std::string app = dir_.path() + "/N.app";
   std::string host = app + "/Contents/Resources/resources/host";
-  fs::create_directories(app + "/Contents/MacOS");
-  fs::create_directories(host);
-  std::string exe = app + "/Contents/MacOS/norvanta-under-test";
-  fs::copy_file(under_test_program(), exe);
-  fs::create_hard_link(fs::path(under_test_program()).parent_path() / "norvanta-keeper",
-                       app + "/Contents/MacOS/norvanta-keeper");
-  for (const auto& e : fs::directory_iterator(fs::path(standin_main()).parent_path())) {
-    fs::copy(e.path(), host / e.path().filename(), fs::copy_options::recursive);
-  }
-  write_text(app + "/Contents/Info.plist",
-             "<plist><dict><key>CFBundleShortVersionString</key><string>9.9.10</string>"
-             "</dict></plist>\n");
-
-  ProgramOptions o = options({"--fast"}, {{"QV_USE_KEEPER", "1"}});
-  o.program = exe;
-  auto p = start(std::move(o));
-  ASSERT_TRUE(p.wait_for_page());
+  std::string exe = make_bundle(app, "<string>9.9.10</string>");
+  auto p = start_bundled(exe);
   std::string sock = home_ + "/.norvanta/keeper.sock";
   ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
 
