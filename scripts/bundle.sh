@@ -6,6 +6,9 @@
 #   <build>/Norvanta.app/Contents/MacOS/norvanta-keeper
 #   <build>/Norvanta.app/Contents/Resources/resources/host   the stand-in agent host (bundled)
 #   <build>/Norvanta.app/Contents/Info.plist                 the application version
+#   <build>/Norvanta.app/Contents/Resources/icons            the packaging icons
+#   <build>/Norvanta.app/Contents/Resources/norvanta.desktop the desktop entry (its name is the
+#                                                            application id the launcher badge uses)
 #
 # Contents/Resources is the application's resource folder; the installed host folder is
 # resources/host inside it. The bundle is assembled beside the old one and moved into place.
@@ -56,8 +59,11 @@ tmp="$build/.Norvanta.app.tmp-$$"
 old="$build/.Norvanta.app.old-$$"
 trap 'rm -rf "$tmp" "$old"' EXIT
 rm -rf "$tmp"
-mkdir -p "$tmp/Contents/MacOS" "$tmp/Contents/Resources/resources/host"
+mkdir -p "$tmp/Contents/MacOS" "$tmp/Contents/Resources/resources/host" "$tmp/Contents/Resources/icons"
 cp "$build/norvanta" "$build/norvanta-keeper" "$tmp/Contents/MacOS/"
+cp "$here/desktop/icons/32x32.png" "$here/desktop/icons/128x128.png" \
+  "$here/desktop/icons/128x128@2x.png" "$here/desktop/icons/icon.png" "$tmp/Contents/Resources/icons/"
+cp "$here/desktop/norvanta.desktop" "$tmp/Contents/Resources/"
 # The host folder holds the bundled host (its packages inside) and its build record only: the
 # build folder's agent-host when the build made it, else a fresh bundle.
 if [ -f "$build/agent-host/main.mjs" ] && [ -f "$build/agent-host/bundle-info.json" ]; then

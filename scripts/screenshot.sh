@@ -7,6 +7,9 @@
 #   scripts/screenshot.sh [output.png]        (default build/<preset>/screenshot.png)
 #   NV_PRESET              the build preset (debug); NV_BUILD_DIR another build folder
 #   NV_SCREENSHOT_SETTLE   seconds to let the page paint after the window appears (3)
+#
+# Below the window, a strip shows the window's icon as the window system holds it (no title bar
+# shows it: the window draws its own buttons over the page).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 preset="${NV_PRESET:-debug}"
@@ -87,4 +90,29 @@ id="$(wait_window "$display")" || {
 sleep "$settle"
 mkdir -p "$(dirname "$out")"
 DISPLAY="$display" import -window "$id" "$out"
+
+# The window's icon as the window system holds it (_NET_WM_ICON: width, height, then ARGB pixels),
+# which no title bar shows: drawn in a strip below the window, at its size and at four times it.
+icon_pam="$(mktemp /tmp/nvicon.XXXXXX.pam)"
+trap 'rm -f "$icon_pam"; stop' EXIT
+if DISPLAY="$display" xprop -id "$id" -notype 32c _NET_WM_ICON 2>/dev/null | python3 -c '
+import sys
+text = sys.stdin.read()
+if "=" not in text:
+    sys.exit(1)
+values = [int(v) for v in text.split("=", 1)[1].replace(",", " ").split()]
+w, h = values[0], values[1]
+out = bytearray()
+for argb in values[2:2 + w * h]:
+    out += bytes([(argb >> 16) & 255, (argb >> 8) & 255, argb & 255, (argb >> 24) & 255])
+sys.stdout.buffer.write(b"P7\nWIDTH %d\nHEIGHT %d\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n" % (w, h) + out)
+' >"$icon_pam"; then
+  width="$(identify -format %w "$out")"
+  convert "$out" \( -size "${width}x144" xc:'#202020' \
+    \( "$icon_pam" \) -geometry +16+56 -composite \
+    \( "$icon_pam" -filter point -resize 400% \) -geometry +64+8 -composite \) \
+    -append "$out"
+else
+  echo "screenshot.sh: the window has no icon" >&2
+fi
 echo "screenshot.sh: $out"

@@ -13,7 +13,7 @@ debs=(
   xvfb xauth dbus dbus-x11 at-spi2-core
   chromium
   tmux procps psmisc socat ccache
-  imagemagick x11-utils locales libxtst-dev
+  imagemagick x11-utils locales libxtst-dev desktop-file-utils
 )
 
 missing=()

@@ -64,9 +64,10 @@ nv_test(NAME window_program_unit_tests
 add_executable(fake-desktop-peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/fake_desktop_peer.cpp)
 target_link_libraries(fake-desktop-peer PRIVATE PkgConfig::GTK3)
 
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 nv_test(NAME window_program_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/program_gui_test.cpp
-  LIBS nv_window_program nv_program_test_support
+  LIBS nv_window_program nv_program_test_support PkgConfig::XTST
   LABELS "gui"
   TIMEOUT 180)
 set_target_properties(window_program_gui_tests PROPERTIES
@@ -129,7 +130,6 @@ set_target_properties(window_frame_layer_gui_tests PROPERTIES
 add_dependencies(window_frame_layer_gui_tests norvanta-under-test standin_host)
 
 # The grant and the layer's dialogs and shortcuts in a window; XTest presses the keys.
-pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 nv_test(NAME window_plugin_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/plugin_gui_test.cpp
   LIBS nv_window_program nv_webview_test_support PkgConfig::XTST
@@ -158,6 +158,9 @@ add_custom_command(
           ${NV_APP_VERSION}
   DEPENDS norvanta norvanta-keeper standin_host ${NV_STANDIN_HOST_DIR}/main.mjs
           ${NV_STANDIN_HOST_DIR}/bundle-info.json ${PROJECT_SOURCE_DIR}/scripts/bundle.sh
+          ${CMAKE_CURRENT_SOURCE_DIR}/norvanta.desktop ${CMAKE_CURRENT_SOURCE_DIR}/icons/32x32.png
+          ${CMAKE_CURRENT_SOURCE_DIR}/icons/128x128.png ${CMAKE_CURRENT_SOURCE_DIR}/icons/128x128@2x.png
+          ${CMAKE_CURRENT_SOURCE_DIR}/icons/icon.png
   COMMENT "Assembling Norvanta.app"
   VERBATIM)
 add_custom_target(norvanta_bundle DEPENDS ${NV_BUNDLE_PLIST})

@@ -35,6 +35,10 @@ TEST(AppContext, IdentityAndWindow) {
   EXPECT_EQ(w.background.a, 255);
   EXPECT_EQ(w.icon_size, 32);
   EXPECT_EQ(w.icon_rgba.size(), 4096u);
+  EXPECT_EQ(w.title_bar, webview::TitleBar::kOverlay);
+  EXPECT_EQ(w.controls_x, 19);
+  EXPECT_EQ(w.controls_y, 12);
+  EXPECT_EQ(c.webview.program_name, "norvanta");
   EXPECT_EQ(c.webview.website_data, webview::WebsiteData::kPersistent);
   EXPECT_FALSE(c.webview.dev_url.has_value());
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "base/utf8.h"
@@ -22,8 +23,11 @@ class CheckedDomBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  CheckedDomBuilder(Json& result, RepeatedKeys repeated)
-      : dom_(result, /*allow_exceptions=*/false), repeated_(repeated) {}
+  CheckedDomBuilder(Json& result, RepeatedKeys repeated,
+                    std::set<std::string>* repeated_members = nullptr)
+      : dom_(result, /*allow_exceptions=*/false),
+        repeated_(repeated),
+        repeated_members_(repeated_members) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -35,19 +39,25 @@ class CheckedDomBuilder {
 
   bool start_object(std::size_t n) {
     if (!enter()) return false;
-    if (repeated_ == RepeatedKeys::kRefuse) keys_.emplace_back();
+    if (watch_keys()) keys_.emplace_back();
+    if (depth_ == 1) top_is_object_ = true;
     return dom_.start_object(n);
   }
   bool key(string_t& k) {
-    if (repeated_ == RepeatedKeys::kRefuse && !keys_.back().insert(k).second) {
-      error_ = duplicate_field_error(k).message();
-      return false;
+    if (depth_ == 1) member_ = k;
+    if (watch_keys() && !keys_.back().insert(k).second) {
+      if (repeated_ == RepeatedKeys::kRefuse) {
+        error_ = duplicate_field_error(k).message();
+        return false;
+      }
+      // Inside a top-level object: the member this key belongs to, or the repeated member itself.
+      if (top_is_object_) repeated_members_->insert(member_);
     }
     return dom_.key(k);
   }
   bool end_object() {
     --depth_;
-    if (repeated_ == RepeatedKeys::kRefuse) keys_.pop_back();
+    if (watch_keys()) keys_.pop_back();
     return dom_.end_object();
   }
   bool start_array(std::size_t n) {
@@ -80,8 +90,15 @@ class CheckedDomBuilder {
     return true;
   }
 
+  bool watch_keys() const {
+    return repeated_ == RepeatedKeys::kRefuse || repeated_members_ != nullptr;
+  }
+
   DomParser dom_;
   RepeatedKeys repeated_;
+  std::set<std::string>* repeated_members_;
+  bool top_is_object_ = false;
+  std::string member_;  // the top-level object's member being read
   size_t depth_ = 0;
   std::vector<std::unordered_set<std::string>> keys_;
   std::string error_;
@@ -111,13 +128,10 @@ std::string backquoted(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-// ---- Parsing ---------------------------------------------------------------------------------
-
-Result<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
+Result<Json> parse_checked(std::string_view text, RepeatedKeys repeated,
+                           std::set<std::string>* repeated_members) {
   Json result;
-  CheckedDomBuilder builder(result, repeated);
+  CheckedDomBuilder builder(result, repeated, repeated_members);
   bool ok = false;
   try {
     ok = Json::sax_parse(text, &builder, Json::input_format_t::json, /*strict=*/true);
@@ -128,6 +142,20 @@ Result<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
     return Error(builder.error().empty() ? std::string("invalid JSON text") : builder.error());
   }
   return result;
+}
+
+}  // namespace
+
+// ---- Parsing ---------------------------------------------------------------------------------
+
+Result<Json> parse_json(std::string_view text, RepeatedKeys repeated) {
+  return parse_checked(text, repeated, nullptr);
+}
+
+Result<Json> parse_json_noting_repeats(std::string_view text,
+                                       std::set<std::string>& repeated_members) {
+  repeated_members.clear();
+  return parse_checked(text, RepeatedKeys::kLastWins, &repeated_members);
 }
 
 // ---- Error texts -----------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,13 @@ inline constexpr size_t kMaxJsonDepth = 128;
 // with a fraction or exponent are floating point. Errors carry the parser's own text (with line
 // and column), never an exception.
 Result<Json> parse_json(std::string_view text, RepeatedKeys repeated = RepeatedKeys::kLastWins);
+
+// Parses as parse_json with the last occurrence of a key winning, and names the members of a
+// top-level object that held a key given twice: a member with such a key anywhere inside its
+// value, or a member the object itself names twice. A reader that refuses repeated keys in one
+// member can then refuse that member alone and read the rest.
+Result<Json> parse_json_noting_repeats(std::string_view text,
+                                       std::set<std::string>& repeated_members);
 
 // ---- Error texts -----------------------------------------------------------------------------
 

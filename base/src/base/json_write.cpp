@@ -191,10 +191,48 @@ void JsonSortedText::finish(std::string& out) {
   out.push_back('}');
 }
 
+namespace {
+
+// The first ill-formed byte of the first string (key or value) in printing order, as
+// "invalid UTF-8 byte at index N: 0xHH" with N its index in that string; empty when every string
+// is UTF-8. The printer's own text names the byte at which it noticed, which after a lead byte
+// is the one that follows the bad sequence.
+std::string first_bad_utf8(const Json& value) {
+  auto in_text = [](std::string_view text) -> std::string {
+    for (size_t i = 0; i < text.size();) {
+      const Utf8Step step = utf8_step(text.substr(i));
+      if (!step.valid) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        std::string out = "invalid UTF-8 byte at index " + std::to_string(i) + ": 0x";
+        out.push_back("0123456789ABCDEF"[byte >> 4]);
+        out.push_back("0123456789ABCDEF"[byte & 0xF]);
+        return out;
+      }
+      i += step.length;
+    }
+    return {};
+  };
+  if (value.is_string()) return in_text(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      if (std::string bad = in_text(key); !bad.empty()) return bad;
+      if (std::string bad = first_bad_utf8(member); !bad.empty()) return bad;
+    }
+  } else if (value.is_array()) {
+    for (const Json& element : value) {
+      if (std::string bad = first_bad_utf8(element); !bad.empty()) return bad;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::string> json_to_text(const Json& value, int indent) {
   try {
     return value.dump(indent, ' ', false, Json::error_handler_t::strict);
   } catch (const std::exception& e) {
+    if (std::string bad = first_bad_utf8(value); !bad.empty()) return Error(bad);
     return Error(strip_exception_prefix(e.what()));
   }
 }

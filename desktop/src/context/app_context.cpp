@@ -85,6 +85,8 @@ AppContext build_app_context_with_grant_for_test(const std::vector<std::string>&
 
   webview::AppConfig& w = ctx.webview;
   w.identifier = kAppIdentifier;
+  // The launcher badge addresses the desktop entry "<package name>.desktop".
+  w.program_name = kPackageName;
   w.scheme = kAppScheme;
   w.assets = &front_end_assets();
 #ifdef NV_FRONT_END_DEV_SERVER
@@ -99,6 +101,9 @@ AppContext build_app_context_with_grant_for_test(const std::vector<std::string>&
   w.window.background = {20, 20, 20, 255};
   w.window.icon_rgba = kIcon;
   w.window.icon_size = kIconSize;
+  w.window.title_bar = webview::TitleBar::kOverlay;
+  w.window.controls_x = 19;
+  w.window.controls_y = 12;
   w.website_data = webview::WebsiteData::kPersistent;
 #ifndef NDEBUG
   w.dev_tools = webview::DevTools::kOn;

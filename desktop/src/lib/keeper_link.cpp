@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/json_read.h"
@@ -161,8 +162,16 @@ std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
   auto line = read_request_line(*reader);
   if (!line) return "the keeper did not answer the attach: " + line.message();
   if (!line->has_value()) return closed_without_answer();
-  auto parsed = parse_json(**line, RepeatedKeys::kRefuse);
+  // A key given twice inside the view makes only the view unreadable (it is ignored below); given
+  // twice anywhere else it refuses the answer.
+  std::set<std::string> repeated;
+  auto parsed = parse_json_noting_repeats(**line, repeated);
   if (!parsed) return "the keeper's answer is not JSON: " + parsed.message();
+  for (const std::string& member : repeated) {
+    if (member != "view") {
+      return "the keeper's answer is not JSON: " + duplicate_field_error(member).message();
+    }
+  }
   nlohmann::json answer = std::move(parsed).value();
   auto ok = answer.is_object() ? answer.find("ok") : answer.end();
   if (!answer.is_object() || ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
@@ -194,7 +203,7 @@ std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
       g.attached_fd = fd.release();
     }
   }
-  auto view = answer.find("view");
+  auto view = repeated.count("view") ? answer.end() : answer.find("view");
   apply_keeper_view(*link, emitter, view == answer.end() ? nullptr : &*view);
   ended->wait();
   if (auto lock = link->guarded.lock()) {

@@ -1,5 +1,6 @@
 #include "lib/keeper_mirror.h"
 
+#include <set>
 #include <thread>
 
 #include "base/json_read.h"
@@ -59,12 +60,15 @@ void keeper_event_reader(std::unique_ptr<ConnectionReader> reader, webview::Emit
   for (;;) {
     auto line = read_request_line(*reader);
     if (!line.ok() || !line->has_value()) break;
-    auto parsed = parse_json(**line);
+    std::set<std::string> repeated;
+    auto parsed = parse_json_noting_repeats(**line, repeated);
     if (!parsed.ok()) continue;
     const nlohmann::json& v = *parsed;
     if (!v.is_object()) continue;
     auto event = v.find("event");
     if (event == v.end() || !event->is_string() || event->get<std::string>() != "status") continue;
+    // A view with a key given twice cannot be read as a view: the event is ignored.
+    if (repeated.count("view")) continue;
     auto view = v.find("view");
     apply_keeper_view(*link, emitter, view == v.end() ? nullptr : &*view);
   }

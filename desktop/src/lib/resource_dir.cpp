@@ -16,10 +16,16 @@ bool is_folder(const fs::path& p) {
 }  // namespace
 
 std::optional<std::string> current_executable_path() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.string();
+  // Read once, at start-up: an update that replaces the program file leaves /proc/self/exe
+  // reading "<path> (deleted)", while the path the program was started from then holds the new
+  // build, which is what the relaunch and the keeper's program beside it are judged by.
+  static const std::optional<std::string> path = []() -> std::optional<std::string> {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.string();
+  }();
+  return path;
 }
 
 std::optional<std::string> resource_folder_for(const std::string& exe_path) {

@@ -9,7 +9,8 @@
 
 namespace nv {
 
-// The running executable's path (/proc/self/exe), or nothing when it cannot be read.
+// The path the program was started from (/proc/self/exe as it read at the first call, which the
+// program makes at start-up), or nothing when it could not be read.
 std::optional<std::string> current_executable_path();
 
 // The resource folder for an executable path, when that folder exists.

@@ -9,6 +9,7 @@
 #include <exception>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "lib/commands.h"
 #include "lib/direct_host.h"
 #include "keeper/server/args.h"
@@ -120,9 +121,11 @@ std::shared_ptr<LinkState> new_link_state(const HostLaunch& launch, LinkTiming t
     host_source = env("QV_KEEPER_HOST_SOURCE");
   }
   std::string exe = current_executable_path().value_or("");
+  // A record holds text: a folder name that is not UTF-8 goes in with replacement characters.
   BuildSource window_build =
-      host_source ? read_build_info(*host_source, bundle_root(exe), std::string(kAppVersion))
-                  : default_build_source();
+      host_source
+          ? read_build_info(*host_source, utf8_lossy(bundle_root(exe)), std::string(kAppVersion))
+          : default_build_source();
   auto qv_dev = env("QV_DEV");
   bool dev = launch.plan.no_installed_host || (qv_dev && *qv_dev == "1");
   return std::make_shared<LinkState>(data_folder_for(dev), std::move(window_build),
@@ -131,6 +134,8 @@ std::shared_ptr<LinkState> new_link_state(const HostLaunch& launch, LinkTiming t
 }
 
 void run_app(AppOptions options) {
+  // Kept before anything can replace the program file.
+  (void)current_executable_path();
   std::optional<std::string> resource_dir =
       options.resource_dir ? *options.resource_dir : find_resource_dir();
   auto state = std::make_shared<AppState>(new_host_handle(options.host_timing), resource_dir);

@@ -52,6 +52,8 @@ App::App(AppConfig config) : config_(std::move(config)), shared_(std::make_share
 
 Result<std::unique_ptr<App>> App::create(AppConfig config) {
   mark_main_thread();
+  // Before the toolkit starts: the window class it gives every window comes from it.
+  if (!config.program_name.empty()) g_set_prgname(config.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the display");
   if (!config.assets && !config.dev_url) return Error("no front end to show");
 
@@ -93,6 +95,8 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
                "enable-write-console-messages-to-stdout",
                me->config_.console_to_stdout ? TRUE : FALSE, nullptr);
 
+  gdk_event_handler_set(&App::on_gdk_event, me, nullptr);
+
   std::weak_ptr<Shared> weak = me->shared_;
   me->outbound_ = Outbound::create([weak](const std::string& batch) {
     if (auto shared = weak.lock(); shared && shared->app) shared->app->deliver(batch);
@@ -102,6 +106,7 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
 
 App::~App() {
   NV_ASSERT_MAIN_THREAD();
+  gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(&gtk_main_do_event), nullptr, nullptr);
   shared_->app = nullptr;
   {
     std::lock_guard lock(shared_->mu);
@@ -221,10 +226,28 @@ WebKitWebView* App::web_view(std::string_view label) const {
   return window_->web_view();
 }
 
+GtkWidget* App::title_bar(std::string_view label) const {
+  NV_ASSERT_MAIN_THREAD();
+  if (!window_ || !window_->alive() || window_->label() != label) return nullptr;
+  return window_->title_bar();
+}
+
 void App::load_foreign_uri_for_test(const std::string& uri) {
   NV_ASSERT_MAIN_THREAD();
   allow_foreign_top_ = true;
   if (window_ && window_->alive()) window_->load(uri);
+}
+
+// Every event passes here before GTK's own handling. The window manager's close of the window
+// must reach the close handler, which GTK would drop while a modal dialog (a file chooser the page
+// opened) holds the grab: the page would never hear that the user wants to quit.
+void App::on_gdk_event(GdkEvent* event, gpointer self) {
+  auto* me = static_cast<App*>(self);
+  if (event->type == GDK_DELETE && me->window_ && me->window_->close_held_by_grab(event->any.window)) {
+    me->window_->close_past_grab();
+    return;
+  }
+  gtk_main_do_event(event);
 }
 
 void App::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

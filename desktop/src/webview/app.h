@@ -121,6 +121,8 @@ class App {
   // Main thread. Null for an unknown label or after the window is gone.
   GtkWindow* window(std::string_view label) const;
   WebKitWebView* web_view(std::string_view label) const;
+  // The window's overlay title bar, or null (none configured, unknown label, window gone).
+  GtkWidget* title_bar(std::string_view label) const;
   const AppConfig& config() const { return config_; }
   // The URL the window loads for the front end.
   std::string start_url() const;
@@ -148,6 +150,7 @@ class App {
   };
 
   explicit App(AppConfig config);
+  static void on_gdk_event(GdkEvent* event, gpointer self);
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
   void handle_message(const std::string& text);
   void answer(uint64_t id, const CommandResult& result);

@@ -19,6 +19,11 @@ struct Rgba {
   uint8_t r = 255, g = 255, b = 255, a = 255;
 };
 
+enum class TitleBar {
+  kSystem,   // the window system's title bar above the page
+  kOverlay,  // no title bar: the page fills the window and the window buttons lie over its corner
+};
+
 struct WindowConfig {
   std::string label = "main";
   std::string title;
@@ -31,6 +36,10 @@ struct WindowConfig {
   // A square RGBA image of icon_size * icon_size * 4 bytes, or empty.
   std::span<const uint8_t> icon_rgba;
   int icon_size = 0;
+  TitleBar title_bar = TitleBar::kSystem;
+  // kOverlay: the top-left corner of the first window button, logical pixels from the window's.
+  int controls_x = 0;
+  int controls_y = 0;
 };
 
 enum class WebsiteData {
@@ -43,6 +52,9 @@ enum class DevTools { kOff, kOn };
 struct AppConfig {
   // Names the website data folders ("<user data folder>/<identifier>").
   std::string identifier;
+  // The program's name for the desktop: its windows' class and the name of its desktop entry
+  // without ".desktop". Empty: the toolkit's default (the executable's file name).
+  std::string program_name;
   // The application scheme; pages are served as "<scheme>://localhost/<path>".
   std::string scheme;
   // The embedded front end; must outlive the application.

@@ -34,6 +34,53 @@ void set_icon(GtkWindow* window, std::span<const uint8_t> rgba, int size) {
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
   g_bytes_unref(bytes);
   gtk_window_set_icon(window, pixbuf.get());
+  // The program's dialogs (file choosers, message boxes) show the same icon.
+  gtk_window_set_default_icon(pixbuf.get());
+}
+
+void add_css(GtkWidget* widget, const char* css) {
+  auto provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
+                                 GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// The window buttons over the page's top-left corner: a header bar as small as its buttons, with
+// no title, background or padding of its own, so that the page shows around them and draws its
+// own title. The window gets an empty title bar of its own that is never shown: that makes it
+// client-side decorated, so the window system draws no title bar above the page.
+GtkWidget* overlay_title_bar(GtkWindow* window, int x, int y, Rgba background) {
+  GtkWidget* bar = gtk_header_bar_new();
+  GtkHeaderBar* header = GTK_HEADER_BAR(bar);
+  gtk_header_bar_set_show_close_button(header, TRUE);
+  gtk_header_bar_set_decoration_layout(header, "close,minimize,maximize:");
+  GtkWidget* no_title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_header_bar_set_custom_title(header, no_title);
+  gtk_widget_set_halign(bar, GTK_ALIGN_START);
+  gtk_widget_set_valign(bar, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(bar, x);
+  gtk_widget_set_margin_top(bar, y);
+  add_css(bar,
+          "headerbar { background: none; border: none; box-shadow: none; padding: 0; margin: 0;"
+          " min-height: 0; }"
+          " headerbar box { margin: 0; padding: 0; }"
+          " headerbar button.titlebutton { margin: 0; }");
+
+  // Where no compositor draws a shadow, GTK frames such a window with a border of the theme's
+  // colour, which holds the resize edges: drawn in the window's own colour it reads as the page.
+  char frame[200];
+  std::snprintf(frame, sizeof frame,
+                ".solid-csd decoration { background-color: rgb(%u, %u, %u); border-color: rgb(%u, "
+                "%u, %u); box-shadow: none; }",
+                unsigned(background.r), unsigned(background.g), unsigned(background.b),
+                unsigned(background.r), unsigned(background.g), unsigned(background.b));
+  add_css(GTK_WIDGET(window), frame);
+
+  GtkWidget* hidden = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(hidden, TRUE);
+  gtk_window_set_titlebar(window, hidden);
+  return bar;
 }
 
 }  // namespace
@@ -68,7 +115,9 @@ MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
   GtkWindow* w = window_.get();
   gtk_window_set_title(w, config.title.c_str());
   gtk_window_set_default_size(w, config.width, config.height);
-  if (config.min_width > 0 || config.min_height > 0) {
+  // A window that decorates itself counts its frame in the geometry hints: there the minimum goes
+  // on the page's side of the frame instead (below).
+  if ((config.min_width > 0 || config.min_height > 0) && config.title_bar == TitleBar::kSystem) {
     GdkGeometry geometry{};
     geometry.min_width = config.min_width;
     geometry.min_height = config.min_height;
@@ -84,7 +133,17 @@ MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
   webkit_web_view_set_background_color(view_, &bg);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(w), box_);
+  if (config.title_bar == TitleBar::kOverlay) {
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), box_);
+    title_bar_ = overlay_title_bar(w, config.controls_x, config.controls_y, config.background);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), title_bar_);
+    gtk_widget_set_size_request(overlay, config.min_width > 0 ? config.min_width : -1,
+                                config.min_height > 0 ? config.min_height : -1);
+    gtk_container_add(GTK_CONTAINER(w), overlay);
+  } else {
+    gtk_container_add(GTK_CONTAINER(w), box_);
+  }
 
   g_signal_connect(w, "delete-event", G_CALLBACK(&MainWindow::on_delete), this);
   g_signal_connect(w, "destroy", G_CALLBACK(&MainWindow::on_destroy), this);
@@ -127,6 +186,34 @@ void MainWindow::set_menu_bar(GtkWidget* bar) {
   gtk_widget_show_all(bar);
 }
 
+bool MainWindow::close_held_by_grab(GdkWindow* target) const {
+  if (!alive_ || !target) return false;
+  GtkWidget* self = GTK_WIDGET(window_.get());
+  if (gtk_widget_get_window(self) != target) return false;
+  GtkWidget* grab = gtk_window_group_get_current_grab(gtk_window_get_group(window_.get()));
+  return grab && gtk_widget_get_toplevel(grab) != self;
+}
+
+void MainWindow::close_past_grab() {
+  NV_ASSERT_MAIN_THREAD();
+  if (!alive_) return;
+  GtkWindow* self = window_.get();
+  // The modal dialogs in the way are closed as their own close button would: each answers as
+  // cancelled, and the command that opened it returns.
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* t = toplevels; t; t = t->next) {
+    auto* other = GTK_WINDOW(t->data);
+    if (other != self && gtk_window_get_modal(other) &&
+        gtk_widget_get_visible(GTK_WIDGET(other)) &&
+        gtk_window_get_group(other) == gtk_window_get_group(self)) {
+      gtk_window_close(other);
+    }
+  }
+  g_list_free(toplevels);
+  if (hooks_.close_requested && hooks_.close_requested() == Decision::kPrevent) return;
+  gtk_widget_destroy(GTK_WIDGET(self));
+}
+
 gboolean MainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* me = static_cast<MainWindow*>(self);
   if (me->hooks_.close_requested && me->hooks_.close_requested() == Decision::kPrevent) return TRUE;
@@ -138,6 +225,7 @@ void MainWindow::on_destroy(GtkWidget*, gpointer self) {
   me->alive_ = false;
   me->box_ = nullptr;
   me->menu_bar_ = nullptr;
+  me->title_bar_ = nullptr;
   if (me->view_) g_signal_handlers_disconnect_by_data(me->view_, me);
   me->view_ = nullptr;
   if (me->hooks_.destroyed) me->hooks_.destroyed();

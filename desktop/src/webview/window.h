@@ -52,6 +52,14 @@ class MainWindow {
   void set_menu_bar(GtkWidget* bar);
   // The installed menu bar, or null.
   GtkWidget* menu_bar() const { return menu_bar_; }
+  // Whether a close request aimed at this window (its GDK window) would be dropped: GTK drops a
+  // window's delete event while a modal dialog of its group holds the input grab.
+  bool close_held_by_grab(GdkWindow* target) const;
+  // Handles such a close request: the modal dialogs of the window's group are closed (they answer
+  // as cancelled), then the close goes to the hook as any other close.
+  void close_past_grab();
+  // The overlay title bar (a GtkHeaderBar holding the window buttons), or null.
+  GtkWidget* title_bar() const { return title_bar_; }
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -65,6 +73,7 @@ class MainWindow {
   GtkWidget* box_ = nullptr;       // owned by window_: the menu bar, then the web view
   GtkWidget* menu_bar_ = nullptr;  // owned by box_
   WebKitWebView* view_ = nullptr;  // owned by box_
+  GtkWidget* title_bar_ = nullptr; // owned by window_, over the page
   bool alive_ = true;
 };
 

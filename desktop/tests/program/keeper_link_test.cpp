@@ -315,6 +315,56 @@ TEST(KeeperLink, AttachedConnectionsThatEndGiveUpAsLostAndKeepRelaunchedAndSameB
   EXPECT_FALSE((*g)->last_view);
 }
 
+// A view's text with one more key given twice: `repeat` ("\"busy\":true") put first into the
+// object found at `at` ("{" for the view itself, "\"keeper\":{" for a record inside it).
+std::string with_repeat(const KeeperView& v, const std::string& at, const std::string& repeat) {
+  std::string text = value_of(v).dump();
+  size_t pos = text.find(at);
+  EXPECT_NE(pos, std::string::npos) << text;
+  return text.insert(pos + at.size(), repeat + ",");
+}
+
+// A view with a key given twice cannot be read: the attach answer goes ahead without its view,
+// and a pushed status carrying one is ignored; the next well-formed view applies.
+TEST(KeeperLink, ViewsWithAKeyGivenTwiceAreIgnoredAndTheAttachGoesAhead) {
+  TempFolder dir;
+  auto link = new_link(dir.path(), fast_timing());
+  std::string answer = R"({"ok":true,"relaunched":true,"view":)" +
+                       with_repeat(view_with(HostStatus::ready(5000, "a")), "\"keeper\":{",
+                                   "\"pid\":7") +
+                       "}";
+  KeeperView busy = view_with(HostStatus::ready(5001, "b"));
+  busy.busy = false;
+  std::string repeated_busy = with_repeat(busy, "{", "\"busy\":true");
+  ASSERT_TRUE(parse_json(repeated_busy));  // well-formed JSON: only the repeat makes it unreadable
+  KeeperView good = view_with(HostStatus::ready(5002, "c"));
+  FakeKeeper keeper(link->sock_path, answer,
+                    {R"({"event":"status","view":)" + repeated_busy + "}",
+                     R"({"event":"status","view":)" + value_of(busy).dump() +
+                         R"(,"view":)" + value_of(busy).dump() + "}",
+                     R"({"event":"status","view":)" + value_of(good).dump() + "}"});
+  Events events;
+  start_keeper_link(link, events.emitter());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    {
+      auto g = link->guarded.lock();
+      if ((*g)->host_endpoint && (*g)->host_endpoint->port == 5002 && (*g)->was_relaunched) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the well-formed view never applied";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_EQ(keeper.attaches(), 1);
+  std::vector<std::string> statuses;
+  for (auto& [name, payload] : events.take()) {
+    if (name == "host-status") statuses.push_back(payload);
+  }
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{R"({"state":"ready","port":5002,"token":"c"})"}));
+  close_link_for_exit(*link);
+  ASSERT_TRUE(wait_link_ended(*link));
+}
+
 TEST(KeeperLink, FinalExitEndsTheAttachedLinkWithoutAnotherAttempt) {
   TempFolder dir;
   auto link = new_link(dir.path(), fast_timing());
@@ -388,6 +438,10 @@ TEST(KeeperLink, AttachFailureTexts) {
        "keeper protocol mismatch (keeper 2, app 1)"},
       {R"({"ok":false})", "the keeper refused the attach"},
       {R"("ok")", "the keeper refused the attach"},
+      // A key given twice outside the view refuses the answer.
+      {R"({"ok":true,"ok":true})", "the keeper's answer is not JSON: duplicate field `ok`"},
+      {R"({"ok":true,"sameBuild":{"a":1,"a":2}})",
+       "the keeper's answer is not JSON: duplicate field `sameBuild`"},
   };
   for (const auto& c : cases) {
     fs::remove(link->sock_path);

@@ -1,6 +1,7 @@
 // The window program as a real process under a private X server and session bus: the direct-mode
 // host through the real Node.js 22 found by the lookup, its status events, restarts and failure,
 // the commands through the page's bridge, and the quit flow down to the process's exit code.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +21,10 @@
 #include "lib/relaunch_readiness.h"
 #include "program/program_process.h"
 #include "support/ws_client.h"
+
+// Last: its macros (None, Status, Success, ...) would rename words in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace nv::test {
 namespace {
@@ -62,6 +67,35 @@ class WindowProgram : public ::testing::Test {
   }
 
   std::string stderr_text() const { return file_text(dir_.path() + "/stderr.txt"); }
+
+  // An app bundle at app: the test driver and the keeper program (links to the build's files; an
+  // update renames a new file over them), the stand-in as the installed host and Info.plist with
+  // the version element given. Gives the driver's path.
+  std::string make_bundle(const std::string& app, const std::string& version_element) {
+    std::string host = app + "/Contents/Resources/resources/host";
+    fs::create_directories(app + "/Contents/MacOS");
+    fs::create_directories(host);
+    std::string exe = app + "/Contents/MacOS/norvanta-under-test";
+    fs::create_hard_link(under_test_program(), exe);
+    fs::create_hard_link(fs::path(under_test_program()).parent_path() / "norvanta-keeper",
+                         app + "/Contents/MacOS/norvanta-keeper");
+    for (const auto& e : fs::directory_iterator(fs::path(standin_main()).parent_path())) {
+      fs::copy(e.path(), host / e.path().filename(), fs::copy_options::recursive);
+    }
+    std::ofstream(app + "/Contents/Info.plist")
+        << "<plist><dict><key>CFBundleShortVersionString</key>" << version_element
+        << "</dict></plist>\n";
+    return exe;
+  }
+
+  // The bundled driver in keeper mode, its page loaded.
+  ProgramProcess start_bundled(const std::string& exe) {
+    ProgramOptions o = options({"--fast"}, {{"QV_USE_KEEPER", "1"}});
+    o.program = exe;
+    auto p = start(std::move(o));
+    EXPECT_TRUE(p.wait_for_page());
+    return p;
+  }
 
   ProgramProcess start(ProgramOptions o) {
     auto p = ProgramProcess::start(std::move(o));
@@ -620,23 +654,8 @@ TEST_F(WindowProgram, TheFrontEndShowsTheKeepersHostReadyAndItsBuild) {
 TEST_F(WindowProgram, ABundleWhoseHostWasReplacedRelaunchesThroughTheKeeper) {
   std::string app = dir_.path() + "/N.app";
   std::string host = app + "/Contents/Resources/resources/host";
-  fs::create_directories(app + "/Contents/MacOS");
-  fs::create_directories(host);
-  std::string exe = app + "/Contents/MacOS/norvanta-under-test";
-  fs::create_hard_link(under_test_program(), exe);
-  fs::create_hard_link(fs::path(under_test_program()).parent_path() / "norvanta-keeper",
-                       app + "/Contents/MacOS/norvanta-keeper");
-  for (const auto& e : fs::directory_iterator(fs::path(standin_main()).parent_path())) {
-    fs::copy(e.path(), host / e.path().filename(), fs::copy_options::recursive);
-  }
-  write_text(app + "/Contents/Info.plist",
-             "<plist><dict><key>CFBundleShortVersionString</key>\n  <string> 9.9.9 </string>"
-             "</dict></plist>\n");
-
-  ProgramOptions o = options({"--fast"}, {{"QV_USE_KEEPER", "1"}});
-  o.program = exe;
-  auto p = start(std::move(o));
-  ASSERT_TRUE(p.wait_for_page());
+  std::string exe = make_bundle(app, "\n  <string> 9.9.9 </string>");
+  auto p = start_bundled(exe);
   std::string sock = home_ + "/.norvanta/keeper.sock";
   ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
   ASSERT_OK_VALUE(same, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
@@ -656,6 +675,250 @@ TEST_F(WindowProgram, ABundleWhoseHostWasReplacedRelaunchesThroughTheKeeper) {
   // The keeper holds its host through the relaunch.
   ASSERT_OK_VALUE(held, keeper_view(sock));
   EXPECT_EQ(held["hostPid"], view["hostPid"]);
+}
+
+// An installer replaces the program file itself (a new file renamed over the old one): from then
+// on /proc/self/exe names a deleted file, but the path the window was started from holds the new
+// build. The relaunch is judged by that path and starts the program now found there.
+TEST_F(WindowProgram, AProgramFileReplacedByAnInstallerIsTheBuildTheRelaunchStarts) {
+  std::string app = dir_.path() + "/N.app";
+  std::string host = app + "/Contents/Resources/resources/host";
+  std::string exe = make_bundle(app, "<string>9.9.10</string>");
+  auto p = start_bundled(exe);
+  std::string sock = home_ + "/.norvanta/keeper.sock";
+  ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
+
+  // The update: a new host build, and a new program written beside the old one and renamed over
+  // it. The new program here records how it was started.
+  write_text(host + "/bundle-info.json", R"({"commit":"next","builtAt":"later","protocolVersion":1})");
+  std::string started = dir_.path() + "/new-program-started";
+  write_text(exe + ".new", "#!/bin/sh\necho \"$0 $*\" > '" + started + "'\n", fs::perms(0755));
+  fs::rename(exe + ".new", exe);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe").string(),
+            exe + " (deleted)");
+
+  ASSERT_OK_VALUE(ready, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  EXPECT_EQ(ready, json(R"({"ready":true,"version":"9.9.10","bundlePath":")" + app + R"("})"));
+  ASSERT_TRUE(p.call_no_wait("apply_update_relaunch"));
+  auto status = p.wait_exit(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_TRUE(wait_file_has(started, exe + " --fast")) << file_text(started);
+  EXPECT_TRUE(wait_file_has(home_ + "/.norvanta/keeper.log", "the app announced a relaunch"));
+}
+
+// A program in a folder whose name is not UTF-8 attaches to its keeper: the paths in its records
+// carry replacement characters, and the page reaches the keeper's ready host.
+TEST_F(WindowProgram, AProgramInAFolderNamedWithBytesThatAreNotUtf8ReachesItsKeepersHost) {
+  std::string folder = dir_.path() + "/caf\xE9";
+  fs::create_directories(folder);
+  std::string exe = folder + "/norvanta-under-test";
+  fs::create_hard_link(under_test_program(), exe);
+  fs::create_hard_link(fs::path(under_test_program()).parent_path() / "norvanta-keeper",
+                       folder + "/norvanta-keeper");
+  ProgramOptions o = options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}});
+  o.program = exe;
+  auto p = start(std::move(o));
+  ASSERT_TRUE(p.wait_for_page({"host-status"}));
+  ASSERT_OK_VALUE(view, wait_keeper_ready(home_ + "/.norvanta/keeper.sock"));
+  ASSERT_OK_VALUE(info, wait_page_address(p, view["status"]));
+  ASSERT_OK_VALUE(build_text,
+                  p.js("return JSON.stringify(await window.__nvBridge.invoke('host_build'));"));
+  json snapshot = json::parse(build_text.get<std::string>());
+  EXPECT_EQ(snapshot["app"]["bundlePath"], dir_.path() + "/caf\uFFFD/norvanta-under-test")
+      << snapshot;
+  EXPECT_EQ(snapshot["sameBuild"], true) << snapshot;
+}
+
+// What the X server holds for a window, as a window manager or a launcher reads it.
+struct XWindowFacts {
+  std::vector<unsigned long> icon;   // _NET_WM_ICON: width, height, ARGB pixels (and more icons)
+  std::vector<unsigned long> motif;  // _MOTIF_WM_HINTS: flags, functions, decorations, ...
+  std::string res_name, res_class;   // WM_CLASS
+};
+
+std::vector<unsigned long> x_cardinals(Display* d, Window w, const char* name) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> out;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1 << 20, False, AnyPropertyType,
+                         &type, &format, &n, &after, &data) == Success &&
+      data && format == 32) {
+    // Format 32 comes as longs, sign-extended: only the low 32 bits are the value.
+    auto* items = reinterpret_cast<unsigned long*>(data);
+    for (unsigned long i = 0; i < n; ++i) out.push_back(items[i] & 0xffffffffUL);
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+XWindowFacts x_window_facts(Window w) {
+  XWindowFacts f;
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return f;
+  f.icon = x_cardinals(d, w, "_NET_WM_ICON");
+  f.motif = x_cardinals(d, w, "_MOTIF_WM_HINTS");
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint)) {
+    f.res_name = hint.res_name ? hint.res_name : "";
+    f.res_class = hint.res_class ? hint.res_class : "";
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  XCloseDisplay(d);
+  return f;
+}
+
+// The window manager's close: WM_DELETE_WINDOW sent to the window, as the close button of its
+// frame sends it.
+void window_manager_close(Window w) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// Waits until the application has replaced the start-up screen.
+Result<json> wait_application_shown(ProgramProcess& p) {
+  return js_settled(p, R"(
+    for (;;) {
+      if (document.querySelector('.nv-title')) return true;
+      await new Promise((f) => setTimeout(f, 20));
+    })");
+}
+
+// The application's own look: its icon and class on the X window, no title bar from the window
+// system, and the window buttons in a header bar over the page's top-left corner with the page
+// drawing the whole window beneath them.
+TEST_F(WindowProgram, TheWindowHasItsIconItsOwnTitleBarOverThePageAndNoSystemTitleBar) {
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(shown, wait_application_shown(p));
+  ASSERT_OK_VALUE(look, p.request({{"look", true}}));
+  ASSERT_TRUE(look["buttons"].is_array()) << look;
+  // The page fills the window: the same inset on every side (the frame GTK draws around a window
+  // that decorates itself, where no compositor draws its shadow), no title bar above it.
+  const json& view = look["view"];
+  int inset = view[0].get<int>();
+  EXPECT_EQ(view[1], inset) << look;
+  EXPECT_EQ(view[2], look["width"].get<int>() - 2 * inset) << look;
+  EXPECT_EQ(view[3], look["height"].get<int>() - 2 * inset) << look;
+  ASSERT_OK_VALUE(page, p.js("return [window.innerWidth, window.innerHeight];"));
+  EXPECT_EQ(page, (json{view[2], view[3]}));
+  // Close, minimise and maximise over the page, the first one's corner at 19, 12 in it.
+  ASSERT_EQ(look["buttons"].size(), 3u) << look;
+  EXPECT_EQ(look["buttons"][0][0], inset + 19) << look;
+  EXPECT_EQ(look["buttons"][0][1], inset + 12) << look;
+  EXPECT_EQ(look["titleShown"], false);
+
+  XWindowFacts x = x_window_facts(look["xid"].get<Window>());
+  std::span<const uint8_t> rgba = default_window_icon();
+  ASSERT_GE(x.icon.size(), 2 + rgba.size() / 4);
+  EXPECT_EQ(x.icon[0], 32u);
+  EXPECT_EQ(x.icon[1], 32u);
+  size_t differing = 0;
+  for (size_t i = 0; i < rgba.size() / 4; ++i) {
+    const uint8_t* px = &rgba[i * 4];
+    unsigned long argb = (static_cast<unsigned long>(px[3]) << 24) | (px[0] << 16) | (px[1] << 8) | px[2];
+    if (x.icon[2 + i] != argb && differing++ == 0) {
+      ADD_FAILURE() << "pixel " << i << ": " << std::hex << x.icon[2 + i] << " for " << argb;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
+  // Decorations off: the window system draws no title bar or frame of its own.
+  ASSERT_GE(x.motif.size(), 3u);
+  EXPECT_TRUE(x.motif[0] & 2u);
+  EXPECT_EQ(x.motif[2], 0u);
+  // The class a launcher matches to the desktop entry norvanta.desktop.
+  EXPECT_EQ(x.res_name, "norvanta");
+  EXPECT_EQ(x.res_class, "Norvanta");
+}
+
+// The bundle carries the four packaging icons and a desktop entry named after the application id
+// that the launcher badge addresses, naming the icon and the window class; the entry is valid.
+TEST_F(WindowProgram, TheBundleHasItsIconsAndAValidDesktopEntry) {
+  fs::path resources = fs::path(norvanta_program()).parent_path() / "Norvanta.app/Contents/Resources";
+  struct Icon {
+    const char* name;
+    uint32_t size;
+  } icons[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256}, {"icon.png", 512}};
+  for (const auto& icon : icons) {
+    std::string png = file_text((resources / "icons" / icon.name).string());
+    ASSERT_GE(png.size(), 24u) << icon.name;
+    EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n") << icon.name;
+    auto be32 = [&](size_t at) {
+      return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+             (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+    };
+    EXPECT_EQ(be32(16), icon.size) << icon.name;
+    EXPECT_EQ(be32(20), icon.size) << icon.name;
+  }
+  std::string entry = (resources / "norvanta.desktop").string();
+  std::string text = file_text(entry);
+  for (const char* line : {"[Desktop Entry]\n", "\nType=Application\n", "\nName=Norvanta\n",
+                           "\nIcon=norvanta\n", "\nStartupWMClass=norvanta\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+  }
+  SpawnOptions o;
+  o.program = "desktop-file-validate";
+  o.argv = {"desktop-file-validate", entry};
+  std::string out = dir_.path() + "/validate.txt";
+  UniqueFd log(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  o.fds = {{1, log.get()}, {2, log.get()}};
+  auto spawned = spawn_process(o);
+  ASSERT_TRUE(spawned) << spawned.message() << " (scripts/setup.sh installs desktop-file-utils)";
+  WaitStatus status = reap(spawned->pid);
+  EXPECT_EQ(status.code, 0) << file_text(out);
+  EXPECT_EQ(file_text(out), "");
+}
+
+// A folder picker the page opened ("Add project") holds GTK's grab, under which GTK drops the
+// window's close request: the window manager's close still reaches the page, which asks whether
+// to quit, and the picker closes as cancelled.
+TEST_F(WindowProgram, TheWindowManagersCloseReachesThePageWhileAFolderPickerIsOpen) {
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(shown, wait_application_shown(p));
+  ASSERT_OK_VALUE(opened, p.js(R"(
+    window.__picked = window.__nvBridge
+        .invoke('plugin:dialog|open', {options: {directory: true, title: 'Add project'}})
+        .then((value) => ({value}), (error) => ({error: String(error)}));
+    return true;)"));
+  auto picker_open = [&]() -> bool {
+    auto list = p.request({{"toplevels", true}});
+    if (!list) return false;
+    for (const auto& w : *list) {
+      if (w["title"] == "Add project" && w["visible"] == true && w["modal"] == true) return true;
+    }
+    return false;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!picker_open()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the folder picker did not open";
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_OK_VALUE(look, p.request({{"look", true}}));
+  window_manager_close(look["xid"].get<Window>());
+  ASSERT_OK_VALUE(asked, p.js(R"(
+    for (;;) {
+      if (document.querySelector('[data-testid="quit-dialog"]')) return true;
+      await new Promise((f) => setTimeout(f, 20));
+    })",
+                              20s));
+  EXPECT_EQ(asked, true);
+  ASSERT_OK_VALUE(picked, p.js("return await window.__picked;"));
+  EXPECT_EQ(picked, (json{{"value", nullptr}}));
+  EXPECT_FALSE(picker_open());
+  // The window stays until the user answers the page.
+  EXPECT_FALSE(p.wait_exit(0ms));
 }
 
 TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {

@@ -13,6 +13,12 @@
 //                                as a click on it does
 //   {"id":N,"exit_request":true} an exit request without a code
 //   {"id":N,"mode":true}         -> the host mode number
+//   {"id":N,"look":true}         -> the window as GTK lays it out: {"xid", "width", "height",
+//                                   "view": [x, y, w, h] of the web view in the window,
+//                                   "buttons": [[x, y, w, h], ...] of the overlay title bar's
+//                                   window buttons in the window (absent without that bar),
+//                                   "titleShown": whether that bar shows a title}
+//   {"id":N,"toplevels":true}    -> [{"title", "modal", "visible"}] of every GTK toplevel window
 // The end of standard input is an approved quit, so a test that dies takes the program with it.
 #include <glib-unix.h>
 #include <unistd.h>
@@ -28,6 +34,9 @@
 #include "context/plugin_permissions.h"
 #include "gui_harness.h"
 #include "lib/run_app.h"
+
+// Last: the X headers' macros would rename words in the headers above.
+#include <gdk/gdkx.h>
 
 namespace nv {
 namespace {
@@ -68,6 +77,55 @@ void on_js_done(GObject* object, GAsyncResult* result, gpointer data) {
   reply(out);
 }
 
+// x, y, width and height of a widget in the window's coordinates.
+nlohmann::json place_in(GtkWidget* widget, GtkWidget* window) {
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y);
+  return {x, y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+}
+
+struct ButtonSearch {
+  GtkWidget* window;
+  nlohmann::json* out;
+};
+
+// Internal children included: a header bar keeps its window buttons in boxes of its own.
+void collect_buttons(GtkWidget* widget, gpointer data) {
+  auto* search = static_cast<ButtonSearch*>(data);
+  if (GTK_IS_BUTTON(widget)) {
+    if (gtk_widget_get_visible(widget)) search->out->push_back(place_in(widget, search->window));
+    return;
+  }
+  if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &collect_buttons, data);
+}
+
+nlohmann::json window_look(webview::App& app) {
+  GtkWindow* w = app.window(kMainWindow);
+  if (!w) return nullptr;
+  GtkWidget* window = GTK_WIDGET(w);
+  nlohmann::json out = {
+      {"xid", static_cast<uint64_t>(gdk_x11_window_get_xid(gtk_widget_get_window(window)))},
+      {"width", gtk_widget_get_allocated_width(window)},
+      {"height", gtk_widget_get_allocated_height(window)},
+      {"view", place_in(GTK_WIDGET(app.web_view(kMainWindow)), window)}};
+  if (GtkWidget* bar = app.title_bar(kMainWindow)) {
+    nlohmann::json buttons = nlohmann::json::array();
+    ButtonSearch search{window, &buttons};
+    collect_buttons(bar, &search);
+    out["buttons"] = buttons;
+    GtkWidget* custom = gtk_header_bar_get_custom_title(GTK_HEADER_BAR(bar));
+    const char* title = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+    bool custom_empty = true;
+    if (custom && GTK_IS_CONTAINER(custom)) {
+      GList* children = gtk_container_get_children(GTK_CONTAINER(custom));
+      custom_empty = children == nullptr;
+      g_list_free(children);
+    }
+    out["titleShown"] = !custom_empty || (custom == nullptr && title && *title);
+  }
+  return out;
+}
+
 void handle_line(Driver& d, const std::string& line) {
   nlohmann::json in = nlohmann::json::parse(line, nullptr, false);
   if (!in.is_object() || !in.contains("id")) {
@@ -97,6 +155,22 @@ void handle_line(Driver& d, const std::string& line) {
     }
   } else if (in.contains("exit_request")) {
     d.app->request_exit(std::nullopt);
+  } else if (in.contains("look")) {
+    reply({{"id", id}, {"ok", true}, {"value", window_look(*d.app)}});
+    return;
+  } else if (in.contains("toplevels")) {
+    nlohmann::json list = nlohmann::json::array();
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* t = toplevels; t; t = t->next) {
+      auto* w = GTK_WINDOW(t->data);
+      const char* title = gtk_window_get_title(w);
+      list.push_back({{"title", title ? title : ""},
+                      {"modal", gtk_window_get_modal(w) != FALSE},
+                      {"visible", gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE}});
+    }
+    g_list_free(toplevels);
+    reply({{"id", id}, {"ok", true}, {"value", list}});
+    return;
   } else if (in.contains("mode")) {
     reply({{"id", id},
            {"ok", true},

@@ -377,6 +377,21 @@ TEST(JsonWrite, PrintingFailsCleanlyOnBadUtf8) {
   auto r = json_to_text(Json{{"k", std::string("\xff")}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.message().find("[json.exception"), std::string::npos);
+  // The message names the bad byte itself, also when a lead byte is followed by one that ends
+  // its sequence early, and in a key as well as in a value.
+  const std::vector<std::pair<Json, std::string>> rows = {
+      {Json{{"k", std::string("\xff")}}, "invalid UTF-8 byte at index 0: 0xFF"},
+      {Json{{"p", std::string("/tmp/nv1234/\xE9/x")}}, "invalid UTF-8 byte at index 12: 0xE9"},
+      {Json{{"a", "ok"}, {"b", {1, std::string("ab\xF0\x9F\x98")}}},
+       "invalid UTF-8 byte at index 2: 0xF0"},
+      {Json{{std::string("k\xC3"), 1}}, "invalid UTF-8 byte at index 1: 0xC3"},
+      {Json(std::string("\xE9t\xE9")), "invalid UTF-8 byte at index 0: 0xE9"},
+  };
+  for (const auto& [value, text] : rows) {
+    auto bad = json_to_text(value);
+    ASSERT_FALSE(bad.ok()) << text;
+    EXPECT_EQ(bad.message(), text);
+  }
   EXPECT_EQ(json_to_text(Json{{"b", 1}, {"a", {1, 2}}}, 2).value(),
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": 1\n}");
 }
