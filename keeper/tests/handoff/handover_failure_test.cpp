@@ -47,7 +47,7 @@ TEST(HandoverFailure, TheOldKeeperServesOnAfterEveryKindOfFailure) {
       {"fail", "the new keeper could not take over: no reason given"},
       {"silent", "the new keeper did not start: Resource temporarily unavailable (os error 11)"},
       // Gone between ready and the commit: nobody would serve if this keeper left.
-      {"ready-gone", "the new keeper exited before the commit (exit code 0)"},
+      {"ready-gone", "the new keeper exited before it took the commit (exit code 0)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
