@@ -30,6 +30,7 @@ nv_test(NAME handover_process_tests
           ${NV_HANDOFF_TEST_DIR}/handover_chain.cpp
           ${NV_HANDOFF_TEST_DIR}/handover_failure_test.cpp
           ${NV_HANDOFF_TEST_DIR}/handover_children_test.cpp
+          ${NV_HANDOFF_TEST_DIR}/handover_commit_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/children/harness.cpp
   LIBS nv_handover_fixture
   LABELS "process"

@@ -216,11 +216,19 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
   EXPECT_TRUE(eventually([&] { return open_fd_count() == fds_before; }));
 }
 
-TEST(ChildrenCommands, ReapNowRecordsQuietly) {
+// A child that ends while the service is frozen is reaped for the commit's list; when the
+// hand-over rolls back instead, its exit is still announced once, logged and its group swept.
+TEST(ChildrenCommands, ReapNowKeepsTheExitForAThaw) {
   ServiceRun run;
   auto c = control(run.sock());
-  Json reply = spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sleep"}, {"args", {"30"}}, {"cwd", "/"}});
+  Json reply = spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+                          {"env", {{"PATH", "/usr/bin:/bin"}}},
+                          {"args", {"-c", "sleep 60 >/dev/null 2>&1 & echo up; exec sleep 30"}}});
   int pid = reply["child"]["pid"];
+  // Its leftover runs before it is killed.
+  auto out = attach(run.sock(), "c1");
+  ASSERT_TRUE(out->read_until([](const std::string& d) { return d == "up\n"; }));
+  out.reset();
   ASSERT_TRUE(freeze(run.service).ok());
   ::kill(pid, SIGKILL);
   ASSERT_TRUE(eventually([&] { return process_gone(pid); }));
@@ -228,13 +236,19 @@ TEST(ChildrenCommands, ReapNowRecordsQuietly) {
   ASSERT_EQ(reaped.size(), 1u);
   EXPECT_EQ(reaped[0].pid, pid);
   EXPECT_EQ(reaped[0].status, (ExitStatus{std::nullopt, 9}));
+  EXPECT_TRUE(c->next_event(300ms).is_null()) << "an event while frozen";
   send_children_command(run.service, ChildrenCommand::Thaw{});
+  Json event = c->next_event(kWait);
+  EXPECT_EQ(event, Json({{"code", nullptr}, {"event", "exit"}, {"id", "c1"}, {"signal", 9}}));
+  EXPECT_TRUE(run.log->wait_for("c1 pid " + std::to_string(pid) + " exited (code None, signal Some(9))"));
+  EXPECT_TRUE(run.log->wait_for("c1: TERM to what it left in its process group"));
+  EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }))
+      << "the group was not swept";
   Json view = c->request({{"op", "list"}})["children"][0];
   EXPECT_EQ(view["alive"], false);
   EXPECT_EQ(view["exit"], Json({{"code", nullptr}, {"signal", 9}}));
-  EXPECT_TRUE(c->next_event(500ms).is_null());
-  EXPECT_EQ(run.log->count("exited"), 0u);
-  EXPECT_EQ(run.log->count("TERM"), 0u);
+  EXPECT_TRUE(c->next_event(300ms).is_null()) << "the exit was announced twice";
+  EXPECT_EQ(run.log->count("exited"), 1u);
 }
 
 TEST(ChildrenCommands, FreezeNobodyWaitsForLeavesTheServiceServing) {

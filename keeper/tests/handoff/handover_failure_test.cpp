@@ -135,7 +135,7 @@ TEST(HandoverFailure, ANewKeeperThatNeverAnswersIsRolledBack) {
 // Gone between ready and the commit: nobody would serve if this keeper left.
 TEST(HandoverFailure, ANewKeeperGoneBeforeTheCommitIsRolledBack) {
   check_the_old_keeper_serves_on(
-      {"ready-gone", "the new keeper exited before the commit (exit code 0)"});
+      {"ready-gone", "the new keeper exited before it took the commit (exit code 0)"});
 }
 
 }  // namespace

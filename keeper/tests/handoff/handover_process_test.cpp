@@ -2,7 +2,9 @@
 // from the same program, with a byte stream through the front door, windows attached to
 // keeper.sock and the stand-in host running throughout.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -96,6 +98,28 @@ TEST(Handover, EverythingKeepsRunningAcrossAHandOverToAnotherKeeper) {
 
   auto finished = (*stream)->finish(10s);
   EXPECT_TRUE(finished.ok()) << finished.message();
+  stop_current_keeper(k);
+}
+
+// A keeper.sock client that connected and sent nothing is no request in flight.
+TEST(Handover, AnIdleControlConnectionDoesNotBlockAHandOver) {
+  KeeperRun k;
+  ASSERT_TRUE(k.start().ok());
+  ASSERT_TRUE(k.wait_ready_view().ok()) << k.log();
+  UniqueFd idle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", k.sock().c_str());
+  ASSERT_EQ(::connect(idle.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Accepted and waiting for its line before the hand-over begins.
+  ASSERT_TRUE(k.request({{"op", "status"}}).ok());
+
+  auto answer = request_upgrade(k, keeper_program());
+  ASSERT_TRUE(answer.ok() && (*answer)["ok"] == true) << k.log();
+  ASSERT_EQ(k.wait_exit(20s), 0) << k.log();
+  auto next = wait_new_keeper_pid(k, k.pid(), 10s);
+  ASSERT_TRUE(next.ok()) << next.message() << k.log();
+  EXPECT_EQ(k.count_in_log("a control request did not finish in time"), 0u) << k.log();
   stop_current_keeper(k);
 }
 

@@ -195,6 +195,24 @@ TEST(ControlRequests, AStopStaysInFlightUntilTheKeeperHasStopped) {
   EXPECT_EQ(f.state->in_flight.load(), 0u);
 }
 
+// A connection that has not sent a whole line holds nothing up; once its line is complete it is
+// a request in flight until answered.
+TEST(ControlRequests, OnlyAWholeRequestLineIsInFlight) {
+  Fixture f;
+  auto [t, fd] = f.connect();
+  ASSERT_TRUE(write_all_fd(fd.get(), "{\"op\":").ok());
+  // The server thread has the partial line (or is about to): no count either way.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(f.state->in_flight.load(), 0u);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(write_all_fd(fd.get(), "\"settings\"}\n").ok());
+  char buf[256];
+  EXPECT_GT(::recv(fd.get(), buf, sizeof buf, 0), 0);
+  t.join();
+  EXPECT_EQ(f.state->in_flight.load(), 0u);
+}
+
 TEST(CopyCleanerDeathTest, AThreadThatCannotStartEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;

@@ -23,6 +23,7 @@ void apply(nv::KeeperTiming& t, std::string_view name, long value) {
   else if (name == "handover_ready_ms") t.handover.ready = ms(value);
   else if (name == "handover_state_ms") t.handover.state = ms(value);
   else if (name == "handover_commit_ms") t.handover.commit = ms(value);
+  else if (name == "handover_taken_ms") t.handover.taken = ms(value);
   else if (name == "swap_start_check_ms") t.swap.start_check = ms(value);
   else if (name == "swap_ready_wait_ms") t.swap.ready_wait = ms(value);
   else if (name == "swap_drain_extra_ms") t.swap.drain_extra = ms(value);

@@ -49,7 +49,6 @@ struct Fixture {
   std::pair<std::thread, UniqueFd> connect() {
     auto pair = make_socket_pair();
     EXPECT_TRUE(pair.ok());
-    state->in_flight.fetch_add(1);
     auto server = std::make_shared<UniqueFd>(std::move(pair->first));
     std::thread t([s = state, server] { handle_keeper_connection(s, std::move(*server)); });
     return {std::move(t), std::move(pair->second)};

@@ -168,7 +168,6 @@ struct Fixture {
   std::string exchange(const Json& request) {
     auto pair = make_socket_pair();
     EXPECT_TRUE(pair.ok());
-    state->in_flight.fetch_add(1);
     auto server = std::make_shared<UniqueFd>(std::move(pair->first));
     std::thread t([s = state, server] { handle_keeper_connection(s, std::move(*server)); });
     UniqueFd fd = std::move(pair->second);
@@ -483,7 +482,6 @@ TEST(SwitchRequests, ASwitchThatContinuesAHandOverEndsItsPhaseWithoutASwap) {
   Fixture f;
   auto pair = make_socket_pair();
   ASSERT_TRUE(pair.ok());
-  f.state->in_flight.fetch_add(1);
   auto server = std::make_shared<UniqueFd>(std::move(pair->first));
   std::thread window_thread([s = f.state, server] { handle_keeper_connection(s, std::move(*server)); });
   UniqueFd window = std::move(pair->second);

@@ -172,16 +172,22 @@ void run_freeze(Reactor& r, Cmd::Freeze& cmd) {
   }
 }
 
+// The exits found here are kept in `reaped`, not applied: the poll loop applies them (log line,
+// exit event, TERM and sweep of the leftover group) when the hand-over rolls back and the service
+// thaws, and after a commit the new keeper does so from the list this answers.
 void run_reap_now(Reactor& r, Cmd::ReapNow& cmd) {
   std::vector<ReapedChild> reaped;
-  Clock::time_point now = Clock::now();
   for (auto& [n, ch] : r.children) {
     if (ch.exit) continue;
+    if (auto known = r.reaped.find(ch.pid); known != r.reaped.end()) {
+      reaped.push_back(ReapedChild{ch.pid, known->second});
+      continue;
+    }
     TryWait w = try_wait_pid(ch.pid);
     if (w.outcome != WaitOutcome::kExited) continue;
-    ch.exit = to_exit(w.status);
-    ch.exited_at = now;
-    reaped.push_back(ReapedChild{ch.pid, *ch.exit});
+    ExitStatus status = to_exit(w.status);
+    r.reaped[ch.pid] = status;
+    reaped.push_back(ReapedChild{ch.pid, status});
   }
   cmd.reply.send(std::move(reaped));
 }

@@ -1,5 +1,6 @@
 #include "keeper/handoff/old_side.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include "host_proc/supervisor.h"
 #include "keeper/handoff/freeze.h"
 #include "keeper/handoff/snapshot.h"
+#include "keeper/server/instance.h"
 #include "keeper/server/state.h"
+#include "keeper/server/state_files.h"
 #include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
@@ -52,13 +55,69 @@ void reap_now_if_ended(NewKeeperProcess& process) {
   if (auto status = try_reap(process.pid)) process.reaped = status;
 }
 
-// Asks without blocking, every 20 ms until `wait` has passed, whether the new keeper has ended.
+// Waits on the new keeper's process descriptor, up to `wait`, for it to end.
 void wait_for_exit(NewKeeperProcess& process, std::chrono::milliseconds wait) {
-  auto deadline = Clock::now() + wait;
+  if (process.reaped || process.pid <= 0) return;
+  process.reaped = reap_within(process.pidfd.get(), process.pid, wait);
+}
+
+bool readable_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
+
+// After the commit: the new keeper owns the data folder only once it has read the commit and
+// lives. A keeper that says "commit_ack" in its hello answers "committed"; an older one just
+// closes the channel. Either is watched together with the process, up to `timing.taken`. Nothing
+// when the commit was taken, else why this keeper must serve on.
+std::optional<std::string> wait_commit_taken(NewKeeperProcess& process, int channel, bool acks,
+                                             const HandoverTiming& timing) {
+  auto gone = [&] {
+    return "the new keeper exited before it took the commit (" + exit_text(*process.reaped) + ")";
+  };
+  auto deadline = Clock::now() + timing.taken;
   for (;;) {
     reap_now_if_ended(process);
-    if (process.reaped || Clock::now() >= deadline) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (process.reaped) return gone();
+    auto now = Clock::now();
+    if (now >= deadline) return std::string("the new keeper did not take the commit in time");
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    pollfd fds[2] = {{channel, POLLIN, 0}, {process.pidfd.get(), POLLIN, 0}};
+    nfds_t count = process.pidfd.valid() ? 2 : 1;
+    // Without a process descriptor its end is asked for in short steps.
+    if (!process.pidfd.valid()) left = std::min(left, std::chrono::milliseconds(20));
+    int n = ::poll(fds, count, static_cast<int>(left.count()));
+    if (n <= 0 || (count == 2 && fds[1].revents != 0) || fds[0].revents == 0) continue;
+    auto answer = recv_frame(channel, std::chrono::ceil<std::chrono::milliseconds>(
+                                          std::max(deadline - Clock::now(), Clock::duration(1))));
+    if (answer) {
+      std::string op = frame_op(*answer);
+      if (op != "committed") {
+        return "the new keeper said " + debug_quote(op) + " instead of committed";
+      }
+      // Said and then killed at once: this keeper is still the one that can serve.
+      reap_now_if_ended(process);
+      if (process.reaped) return gone();
+      return std::nullopt;
+    }
+    if (!channel_closed(answer.error().kind)) {
+      return "the new keeper did not take the commit: " + answer.error().text;
+    }
+    if (!acks) {
+      // A closed channel is how an older keeper says it took the commit; one that died instead
+      // ends in the same instant.
+      if (process.pidfd.valid()) (void)readable_within(process.pidfd.get(), timing.close_grace);
+      wait_for_exit(process, process.pidfd.valid() ? std::chrono::milliseconds(0) : timing.close_grace);
+      if (process.reaped) return gone();
+      return std::nullopt;
+    }
+    wait_for_exit(process, timing.explain);
+    if (process.reaped) return gone();
+    return std::string("the new keeper closed the channel without taking the commit");
   }
 }
 
@@ -108,6 +167,11 @@ std::string roll_back_handoff(KeeperState& state, NewKeeperProcess& process, int
   if (!process.reaped && process.pid > 0) {
     (void)signal_process(process.pidfd.get(), process.pid, SIGKILL);
     process.reaped = reap(process.pid);
+  }
+  if (state.handed_over.exchange(false)) {
+    // A new keeper killed right after it took the commit may have named itself already.
+    write_pid_to_lock(state.lock_fd);
+    write_keeper_json(state);
   }
   undo_handoff_stages(state, stages);
   handoff_log("rolled back: " + reason);
@@ -224,6 +288,9 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
         hello->h["protocol"].is_number_unsigned()) {
       protocol = hello->h["protocol"].get<uint64_t>();
     }
+    const bool acks_commit = hello->h.is_object() && hello->h.contains("commit_ack") &&
+                             hello->h["commit_ack"].is_boolean() &&
+                             hello->h["commit_ack"].get<bool>();
     if (protocol < 1) {
       return roll_back("the new keeper reads handoff format " + std::to_string(protocol) +
                        ", this one writes " + std::to_string(kHandoffFormat));
@@ -261,21 +328,21 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     auto reaped = collect_reaped(*state, timing.reap);
     auto committed =
         send_frame(channel.get(), {{"op", "commit"}, {"reaped", reaped_list_json(reaped)}}, {}, {});
-    if (!committed && channel_closed(committed.error().kind)) {
-      // A new keeper that is already gone cannot take over: this one serves on instead of
-      // leaving the windows, the host and the children to nobody.
-      wait_for_exit(process, timing.explain);
+    if (!committed) {
+      // A new keeper that can no longer read the commit cannot take over: this one serves on
+      // instead of leaving the windows, the host and the children to nobody.
+      if (channel_closed(committed.error().kind)) wait_for_exit(process, timing.explain);
       if (process.reaped) {
-        state->handed_over.store(false);
-        return roll_back("the new keeper exited before the commit (" +
+        return roll_back("the new keeper exited before it took the commit (" +
                          exit_text(*process.reaped) + ")");
       }
+      return roll_back("could not send the commit: " + committed.error().text);
     }
-    handoff_log("handed over to keeper pid " + std::to_string(process.pid) + " (" +
-                (committed ? std::string("committed")
-                           : std::string("the commit could not be sent; it takes over on seeing "
-                                         "this keeper gone")) +
-                "); this keeper (pid " + std::to_string(::getpid()) + ") exits");
+    if (auto refused = wait_commit_taken(process, channel.get(), acks_commit, timing)) {
+      return roll_back(*refused);
+    }
+    handoff_log("handed over to keeper pid " + std::to_string(process.pid) +
+                " (committed); this keeper (pid " + std::to_string(::getpid()) + ") exits");
     end_process(*state);
     return {};
   };

@@ -1,7 +1,8 @@
 // The old keeper's side of a hand-over: starts the new keeper program with the channel on
 // descriptor 3, waits for its hello, freezes, passes the state with every descriptor, waits for
-// ready and commits by exiting with status 0. Any failure before the commit kills the new keeper,
-// undoes the freeze and leaves this keeper serving on its build. Runs on a thread of its own; the
+// ready, sends the commit and exits with status 0 once the new keeper has taken it and lives. Any
+// failure before that kills the new keeper, undoes the freeze and leaves this keeper serving on
+// its build. Runs on a thread of its own; the
 // caller holds the build-switch slot, which the hand-over releases or passes to the fallback.
 #pragma once
 

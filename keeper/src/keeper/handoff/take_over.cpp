@@ -124,6 +124,7 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
   std::string data_dir = args.data_dir ? *args.data_dir : default_data_folder();
   BuildSource own_build = build_source_from_args(args);
   nlohmann::json hello = {{"build", build_source_to_value(own_build)},
+                          {"commit_ack", true},
                           {"op", "hello"},
                           {"pid", static_cast<uint32_t>(::getpid())},
                           {"protocol", kHandoffFormat},
@@ -179,6 +180,9 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
       return 7;
     }
     reaped = parse_reaped_list(answer->h);
+    // The old keeper gives the data folder up only on this word, and serves on if this keeper
+    // dies before saying it. An old keeper that no longer listens has committed all the same.
+    (void)send_frame(channel.get(), {{"op", "committed"}}, {}, {});
   } else {
     // The old keeper started this one, so it is the parent for as long as it lives: a pid probe
     // could be fooled by a reused pid or a zombie, the parent link cannot.

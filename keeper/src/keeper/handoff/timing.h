@@ -21,6 +21,10 @@ struct HandoverTiming {
   ms ready{30000};
   ms reap{2000};     // ReapNow's answer after ready
   ms explain{2000};  // how long a closed channel waits for the new keeper's exit status
+  ms taken{10000};   // the new keeper's word that it took the commit
+  // An older new keeper says it took the commit by closing the channel; one that died instead
+  // shows its end within this.
+  ms close_grace{200};
   // The new keeper's conversation.
   ms state{60000};
   ms commit{30000};

@@ -243,7 +243,9 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
 }  // namespace
 
 void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn) {
-  bool in_flight_released = false;
+  // Not a request in flight until a whole line has come: a client that connects and says nothing
+  // must not hold up a hand-over.
+  bool in_flight_released = true;
   auto finish = [&] {
     if (!in_flight_released) state->in_flight.fetch_sub(1);
     in_flight_released = true;
@@ -270,6 +272,10 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
     finish();
     return;
   }
+  // Raised before the hand-over mark is read, which the freeze sets before it reads the count:
+  // either the freeze waits for this request, or this request sees the mark and is refused.
+  state->in_flight.fetch_add(1);
+  in_flight_released = false;
   auto parsed = parse_json(**line);
   if (!parsed) {
     write_reply_line(conn.get(), refusal("not JSON: " + parsed.message()));
@@ -328,7 +334,6 @@ void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn) 
   if (!started.ok()) {
     keeper_log("cannot start a thread for a connection: " + started.message());
     conn_ptr->reset();
-    state->in_flight.fetch_sub(1);
   }
 }
 
@@ -374,7 +379,6 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
     // Linux gives an accepted socket none of the listener's file status flags, so it is already
     // blocking although the listener is not: no call is needed to make it so.
     UniqueFd conn(fd);
-    state->in_flight.fetch_add(1);
     spawn_connection_thread(state, std::move(conn));
   }
 }

@@ -20,13 +20,12 @@ class ConnectionReader;
 // Never returns. Starts the idle watcher first.
 [[noreturn]] void serve_control_socket(std::shared_ptr<KeeperState> state);
 
-// The body of one connection's thread; owns conn and closes it when done. The accept loop has
-// raised in_flight for it.
+// The body of one connection's thread; owns conn and closes it when done. It counts in in_flight
+// from the moment a whole request line has been read until it is answered.
 void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn);
 
 // Runs handle_keeper_connection on a thread of its own (a ready connection thread, else a new
-// one); when no thread can be had the connection is closed and in_flight lowered again, so a
-// hand-over is never kept waiting for it.
+// one); when no thread can be had the connection is closed.
 void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn);
 
 // Compact JSON and "\n"; a reply that cannot be sent is dropped.
