@@ -6,7 +6,7 @@
 // subscriber. Prints microseconds per event for each size and the ratio of the largest to the
 // smallest beside its goal.
 //
-//   node bench/run.mjs store-cost [--sizes 100,1000,10000] [--deltas 20000] [--created 200]
+//   node bench/run.mjs store-cost [--sizes 100,1000,10000] [--deltas 20000] [--created 2000]
 import type { HostEvent } from "../src/protocol/events";
 import { createAppStore } from "../src/store/appStore";
 import type { FrameClock } from "../src/store/foldedNotify";
@@ -18,7 +18,7 @@ function arg(name: string, fallback: string): string {
 }
 const sizes = arg("sizes", "100,1000,10000").split(",").map(Number).filter((n) => n > 0);
 const deltas = Number(arg("deltas", "20000"));
-const createdCount = Number(arg("created", "200"));
+const createdCount = Number(arg("created", "2000"));
 /** Events per frame: 2,000 deltas a second at 60 frames a second. */
 const PER_FRAME = 33;
 const GOAL_RATIO = 2;
