@@ -32,6 +32,8 @@ function sessionRecord(id: string) {
 interface Run {
   created: number;
   delta: number;
+  /** A view's first Object.values of the sessions after a change (what a list view pays per frame). */
+  values: number;
 }
 
 function measure(n: number): Run {
@@ -87,21 +89,28 @@ function measure(n: number): Run {
     }
   }
   const deltaUs = ((performance.now() - start) * 1000) / deltas;
+  let valuesMs = 0;
+  for (let i = 0; i < 20; i += 1) {
+    feed({ type: "usage_update", sessionId: "s1", tokens: { input: i, output: i } } as HostEvent);
+    const t = performance.now();
+    if (Object.values(store.getState().sessions).length === 0) throw new Error("no sessions");
+    valuesMs += performance.now() - t;
+  }
   for (const run of waiting.splice(0)) run();
   if (told === 0 || Object.keys(store.getState().sessions).length !== n + createdCount) {
     throw new Error("the store did not take the events in");
   }
-  return { created: createdUs, delta: deltaUs };
+  return { created: createdUs, delta: deltaUs, values: (valuesMs * 1000) / 20 };
 }
 
 const fmt = (us: number) => us.toFixed(1).padStart(9);
 console.log(`store cost per event (us), ${deltas} deltas into one hidden session, ${createdCount} session_created on top`);
-console.log("  sessions   delta  created");
+console.log("  sessions   delta  created  values (a view enumerating the sessions once after a change)");
 const runs = new Map<number, Run>();
 for (const n of sizes) {
   const run = measure(n);
   runs.set(n, run);
-  console.log(`${String(n).padStart(10)}${fmt(run.delta)}${fmt(run.created)}`);
+  console.log(`${String(n).padStart(10)}${fmt(run.delta)}${fmt(run.created)}${fmt(run.values)}`);
 }
 const smallest = runs.get(Math.min(...sizes));
 const largest = runs.get(Math.max(...sizes));

@@ -21,9 +21,6 @@ interface Trie<V> {
   root: Node<V>;
   size: number;
   nextOrder: number;
-  /** The entries as a plain object, made on the first enumeration of this version. */
-  plain: Record<string, V> | null;
-  keys: string[] | null;
 }
 
 const EMPTY_NODE: Node<never> = { bits: 0, slots: [] };
@@ -104,63 +101,54 @@ function collect<V>(node: Node<V>, out: Entry<V>[]): void {
   }
 }
 
-function plainOf<V>(trie: Trie<V>): Record<string, V> {
-  if (trie.plain) return trie.plain;
-  const entries: Entry<V>[] = [];
-  collect(trie.root, entries);
-  entries.sort((a, b) => a.order - b.order);
-  const plain: Record<string, V> = {};
-  for (const e of entries) plain[e.key] = e.value;
-  trie.plain = plain;
-  trie.keys = Object.keys(plain);
-  return plain;
-}
-
 const tries = new WeakMap<object, Trie<unknown>>();
-
-function own(trie: Trie<unknown>, key: string): Entry<unknown> | undefined {
-  return find(trie.root, hashOf(key), key);
-}
-
 const refuse = () => false;
 
-const handler: ProxyHandler<Record<string, unknown>> = {
-  get(target, key) {
-    if (typeof key === "string") {
-      const entry = own(trieOfTarget(target), key);
-      if (entry) return entry.value;
-    }
-    return Reflect.get(target, key);
-  },
-  has(target, key) {
-    return (typeof key === "string" && own(trieOfTarget(target), key) !== undefined) || Reflect.has(target, key);
-  },
-  ownKeys(target) {
-    const trie = trieOfTarget(target);
-    plainOf(trie);
-    return trie.keys!.slice();
-  },
-  getOwnPropertyDescriptor(target, key) {
-    if (typeof key !== "string") return undefined;
-    const entry = own(trieOfTarget(target), key);
-    return entry ? { value: entry.value, writable: true, enumerable: true, configurable: true } : undefined;
-  },
-  set: refuse,
-  deleteProperty: refuse,
-  defineProperty: refuse,
-  setPrototypeOf: refuse,
-  preventExtensions: refuse,
-};
-
-// The proxy's target is a fresh empty object per version; it leads back to the version's trie.
-const targets = new WeakMap<object, Trie<unknown>>();
-function trieOfTarget(target: object): Trie<unknown> {
-  return targets.get(target)!;
-}
-
+/**
+ * A read-only object over one version. Until something enumerates it, reads go to the trie; the first
+ * enumeration copies the entries (in insertion order) into the proxy's own target and drops the read
+ * traps, so later reads and enumerations of that version run at a plain object's speed.
+ */
 function wrap<V>(trie: Trie<V>): Record<string, V> {
-  const target = {} as Record<string, unknown>;
-  targets.set(target, trie as Trie<unknown>);
+  const target: Record<string, unknown> = {};
+  const handler: ProxyHandler<Record<string, unknown>> = {
+    get(t, key) {
+      if (typeof key === "string") {
+        const entry = find(trie.root, hashOf(key), key);
+        if (entry) return entry.value;
+      }
+      return Reflect.get(t, key);
+    },
+    has(t, key) {
+      return (typeof key === "string" && find(trie.root, hashOf(key), key) !== undefined) || Reflect.has(t, key);
+    },
+    ownKeys(t) {
+      fill();
+      return Reflect.ownKeys(t);
+    },
+    getOwnPropertyDescriptor(t, key) {
+      fill();
+      return Reflect.getOwnPropertyDescriptor(t, key);
+    },
+    set: refuse,
+    deleteProperty: refuse,
+    defineProperty: refuse,
+    setPrototypeOf: refuse,
+    preventExtensions: refuse,
+  };
+  const fill = () => {
+    const entries: Entry<V>[] = [];
+    collect(trie.root, entries);
+    entries.sort((a, b) => a.order - b.order);
+    for (const e of entries) {
+      if (e.key === "__proto__") Object.defineProperty(target, e.key, { value: e.value, writable: true, enumerable: true, configurable: true });
+      else target[e.key] = e.value;
+    }
+    delete handler.get;
+    delete handler.has;
+    delete handler.ownKeys;
+    delete handler.getOwnPropertyDescriptor;
+  };
   const record = new Proxy(target, handler);
   tries.set(record, trie as Trie<unknown>);
   return record as Record<string, V>;
@@ -175,7 +163,7 @@ function trieOf<V>(record: Record<string, V>): Trie<V> {
     root = put(root, 0, { key, hash: hashOf(key), value, order });
     order += 1;
   }
-  return { root, size: order, nextOrder: order, plain: null, keys: null };
+  return { root, size: order, nextOrder: order };
 }
 
 /** The record with `key` set to `value`; the same record when it already holds exactly that value. */
@@ -187,7 +175,6 @@ export function withEntry<V>(record: Record<string, V>, key: string, value: V): 
   const entry: Entry<V> = { key, hash, value, order: old ? old.order : trie.nextOrder };
   return wrap({
     root: put(trie.root, 0, entry), size: trie.size + (old ? 0 : 1), nextOrder: trie.nextOrder + (old ? 0 : 1),
-    plain: null, keys: null,
   });
 }
 
@@ -203,7 +190,7 @@ export function withoutEntries<V>(record: Record<string, V>, keys: Iterable<stri
     size -= 1;
   }
   if (root === trie.root && tries.has(record)) return record;
-  return wrap({ root, size, nextOrder: trie.nextOrder, plain: null, keys: null });
+  return wrap({ root, size, nextOrder: trie.nextOrder });
 }
 
 /** Whether the record is a shared record (for tests). */
