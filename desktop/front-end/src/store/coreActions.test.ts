@@ -161,6 +161,25 @@ describe("dispatching events", () => {
     expect(desktop.notify).toHaveBeenCalledWith("All done", "1 sessions are waiting for input");
   });
 
+  it("keeps the badge and all-done counts right across creations, deletions and changes made outside events", async () => {
+    const { host, s, desktop } = await attached([session("a", { state: "working" }), session("b")], (h) => h.on("agents.send", { ok: true }));
+    s().setAppFocused(false);
+    s().setNotifyPolicy({ ...s().notifyPolicy, done: false });
+    host.emit({ type: "approval_request", sessionId: "a", ...approval });
+    expect(desktop.setBadge).toHaveBeenLastCalledWith(1);
+    host.emit({ type: "session_created", sessionId: "c", session: session("c", { state: "error" }) });
+    await s().send("b", "go");
+    expect(s().sessions.b!.state).toBe("working");
+    host.emit({ type: "approval_resolved", sessionId: "a", requestId: "r1", decision: "allow" });
+    expect(desktop.setBadge).toHaveBeenLastCalledWith(1);
+    host.emit({ type: "session_deleted", sessionId: "c" });
+    host.emit({ type: "state_change", sessionId: "a", state: "idle" });
+    expect(desktop.setBadge).toHaveBeenLastCalledWith(0);
+    expect(desktop.notify).not.toHaveBeenCalledWith("All done", expect.anything());
+    host.emit({ type: "state_change", sessionId: "b", state: "idle" });
+    expect(desktop.notify).toHaveBeenLastCalledWith("All done", "Every session has finished");
+  });
+
   it("tells the orchestrator's settings change with a toast, but not the tool's own", async () => {
     const { host, s } = await attached([session("a", { model: "m1" })]);
     host.emit({ type: "settings_changed", sessionId: "a", model: "m2", effort: null, verbosity: null, by: "tool" });

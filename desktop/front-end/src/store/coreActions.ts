@@ -12,9 +12,10 @@ import { fullSummary, shortSummary, type SessionSummary } from "./sessionSummary
 import { reduceSummary } from "./summaryReducer";
 import { reduceTimeline, trimTimeline } from "./timelineReducer";
 import {
-  badgeCount, bufferEvent, chooseNotification, displayName, mergeRecovered, readGridPanels, readThemes,
-  updateWorkingSince,
+  bufferEvent, chooseNotification, displayName, mergeRecovered, readGridPanels, readThemes,
+  tallyAfter, updateWorkingSince, workingSinceAfter,
 } from "./sessionBook";
+import { withEntry, withoutEntries } from "./sharedRecord";
 import { appKey } from "./appViewTypes";
 import { isShown } from "./selectors";
 import { restoreWorkspace, runSaver, workspaceLayout } from "./workspace";
@@ -58,6 +59,11 @@ export function coreActions(ctx: StoreCtx): CoreActions {
     return list;
   }
 
+  /** Keeps the state counts following a change of one session, while they are of the summaries before it. */
+  function followTally(before: Record<string, SessionSummary>, after: Record<string, SessionSummary>, id: string): void {
+    if (inner.stateTally?.sessions === before) inner.stateTally = tallyAfter(inner.stateTally, before, after, id).after;
+  }
+
   function dispatchSessionEvent(event: HostEvent & { sessionId: string }): void {
     const id = event.sessionId;
     const state = get();
@@ -98,8 +104,10 @@ export function coreActions(ctx: StoreCtx): CoreActions {
     if (event.type === "session_created") {
       const parsed = Session.safeParse(event.session);
       if (!parsed.success || get().sessions[parsed.data.id]) return;
-      const sessions = { ...get().sessions, [parsed.data.id]: fullSummary(parsed.data) };
-      set({ sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) });
+      const summary = fullSummary(parsed.data);
+      const sessions = withEntry(get().sessions, summary.id, summary);
+      followTally(get().sessions, sessions, summary.id);
+      set({ sessions, workingSince: workingSinceAfter(get().workingSince, summary.id, summary, now()) });
       get().applyBufferedEvents();
       return;
     }
@@ -108,8 +116,9 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       return;
     }
     if (event.type === "session_deleted") {
-      const { [id]: _gone, ...sessions } = get().sessions;
-      set({ sessions, workingSince: updateWorkingSince(sessions, get().workingSince, now()) });
+      const sessions = withoutEntries(get().sessions, [id]);
+      followTally(get().sessions, sessions, id);
+      set({ sessions, workingSince: workingSinceAfter(get().workingSince, id, undefined, now()) });
       get().forgetSessions([id]);
       return;
     }
@@ -147,7 +156,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       extra.wakeLocked = { ...get().wakeLocked, [id]: true };
     }
     const current = get();
-    const sessions = { ...current.sessions, [id]: summary };
+    const sessions = withEntry(current.sessions, id, summary);
     let history = current.history;
     if (
       timeline.length > TRIM_OVER && current.focusedSessionId !== id && !current.history[id]?.loading &&
@@ -156,12 +165,13 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       const trimmed = trimTimeline(timeline);
       if (trimmed) {
         timeline = trimmed.items;
-        history = { ...history, [id]: { oldestSeq: trimmed.oldestSeq, more: trimmed.oldestSeq > 1, loading: false } };
+        history = withEntry(history, id, { oldestSeq: trimmed.oldestSeq, more: trimmed.oldestSeq > 1, loading: false });
       }
     }
-    const chat = oldTimeline === undefined && timeline.length === 0 ? current.chat : { ...current.chat, [id]: timeline };
-    set({ ...extra, sessions, chat, history, workingSince: updateWorkingSince(sessions, current.workingSince, now()) });
+    const chat = oldTimeline === undefined && timeline.length === 0 ? current.chat : withEntry(current.chat, id, timeline);
+    set({ ...extra, sessions, chat, history, workingSince: workingSinceAfter(current.workingSince, id, summary, now()) });
     if (summary.state !== before.state) notifyStateChange(current.sessions, sessions, id, doneAlerted);
+    else followTally(current.sessions, sessions, id);
   }
 
   function notifyStateChange(
@@ -173,9 +183,11 @@ export function coreActions(ctx: StoreCtx): CoreActions {
     const state = get();
     const summary = afterAll[id]!;
     const name = displayName(summary, state.machines);
+    const tally = tallyAfter(inner.stateTally, beforeAll, afterAll, id);
+    inner.stateTally = tally.after;
     const chosen = chooseNotification({
       before: beforeAll, after: afterAll, sessionId: id, policy: state.notifyPolicy, appFocused: state.appFocused,
-      doneAlerted, name,
+      doneAlerted, name, tally,
     });
     if (chosen) {
       deps.desktop.notify(chosen.title, chosen.body).catch((e: unknown) => toast(errorMessage(e)));
@@ -189,7 +201,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
         });
       }
     }
-    deps.desktop.setBadge(badgeCount(afterAll)).catch(() => {});
+    deps.desktop.setBadge(tally.after.badge).catch(() => {});
   }
 
   async function listWithRetries(platform: HostPlatform, generation: number): Promise<{ answer: Session[]; snapshot: Record<string, SessionSummary>; touched: Set<string> } | null> {
@@ -546,11 +558,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
 
     forgetSessions(ids) {
       if (ids.length === 0) return;
-      const drop = <T>(map: Record<string, T>): Record<string, T> => {
-        const out = { ...map };
-        for (const id of ids) delete out[id];
-        return out;
-      };
+      const drop = <T>(map: Record<string, T>): Record<string, T> => withoutEntries(map, ids);
       const state = get();
       const gone = new Set(ids);
       for (const id of ids) inner.buffers.delete(id);

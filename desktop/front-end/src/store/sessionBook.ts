@@ -8,6 +8,7 @@ import type { ThemeFile } from "../protocol/settingsRecords";
 import { BUSY_STATES, WAITING_STATES, shortSummary, type SessionSummary } from "./sessionSummary";
 import type { NotifyPolicy } from "./types";
 import { appKey } from "./appViewTypes";
+import { withEntry, withoutEntries } from "./sharedRecord";
 
 export const BUFFER_MAX_AGE_MS = 600_000;
 export const BUFFER_MAX_EVENTS = 2_000;
@@ -41,6 +42,22 @@ export function updateWorkingSince(
   const out: Record<string, number> = {};
   for (const s of Object.values(sessions)) if (s.state === "working") out[s.id] = workingSince[s.id] ?? now;
   return out;
+}
+
+/**
+ * The working times after one session changed (or went, with `summary` undefined): only its own entry
+ * moves, so the cost does not grow with the number of sessions. Keeps what `updateWorkingSince` keeps.
+ */
+export function workingSinceAfter(
+  workingSince: Record<string, number>,
+  id: string,
+  summary: SessionSummary | undefined,
+  now: number,
+): Record<string, number> {
+  if (summary?.state === "working") {
+    return workingSince[id] !== undefined ? workingSince : withEntry(workingSince, id, now);
+  }
+  return workingSince[id] !== undefined ? withoutEntries(workingSince, [id]) : workingSince;
 }
 
 /**
@@ -170,6 +187,8 @@ export function chooseNotification(args: {
   appFocused: boolean;
   doneAlerted: boolean;
   name: string;
+  /** The counts of `before` and `after` when they differ in `sessionId` only; saves scanning every session. */
+  tally?: { before: StateTally; after: StateTally };
 }): Notification | null {
   const { before, after, sessionId, policy, appFocused } = args;
   const quiet = appFocused && !policy.whenFocused;
@@ -181,11 +200,18 @@ export function chooseNotification(args: {
     return { kind: "error", title: "Error", body: args.name + " — session stopped" };
   }
   if (!policy.allDone || quiet || args.doneAlerted) return null;
+  if (args.tally) {
+    if (args.tally.before.busy === 0 || args.tally.after.busy > 0) return null;
+    return allDone(args.tally.after.waiting);
+  }
   const busyBefore = Object.values(before).filter((s) => BUSY_STATES.has(s.state)).map((s) => s.id);
   if (busyBefore.length === 0) return null;
   if (busyBefore.some((id) => !after[id] || BUSY_STATES.has(after[id].state))) return null;
   if (Object.values(after).some((s) => BUSY_STATES.has(s.state))) return null;
-  const waiting = Object.values(after).filter((s) => WAITING_STATES.has(s.state)).length;
+  return allDone(Object.values(after).filter((s) => WAITING_STATES.has(s.state)).length);
+}
+
+function allDone(waiting: number): Notification {
   return {
     kind: "all_done", title: "All done",
     body: waiting > 0 ? String(waiting) + " sessions are waiting for input" : "Every session has finished",
@@ -194,4 +220,42 @@ export function chooseNotification(args: {
 
 export function badgeCount(sessions: Record<string, SessionSummary>): number {
   return Object.values(sessions).filter((s) => s.state === "waiting_approval" || s.state === "error").length;
+}
+
+/** How many sessions of a record are busy, waiting, or counted on the badge. */
+export interface StateTally {
+  sessions: Record<string, SessionSummary>;
+  busy: number;
+  waiting: number;
+  badge: number;
+}
+
+function count(tally: StateTally, s: SessionSummary | undefined, by: number): void {
+  if (!s) return;
+  if (BUSY_STATES.has(s.state)) tally.busy += by;
+  if (WAITING_STATES.has(s.state)) tally.waiting += by;
+  if (s.state === "waiting_approval" || s.state === "error") tally.badge += by;
+}
+
+export function tallyStates(sessions: Record<string, SessionSummary>): StateTally {
+  const tally: StateTally = { sessions, busy: 0, waiting: 0, badge: 0 };
+  for (const s of Object.values(sessions)) count(tally, s, 1);
+  return tally;
+}
+
+/**
+ * The counts of `after`, which differs from `before` in session `id` only: moved from the last counts
+ * when those were of `before`, so a state change costs the same however many sessions there are.
+ */
+export function tallyAfter(
+  last: StateTally | null,
+  before: Record<string, SessionSummary>,
+  after: Record<string, SessionSummary>,
+  id: string,
+): { before: StateTally; after: StateTally } {
+  const was = last && last.sessions === before ? last : tallyStates(before);
+  const now: StateTally = { ...was, sessions: after };
+  count(now, before[id], -1);
+  count(now, after[id], 1);
+  return { before: was, after: now };
 }

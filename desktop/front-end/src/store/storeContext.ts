@@ -5,7 +5,7 @@ import type { StoreApi } from "zustand/vanilla";
 import type { Timers } from "../host/timers";
 import type { AppState } from "./storeState";
 import type { AppActions } from "./storeActions";
-import type { BufferedEvents } from "./sessionBook";
+import type { BufferedEvents, StateTally } from "./sessionBook";
 import { LocalNumbers } from "./timelineItems";
 import type { DraftAttachment } from "./storeState";
 import type { SessionState } from "../protocol/ids";
@@ -99,6 +99,8 @@ export interface StoreInternals {
   reopening: Map<string, Promise<void>>;
   /** Host lists whose malformed entries were already logged (once per list for the page's life). */
   loggedMalformed: Set<string>;
+  /** Session state counts of the last summaries a state change was told for (badge, "all done"). */
+  stateTally: StateTally | null;
 }
 
 export interface StoreCtx {
@@ -132,5 +134,6 @@ export function newInternals(): StoreInternals {
     loggedMalformed: new Set(),
     reopening: new Map(),
     resyncStale: new Map(),
+    stateTally: null,
   };
 }

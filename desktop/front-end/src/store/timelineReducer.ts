@@ -30,7 +30,9 @@ function appendText(items: TimelineItem[], kind: "assistant" | "reasoning", text
   if (last && last.kind === kind && (seq === undefined || last.storedSeq === undefined || last.storedSeq === seq)) {
     const updated: TimelineItem = { ...last, text: last.text + text };
     if (updated.storedSeq === undefined && seq !== undefined) updated.storedSeq = seq;
-    return [...items.slice(0, -1), updated];
+    const out = items.slice();
+    out[out.length - 1] = updated;
+    return out;
   }
   const item: TimelineItem = { kind, text, seq: ids.next() };
   if (seq !== undefined) item.storedSeq = seq;
