@@ -1,8 +1,8 @@
-// The shared modal layer: raises the store's open-layer count while mounted, closes on Escape
+// The shared modal layer: counts as open above the page while mounted, closes on Escape
 // (caught before any other handler) and on a click on the backdrop, and gives the focus back when
 // it closes and the focus fell to nothing. Page's loop.
 import { useEffect, useRef, type ReactNode } from "react";
-import { usePlatform } from "../../app/context";
+import { useLayer } from "./layers";
 
 const remembered: Element[] = [];
 let watching = false;
@@ -51,13 +51,12 @@ export function Modal({
   testId?: string;
   role?: "dialog" | "alertdialog";
 }) {
-  const { store } = usePlatform();
+  useLayer();
   const close = useRef(onClose);
   close.current = onClose;
   const box = useRef<HTMLDivElement>(null);
   watchFocus();
   useEffect(() => {
-    store.setState((s) => ({ openLayers: s.openLayers + 1 }));
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape" || e.isComposing) return;
       e.preventDefault();
@@ -69,11 +68,10 @@ export function Modal({
     first?.focus();
     return () => {
       window.removeEventListener("keydown", onKey, true);
-      store.setState((s) => ({ openLayers: Math.max(0, s.openLayers - 1) }));
       // After React has removed the dialog, the focus may have fallen to the body.
       setTimeout(returnFocus, 0);
     };
-  }, [store]);
+  }, []);
   return (
     <div className="nv-backdrop" onMouseDown={(e) => e.target === e.currentTarget && close.current()}>
       <div className={className} role={role} aria-modal="true" aria-label={label} ref={box} data-testid={testId}>

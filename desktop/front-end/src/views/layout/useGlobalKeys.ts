@@ -5,6 +5,7 @@ import { useEffect } from "react";
 import { usePlatform } from "../../app/context";
 import { nextWaiting, waitingList } from "../../store/selectors";
 import { inTerminal, isEditable, keyDigit, keyLetter } from "./keys";
+import { layerAbove } from "./layers";
 
 export interface NavControls {
   back(): void;
@@ -30,7 +31,7 @@ export function useGlobalKeys(nav: NavControls) {
       if (!e.isComposing && !e.shiftKey && !editable) {
         const back = metaMod ? e.metaKey && e.key === "[" : e.altKey && !e.ctrlKey && e.key === "ArrowLeft";
         const forward = metaMod ? e.metaKey && e.key === "]" : e.altKey && !e.ctrlKey && e.key === "ArrowRight";
-        if (back || forward) {
+        if ((back || forward) && !layerAbove(s, "settings")) {
           e.preventDefault();
           if (back) nav.back();
           else nav.forward();
@@ -39,16 +40,17 @@ export function useGlobalKeys(nav: NavControls) {
       }
       if (mod && !e.altKey) {
         if (inTerminal(e.target)) return;
-        if (!e.shiftKey && letter === "k") {
+        if (!e.shiftKey && letter === "k" && !layerAbove(s, "palette")) {
           e.preventDefault();
           s.togglePalette();
           return;
         }
-        if (!e.shiftKey && letter === "i") {
+        if (!e.shiftKey && letter === "i" && !layerAbove(s, "inbox")) {
           e.preventDefault();
           s.toggleInbox();
           return;
         }
+        if (layerAbove(s)) return;
         if (!e.shiftKey && letter === "b") {
           e.preventDefault();
           s.togglePanel();
@@ -70,12 +72,13 @@ export function useGlobalKeys(nav: NavControls) {
           return;
         }
       }
-      if (e.key === "Escape" && !editable && s.inboxOpen) s.toggleInbox(false);
+      if (e.key === "Escape" && !editable && s.inboxOpen && !layerAbove(s, "inbox")) s.toggleInbox(false);
     };
     const onMouseDown = (e: MouseEvent) => {
       if (e.button === 3 || e.button === 4) e.preventDefault();
     };
     const onMouseUp = (e: MouseEvent) => {
+      if ((e.button === 3 || e.button === 4) && layerAbove(store.getState(), "settings")) return;
       if (e.button === 3) {
         e.preventDefault();
         nav.back();

@@ -7,6 +7,7 @@ import type { BackgroundTask } from "../../protocol/sessionRecords";
 import { toolOf } from "../../store/selectors";
 import type { SessionSummary } from "../../store/sessionSummary";
 import { CommandRunner } from "../terminals";
+import { useLayer } from "../layout/layers";
 import { backgroundBadge, goalBadge, limitBadge, newerVersion, taskKindLabels, taskStatusLabels } from "./sessionRules";
 
 function AskedBy({ askedBy }: { askedBy: string }) {
@@ -23,6 +24,7 @@ function AskedBy({ askedBy }: { askedBy: string }) {
 
 function TaskList({ session, onClose }: { session: SessionSummary; onClose(): void }) {
   const { store } = usePlatform();
+  useLayer();
   const box = useRef<HTMLDivElement>(null);
   const [stopping, setStopping] = useState<Record<string, true>>({});
   useEffect(() => {
