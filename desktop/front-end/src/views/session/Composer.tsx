@@ -11,7 +11,7 @@ import { useCompletion, type CompletionItem } from "./useCompletion";
 import { reachNotice } from "./sessionRules";
 import type { Draft } from "../../store/storeState";
 import type { PendingQuestion } from "../../store/types";
-import { builtinOf, placeholder, sentHistory } from "./composerRules";
+import { builtinOf, placeholder, readDrop, sentHistory } from "./composerRules";
 import { dropText } from "./linkText";
 
 const emptyDraft: Draft = { text: "", attachments: [] };
@@ -24,7 +24,18 @@ export interface AppLinkDrop {
   projectId: string | null;
 }
 
-export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId: string; onFocusChange?(on: boolean): void; onMenuChange?(on: boolean): void }) {
+export function Composer({
+  sessionId,
+  onFocusChange,
+  onMenuChange,
+  dropRef,
+}: {
+  sessionId: string;
+  onFocusChange?(on: boolean): void;
+  onMenuChange?(on: boolean): void;
+  /** Set to the composer's drop handling, for drops elsewhere on the session view. */
+  dropRef?: { current: ((dt: DataTransfer) => void) | null };
+}) {
   const { store, host } = usePlatform();
   const draft = useApp((s) => s.drafts[sessionId] ?? emptyDraft);
   const uploading = useApp((s) => s.uploading[sessionId] ?? 0);
@@ -141,6 +152,17 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
     setText(before + lead + text + trail + after);
   };
 
+  const dropped = (dt: DataTransfer) => {
+    // A newer drop clears the notice of an app link dropped before.
+    noticeGen.current += 1;
+    setNotice(null);
+    const content = readDrop(dt);
+    if (content?.kind === "path") insert("@" + content.path + " ");
+    else if (content?.kind === "files") void attach(content.files);
+    else if (content?.kind === "text") insert(content.text);
+  };
+  if (dropRef) dropRef.current = dropped;
+
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     const el = e.currentTarget;
     if (completion.open && !e.nativeEvent.isComposing) {
@@ -198,15 +220,7 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => {
         e.preventDefault();
-        const dt = e.dataTransfer;
-        const path = dt.getData("application/x-qv-path");
-        if (path) insert("@" + path + " ");
-        if (!path) {
-          noticeGen.current += 1;
-          setNotice(null);
-        }
-        else if (dt.files.length > 0) void attach([...dt.files]);
-        else if (![...dt.types].some((t) => t.startsWith("application/x-qv-"))) insert(dropText(dt.getData("text/uri-list"), dt.getData("text/plain")));
+        dropped(e.dataTransfer);
       }}
     >
       {notice && <ReachNote text={notice} onDismiss={() => setNotice(null)} />}
