@@ -3,7 +3,7 @@
 // composer and the session view; desktop notifications through the window's notification commands.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openApp } from "./harness";
+import { bridgeCalls, openApp } from "./harness";
 import { TOKEN, startWorld, type World } from "./world";
 
 let w: World;
@@ -122,6 +122,62 @@ describe("drops", () => {
     await composer.fill("");
     await drop(page, "[data-testid=stream]", { items: { "application/x-qv-internal": "1", "text/plain": "https://example.com/inner" } });
     expect(await composer.inputValue()).toBe("");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
+// The window goes to the background as the page sees it: no focus.
+async function toBackground(page: Page) {
+  await page.evaluate(() => {
+    document.hasFocus = () => false;
+    window.dispatchEvent(new Event("blur"));
+  });
+}
+
+describe("desktop notifications", () => {
+  it("reach the window's notification command in the background, and follow the settings", async () => {
+    const asking = await w.session(projectId, "asks in background");
+    const second = await w.session(projectId, "asks again");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { "plugin:notification|is_permission_granted": true, "plugin:notification|notify": null });
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "asks again" }).count(), { timeout: 20_000 }).toBe(1);
+    await toBackground(page);
+    await w.client.call("agents.send", { sessionId: asking, text: "needs approval" });
+    await expect.poll(() => bridgeCalls(page, "plugin:notification|notify"), { timeout: 10_000 }).toEqual([
+      { options: { title: "Awaiting approval", body: "asks in background — agent is blocked, waiting" } },
+    ]);
+
+    // Turned off in the settings: the next approval sends nothing.
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Awaiting approval — when an agent is blocked").uncheck();
+    await page.keyboard.press("Escape");
+    await toBackground(page);
+    await w.client.call("agents.send", { sessionId: second, text: "needs approval" });
+    await expect.poll(() => page.getByTestId("waiting-counter").textContent(), { timeout: 10_000 }).toBe("02");
+    expect(await bridgeCalls(page, "plugin:notification|notify")).toHaveLength(1);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("say once that they are turned off when the permission is refused", async () => {
+    const asking = await w.session(projectId, "refused one");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, {
+      "plugin:notification|is_permission_granted": false, "plugin:notification|request_permission": "denied", "plugin:notification|notify": null,
+    });
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "refused one" }).count(), { timeout: 20_000 }).toBe(1);
+    await toBackground(page);
+    // Toasts go after a moment; every one shown is kept.
+    await page.evaluate(() => {
+      const seen: string[] = ((globalThis as unknown as { __toasts: string[] }).__toasts = []);
+      new MutationObserver(() => {
+        const t = document.querySelector(".nv-toast")?.textContent;
+        if (t && seen[seen.length - 1] !== t) seen.push(t);
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    await w.client.call("agents.send", { sessionId: asking, text: "needs approval" });
+    await expect.poll(() => page.evaluate(() => (globalThis as unknown as { __toasts: string[] }).__toasts), { timeout: 10_000 }).toContain("Notifications are turned off — enable them for Norvanta in System Settings");
+    expect(await bridgeCalls(page, "plugin:notification|request_permission")).toHaveLength(1);
+    expect(await bridgeCalls(page, "plugin:notification|notify")).toEqual([]);
     expect(problems).toEqual([]);
     await page.context().close();
   });
