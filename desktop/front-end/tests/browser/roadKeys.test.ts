@@ -136,29 +136,6 @@ async function toBackground(page: Page) {
 }
 
 describe("desktop notifications", () => {
-  it("reach the window's notification command in the background, and follow the settings", async () => {
-    const asking = await w.session(projectId, "asks in background");
-    const second = await w.session(projectId, "asks again");
-    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { "plugin:notification|is_permission_granted": true, "plugin:notification|notify": null });
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: "asks again" }).count(), { timeout: 20_000 }).toBe(1);
-    await toBackground(page);
-    await w.client.call("agents.send", { sessionId: asking, text: "needs approval" });
-    await expect.poll(() => bridgeCalls(page, "plugin:notification|notify"), { timeout: 10_000 }).toEqual([
-      { options: { title: "Awaiting approval", body: "asks in background — agent is blocked, waiting" } },
-    ]);
-
-    // Turned off in the settings: the next approval sends nothing.
-    await page.getByRole("button", { name: "Settings" }).click();
-    await page.getByLabel("Awaiting approval — when an agent is blocked").uncheck();
-    await page.keyboard.press("Escape");
-    await toBackground(page);
-    await w.client.call("agents.send", { sessionId: second, text: "needs approval" });
-    await expect.poll(() => page.getByTestId("waiting-counter").textContent(), { timeout: 10_000 }).toBe("02");
-    expect(await bridgeCalls(page, "plugin:notification|notify")).toHaveLength(1);
-    expect(problems).toEqual([]);
-    await page.context().close();
-  });
-
   it("say once that they are turned off when the permission is refused", async () => {
     const asking = await w.session(projectId, "refused one");
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, {
@@ -180,5 +157,114 @@ describe("desktop notifications", () => {
     expect(await bridgeCalls(page, "plugin:notification|notify")).toEqual([]);
     expect(problems).toEqual([]);
     await page.context().close();
+  });
+
+  // Last: the settings it changes are kept by the host for the next page.
+  it("reach the window's notification command in the background, and follow the settings", async () => {
+    const asking = await w.session(projectId, "asks in background");
+    const second = await w.session(projectId, "asks again");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { "plugin:notification|is_permission_granted": true, "plugin:notification|notify": null });
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "asks again" }).count(), { timeout: 20_000 }).toBe(1);
+    await toBackground(page);
+    await w.client.call("agents.send", { sessionId: asking, text: "needs approval" });
+    await expect.poll(() => bridgeCalls(page, "plugin:notification|notify"), { timeout: 10_000 }).toEqual([
+      { options: { title: "Awaiting approval", body: "asks in background — agent is blocked, waiting" } },
+    ]);
+
+    // Turned off in the settings: the next approval sends nothing.
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByLabel("Awaiting approval — when an agent is blocked").uncheck();
+    await page.keyboard.press("Escape");
+    await toBackground(page);
+    await w.client.call("agents.send", { sessionId: second, text: "needs approval" });
+    await expect.poll(() => page.locator(`.nv-session-row[data-session-id="${second}"] [data-state]`).getAttribute("data-state"), { timeout: 10_000 }).toBe("waiting_approval");
+    expect(await bridgeCalls(page, "plugin:notification|notify")).toHaveLength(1);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("long blocks", () => {
+  it("a 5,000-line code block stays monospace, every line can be shown, and copying gives all of it", { timeout: 120_000 }, async () => {
+    const id = await w.session(projectId, "long answer");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: w.h.base });
+    await openSession(page, "long answer");
+    const code = Array.from({ length: 5_000 }, (_, i) => `const line${i} = ${JSON.stringify("x".repeat(40))}; // row ${i}`).join("\n");
+    const plain = "word".repeat(30_000);
+    await w.control.call("standin.emit", { event: { type: "message_delta", sessionId: id, seq: 200_000, role: "assistant", text: "```ts\n" + code + "\n```", messageId: "long-code" } });
+    const block = page.locator(".nv-long-block").first();
+    await expect.poll(() => block.locator("pre code").count(), { timeout: 20_000 }).toBe(1);
+    expect(await block.locator("pre code").evaluate((el) => getComputedStyle(el).fontFamily)).toMatch(/mono/i);
+    const more = block.getByRole("button", { name: /^Show \d+ more lines?$/ });
+    for (let i = 0; (await more.count()) > 0; i++) {
+      expect(i).toBeLessThan(20);
+      await more.click();
+    }
+    const shown = (await block.locator("pre code").textContent())!;
+    expect(shown.replace(/\n$/, "")).toBe(code);
+    await block.getByRole("button", { name: "Copy all" }).click();
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(code + "\n");
+
+    await w.control.call("standin.emit", { event: { type: "message_delta", sessionId: id, seq: 200_001, role: "assistant", text: plain, messageId: "long-text" } });
+    const text = page.locator(".nv-long-block").nth(1);
+    await expect.poll(() => text.locator(".nv-plain-block").count(), { timeout: 20_000 }).toBe(1);
+    const showMore = text.getByRole("button", { name: "Show more" });
+    for (let i = 0; (await showMore.count()) > 0; i++) {
+      expect(i).toBeLessThan(20);
+      await showMore.click();
+    }
+    expect(await text.locator(".nv-plain-block").textContent()).toBe(plain);
+    await text.getByRole("button", { name: "Copy all" }).click();
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(plain);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
+describe("keyboard use", () => {
+  it("reaches and opens sidebar rows by key, puts the focus in a new session's composer, and says when a stream is empty", async () => {
+    await w.session(projectId, "key first");
+    await w.session(projectId, "by key");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const row = page.locator(".nv-session-row", { hasText: "by key" });
+    await row.waitFor({ timeout: 20_000 });
+    // Tab from the row before reaches it; Enter opens it.
+    const rows = page.locator(".nv-session-row");
+    const index = (await rows.allTextContents()).findIndex((t) => t.includes("by key"));
+    expect(index).toBeGreaterThan(0);
+    await rows.nth(index - 1).focus();
+    expect(await rows.nth(index - 1).evaluate((el) => el === document.activeElement)).toBe(true);
+    // Past the row's own buttons.
+    for (let i = 0; i < 4 && !(await row.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press("Tab");
+    expect(await row.evaluate((el) => el === document.activeElement)).toBe(true);
+    await page.keyboard.press("Enter");
+    await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe("by key");
+
+    // New session from the project's menu: the focus lands in its composer, its stream says it is empty.
+    const group = page.locator(".nv-project", { hasText: "keys project" }).first();
+    await group.hover();
+    await group.getByRole("button", { name: "Actions for keys project" }).click();
+    await page.getByRole("menuitem", { name: "New session" }).click();
+    await page.getByRole("dialog", { name: "New session" }).getByRole("button", { name: "Start" }).click();
+    await expect.poll(() => page.getByRole("dialog", { name: "New session" }).count()).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("composer");
+    await expect.poll(() => page.getByTestId("empty-stream").textContent()).toBe("No messages yet — write below to start.");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("gives the build bar's switch dialog its first focus on the safe choice", async () => {
+    const build = { commit: "aaa111", version: "0.2.0", builtAt: "200" };
+    const running = { commit: "bbb222", version: "0.1.0", builtAt: "100", bundlePath: "/opt/Old.app" };
+    const snapshot = { mode: "keeper", app: build, host: running, keeper: running, sameBuild: false, keeperSameBuild: false };
+    for (const [keepsAgents, first] of [[false, "Cancel"], [true, "Switch"]] as const) {
+      const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { host_build: { ...snapshot, keepsAgents }, background_mode: false });
+      await page.getByTestId("build-bar").getByRole("button", { name: "Switch to this build" }).click({ timeout: 20_000 });
+      await expect.poll(() => page.getByTestId("switch-dialog").count()).toBe(1);
+      await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe(first);
+      expect(problems).toEqual([]);
+      await page.context().close();
+    }
   });
 });

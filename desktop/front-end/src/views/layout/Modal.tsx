@@ -64,7 +64,8 @@ export function Modal({
       close.current();
     };
     window.addEventListener("keydown", onKey, true);
-    const first = box.current?.querySelector<HTMLElement>("[data-autofocus], input, button");
+    // The marked element first; a selector list would take whichever comes first in the page.
+    const first = box.current?.querySelector<HTMLElement>("[data-autofocus]") ?? box.current?.querySelector<HTMLElement>("input, button");
     first?.focus();
     return () => {
       window.removeEventListener("keydown", onKey, true);

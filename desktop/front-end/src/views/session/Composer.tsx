@@ -52,6 +52,20 @@ export function Composer({
     setCaret(el && document.activeElement === el && el.selectionStart === el.selectionEnd ? el.selectionStart : null);
   };
 
+  // A session just opened from a dialog, the palette or a menu leaves the focus on nothing once
+  // that closes: the composer takes it. Not for a dormant session: focusing its composer wakes it.
+  useEffect(() => {
+    const take = () => {
+      const s = store.getState();
+      const active = document.activeElement;
+      if (active && active !== document.body) return;
+      if (s.focusedSessionId !== sessionId || !s.sessions[sessionId]?.live) return;
+      area.current?.focus();
+    };
+    const t = setTimeout(take, 0);
+    return () => clearTimeout(t);
+  }, [store, sessionId]);
+
   const setText = (text: string) => store.getState().setDraft(sessionId, { ...store.getState().drafts[sessionId] ?? emptyDraft, text });
 
   const send = () => {
