@@ -268,3 +268,56 @@ describe("keyboard use", () => {
     }
   });
 });
+
+describe("palette and composer", () => {
+  it("keeps the palette's keyboard selection in view", async () => {
+    for (let i = 0; i < 5; i++) await w.project("palette project " + i);
+    for (let i = 0; i < 8; i++) await w.session(projectId, "palette session " + i);
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    await page.locator(".nv-session-row", { hasText: "palette session 7" }).waitFor({ timeout: 20_000 });
+    await page.keyboard.press("Control+k");
+    const list = page.getByRole("listbox", { name: "Results" });
+    await expect.poll(() => list.getByRole("option").count()).toBe(20);
+    const inView = () =>
+      list.evaluate((ul) => {
+        const row = ul.querySelector('[aria-selected="true"]')!.getBoundingClientRect();
+        const box = ul.getBoundingClientRect();
+        return row.top >= box.top - 1 && row.bottom <= box.bottom + 1;
+      });
+    for (let i = 0; i < 19; i++) {
+      await page.keyboard.press("ArrowDown");
+      expect(await inView()).toBe(true);
+    }
+    expect(await list.getByRole("option").last().getAttribute("aria-selected")).toBe("true");
+    for (let i = 0; i < 19; i++) await page.keyboard.press("ArrowUp");
+    expect(await inView()).toBe(true);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
+  it("shrinks the composer after sending and fits it to a recalled message; /constructor is sent as a message", async () => {
+    await w.session(projectId, "composing");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    await openSession(page, "composing");
+    const composer = page.getByTestId("composer");
+    const height = () => composer.evaluate((el) => el.getBoundingClientRect().height);
+    const empty = await height();
+    const seven = ["one", "two", "three", "four", "five", "six", "seven"].join("\n");
+    await composer.fill(seven);
+    await expect.poll(height).toBeGreaterThan(empty * 2);
+    const tall = await height();
+    await composer.press("Enter");
+    await expect.poll(() => page.getByTestId("user-row").last().textContent(), { timeout: 10_000 }).toContain("seven");
+    await expect.poll(height).toBe(empty);
+    // ↑ recalls the sent lines and the composer grows to them.
+    await composer.press("ArrowUp");
+    await expect.poll(() => composer.inputValue()).toBe(seven);
+    await expect.poll(height).toBe(tall);
+    await composer.fill("/constructor");
+    await composer.press("Enter");
+    await expect.poll(() => page.getByTestId("user-row").last().textContent(), { timeout: 10_000 }).toContain("/constructor");
+    expect(await composer.inputValue()).toBe("");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});

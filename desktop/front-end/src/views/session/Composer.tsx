@@ -2,7 +2,7 @@
 // composing), built-in commands, pasted and dropped files, dropped links and links from app views
 // (with the app's reach), ↑/↓ through the messages sent before, autocomplete, and the footer.
 // Runs on the page's loop.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { isUnreachable } from "../../store/selectors";
 import { caretEdges } from "./caretLines";
@@ -65,6 +65,14 @@ export function Composer({
     const t = setTimeout(take, 0);
     return () => clearTimeout(t);
   }, [store, sessionId]);
+
+  // The height follows the text however it changed: typing, sending, recalling or dropping.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.min(el.scrollHeight, 160) + "px";
+  }, [draft.text]);
 
   const setText = (text: string) => store.getState().setDraft(sessionId, { ...store.getState().drafts[sessionId] ?? emptyDraft, text });
 
@@ -274,8 +282,6 @@ export function Composer({
           setRecall(null);
           setText(e.target.value);
           setCaret(e.target.selectionStart === e.target.selectionEnd ? e.target.selectionStart : null);
-          e.target.style.height = "auto";
-          e.target.style.height = Math.min(e.target.scrollHeight, 160) + "px";
         }}
         onKeyDown={onKeyDown}
         onSelect={trackCaret}
