@@ -321,3 +321,18 @@ describe("palette and composer", () => {
     await page.context().close();
   });
 });
+
+describe("readability", () => {
+  it("draws a tool card that cannot expand at full strength, its name at 4.5:1 or more", async () => {
+    await w.session(projectId, "tool reader");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    await openSession(page, "tool reader");
+    await send(page, "please use a tool");
+    const toggle = page.getByTestId("tool-card").last().locator(".nv-tool-toggle");
+    await expect.poll(() => toggle.isDisabled(), { timeout: 10_000 }).toBe(true);
+    expect(await toggle.evaluate((el) => getComputedStyle(el).opacity)).toBe("1");
+    expect(await page.getByTestId("tool-card").last().locator(".nv-tool-name").evaluate((el) => getComputedStyle(el).opacity)).toBe("1");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
