@@ -336,3 +336,20 @@ describe("readability", () => {
     await page.context().close();
   });
 });
+
+describe("the frame's places", () => {
+  it("opens the waiting list under the counter", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const counter = page.getByTestId("waiting-counter");
+    await counter.click({ timeout: 20_000 });
+    const list = page.getByTestId("waiting-list");
+    await expect.poll(() => list.count()).toBe(1);
+    const c = (await counter.boundingBox())!;
+    const l = (await list.boundingBox())!;
+    expect(Math.abs(l.x - c.x)).toBeLessThan(2);
+    expect(l.y).toBeGreaterThanOrEqual(c.y + c.height);
+    expect(l.y).toBeLessThan(c.y + c.height + 12);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});

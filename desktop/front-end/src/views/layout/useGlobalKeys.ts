@@ -6,6 +6,7 @@ import { usePlatform } from "../../app/context";
 import { nextWaiting, waitingList } from "../../store/selectors";
 import { inTerminal, isEditable, keyDigit, keyLetter } from "./keys";
 import { layerAbove } from "./layers";
+import { sidebarFirstSessions } from "../sidebar/sidebarRules";
 
 export interface NavControls {
   back(): void;
@@ -63,11 +64,11 @@ export function useGlobalKeys(nav: NavControls) {
         }
         const digit = keyDigit(e);
         if (!e.shiftKey && digit !== null) {
-          const project = Object.values(s.projects)[digit - 1];
-          const first = project && Object.values(s.sessions).find((x) => x.projectId === project.id);
+          // The N-th project as the sidebar shows it, and its first row.
+          const first = sidebarFirstSessions(Object.values(s.projects), Object.values(s.sessions), s.machines)[digit - 1];
           if (first) {
             e.preventDefault();
-            s.focusSession(first.id);
+            s.focusSession(first);
           }
           return;
         }
