@@ -2,7 +2,7 @@
 // the evidence panel's place, the waiting list, the toast and the global keys. Page's loop.
 import { useEffect, useState, type ReactNode } from "react";
 import "./shell.css";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform, useCapability } from "../../app/context";
 import { backLabel, forwardLabel, shortcutLabel } from "../../app/desktop";
 import { stateCounts } from "../../store/selectors";
 import { Sidebar } from "../sidebar/Sidebar";
@@ -97,11 +97,12 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
   const paletteOpen = useApp((s) => s.paletteOpen);
   const firstRun = useApp((s) => !s.introSeen && Object.keys(s.projects).length === 0 && Object.keys(s.sessions).length === 0);
   const keys = desktop.shortcutKeys;
+  const inset = useCapability("windowControlsInset");
   // Closed, the panel still shows as its rail.
   const panelShown = view !== "orchestrator" && view !== "grid" && view !== "app";
   return (
     <div className="nv-app" data-connection={connection}>
-      <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: desktop.windowControlsInset + "px" }}>
+      <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: inset + "px" }}>
         <span className="nv-title">NORVANTA</span>
         <button type="button" aria-label={"Back (" + backLabel(keys) + ")"} data-tooltip={"Back (" + backLabel(keys) + ")"} disabled={!nav.canBack} onClick={nav.back}>
           ←

@@ -163,10 +163,10 @@ export function SessionHeader({ session, inPanel }: { session: SessionSummary; i
         className="nv-head-button"
         disabled={restarting}
         data-tooltip="Restart agent (chat history is kept)"
-        aria-label="Restart agent (chat history is kept)"
         onClick={() => void store.getState().restartSession(session.id)}
       >
-        {restarting ? "Restarting the agent…" : "↻ Restart"}
+        {/* The button's name is its label; while it restarts, the text says so. */}
+        {restarting ? "Restarting the agent…" : "Restart agent (chat history is kept)"}
       </button>
       {runner && session.projectId && <CommandRunner store={store} projectId={session.projectId} onClose={() => setRunner(false)} />}
     </header>

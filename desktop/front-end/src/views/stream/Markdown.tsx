@@ -5,7 +5,7 @@ import { Fragment, memo, useMemo, useState, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../app/desktop";
-import { usePlatform } from "../../app/context";
+import { useCapability, usePlatform } from "../../app/context";
 import { splitBlocks } from "./blocks";
 import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
@@ -21,8 +21,9 @@ interface LinkContext {
 }
 
 function FileLink({ target, projectId, children }: { target: FileRef; projectId: string | null; children: ReactNode }) {
-  const { store, desktop } = usePlatform();
-  const title = "Open " + target.path + (target.line !== undefined ? " at line " + target.line : "") + " · Right-click: Reveal in " + desktop.fileManagerName;
+  const { store } = usePlatform();
+  const fileManager = useCapability("fileManagerName");
+  const title = "Open " + target.path + (target.line !== undefined ? " at line " + target.line : "") + " · Right-click: Reveal in " + fileManager;
   return (
     <button
       type="button"
