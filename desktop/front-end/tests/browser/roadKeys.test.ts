@@ -1,6 +1,8 @@
-// Keys, drops and notifications on the main road in Chromium against the real stand-in host: a key
-// answers an approval only when nothing is open above the page; files and links dropped on the
-// composer and the session view; desktop notifications through the window's notification commands.
+// The main road as a user meets it, in Chromium against the real stand-in host: a key answers an
+// approval only when nothing is open above the page; files and links dropped on the composer and
+// the session view; desktop notifications through the window's notification commands; long
+// blocks; keyboard use; the palette's selection; the composer's height; readable tool cards; the
+// waiting list's place. Polls wait up to 10 s: on a loaded machine a round trip can take seconds.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { bridgeCalls, openApp } from "./harness";
@@ -20,7 +22,7 @@ afterAll(async () => {
 
 async function openSession(page: Page, name: string) {
   await page.locator(".nv-session-row", { hasText: name }).click({ timeout: 20_000 });
-  await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe(name);
+  await expect.poll(() => page.locator(".nv-session-head h2").textContent(), { timeout: 10_000 }).toBe(name);
 }
 
 async function send(page: Page, text: string) {
@@ -46,29 +48,29 @@ describe("approval keys", () => {
     // The quit dialog.
     await page.evaluate(() => globalThis.__nvFake!.emit("quit-requested", null));
     const quit = page.getByTestId("quit-dialog");
-    await expect.poll(() => quit.count()).toBe(1);
+    await expect.poll(() => quit.count(), { timeout: 10_000 }).toBe(1);
     await page.keyboard.press("n");
     await page.keyboard.press("y");
     await page.keyboard.press("Escape");
-    await expect.poll(() => quit.count()).toBe(0);
+    await expect.poll(() => quit.count(), { timeout: 10_000 }).toBe(0);
 
     // The host-stopped overlay.
     await page.evaluate(() => globalThis.__nvFake!.emit("host-status", { state: "failed", message: "node exited with 1" }));
     const stopped = page.getByRole("alertdialog", { name: "The agent host stopped" });
-    await expect.poll(() => stopped.count()).toBe(1);
+    await expect.poll(() => stopped.count(), { timeout: 10_000 }).toBe(1);
     await page.keyboard.press("y");
     await page.evaluate((at) => globalThis.__nvFake!.emit("host-status", { state: "ready", port: at.port, token: at.token }), { port: w.host.port, token: TOKEN });
-    await expect.poll(() => stopped.count()).toBe(0);
+    await expect.poll(() => stopped.count(), { timeout: 10_000 }).toBe(0);
 
     // A project's actions menu.
     const group = page.locator(".nv-project", { hasText: "keys project" }).first();
     await group.hover();
     await group.getByRole("button", { name: /actions/i }).first().click();
     const menu = page.getByRole("menu");
-    await expect.poll(() => menu.count()).toBe(1);
+    await expect.poll(() => menu.count(), { timeout: 10_000 }).toBe(1);
     await page.keyboard.press("n");
     await page.keyboard.press("Escape");
-    await expect.poll(() => menu.count()).toBe(0);
+    await expect.poll(() => menu.count(), { timeout: 10_000 }).toBe(0);
 
     expect(await approvalAnswers()).toBe(0);
     expect(await card.count()).toBe(1);
@@ -102,22 +104,22 @@ describe("drops", () => {
     await w.control.call("standin.received", { clear: true });
 
     await drop(page, "[data-testid=composer]", { files: [{ name: "notes.txt", text: "hello" }] });
-    await expect.poll(() => page.locator(".nv-composer .nv-file-chip").allTextContents()).toEqual([expect.stringContaining("notes.txt")]);
+    await expect.poll(() => page.locator(".nv-composer .nv-file-chip").allTextContents(), { timeout: 10_000 }).toEqual([expect.stringContaining("notes.txt")]);
     expect(await w.methodsSent()).toContain("attachments.save");
 
     await drop(page, "[data-testid=composer]", { items: { "text/uri-list": "# comment\nhttps://example.com/a_(b)", "text/plain": "The  example" } });
-    await expect.poll(() => composer.inputValue()).toBe("[The example](https://example.com/a_%28b%29)");
+    await expect.poll(() => composer.inputValue(), { timeout: 10_000 }).toBe("[The example](https://example.com/a_%28b%29)");
 
     await composer.fill("see");
     await drop(page, "[data-testid=composer]", { items: { "application/x-qv-path": "src/main.ts", "text/plain": "src/main.ts" } });
-    await expect.poll(() => composer.inputValue()).toBe("see @src/main.ts ");
+    await expect.poll(() => composer.inputValue(), { timeout: 10_000 }).toBe("see @src/main.ts ");
 
     // Outside the composer: the stream forwards to it.
     await composer.fill("");
     await drop(page, "[data-testid=stream]", { items: { "text/uri-list": "mailto:me@example.com", "text/plain": "" } });
-    await expect.poll(() => composer.inputValue()).toBe("[mailto:me@example.com](mailto:me@example.com)");
+    await expect.poll(() => composer.inputValue(), { timeout: 10_000 }).toBe("[mailto:me@example.com](mailto:me@example.com)");
     await drop(page, "[data-testid=stream]", { files: [{ name: "shot.bin", text: "\u0001\u0002" }] });
-    await expect.poll(() => page.locator(".nv-composer .nv-file-chip").count()).toBe(2);
+    await expect.poll(() => page.locator(".nv-composer .nv-file-chip").count(), { timeout: 10_000 }).toBe(2);
     // A drag that started inside the page and is not a path is nobody's drop.
     await composer.fill("");
     await drop(page, "[data-testid=stream]", { items: { "application/x-qv-internal": "1", "text/plain": "https://example.com/inner" } });
@@ -204,7 +206,7 @@ describe("long blocks", () => {
     const shown = (await block.locator("pre code").textContent())!;
     expect(shown.replace(/\n$/, "")).toBe(code);
     await block.getByRole("button", { name: "Copy all" }).click();
-    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(code + "\n");
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText()), { timeout: 10_000 }).toBe(code + "\n");
 
     await w.control.call("standin.emit", { event: { type: "message_delta", sessionId: id, seq: 200_001, role: "assistant", text: plain, messageId: "long-text" } });
     const text = page.locator(".nv-long-block").nth(1);
@@ -216,7 +218,7 @@ describe("long blocks", () => {
     }
     expect(await text.locator(".nv-plain-block").textContent()).toBe(plain);
     await text.getByRole("button", { name: "Copy all" }).click();
-    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe(plain);
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText()), { timeout: 10_000 }).toBe(plain);
     expect(problems).toEqual([]);
     await page.context().close();
   });
@@ -239,7 +241,7 @@ describe("keyboard use", () => {
     for (let i = 0; i < 4 && !(await row.evaluate((el) => el === document.activeElement)); i++) await page.keyboard.press("Tab");
     expect(await row.evaluate((el) => el === document.activeElement)).toBe(true);
     await page.keyboard.press("Enter");
-    await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe("by key");
+    await expect.poll(() => page.locator(".nv-session-head h2").textContent(), { timeout: 10_000 }).toBe("by key");
 
     // New session from the project's menu: the focus lands in its composer, its stream says it is empty.
     const group = page.locator(".nv-project", { hasText: "keys project" }).first();
@@ -247,9 +249,9 @@ describe("keyboard use", () => {
     await group.getByRole("button", { name: "Actions for keys project" }).click();
     await page.getByRole("menuitem", { name: "New session" }).click();
     await page.getByRole("dialog", { name: "New session" }).getByRole("button", { name: "Start" }).click();
-    await expect.poll(() => page.getByRole("dialog", { name: "New session" }).count()).toBe(0);
-    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("composer");
-    await expect.poll(() => page.getByTestId("empty-stream").textContent()).toBe("No messages yet — write below to start.");
+    await expect.poll(() => page.getByRole("dialog", { name: "New session" }).count(), { timeout: 10_000 }).toBe(0);
+    await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute("data-testid")), { timeout: 10_000 }).toBe("composer");
+    await expect.poll(() => page.getByTestId("empty-stream").textContent(), { timeout: 10_000 }).toBe("No messages yet — write below to start.");
     expect(problems).toEqual([]);
     await page.context().close();
   });
@@ -261,8 +263,8 @@ describe("keyboard use", () => {
     for (const [keepsAgents, first] of [[false, "Cancel"], [true, "Switch"]] as const) {
       const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { host_build: { ...snapshot, keepsAgents }, background_mode: false });
       await page.getByTestId("build-bar").getByRole("button", { name: "Switch to this build" }).click({ timeout: 20_000 });
-      await expect.poll(() => page.getByTestId("switch-dialog").count()).toBe(1);
-      await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe(first);
+      await expect.poll(() => page.getByTestId("switch-dialog").count(), { timeout: 10_000 }).toBe(1);
+      await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim()), { timeout: 10_000 }).toBe(first);
       expect(problems).toEqual([]);
       await page.context().close();
     }
@@ -277,7 +279,7 @@ describe("palette and composer", () => {
     await page.locator(".nv-session-row", { hasText: "palette session 7" }).waitFor({ timeout: 20_000 });
     await page.keyboard.press("Control+k");
     const list = page.getByRole("listbox", { name: "Results" });
-    await expect.poll(() => list.getByRole("option").count()).toBe(20);
+    await expect.poll(() => list.getByRole("option").count(), { timeout: 10_000 }).toBe(20);
     const inView = () =>
       list.evaluate((ul) => {
         const row = ul.querySelector('[aria-selected="true"]')!.getBoundingClientRect();
@@ -304,15 +306,15 @@ describe("palette and composer", () => {
     const empty = await height();
     const seven = ["one", "two", "three", "four", "five", "six", "seven"].join("\n");
     await composer.fill(seven);
-    await expect.poll(height).toBeGreaterThan(empty * 2);
+    await expect.poll(height, { timeout: 10_000 }).toBeGreaterThan(empty * 2);
     const tall = await height();
     await composer.press("Enter");
     await expect.poll(() => page.getByTestId("user-row").last().textContent(), { timeout: 10_000 }).toContain("seven");
-    await expect.poll(height).toBe(empty);
+    await expect.poll(height, { timeout: 10_000 }).toBe(empty);
     // ↑ recalls the sent lines and the composer grows to them.
     await composer.press("ArrowUp");
-    await expect.poll(() => composer.inputValue()).toBe(seven);
-    await expect.poll(height).toBe(tall);
+    await expect.poll(() => composer.inputValue(), { timeout: 10_000 }).toBe(seven);
+    await expect.poll(height, { timeout: 10_000 }).toBe(tall);
     await composer.fill("/constructor");
     await composer.press("Enter");
     await expect.poll(() => page.getByTestId("user-row").last().textContent(), { timeout: 10_000 }).toContain("/constructor");
@@ -343,7 +345,7 @@ describe("the frame's places", () => {
     const counter = page.getByTestId("waiting-counter");
     await counter.click({ timeout: 20_000 });
     const list = page.getByTestId("waiting-list");
-    await expect.poll(() => list.count()).toBe(1);
+    await expect.poll(() => list.count(), { timeout: 10_000 }).toBe(1);
     const c = (await counter.boundingBox())!;
     const l = (await list.boundingBox())!;
     expect(Math.abs(l.x - c.x)).toBeLessThan(2);
