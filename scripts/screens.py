@@ -198,7 +198,7 @@ def views():
     wait(click(".nv-project-name", "web-shop"))
     shot("13-project", "document.querySelector('.nv-project-screen-head')")
     wait(click("[data-testid=\"grid-button\"]"))
-    shot("14-grid", "document.querySelector('.nv-grid-area') && !document.querySelector('.nv-project-screen-head')")
+    shot("14-grid", "document.querySelector('.nv-grid-screen')")
     wait(click("[data-testid=\"orchestrator-button\"]"))
     shot("15-orchestrator", "document.querySelector('.nv-orchestrator-session, .nv-orchestrator-intro')")
     wait(click(".nv-project-more"))
