@@ -223,10 +223,10 @@ def views():
         # The page reads the app list and the grid when it loads.
         js("setTimeout(() => location.reload(), 0); return true;", 5)
         wait("document.querySelector('.nv-title')")
-        wait(click("[data-testid=\"grid-button\"]"))
-        wait(click("[data-app-panel=\"app:_user/notes\"] button", "Open"))
-        wait("document.querySelector('.nv-app-screen iframe')")
-        shot("18-app-view", "document.querySelector('.nv-app-screen iframe')")
+        # The app's own view opens from its sidebar row.
+        wait("(() => { const r = [...document.querySelectorAll('.nv-app-row')].find((r) => r.textContent.includes('Notes')); r?.click(); return r; })()")
+        # App frames live in one layer placed over their slots, not inside the screen.
+        shot("18-app-view", "document.querySelector('.nv-app-screen') && document.querySelector('iframe')")
     except RuntimeError as e:
         print("screens.py: no app view:", e)
 
