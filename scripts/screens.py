@@ -100,8 +100,13 @@ def wait(expression, timeout=40):
                 raise
 
 
-def shot(name, settle=0.6):
-    time.sleep(settle)
+def shot(name, ready=None):
+    """A picture once `ready` (the view's own sign that it has drawn what it shows) holds, the
+    page's fonts have loaded and two frames have been painted after that; no fixed wait, so a
+    loaded machine cannot capture the screen before."""
+    if ready:
+        wait(ready)
+    js("await document.fonts.ready; await new Promise((f) => requestAnimationFrame(() => requestAnimationFrame(f))); return true;")
     ids = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     best, area = None, 0
     for line in ids.splitlines():
@@ -189,13 +194,13 @@ def views():
     back_to_chat()
     wait(click("[role=tab]", "Terminal"))
     wait("document.querySelector('.nv-ev-terminal .xterm-rows')")
-    shot("12-terminal", 1.5)
+    shot("12-terminal", "document.querySelector('.nv-ev-terminal .xterm-rows')?.textContent.trim()")
     wait(click(".nv-project-name", "web-shop"))
-    shot("13-project", 1.0)
+    shot("13-project", "document.querySelector('.nv-project-screen-head')")
     wait(click("[data-testid=\"grid-button\"]"))
-    shot("14-grid", 1.0)
+    shot("14-grid", "document.querySelector('.nv-grid-screen')")
     wait(click("[data-testid=\"orchestrator-button\"]"))
-    shot("15-orchestrator", 1.0)
+    shot("15-orchestrator", "document.querySelector('.nv-orchestrator-session, .nv-orchestrator-intro')")
     wait(click(".nv-project-more"))
     wait(click("[role=menuitem]", "New session"))
     wait("document.querySelector('[data-testid=\"dialog-backdrop\"]')")
@@ -203,11 +208,12 @@ def views():
     js(key("document.activeElement || document.body", "Escape") + " return true;")
     wait("!document.querySelector('[data-testid=\"dialog-backdrop\"]')")
     host_call("machines.add", {"name": "build box", "sshTarget": "me@build-box", "shell": "posix", "wslDistro": None, "command": None})
-    wait(click("button[title^=\"Settings\"]"))
+    # The header's buttons carry their names as tooltips (data-tooltip), not as titles.
+    wait(click("button[data-tooltip^=\"Settings\"]"))
     for n, label in enumerate(["Orchestrator", "Apps", "Notifications", "Machines", "Appearance", "Permissions", "Trash", "Shortcuts", "Updates"]):
         wait(click(".nv-settings-nav button", label))
         wait("document.querySelector('.nv-settings-nav [aria-current=page]')?.textContent === %s" % json.dumps(label))
-        shot("17-settings-%d-%s" % (n + 1, label.lower()), 0.8)
+        shot("17-settings-%d-%s" % (n + 1, label.lower()), "document.querySelector('.nv-settings-window h3')")
     # The settings stay mounted once opened: closed, they are only hidden.
     wait(click(".nv-settings-window button[aria-label=Close]"))
     wait("!document.querySelector('.nv-settings-window')?.getClientRects().length")
@@ -217,10 +223,10 @@ def views():
         # The page reads the app list and the grid when it loads.
         js("setTimeout(() => location.reload(), 0); return true;", 5)
         wait("document.querySelector('.nv-title')")
-        wait(click("[data-testid=\"grid-button\"]"))
-        wait(click("[data-app-panel=\"app:_user/notes\"] button", "Open"))
-        wait("document.querySelector('.nv-app-screen iframe')")
-        shot("18-app-view", 2.0)
+        # The app's own view opens from its sidebar row.
+        wait("(() => { const r = [...document.querySelectorAll('.nv-app-row')].find((r) => r.textContent.includes('Notes')); r?.click(); return r; })()")
+        # App frames live in one layer placed over their slots, not inside the screen.
+        shot("18-app-view", "document.querySelector('.nv-app-screen') && document.querySelector('iframe')")
     except RuntimeError as e:
         print("screens.py: no app view:", e)
 
@@ -229,7 +235,7 @@ try:
     # The starting screen lasts as long as the host takes; taken when it is caught.
     try:
         wait("document.querySelector('[data-state=\"starting\"] #host-status-hint')?.textContent", 10)
-        shot("1-starting", 0.05)
+        shot("1-starting")
     except RuntimeError:
         print("screens.py: the host was ready before the starting screen could be taken")
     # A loaded machine can take long to start the window, its page and the host.
@@ -243,11 +249,11 @@ try:
     wait("document.querySelector('[data-testid=\"composer\"]')")
     js(type_in_composer("Summarise the checkout flow and use a tool") + key("document.querySelector('[data-testid=\"composer\"]')", "Enter") + " return true;")
     wait("document.querySelector('[data-testid=\"assistant-row\"]')")
-    shot("2-session", 1.2)
+    shot("2-session", "document.querySelector('[data-testid=\"assistant-row\"]') && !document.querySelector('[data-testid=\"activity-row\"]')")
     # The command runner from the session header, in the modal layer.
     wait("(() => { const b = [...document.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === 'Saved commands' || e.title === 'Saved commands'); b?.click(); return b; })()")
     wait("document.querySelector('[data-testid=\"command-runner\"]')")
-    shot("2b-command-runner", 0.5)
+    shot("2b-command-runner", "document.querySelector('[data-testid=\"command-runner\"]')")
     js(key("document.activeElement || document.body", "Escape") + " return true;")
     wait("!document.querySelector('[data-testid=\"command-runner-backdrop\"]')")
     views()
@@ -255,15 +261,15 @@ try:
     wait("document.querySelector('[data-testid=\"composer\"]')")
     js(type_in_composer("needs approval") + key("document.querySelector('[data-testid=\"composer\"]')", "Enter") + " return true;")
     wait("document.querySelector('[data-testid=\"approval-card\"]')")
-    shot("3-approval", 1.0)
+    shot("3-approval", "document.querySelector('[data-testid=\"approval-card\"] pre')?.textContent")
     js("document.body.focus();" + key("document.body", "k", ", ctrlKey: true") + " return true;")
     wait("document.querySelector('[data-testid=\"palette\"]')")
-    shot("4-palette")
+    shot("4-palette", "document.querySelector('[data-testid=\"palette\"] [role=option]')")
     js(key("document.activeElement", "Escape") + " return true;")
     wait("!document.querySelector('[data-testid=\"palette\"]')")
     request({"close": True})
     wait("document.querySelector('[data-testid=\"quit-dialog\"]')")
-    shot("5-quit-dialog")
+    shot("5-quit-dialog", "document.querySelector('[data-testid=\"quit-dialog\"] h2')")
     js(key("document.body", "Escape") + " return true;")
 finally:
     try:

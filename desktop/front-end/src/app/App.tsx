@@ -15,6 +15,7 @@ import { Application } from "./Application";
 import { LogHint } from "./LogHint";
 import { CrashBoundary } from "./CrashBoundary";
 import { createRelaunch } from "./relaunch";
+import { createDesktopSystem, desktopCapabilities } from "./system";
 
 type Phase = { kind: "starting" } | { kind: "failed"; message: string } | { kind: "ready"; platform: Platform; statuses: HostStatusFollower };
 
@@ -66,19 +67,15 @@ export function App({
         },
       });
       const relaunch = desktop.mode === "keeper" ? createRelaunch() : undefined;
+      const system = createDesktopSystem();
       const { store } = createAppStore({
         frames: pageFrames,
-        desktop: {
-          notify: async () => {},
-          alert: (kind, sound) => invoke<void>("alert", { kind, sound }),
-          setBadge: (count) => invoke<void>("set_badge", { count: Math.max(0, Math.trunc(count)) }),
-          relaunch: relaunch && (() => relaunch.relaunch()),
-        },
+        desktop: { notify: system.notify, alert: system.alert, setBadge: system.setBadge, relaunch: relaunch && (() => relaunch.relaunch()) },
       });
       void store.getState().attach(host).catch((e) => console.error("[norvanta] attach failed:", e));
       const statuses = await followHostStatus(readyView(outcome.port));
       if (abort.signal.aborted) return;
-      setPhase({ kind: "ready", platform: { host, desktop, store, timings: viewTimings, relaunch }, statuses });
+      setPhase({ kind: "ready", platform: { host, desktop, system, capabilities: desktopCapabilities(desktop), store, timings: viewTimings, relaunch }, statuses });
     });
     return () => abort.abort();
   }, [phase.kind, attempt, hostWait, viewTimings]);

@@ -15,6 +15,29 @@ import { BuildBar } from "../views/build/BuildBar";
 import { onAppLink, parseAppLink } from "./appLinks";
 import { installWindowDrag } from "./windowDrag";
 import { registerGlobalShortcut } from "./globalShortcut";
+import { useLayer } from "../views/layout/layers";
+
+function HostStopped({ message, onRetry }: { message: string; onRetry: () => void }) {
+  useLayer();
+  return (
+    <div className="nv-backdrop nv-host-stopped" role="alertdialog" aria-label="The agent host stopped">
+      <div className="nv-dialog">
+        <h2>The agent host stopped</h2>
+        <pre id="host-status-message">{message}</pre>
+        <LogHint />
+        <button
+          type="button"
+          onClick={() => {
+            onRetry();
+            invoke("restart_host").catch(() => {});
+          }}
+        >
+          Retry
+        </button>
+      </div>
+    </div>
+  );
+}
 
 const stoppedBy = (status: HostStatusView) => (status.state === "failed" ? status.message : null);
 
@@ -66,24 +89,7 @@ export function Application({ statuses }: { statuses: HostStatusFollower }) {
         {status.text}
       </p>
       <MainLayout banner={<BuildBar />} />
-      {stopped !== null && (
-        <div className="nv-backdrop nv-host-stopped" role="alertdialog" aria-label="The agent host stopped">
-          <div className="nv-dialog">
-            <h2>The agent host stopped</h2>
-            <pre id="host-status-message">{stopped}</pre>
-            <LogHint />
-            <button
-              type="button"
-              onClick={() => {
-                setStopped(null);
-                invoke("restart_host").catch(() => {});
-              }}
-            >
-              Retry
-            </button>
-          </div>
-        </div>
-      )}
+      {stopped !== null && <HostStopped message={stopped} onRetry={() => setStopped(null)} />}
       {quitOpen && <QuitDialog host={platform.host} keeperMode={platform.desktop.mode === "keeper"} onClose={() => setQuitOpen(false)} />}
     </>
   );

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { invoke } from "../desktop/bridge";
 import type { HostPlatform } from "../host/platform";
+import { useLayer } from "../views/layout/layers";
 
 interface Stray {
   pid: number;
@@ -19,6 +20,7 @@ export function QuitDialog({ host, keeperMode, onClose }: { host: HostPlatform; 
   const [error, setError] = useState<string | null>(null);
   const box = useRef<HTMLDivElement>(null);
   const defaultButton = useRef<HTMLButtonElement>(null);
+  useLayer();
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;

@@ -3,9 +3,8 @@
 // storage for the next first paint. Runs on the page's loop.
 import { useEffect, useState } from "react";
 import type { Prefs } from "../protocol/settingsRecords";
-import { useApp } from "./context";
-import { invoke } from "../desktop/bridge";
-import { applyTheme, chooseSide, readCachedTheme, resolveThemes, rgbOf, storeTheme, systemPrefersDark } from "./theme";
+import { useApp, usePlatform } from "./context";
+import { applyTheme, chooseSide, readCachedTheme, resolveThemes, storeTheme, systemPrefersDark } from "./theme";
 import { useSpinAttributes } from "../views/appearance/spinAttributes";
 
 const leading = { compact: 0.88, normal: 1, relaxed: 1.12 } as const;
@@ -94,14 +93,8 @@ export function applyCachedAppearance(): void {
   }
 }
 
-function setWindowAppearance(mode: string, base: string) {
-  const background = getComputedStyle(document.body).backgroundColor;
-  invoke("plugin:window|set_theme", { theme: mode === "system" ? null : base }).catch(() => {});
-  const rgb = rgbOf(background);
-  if (rgb) invoke("plugin:window|set_background_color", { color: rgb }).catch(() => {});
-}
-
 export function useAppearance() {
+  const { system } = usePlatform();
   const connection = useApp((s) => s.connection);
   const prefs = useApp((s) => s.prefs);
   const files = useApp((s) => s.themeFiles);
@@ -124,10 +117,10 @@ export function useAppearance() {
     const side = chooseSide(theme, prefersDark);
     applyTheme(side);
     storeTheme(theme);
-    setWindowAppearance(theme.mode, side.base);
+    system.setWindowAppearance(theme.mode === "system" ? null : side.base === "light" ? "light" : "dark", getComputedStyle(document.body).backgroundColor);
     // Prefs is a new object whenever any preference changes; only the theme's own fields decide here.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [seen, prefs.themeMode, prefs.themeDark, prefs.themeLight, prefs.accent, files, prefersDark]);
+  }, [system, seen, prefs.themeMode, prefs.themeDark, prefs.themeLight, prefs.accent, files, prefersDark]);
   useEffect(() => {
     if (!seen) return;
     applyTypography(normalTypography(prefs));

@@ -7,10 +7,13 @@ import type { HostPlatform } from "../host/platform";
 import type { AppStore } from "../store/storeContext";
 import type { DesktopInfo } from "./desktop";
 import type { Relaunch } from "./relaunch";
+import type { Capabilities, DesktopSystem } from "./system";
 
 export interface Platform {
   host: HostPlatform;
   desktop: DesktopInfo;
+  system: DesktopSystem;
+  capabilities: Capabilities;
   store: StoreApi<AppStore>;
   /** Times the views use; tests shorten them. */
   timings: ViewTimings;
@@ -47,6 +50,11 @@ export function usePlatform(): Platform {
 
 export function useApp<T>(select: (state: AppStore) => T): T {
   return useStore(usePlatform().store, select);
+}
+
+/** One entry of what this window offers. */
+export function useCapability<K extends keyof Capabilities>(key: K): Capabilities[K] {
+  return usePlatform().capabilities[key];
 }
 
 export function useActions(): AppStore {

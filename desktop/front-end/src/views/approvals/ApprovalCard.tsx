@@ -5,6 +5,7 @@ import { useApp, usePlatform } from "../../app/context";
 import { projectAccessQuestion } from "../../store/timelineItems";
 import type { ApprovalDetail } from "../../protocol/sessionRecords";
 import { answerKey } from "./answerKeys";
+import { layerAbove } from "../layout/layers";
 import "./approvals.css";
 
 function detailText(d: ApprovalDetail): string {
@@ -39,7 +40,7 @@ export function ApprovalCard({ sessionId }: { sessionId: string }) {
     const onKey = (e: KeyboardEvent) => {
       const s = store.getState();
       const key = answerKey(e, {
-        layerOpen: s.openLayers > 0 || s.inboxOpen || s.usageOpen || s.settingsOpen || s.paletteOpen || s.overlay !== null,
+        layerOpen: layerAbove(s),
         focused: s.focusedSessionId === sessionId,
         capability: pending.detail.kind === "capability",
       });

@@ -7,6 +7,7 @@ import { useEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { AppQuestion } from "../../protocol/appRecords";
 import { answerKey } from "../approvals/answerKeys";
+import { layerAbove } from "../layout/layers";
 
 // Questions being answered, page-wide: the same app may show its view in more than one place, and
 // one answer is enough.
@@ -55,7 +56,7 @@ export function AppQuestionCard({ appId, projectId, ownView }: AppQuestionCardPr
       const s = store.getState();
       const here = s.view === "app" && s.focusedApp?.appId === appId && s.focusedApp.projectId === projectId;
       const key = answerKey(e, {
-        layerOpen: s.openLayers > 0 || s.inboxOpen || s.usageOpen || s.settingsOpen || s.paletteOpen || s.overlay !== null,
+        layerOpen: layerAbove(s),
         focused: here,
         capability: true,
       });

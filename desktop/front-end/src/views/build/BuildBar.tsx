@@ -149,12 +149,13 @@ export function BuildBar() {
           <h2>Switch the agent host to this window's build?</h2>
           <p>{switchConsequences(snapshot).loses}</p>
           <div className="nv-buttons">
-            <button type="button" className="nv-button" onClick={() => setDialog(null)}>
+            {/* The first focus goes to the safe choice: Switch only when it keeps the agents. */}
+            <button type="button" className="nv-button" data-autofocus={snapshot.keepsAgents ? undefined : true} onClick={() => setDialog(null)}>
               Cancel
             </button>
             <button
               type="button"
-              data-autofocus
+              data-autofocus={snapshot.keepsAgents ? true : undefined}
               className={"nv-button " + (snapshot.keepsAgents ? "nv-primary" : "nv-danger")}
               onClick={() => {
                 setDialog(null);

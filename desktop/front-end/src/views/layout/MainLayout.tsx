@@ -3,7 +3,7 @@
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
 import "./shell.css";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform, useCapability } from "../../app/context";
 import { backLabel, forwardLabel, shortcutLabel } from "../../app/desktop";
 import { stateCounts } from "../../store/selectors";
 import { Sidebar } from "../sidebar/Sidebar";
@@ -119,11 +119,12 @@ export function MainLayout({ banner }: { banner?: ReactNode }) {
   const firstRun = useApp((s) => !s.initialLoading && !s.introSeen && Object.keys(s.projects).length === 0 && Object.keys(s.sessions).length === 0);
   const loading = useApp((s) => s.initialLoading);
   const keys = desktop.shortcutKeys;
+  const inset = useCapability("windowControlsInset");
   // Closed, the panel still shows as its rail.
   const panelShown = view !== "orchestrator" && view !== "grid" && view !== "app";
   return (
     <div className="nv-app" data-connection={connection}>
-      <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: desktop.windowControlsInset + "px" }}>
+      <header className="nv-header" data-drag-region style={{ ["--controls-inset" as string]: inset + "px" }}>
         <span className="nv-title">NORVANTA</span>
         <button type="button" aria-label={"Back (" + backLabel(keys) + ")"} data-tooltip={"Back (" + backLabel(keys) + ")"} disabled={!nav.canBack} onClick={nav.back}>
           ←

@@ -4,7 +4,7 @@
 // topmost of several open modals) and on a press on the backdrop, and gives the focus back when it
 // closes and the focus fell to nothing. Page's loop.
 import { useEffect, useRef, type ReactNode } from "react";
-import { usePlatform } from "../../app/context";
+import { useLayer } from "./layers";
 
 const remembered: Element[] = [];
 let watching = false;
@@ -71,7 +71,7 @@ export interface ModalProps {
 }
 
 export function Modal({ label, onClose, children, className = "nv-dialog", testId, backdropTestId, backdropClassName, role = "dialog" }: ModalProps) {
-  const { store } = usePlatform();
+  useLayer();
   const close = useRef(onClose);
   close.current = onClose;
   const box = useRef<HTMLDivElement>(null);
@@ -80,20 +80,21 @@ export function Modal({ label, onClose, children, className = "nv-dialog", testI
   useEffect(() => {
     const entry = { current: () => close.current() };
     stack.push(entry);
-    store.setState((s) => ({ openLayers: s.openLayers + 1 }));
     const el = box.current;
     if (el && !el.contains(document.activeElement)) {
-      const first = el.querySelector<HTMLElement>("[data-autofocus], [autofocus], input, textarea, select, button");
+      // The marked element first; a selector list would take whichever comes first in the page.
+      const first =
+        el.querySelector<HTMLElement>("[data-autofocus]") ??
+        el.querySelector<HTMLElement>("[autofocus], input, textarea, select, button");
       (first ?? el).focus();
     }
     return () => {
       const at = stack.indexOf(entry);
       if (at >= 0) stack.splice(at, 1);
-      store.setState((s) => ({ openLayers: Math.max(0, s.openLayers - 1) }));
       // After React has removed the dialog, the focus may have fallen to the body.
       setTimeout(returnFocus, 0);
     };
-  }, [store]);
+  }, []);
   return (
     <div
       className={"nv-backdrop" + (backdropClassName ? " " + backdropClassName : "")}

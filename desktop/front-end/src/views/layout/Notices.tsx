@@ -20,33 +20,40 @@ function visibleSessions(s: AppStore): Set<string> {
   return ids;
 }
 
+/** The sessions with a notice that the current screen shows, as one text (stable while unchanged). */
+function shownNoticeIds(s: AppStore): string {
+  if (s.notices.length === 0) return "";
+  const seen = visibleSessions(s);
+  return s.notices.filter((n) => seen.has(n.sessionId)).map((n) => n.sessionId).join("\n");
+}
+
+function machineName(s: AppStore, sessionId: string): string | undefined {
+  const id = s.sessions[sessionId]?.machine;
+  return id ? s.machines[id]?.name : undefined;
+}
+
+// Each part subscribes to what it shows, so a streamed answer never draws the notices again.
 export function Notices() {
   const { store } = usePlatform();
   const notices = useApp((s) => s.notices);
-  const sessions = useApp((s) => s.sessions);
-  const machines = useApp((s) => s.machines);
   const focused = useApp((s) => s.appFocused);
-  const state = useApp((s) => s);
+  const shown = useApp(shownNoticeIds);
 
   useEffect(() => {
-    if (!focused || notices.length === 0) return;
-    const seen = visibleSessions(state);
-    const gone = notices.filter((n) => seen.has(n.sessionId)).map((n) => n.sessionId);
-    if (gone.length > 0) store.getState().dismissNotices(gone);
-  }, [focused, notices, state, store]);
+    if (!focused || shown === "") return;
+    store.getState().dismissNotices(shown.split("\n"));
+  }, [focused, shown, store]);
 
   if (notices.length === 0) return null;
   return (
     <div className="nv-notices" aria-live="polite">
       {notices.map((n) => {
-        const machineId = sessions[n.sessionId]?.machine;
-        const machine = machineId ? machines[machineId]?.name : undefined;
         return (
           <div key={n.sessionId + n.kind} className={"nv-notice nv-notice-" + n.kind} data-testid="notice">
             <button type="button" className="nv-notice-open" onClick={() => store.getState().focusSession(n.sessionId, { preferGrid: true })}>
               <span className="nv-notice-kind">{KIND_TEXT[n.kind as keyof typeof KIND_TEXT] ?? n.kind}</span>
               <span className="nv-notice-name">{n.name}</span>
-              {machine && <span className="nv-faint">{machine}</span>}
+              <NoticeMachine sessionId={n.sessionId} />
             </button>
             <button type="button" className="nv-notice-close" aria-label="Dismiss" onClick={() => store.getState().dismissNotices([n.sessionId])}>
               ×
@@ -56,4 +63,9 @@ export function Notices() {
       })}
     </div>
   );
+}
+
+function NoticeMachine({ sessionId }: { sessionId: string }) {
+  const machine = useApp((s) => machineName(s, sessionId));
+  return machine ? <span className="nv-faint">{machine}</span> : null;
 }

@@ -1,6 +1,6 @@
 // The waiting list: every session waiting on the user in the waiting order, re-sorted every second,
 // moved through with the arrow keys or j/k. Runs on the page's loop.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { waitingList } from "../../store/selectors";
 import { elapsed, stateMarks, waitTone } from "./format";
@@ -11,6 +11,14 @@ export function WaitingList() {
   const { store } = usePlatform();
   const sessions = useApp((s) => s.sessions);
   const projects = useApp((s) => s.projects);
+  const machines = useApp((s) => s.machines);
+  // Anchored under the waiting counter, kept 8 px inside the window.
+  const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
+  useLayoutEffect(() => {
+    const counter = document.querySelector('[data-testid="waiting-counter"]')?.getBoundingClientRect();
+    const width = box.current?.offsetWidth ?? 0;
+    if (counter) setPlace({ left: Math.max(8, Math.min(counter.left, window.innerWidth - width - 8)), top: counter.bottom + 4 });
+  }, []);
   const [now, setNow] = useState(() => Date.now());
   const [at, setAt] = useState(0);
   const box = useRef<HTMLDivElement>(null);
@@ -37,7 +45,16 @@ export function WaitingList() {
   };
   return (
     <div className="nv-backdrop nv-clear" onMouseDown={(e) => e.target === e.currentTarget && close()}>
-      <div className="nv-waiting" role="dialog" aria-label="Waiting" tabIndex={-1} ref={box} onKeyDown={onKey} data-testid="waiting-list">
+      <div
+        className="nv-waiting"
+        role="dialog"
+        aria-label="Waiting"
+        tabIndex={-1}
+        ref={box}
+        onKeyDown={onKey}
+        data-testid="waiting-list"
+        style={place ? { position: "absolute", left: place.left, top: place.top, margin: 0 } : undefined}
+      >
         <h3>
           Waiting <span>{list.length}</span>
         </h3>
@@ -58,7 +75,7 @@ export function WaitingList() {
               return (
                 <li key={s.id} aria-selected={i === at} className={i === at ? "nv-selected" : ""} onClick={() => open(s.id)}>
                   <span className={"nv-mark nv-state-" + s.state}>{stateMarks[s.state].mark}</span> {s.name} · {project ?? ""}
-                  {s.machine ? " · " + s.machine : ""} · {reason[s.state]}{" "}
+                  {s.machine ? " · " + (machines[s.machine]?.name ?? s.machine) : ""} · {reason[s.state]}{" "}
                   <span className={"nv-tone-" + waitTone(e.waitingMs)}>{elapsed(e.waitingMs)}</span>
                 </li>
               );

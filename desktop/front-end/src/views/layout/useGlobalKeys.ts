@@ -5,6 +5,8 @@ import { useEffect } from "react";
 import { usePlatform } from "../../app/context";
 import { nextWaiting, waitingList } from "../../store/selectors";
 import { inTerminal, isEditable, keyDigit, keyLetter } from "./keys";
+import { layerAbove } from "./layers";
+import { sidebarFirstSessions } from "../sidebar/sidebarRules";
 
 export interface NavControls {
   back(): void;
@@ -30,7 +32,7 @@ export function useGlobalKeys(nav: NavControls) {
       if (!e.isComposing && !e.shiftKey && !editable) {
         const back = metaMod ? e.metaKey && e.key === "[" : e.altKey && !e.ctrlKey && e.key === "ArrowLeft";
         const forward = metaMod ? e.metaKey && e.key === "]" : e.altKey && !e.ctrlKey && e.key === "ArrowRight";
-        if (back || forward) {
+        if ((back || forward) && !layerAbove(s, "settings")) {
           e.preventDefault();
           if (back) nav.back();
           else nav.forward();
@@ -39,16 +41,17 @@ export function useGlobalKeys(nav: NavControls) {
       }
       if (mod && !e.altKey) {
         if (inTerminal(e.target)) return;
-        if (!e.shiftKey && letter === "k") {
+        if (!e.shiftKey && letter === "k" && !layerAbove(s, "palette")) {
           e.preventDefault();
           s.togglePalette();
           return;
         }
-        if (!e.shiftKey && letter === "i") {
+        if (!e.shiftKey && letter === "i" && !layerAbove(s, "inbox")) {
           e.preventDefault();
           s.toggleInbox();
           return;
         }
+        if (layerAbove(s)) return;
         if (!e.shiftKey && letter === "b") {
           e.preventDefault();
           s.togglePanel();
@@ -61,21 +64,22 @@ export function useGlobalKeys(nav: NavControls) {
         }
         const digit = keyDigit(e);
         if (!e.shiftKey && digit !== null) {
-          const project = Object.values(s.projects)[digit - 1];
-          const first = project && Object.values(s.sessions).find((x) => x.projectId === project.id);
+          // The N-th project as the sidebar shows it, and its first row.
+          const first = sidebarFirstSessions(Object.values(s.projects), Object.values(s.sessions), s.machines)[digit - 1];
           if (first) {
             e.preventDefault();
-            s.focusSession(first.id);
+            s.focusSession(first);
           }
           return;
         }
       }
-      if (e.key === "Escape" && !editable && s.inboxOpen) s.toggleInbox(false);
+      if (e.key === "Escape" && !editable && s.inboxOpen && !layerAbove(s, "inbox")) s.toggleInbox(false);
     };
     const onMouseDown = (e: MouseEvent) => {
       if (e.button === 3 || e.button === 4) e.preventDefault();
     };
     const onMouseUp = (e: MouseEvent) => {
+      if ((e.button === 3 || e.button === 4) && layerAbove(store.getState(), "settings")) return;
       if (e.button === 3) {
         e.preventDefault();
         nav.back();

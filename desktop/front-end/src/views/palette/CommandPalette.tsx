@@ -1,6 +1,6 @@
 // The command palette (Ctrl/⌘+K): sessions, projects, actions and message hits for the query;
 // arrows move, Enter opens, Escape closes. Exists only while open. Page's loop.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useState, useLayoutEffect, useRef } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import type { NavControls } from "../layout/useGlobalKeys";
 import { Modal } from "../layout/Modal";
@@ -12,6 +12,7 @@ export function CommandPalette({ nav }: { nav: NavControls }) {
   const projects = useApp((s) => s.projects);
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);
+  const list = useRef<HTMLUListElement>(null);
   const [hits, setHits] = useState<MessageHit[]>([]);
 
   useEffect(() => {
@@ -35,6 +36,10 @@ export function CommandPalette({ nav }: { nav: NavControls }) {
     [query, sessions, projects, desktop.shortcutKeys, hits],
   );
   const at = Math.min(selected, Math.max(0, items.length - 1));
+  // The selected row stays in view as the keys move it.
+  useLayoutEffect(() => {
+    list.current?.querySelector<HTMLElement>('[aria-selected="true"]')?.scrollIntoView({ block: "nearest" });
+  }, [at, items]);
 
   const close = () => store.getState().togglePalette(false);
   const open = (item: PaletteItem) => {
@@ -86,7 +91,7 @@ export function CommandPalette({ nav }: { nav: NavControls }) {
           }
         }}
       />
-      <ul className="nv-palette-list" role="listbox" aria-label="Results">
+      <ul className="nv-palette-list" role="listbox" aria-label="Results" ref={list}>
         {items.length === 0 && <li className="nv-palette-empty">No results</li>}
         {items.map((item, i) => (
           <li

@@ -2,7 +2,7 @@
 // composing), built-in commands, pasted and dropped files, dropped links and links from app views
 // (with the app's reach), ↑/↓ through the messages sent before, autocomplete, and the footer.
 // Runs on the page's loop.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { isUnreachable } from "../../store/selectors";
 import { caretEdges } from "./caretLines";
@@ -11,14 +11,25 @@ import { useCompletion, type CompletionItem } from "./useCompletion";
 import { reachNotice } from "./sessionRules";
 import type { Draft } from "../../store/storeState";
 import type { PendingQuestion } from "../../store/types";
-import { builtinOf, placeholder, sentHistory } from "./composerRules";
+import { builtinOf, placeholder, readDrop, sentHistory } from "./composerRules";
 import { dropText } from "./linkText";
 import { APP_LINK_DROP, readAppLinkDrop, type AppLinkDrop } from "../../app/appLinkDrop";
 
 const emptyDraft: Draft = { text: "", attachments: [] };
 const noQuestions: PendingQuestion[] = [];
 
-export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId: string; onFocusChange?(on: boolean): void; onMenuChange?(on: boolean): void }) {
+export function Composer({
+  sessionId,
+  onFocusChange,
+  onMenuChange,
+  dropRef,
+}: {
+  sessionId: string;
+  onFocusChange?(on: boolean): void;
+  onMenuChange?(on: boolean): void;
+  /** Set to the composer's drop handling, for drops elsewhere on the session view. */
+  dropRef?: { current: ((dt: DataTransfer) => void) | null };
+}) {
   const { store, host } = usePlatform();
   const draft = useApp((s) => s.drafts[sessionId] ?? emptyDraft);
   const uploading = useApp((s) => s.uploading[sessionId] ?? 0);
@@ -34,6 +45,28 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
     const el = area.current;
     setCaret(el && document.activeElement === el && el.selectionStart === el.selectionEnd ? el.selectionStart : null);
   };
+
+  // A session just opened from a dialog, the palette or a menu leaves the focus on nothing once
+  // that closes: the composer takes it. Not for a dormant session: focusing its composer wakes it.
+  useEffect(() => {
+    const take = () => {
+      const s = store.getState();
+      const active = document.activeElement;
+      if (active && active !== document.body) return;
+      if (s.focusedSessionId !== sessionId || !s.sessions[sessionId]?.live) return;
+      area.current?.focus();
+    };
+    const t = setTimeout(take, 0);
+    return () => clearTimeout(t);
+  }, [store, sessionId]);
+
+  // The height follows the text however it changed: typing, sending, recalling or dropping.
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = Math.min(el.scrollHeight, 160) + "px";
+  }, [draft.text]);
 
   const setText = (text: string) => store.getState().setDraft(sessionId, { ...store.getState().drafts[sessionId] ?? emptyDraft, text });
 
@@ -136,6 +169,17 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
     setText(before + lead + text + trail + after);
   };
 
+  const dropped = (dt: DataTransfer) => {
+    // A newer drop clears the notice of an app link dropped before.
+    noticeGen.current += 1;
+    setNotice(null);
+    const content = readDrop(dt);
+    if (content?.kind === "path") insert("@" + content.path + " ");
+    else if (content?.kind === "files") void attach(content.files);
+    else if (content?.kind === "text") insert(content.text);
+  };
+  if (dropRef) dropRef.current = dropped;
+
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     const el = e.currentTarget;
     if (completion.open && !e.nativeEvent.isComposing) {
@@ -193,15 +237,7 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
       onDragOver={(e) => e.preventDefault()}
       onDrop={(e) => {
         e.preventDefault();
-        const dt = e.dataTransfer;
-        const path = dt.getData("application/x-qv-path");
-        if (path) insert("@" + path + " ");
-        if (!path) {
-          noticeGen.current += 1;
-          setNotice(null);
-        }
-        else if (dt.files.length > 0) void attach([...dt.files]);
-        else if (![...dt.types].some((t) => t.startsWith("application/x-qv-"))) insert(dropText(dt.getData("text/uri-list"), dt.getData("text/plain")));
+        dropped(e.dataTransfer);
       }}
     >
       {notice && <ReachNote text={notice} onDismiss={() => setNotice(null)} />}
@@ -241,8 +277,6 @@ export function Composer({ sessionId, onFocusChange, onMenuChange }: { sessionId
           setRecall(null);
           setText(e.target.value);
           setCaret(e.target.selectionStart === e.target.selectionEnd ? e.target.selectionStart : null);
-          e.target.style.height = "auto";
-          e.target.style.height = Math.min(e.target.scrollHeight, 160) + "px";
         }}
         onKeyDown={onKeyDown}
         onSelect={trackCaret}

@@ -6,6 +6,7 @@ import { useApp, usePlatform } from "../../app/context";
 import type { BackgroundTask } from "../../protocol/sessionRecords";
 import { toolOf } from "../../store/selectors";
 import type { SessionSummary } from "../../store/sessionSummary";
+import { useLayer } from "../layout/layers";
 import { backgroundBadge, goalBadge, limitBadge, newerVersion, taskKindLabels, taskStatusLabels } from "./sessionRules";
 
 // The runner (and xterm.js with it) loads when first opened.
@@ -25,6 +26,7 @@ function AskedBy({ askedBy }: { askedBy: string }) {
 
 function TaskList({ session, onClose }: { session: SessionSummary; onClose(): void }) {
   const { store } = usePlatform();
+  useLayer();
   const box = useRef<HTMLDivElement>(null);
   const [stopping, setStopping] = useState<Record<string, true>>({});
   useEffect(() => {
@@ -163,10 +165,10 @@ export function SessionHeader({ session, inPanel }: { session: SessionSummary; i
         className="nv-head-button"
         disabled={restarting}
         data-tooltip="Restart agent (chat history is kept)"
-        aria-label="Restart agent (chat history is kept)"
         onClick={() => void store.getState().restartSession(session.id)}
       >
-        {restarting ? "Restarting the agent…" : "↻ Restart"}
+        {/* The button's name is its label; while it restarts, the text says so. */}
+        {restarting ? "Restarting the agent…" : "Restart agent (chat history is kept)"}
       </button>
       {runner && session.projectId && (
         <Suspense fallback={null}>

@@ -35,6 +35,7 @@ export function SessionView({ sessionId, inPanel = false }: { sessionId: string;
   const [menuOpen, setMenuOpen] = useState(false);
   const [dropped, setDropped] = useState(false);
   const composer = useRef<HTMLDivElement>(null);
+  const dropInto = useRef<((dt: DataTransfer) => void) | null>(null);
 
   useEffect(() => {
     if (!focused) return;
@@ -49,13 +50,10 @@ export function SessionView({ sessionId, inPanel = false }: { sessionId: string;
   if (!session) return <section className="nv-main nv-empty"><p>Select a project or session</p></section>;
   const risen = !folds || near || composerFocus || menuOpen || dropped;
   const forward = (e: React.DragEvent) => {
-    const target = composer.current?.querySelector(".nv-composer");
-    if (!target) return;
     e.preventDefault();
     setDragOver(false);
     setDropped(true);
-    const copy = new DragEvent("drop", { dataTransfer: e.dataTransfer, bubbles: true, cancelable: true });
-    target.dispatchEvent(copy);
+    dropInto.current?.(e.dataTransfer);
   };
   return (
     <section
@@ -105,7 +103,7 @@ export function SessionView({ sessionId, inPanel = false }: { sessionId: string;
         </p>
       )}
       <div ref={composer} className={"nv-composer-dock" + (folds ? " nv-docked" : "") + (risen ? " nv-risen" : "")}>
-        <Composer sessionId={sessionId} onFocusChange={setComposerFocus} onMenuChange={setMenuOpen} />
+        <Composer sessionId={sessionId} onFocusChange={setComposerFocus} onMenuChange={setMenuOpen} dropRef={dropInto} />
       </div>
     </section>
   );

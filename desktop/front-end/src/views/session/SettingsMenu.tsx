@@ -6,6 +6,7 @@ import { useApp, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { SessionSummary } from "../../store/sessionSummary";
 import { presets, settingsLabel, type ModelChoice } from "./sessionRules";
+import { useLayer } from "../layout/layers";
 
 const CLOSE_MS = 200;
 
@@ -27,6 +28,7 @@ export function SettingsMenu({ session, onOpenChange }: { session: SessionSummar
   const [verbosities, setVerbosities] = useState<string[]>([]);
   const [open, setOpen] = useState(false);
   const [closing, setClosing] = useState(false);
+  useLayer(open);
   const box = useRef<HTMLDivElement>(null);
   const machine = session.machine ?? undefined;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { builtinOf, placeholder, sentHistory } from "./composerRules";
+import { builtinOf, placeholder, readDrop, sentHistory } from "./composerRules";
 import { dropText } from "./linkText";
 import type { TimelineItem } from "../../store/timelineItems";
 
@@ -24,6 +24,9 @@ describe("composer rules", () => {
     ["/usage", 1, null],
     ["/deploy", 0, null],
     ["/settings now", 0, null],
+    ["/constructor", 0, null],
+    ["/tostring", 0, null],
+    ["/hasownproperty", 0, null],
   ])("%j with %d attachments runs %s", (text, n, want) => {
     expect(builtinOf(text, n)).toBe(want);
   });
@@ -43,5 +46,25 @@ describe("composer rules", () => {
       { kind: "user", seq: 5, text: "c", pending: false },
     ] as TimelineItem[];
     expect(sentHistory(items)).toEqual(["a", "c"]);
+  });
+});
+
+describe("what a drop brings", () => {
+  const transfer = (data: Record<string, string>, files: File[] = []) => ({
+    types: [...(files.length > 0 ? ["Files"] : []), ...Object.keys(data)],
+    files: files as unknown as FileList,
+    getData: (t: string) => data[t] ?? "",
+  });
+  const file = new File(["x"], "a.txt");
+  it.each([
+    ["a file tree path", transfer({ "application/x-qv-path": "src/a.ts", "text/plain": "src/a.ts", "application/x-qv-internal": "1" }), { kind: "path", path: "src/a.ts" }],
+    ["external files", transfer({}, [file]), { kind: "files", files: [file] }],
+    ["a link", transfer({ "text/uri-list": "https://a.example/x", "text/plain": "" }), { kind: "text", text: "[https://a.example/x](https://a.example/x)" }],
+    ["plain text", transfer({ "text/plain": "just words" }), { kind: "text", text: "just words" }],
+    ["a link dragged inside the page", transfer({ "text/uri-list": "https://a.example/x", "application/x-qv-internal": "1" }), null],
+    ["a session row", transfer({ "application/x-qv-session": "s1" }), null],
+    ["nothing readable", transfer({ "text/html": "<b>x</b>" }), null],
+  ])("%s", (_name, dt, want) => {
+    expect(readDrop(dt)).toEqual(want);
   });
 });

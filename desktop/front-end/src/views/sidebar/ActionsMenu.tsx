@@ -2,6 +2,7 @@
 // Escape closes it. Runs on the page's loop.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
+import { useLayer } from "../layout/layers";
 
 export interface MenuItem {
   label: string;
@@ -13,6 +14,7 @@ export interface MenuItem {
 
 export function ActionsMenu({ anchor, items, label, onClose }: { anchor: HTMLElement; items: MenuItem[]; label: string; onClose(): void }) {
   const box = useRef<HTMLDivElement>(null);
+  useLayer();
   const [at, setAt] = useState<{ left: number; top: number }>(() => {
     const r = anchor.getBoundingClientRect();
     return { left: r.left, top: r.bottom + 4 };

@@ -1,6 +1,7 @@
 // The sidebar: the resize handle, the orchestrator and grid buttons, projects grouped by machine
 // with their sessions and apps, the user's own apps, and the add-project button. Everything it
 // changes goes through store actions. Runs on the page's loop.
+import { STATUS_LABELS } from "../machines/machineRules";
 import { useRef, useState } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { invoke } from "../../desktop/bridge";
@@ -166,7 +167,7 @@ function MachineSection({ group, sessionsOf, appsOf, order }: { group: MachineGr
         <button type="button" className="nv-machine-name" data-tooltip={machineTooltip(group)} onClick={() => store.getState().openSettingsAt("machines")}>
           <span className={"nv-dot" + (connected ? " nv-dot-on" : "")} aria-hidden />
           {group.name}
-          <span className="nv-machine-state">{group.machine ? group.machine.status.replace(/_/g, " ") : "gone"}</span>
+          <span className="nv-machine-state">{group.machine ? (STATUS_LABELS[group.machine.status] ?? group.machine.status.replace(/_/g, " ")) : "gone"}</span>
         </button>
         <span className="nv-spacer" />
         <button

@@ -84,6 +84,18 @@ export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: st
       }}
       onClick={() => store.getState().focusSession(session.id)}
       onDoubleClick={() => setEditing(true)}
+      tabIndex={editing ? -1 : 0}
+      aria-current={focused ? "page" : undefined}
+      onKeyDown={(e) => {
+        if (e.target !== e.currentTarget || e.altKey || e.ctrlKey || e.metaKey) return;
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          store.getState().focusSession(session.id);
+        } else if (e.key === "F2") {
+          e.preventDefault();
+          setEditing(true);
+        }
+      }}
     >
       <span
         className={"nv-tool-badge nv-tone-" + markTone(session.state) + (spin ? "" : " nv-still")}

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { initialSummary, type SessionSummary } from "../../store/sessionSummary";
 import type { Project } from "../../protocol/projectRecords";
 import type { Machine } from "../../protocol/machineRecords";
-import { foldedSummary, machineGroups, projectTooltip, sessionRows } from "./sidebarRules";
+import { foldedSummary, machineGroups, projectTooltip, sessionRows, sidebarFirstSessions } from "./sidebarRules";
 import { moveId } from "./order";
 
 const s = (id: string, extra: Partial<SessionSummary> = {}): SessionSummary => ({ ...initialSummary(id, "p", id), ...extra });
@@ -49,6 +49,15 @@ describe("machines and tooltips", () => {
     const m = { id: "box", name: "Box", sshTarget: "me@box", status: "connected", error: null } as Machine;
     const groups = machineGroups([project("a", "box"), project("b", "gone"), project("c", null)], { box: m });
     expect(groups.map((g) => [g.id, g.projects.map((p) => p.id)])).toEqual([["box", ["a"]], ["gone", ["b"]]]);
+  });
+  it("Ctrl+N counts projects and rows as the sidebar shows them", () => {
+    const m = { id: "box", name: "Box", sshTarget: "me@box", status: "connected", error: null } as Machine;
+    const projects = [project("remote", "box"), project("local", null), project("empty", null)];
+    const sessions = [
+      s("orch", { projectId: "local", kind: "orchestrator" }), s("w", { projectId: "local", parentSessionId: "m" }), s("m", { projectId: "local" }),
+      s("r1", { projectId: "remote" }),
+    ];
+    expect(sidebarFirstSessions(projects, sessions, { box: m })).toEqual(["m", null, "r1"]);
   });
   it("the project tooltip names trust and git state", () => {
     expect(projectTooltip({ ...project("a", null), trusted: true, git: { branch: "main", changedFiles: 2, isRepo: true } })).toBe(

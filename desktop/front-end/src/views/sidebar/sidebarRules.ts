@@ -123,6 +123,17 @@ export function machineGroups(projects: Project[], machines: Record<string, Mach
   return groups;
 }
 
+/**
+ * The session a user reaches first for each project, projects in the order the sidebar shows them
+ * (this computer's, then each machine's group) and sessions as their rows stand; the orchestrator
+ * is not a project's row.
+ */
+export function sidebarFirstSessions(projects: Project[], sessions: SessionSummary[], machines: Record<string, Machine>): (string | null)[] {
+  const shown = [...projects.filter((p) => !p.machine), ...machineGroups(projects, machines).flatMap((g) => g.projects)];
+  const rows = sessions.filter((s) => s.kind !== "orchestrator");
+  return shown.map((p) => sessionRows(rows.filter((s) => s.projectId === p.id))[0]?.session.id ?? null);
+}
+
 export function machineTooltip(group: MachineGroup): string {
   const m = group.machine;
   if (!m) return group.name;

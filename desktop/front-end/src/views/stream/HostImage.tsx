@@ -3,7 +3,7 @@
 // from its data; refused or failed pictures say why and, for files on this computer, offer to show
 // the file. Page's loop.
 import { useEffect, useRef, useState } from "react";
-import { usePlatform } from "../../app/context";
+import { useCapability, usePlatform } from "../../app/context";
 import { errorMessage } from "../../host/hostCallError";
 import { imageCache, type ImageAnswer } from "./imageCache";
 
@@ -29,7 +29,8 @@ function useNearView(ref: React.RefObject<HTMLElement | null>): boolean {
 }
 
 export function ImageRefused({ alt, path, reason, file }: { alt: string; path: string; reason: string; file?: string }) {
-  const { desktop, host, store } = usePlatform();
+  const { host, store } = usePlatform();
+  const fileManager = useCapability("fileManagerName");
   const reveal = async () => {
     if (!file) return;
     try {
@@ -46,7 +47,7 @@ export function ImageRefused({ alt, path, reason, file }: { alt: string; path: s
       <span className="nv-hint">{reason}</span>
       {file && (
         <button type="button" className="nv-link-button" onClick={() => void reveal()}>
-          Reveal in {desktop.fileManagerName}
+          Reveal in {fileManager}
         </button>
       )}
     </span>

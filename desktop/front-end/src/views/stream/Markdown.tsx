@@ -1,11 +1,11 @@
 // Agent text as Markdown: split into stable blocks, each parsed once (memoised by its text), with
 // react-markdown's escaping (no raw HTML), links opened only through the desktop opener, project
 // file references turned into file links, and everything else shown as plain text. Page's loop.
-import { Fragment, memo, useState, type ReactNode } from "react";
+import { Fragment, memo, useMemo, useState, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../app/desktop";
-import { usePlatform } from "../../app/context";
+import { useCapability, usePlatform } from "../../app/context";
 import { splitBlocks } from "./blocks";
 import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
@@ -21,8 +21,9 @@ interface LinkContext {
 }
 
 function FileLink({ target, projectId, children }: { target: FileRef; projectId: string | null; children: ReactNode }) {
-  const { store, desktop } = usePlatform();
-  const title = "Open " + target.path + (target.line !== undefined ? " at line " + target.line : "") + " · Right-click: Reveal in " + desktop.fileManagerName;
+  const { store } = usePlatform();
+  const fileManager = useCapability("fileManagerName");
+  const title = "Open " + target.path + (target.line !== undefined ? " at line " + target.line : "") + " · Right-click: Reveal in " + fileManager;
   return (
     <button
       type="button"
@@ -104,27 +105,118 @@ export function imagePath(source: string): string | null {
 const urlTransform: UrlTransform = (url, key) =>
   (key === "src" && /^file:\/\//i.test(url)) || (key === "href" && linkFileRef(url, null) !== null) ? url : defaultUrlTransform(url);
 
-/** Longer blocks are shown as plain text: parsing megabytes would hold the page for seconds. */
+/** Longer blocks are not parsed: parsing megabytes would hold the page for seconds. */
 export const MARKDOWN_BLOCK_MAX = 100_000;
 /**
- * How much of such a block is shown. The browser lays out one long unbroken word in time that grows
- * much faster than its length (tens of seconds for 100,000 letters), so the shown part is shorter
- * and offers a line break every few hundred characters; copying it gives the text unchanged.
+ * How much of such a block is drawn at first and added by each "Show more". The browser lays out
+ * one long unbroken word in time that grows much faster than its length (tens of seconds for
+ * 100,000 letters), so text is drawn in steps with a line break offered every few hundred
+ * characters; copying gives the whole block unchanged.
  */
 export const PLAIN_SHOWN = 20_000;
 const PLAIN_PIECE = 200;
+/** A long code block is drawn this many lines (or about this many characters) at a time. */
+export const CODE_LINES_SHOWN = 500;
+const CODE_CHARS_SHOWN = 60_000;
 
-function LongBlock({ text }: { text: string }) {
-  const shown = text.slice(0, PLAIN_SHOWN);
+function CopyAll({ text }: { text: string }) {
+  const [copied, setCopied] = useState<boolean | null>(null);
+  return (
+    <button type="button" className="nv-small-button" data-tooltip="Copy the whole block" onClick={() => copyText(text).then(setCopied)}>
+      {copied === null ? "Copy all" : copied ? "Copied" : "Could not copy"}
+    </button>
+  );
+}
+
+/** Puts text on the clipboard: the clipboard interface, or the selection copy where it is missing. */
+export async function copyText(text: string): Promise<boolean> {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    const area = document.createElement("textarea");
+    area.value = text;
+    area.style.position = "fixed";
+    area.style.opacity = "0";
+    document.body.append(area);
+    area.select();
+    try {
+      return document.execCommand("copy");
+    } finally {
+      area.remove();
+    }
+  }
+}
+
+function LongText({ text }: { text: string }) {
+  const [end, setEnd] = useState(PLAIN_SHOWN);
+  const shown = text.slice(0, end);
   const pieces: ReactNode[] = [];
   for (let i = 0; i < shown.length; i += PLAIN_PIECE) {
     pieces.push(shown.slice(i, i + PLAIN_PIECE), <wbr key={i} />);
   }
+  const rest = Math.max(0, text.length - end);
   return (
-    <p className="nv-plain-block">
-      {pieces}
-      <span className="nv-hint"> … {text.length - PLAIN_SHOWN} more characters not shown</span>
-    </p>
+    <div className="nv-long-block">
+      <p className="nv-plain-block">
+        {pieces}
+        {rest > 0 && <span className="nv-hint"> … {rest} more characters not shown</span>}
+      </p>
+      <div className="nv-long-actions">
+        {rest > 0 && (
+          <button type="button" className="nv-small-button" onClick={() => setEnd(end + PLAIN_SHOWN)}>
+            Show more
+          </button>
+        )}
+        <CopyAll text={text} />
+      </div>
+    </div>
+  );
+}
+
+/** The end (exclusive) of the next step of lines from `from`: a number of lines, or fewer long ones. */
+function nextStep(lines: string[], from: number): number {
+  let chars = 0;
+  let at = from;
+  while (at < lines.length && at - from < CODE_LINES_SHOWN && (at === from || chars + lines[at].length <= CODE_CHARS_SHOWN)) {
+    chars += lines[at].length + 1;
+    at++;
+  }
+  return at;
+}
+
+function LongCode({ lang, text }: { lang: string | null; text: string }) {
+  const lines = useMemo(() => text.replace(/\n$/, "").split("\n"), [text]);
+  const [end, setEnd] = useState(() => nextStep(lines, 0));
+  const shownEnd = Math.min(end, lines.length);
+  // Each step is its own text node, so showing more never redraws what is shown already.
+  const steps: string[] = [];
+  for (let from = 0; from < shownEnd; ) {
+    const to = Math.min(nextStep(lines, from), shownEnd);
+    steps.push(lines.slice(from, to).join("\n") + "\n");
+    from = to;
+  }
+  const rest = lines.length - shownEnd;
+  const next = nextStep(lines, shownEnd) - shownEnd;
+  return (
+    <div className="nv-long-block">
+      <pre className="nv-long-code">
+        <code className={lang === null ? undefined : "language-" + lang}>{steps}</code>
+      </pre>
+      <div className="nv-long-actions">
+        {rest > 0 && (
+          <>
+            <button type="button" className="nv-small-button" onClick={() => setEnd(shownEnd + next)}>
+              Show {next} more {next === 1 ? "line" : "lines"}
+            </button>
+            <span className="nv-hint">
+              {rest} of {lines.length} lines not shown yet
+            </span>
+          </>
+        )}
+        <CopyAll text={text} />
+      </div>
+    </div>
   );
 }
 
@@ -142,8 +234,8 @@ interface BlockProps {
 const Block = memo(function Block({ text, sessionId, root, projectId }: BlockProps) {
   // Hooks before any return: the same block may be long, fenced or a paragraph as it grows.
   const [verdicts] = useState(() => new PieceVerdicts());
-  if (text.length > MARKDOWN_BLOCK_MAX) return <LongBlock text={text} />;
   const fenced = splitFence(text);
+  if (text.length > MARKDOWN_BLOCK_MAX) return fenced ? <LongCode lang={fenced.lang} text={fenced.pieces.join("")} /> : <LongText text={text} />;
   if (fenced) {
     return (
       <pre>

@@ -7,6 +7,7 @@ import { HostImage, drawableMime } from "./HostImage";
 import { Markdown } from "./Markdown";
 import type { RowContext } from "./rowContext";
 import { ToolRow } from "./ToolRows";
+import { useLayer } from "../layout/layers";
 
 export type { RowContext } from "./rowContext";
 
@@ -96,6 +97,7 @@ function MarkRow({ item }: { item: ItemOf<"mark"> }) {
 }
 
 function Lightbox({ src, alt, onClose }: { src: string; alt: string; onClose: () => void }) {
+  useLayer();
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("keydown", onKey);

@@ -290,6 +290,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
             {history.loading ? "Loading earlier messages…" : "Load earlier messages"}
           </button>
         )}
+        {items.length === 0 && history !== undefined && !history.loading && !approval && !questions?.length && (
+          <p className="nv-empty-stream" data-testid="empty-stream">No messages yet — write below to start.</p>
+        )}
         <div className="nv-rows" ref={rowsEl} style={{ height: total }}>
           {virtualizer.getVirtualItems().map((v) => {
             const item = items[v.index];

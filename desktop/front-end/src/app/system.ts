@@ -1,0 +1,105 @@
+// The desktop system object and the capability record: what this window offers the views beyond the
+// agent host (notifications, alerts, the badge, the editor, the opener, file pickers, window moves
+// and appearance, app links), each through the window program's commands. Page's loop.
+import { invoke } from "../desktop/bridge";
+import { openUrl } from "./desktop";
+import type { DesktopInfo, ShortcutKeys } from "./desktop";
+import { onAppLink } from "./appLinks";
+import { rgbOf } from "./theme";
+
+export const notificationsOffText = "Notifications are turned off — enable them for Norvanta in System Settings";
+
+export interface DesktopSystem {
+  notify(title: string, body: string): Promise<void>;
+  alert(kind: string, sound: boolean): Promise<void>;
+  setBadge(count: number): Promise<void>;
+  openInIde(path: string, line?: number): Promise<void>;
+  openUrl(url: string): Promise<void>;
+  pickDirectory(): Promise<string | null>;
+  pickFile(options: { title: string; extensions: string[] }): Promise<string | null>;
+  startWindowDrag(): Promise<void>;
+  setWindowAppearance(theme: "dark" | "light" | null, background: string): void;
+  onAppLink(handler: (link: string) => void): () => void;
+}
+
+export interface Capabilities {
+  osNotifications: boolean;
+  dockBadge: boolean;
+  globalShortcuts: boolean;
+  processSupervision: boolean;
+  openInIde: boolean;
+  windowControlsInset: number;
+  shortcutKeys: ShortcutKeys;
+  fileManagerName: string;
+  frameDragEndInPage: boolean;
+}
+
+export function desktopCapabilities(info: DesktopInfo): Capabilities {
+  return {
+    osNotifications: true,
+    dockBadge: true,
+    globalShortcuts: true,
+    processSupervision: true,
+    openInIde: true,
+    windowControlsInset: info.windowControlsInset,
+    shortcutKeys: info.shortcutKeys,
+    fileManagerName: info.fileManagerName,
+    // A Chromium engine ends a drag over a frame in the page; WebKitGTK does not.
+    frameDragEndInPage: typeof navigator !== "undefined" && "userAgentData" in navigator,
+  };
+}
+
+function errorText(e: unknown): string {
+  return typeof e === "string" ? e : e instanceof Error ? e.message : String(e);
+}
+
+// The webview's own permission state; without the browser's object it counts as not yet asked.
+function webviewPermission(): string {
+  return typeof Notification !== "undefined" ? Notification.permission : "default";
+}
+
+async function askPermission(): Promise<boolean> {
+  const own = webviewPermission();
+  if (own === "granted") return true;
+  if (own === "default" && (await invoke("plugin:notification|is_permission_granted").catch(() => false)) === true) return true;
+  return (await invoke("plugin:notification|request_permission").catch(() => null)) === "granted";
+}
+
+/** The permission is settled on the first notification and holds for the life of the page. */
+export function notifier(): (title: string, body: string) => Promise<void> {
+  let permission: Promise<boolean> | null = null;
+  let toldOff = false;
+  return async (title, body) => {
+    permission ??= askPermission();
+    if (!(await permission)) {
+      if (toldOff) return;
+      toldOff = true;
+      throw new Error(notificationsOffText);
+    }
+    await invoke("plugin:notification|notify", { options: { title, body } });
+  };
+}
+
+export function createDesktopSystem(): DesktopSystem {
+  const pick = (options: Record<string, unknown>) =>
+    invoke<string | string[] | null>("plugin:dialog|open", { options: { multiple: false, ...options } }).then((p) => (typeof p === "string" ? p : null));
+  return {
+    notify: notifier(),
+    alert: (kind, sound) => invoke<void>("alert", { kind, sound }),
+    setBadge: (count) => invoke<void>("set_badge", { count: Math.max(0, Math.trunc(count)) }),
+    openInIde: (path, line) =>
+      invoke<void>("open_in_ide", line === undefined ? { path } : { path, line }).catch((e: unknown) => {
+        throw new Error(errorText(e));
+      }),
+    openUrl,
+    pickDirectory: () => pick({ directory: true, title: "Choose project directory" }),
+    pickFile: ({ title, extensions }) => pick({ directory: false, title, filters: [{ name: title, extensions }] }),
+    startWindowDrag: () => invoke<void>("plugin:window|start_dragging"),
+    setWindowAppearance(theme, background) {
+      invoke("plugin:window|set_theme", { theme }).catch(() => {});
+      const rgb = rgbOf(background);
+      if (rgb) invoke("plugin:window|set_background_color", { color: rgb }).catch(() => {});
+    },
+    onAppLink,
+  };
+}
