@@ -134,6 +134,8 @@ export function diffRows(diff: string): DiffRow[] {
   });
 }
 
+// Control characters are what this finds, to show them escaped.
+// eslint-disable-next-line no-control-regex
 const CONTROL_CHARS = /[\u0000-\u001f\u007f]/g;
 const NAMED_ESCAPES: Record<string, string> = { "\n": "\\n", "\r": "\\r", "\t": "\\t" };
 

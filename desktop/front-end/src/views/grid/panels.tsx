@@ -143,6 +143,9 @@ export function useKeepScroll(root: React.RefObject<HTMLElement | null>, layoutK
 export function useBoxSize(ref: React.RefObject<HTMLElement | null>): { width: number; height: number } {
   const [size, setSize] = useState({ width: 0, height: 0 });
   const [el, setEl] = useState<HTMLElement | null>(null);
+  // After every render: a ref's element changes without a render of its own, so no list of
+  // dependencies can say when to look again.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     if (ref.current !== el) setEl(ref.current);
   });

@@ -2,7 +2,7 @@
 // time; Escape or a click outside closes it. Once opened it stays mounted, hidden while closed, so
 // the page that was open and what was typed are there again at the next opening. Runs on the page's
 // loop.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useApp, usePlatform } from "../../app/context";
 import { AppearancePage } from "../appearance/AppearancePage";
 import { MachinesPage } from "../machines/MachinesPage";
@@ -32,12 +32,15 @@ export function SettingsView({ open }: { open: boolean }) {
   const { store, desktop } = usePlatform();
   const request = useApp((s) => s.settingsRequest);
   const categories = categoriesFor(desktop.mode);
-  const known = (id: string | undefined) => (id && categories.some((c) => c.id === id) ? id : "notifications");
+  const known = useCallback(
+    (id: string | undefined) => (id && categoriesFor(desktop.mode).some((c) => c.id === id) ? id : "notifications"),
+    [desktop.mode],
+  );
   const [category, setCategory] = useState(() => known(request?.category));
   useEffect(() => {
     if (request) setCategory(known(request.category));
-  }, [request]);
-  const close = () => store.getState().toggleSettings(false);
+  }, [request, known]);
+  const close = useCallback(() => store.getState().toggleSettings(false), [store]);
   const wasOpen = useRef(open);
   useEffect(() => {
     // Hidden, the focus inside falls to nothing; it goes back to where it was before.
@@ -52,7 +55,7 @@ export function SettingsView({ open }: { open: boolean }) {
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [open]);
+  }, [open, close]);
   return (
     <div className="nv-settings-backdrop" data-slot="settings" hidden={!open} inert={!open} onMouseDown={(e) => e.target === e.currentTarget && close()}>
       <div className="nv-settings-window" role="dialog" aria-modal="true" aria-label="Settings">
