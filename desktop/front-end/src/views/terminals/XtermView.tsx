@@ -73,9 +73,12 @@ function hardwareWebgl(): boolean {
   try {
     const gl = document.createElement("canvas").getContext("webgl2");
     if (gl) {
+      // WebKit masks the renderer's name ("Apple GPU" whatever draws, llvmpipe under a headless X
+      // server included), so a masked or missing name counts as software: only a named graphics
+      // processor gets the WebGL renderer.
       const info = gl.getExtension("WEBGL_debug_renderer_info");
-      const name = String(info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : gl.getParameter(gl.RENDERER));
-      hardware = !/swiftshader|llvmpipe|softpipe|software/i.test(name);
+      const name = info ? String(gl.getParameter(info.UNMASKED_RENDERER_WEBGL)) : "";
+      hardware = name !== "" && !/swiftshader|llvmpipe|softpipe|software|^apple gpu$|^webkit/i.test(name);
       gl.getExtension("WEBGL_lose_context")?.loseContext();
     }
   } catch {
