@@ -1,8 +1,12 @@
 // Output on its way into one xterm.js terminal: at most one write in the terminal at a time, and
-// what arrives meanwhile joined into the next write. A chunk that finds the terminal idle goes in at
-// once (xterm.js parses the first write after a keystroke straight away, so echo gains no delay);
-// under a flood the terminal gets few large writes instead of many small ones, and its own buffer,
-// which throws data away past ~50 MB, never holds more than one. Runs on the page's loop.
+// what arrives meanwhile kept as it came (no copying) and joined into the next write. A chunk that
+// finds the terminal idle goes in at once (xterm.js parses the first write after a keystroke straight
+// away, so echo gains no delay); under a flood the terminal gets few large writes instead of many
+// small ones, and its own buffer, which throws data away past ~50 MB, never holds more than one.
+// Between two writes the queue gives the loop a turn through a timer: a task queued behind a timer
+// is one the page's socket also gets in front of, so while the terminal parses a flood the page
+// still takes in the socket's messages (answers to its calls among them) instead of leaving them
+// behind megabytes of output. Runs on the page's loop.
 
 /** The part of an xterm.js terminal the queue writes to. */
 export interface WriteTarget {
@@ -19,7 +23,10 @@ export class WriteQueue {
   // A reset or disposal makes the write in the terminal belong to an earlier life of the queue.
   private life = 0;
 
-  constructor(private readonly target: WriteTarget) {}
+  constructor(
+    private readonly target: WriteTarget,
+    private readonly later: (run: () => void) => void = (run) => void setTimeout(run, 0),
+  ) {}
 
   write(text: string): void {
     if (!text) return;
@@ -39,7 +46,10 @@ export class WriteQueue {
     this.busy = true;
     const life = this.life;
     this.target.write(text, () => {
-      if (life === this.life) this.next();
+      if (life !== this.life) return;
+      this.later(() => {
+        if (life === this.life) this.next();
+      });
     });
   }
 
