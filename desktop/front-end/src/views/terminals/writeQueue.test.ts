@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { joinLimit, WriteQueue } from "./writeQueue";
+import { highMark, joinLimit, lowMark, WriteQueue } from "./writeQueue";
 
 /**
  * A terminal that holds each write until the test finishes it, as xterm.js parses later, and a loop
@@ -113,5 +113,21 @@ describe("the write queue of a terminal", () => {
     expect(t.writes).toEqual(["a", "bc"]);
     q.write("e");
     expect(t.writes).toEqual(["a", "bc", "e"]);
+  });
+
+  it("stops giving the loop turns past the high mark and gives them again at the low mark", () => {
+    const t = terminal();
+    const q = new WriteQueue(t.target, t.later);
+    q.write("first");
+    const piece = "p".repeat(joinLimit);
+    for (let i = 0; i < highMark / joinLimit; i++) q.write(piece);
+    // Over the high mark: each write follows the one before at once.
+    let atOnce = 0;
+    while (t.end() && t.turns.length === 0) atOnce += 1;
+    expect(atOnce).toBe((highMark - lowMark) / joinLimit);
+    expect(t.writes.length).toBe(atOnce + 1);
+    // Down to the low mark: a turn comes between writes again, and nothing was lost.
+    while (t.turns.length > 0 || t.end()) t.runTurns();
+    expect(t.writes.join("")).toBe("first" + piece.repeat(highMark / joinLimit));
   });
 });

@@ -6,7 +6,10 @@
 // Between two writes the queue gives the loop a turn through a timer: a task queued behind a timer
 // is one the page's socket also gets in front of, so while the terminal parses a flood the page
 // still takes in the socket's messages (answers to its calls among them) instead of leaving them
-// behind megabytes of output. Runs on the page's loop.
+// behind megabytes of output. That turn is also how the page takes in more than it can draw, so once
+// the queue holds `highMark` characters it writes without the turn (its socket is then read at the
+// pace the terminal parses, and the host holds the rest at its source) until the queue is down to
+// `lowMark`: a flood that never ends cannot grow the page without bound. Runs on the page's loop.
 
 /** The part of an xterm.js terminal the queue writes to. */
 export interface WriteTarget {
@@ -15,11 +18,17 @@ export interface WriteTarget {
 
 /** A joined write stops growing at about this many characters, so one parse stays short. */
 export const joinLimit = 128 * 1024;
+/** Past this many waiting characters the queue stops giving the loop turns between writes… */
+export const highMark = 8 * 1024 * 1024;
+/** …until it is back down to this many. */
+export const lowMark = 2 * 1024 * 1024;
 
 export class WriteQueue {
   private waiting: string[] = [];
   private from = 0; // waiting[from..] has not been written
   private busy = false;
+  private queued = 0; // characters in waiting[from..]
+  private behind = false; // over the high mark and not yet down to the low one
   // A reset or disposal makes the write in the terminal belong to an earlier life of the queue.
   private life = 0;
 
@@ -30,15 +39,19 @@ export class WriteQueue {
 
   write(text: string): void {
     if (!text) return;
-    if (this.busy) this.waiting.push(text);
-    else this.send(text);
+    if (this.busy) {
+      this.waiting.push(text);
+      this.queued += text.length;
+    } else this.send(text);
   }
 
   /** Forgets what has not reached the terminal yet (the terminal is being reset or closed). */
   clear(): void {
     this.waiting = [];
     this.from = 0;
+    this.queued = 0;
     this.busy = false;
+    this.behind = false;
     this.life += 1;
   }
 
@@ -47,6 +60,9 @@ export class WriteQueue {
     const life = this.life;
     this.target.write(text, () => {
       if (life !== this.life) return;
+      if (this.queued >= highMark) this.behind = true;
+      else if (this.queued <= lowMark) this.behind = false;
+      if (this.behind) return this.next();
       this.later(() => {
         if (life === this.life) this.next();
       });
@@ -57,6 +73,7 @@ export class WriteQueue {
     const start = this.from;
     let chars = 0;
     while (this.from < this.waiting.length && chars < joinLimit) chars += this.waiting[this.from++]!.length;
+    this.queued -= chars;
     if (this.from === start) {
       this.busy = false;
       return;
