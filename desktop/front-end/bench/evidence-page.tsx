@@ -95,15 +95,19 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   });
   const t0 = performance.now();
   await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
-  // Round trips to the host while the flood runs: what a click or a typed key waits for.
+  // Round trips to the host while the flood runs: what a click or a typed key waits for. Those
+  // begun while output still arrives are kept apart from those begun after its last byte came, when
+  // the page only draws what it holds and the socket is quiet.
   const trips: number[] = [];
+  const tripsAfter: number[] = [];
   let flooding = true;
   const tripping = (async () => {
     while (flooding) {
       const c0 = performance.now();
+      const into = arrived ? tripsAfter : trips;
       // A small answer, so the figure is the wait behind the flood and not the answer's own size.
       await host.client.call("prefs.get", {});
-      trips.push(performance.now() - c0);
+      into.push(performance.now() - c0);
     }
   })();
   while (!screen().includes(marker)) await frame();
@@ -111,7 +115,7 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   flooding = false;
   await tripping;
   stop();
-  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips };
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */

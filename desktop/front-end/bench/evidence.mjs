@@ -157,11 +157,13 @@ try {
   }
   const median = (key) => runs.map((r) => r[key]).sort((a, b) => a - b)[Math.floor(runs.length / 2)];
   const trips = runs.flatMap((r) => r.trips).sort((a, b) => a - b);
+  const tripsAfter = runs.flatMap((r) => r.tripsAfter).sort((a, b) => a - b);
   const rates = runs.map((r) => r.rate).sort((a, b) => a - b);
   console.log(`terminal output, shell to rendered xterm.js: ${fmt(median('rate'))} MB/s median (min ${fmt(rates[0])}, max ${fmt(rates.at(-1))}) over ${termRuns} runs of ${fmt(runs[0].bytes / 1024 / 1024)} MB; the last byte reached the page ${fmt(median('ms') - median('arrivedMs'))} ms before it showed`);
   console.log(`  processor time per MB: the page ${fmt(median('pageMsPerMb'))} ms (its main thread ${fmt(median('mainMsPerMb'))} ms), the host ${fmt(median('hostMsPerMb'))} ms; the command alone writes ${fmt(producerRate())} MB/s into a pipe (the keeper's own pty figure: build/bench/children_bench)`);
   console.log(`  goal: at least 5x the 1.4-1.8 MB/s measured before flow control`);
-  console.log(`  round trip to the host during the flood: p50 ${fmt(pct(trips, 50))} ms, p99 ${fmt(pct(trips, 99))} ms, max ${fmt(trips.at(-1))} ms over ${trips.length} calls (goal: p99 within 100 ms)`);
+  console.log(`  round trip to the host during the flood, begun while output still arrived: p50 ${fmt(pct(trips, 50))} ms, p99 ${fmt(pct(trips, 99))} ms, max ${fmt(trips.at(-1))} ms over ${trips.length} calls (goal: p99 within 100 ms)`);
+  if (tripsAfter.length > 0) console.log(`    begun after its last byte came, while the page drew what it held: p50 ${fmt(pct(tripsAfter, 50))} ms, p99 ${fmt(pct(tripsAfter, 99))} ms over ${tripsAfter.length} calls`);
 
   await page.locator('.xterm-helper-textarea').first().focus();
   const lat = [];

@@ -120,7 +120,7 @@ describe("the Terminal tab in Chromium", () => {
   it.each([
     { how: "as fast as it comes", lines: 45_000, stallMs: 0 },
     { how: "while the page stalls, so the host holds the output back at its source", lines: 60_000, stallMs: 150 },
-  ])("carries several megabytes of output into the terminal without losing, doubling or reordering a byte: $how", async ({ lines, stallMs }) => {
+  ])("carries several megabytes of output into the terminal without losing, doubling or reordering a byte: $how", async ({ how, lines, stallMs }) => {
     const { client, projectId } = await projectWithFolder();
     const page = await openTab(projectId);
     const [terminal] = (await client.call("terminal.list", { projectId })).terminals;
@@ -140,8 +140,16 @@ describe("the Terminal tab in Chromium", () => {
       `seq -f "%09.0f $u $x" 1 ${lines}; echo DONE-$((6*7))\r`;
     await client.call("terminal.input", { terminalId: terminal!.terminalId, data: input });
     const written = () => page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.join(""));
+    // A call to the host made once the flood has begun is answered, its answer taken out of the
+    // same socket as the output without disturbing it.
+    await expect.poll(async () => /\d{9} /.test(await written()), { timeout: 120_000, interval: 50 }).toBe(true);
+    const trip = await page.evaluate(() =>
+      (window as unknown as { testTrip: () => Promise<{ ok: boolean; ms: number; writtenBefore: number }> }).testTrip(),
+    );
+    expect(trip.ok).toBe(true);
     await expect.poll(async () => (await written()).includes("DONE-42"), { timeout: 120_000, interval: 250 }).toBe(true);
     const text = await written();
+    console.log(`round trip during the flood (${how}): ${trip.ms.toFixed(1)} ms`);
     // The shell's prompt comes before the first line, as the command was typed ahead.
     const got = text
       .split("\r\n")

@@ -1,17 +1,34 @@
 import { describe, expect, it } from "vitest";
-import { joinLimit, WriteQueue } from "./writeQueue";
+import { highMark, joinLimit, lowMark, WriteQueue } from "./writeQueue";
 
-/** A terminal that holds each write until the test finishes it, as xterm.js parses later. */
+/**
+ * A terminal that holds each write until the test finishes it, as xterm.js parses later, and a loop
+ * whose turns the test runs.
+ */
 function terminal() {
   const writes: string[] = [];
   const callbacks: (() => void)[] = [];
+  const turns: (() => void)[] = [];
+  const runTurns = () => {
+    while (turns.length > 0) turns.shift()!();
+  };
   return {
     writes,
     target: { write: (data: string, cb: () => void) => void (writes.push(data), callbacks.push(cb)) },
-    /** Finishes the oldest write still open; false when none is. */
+    later: (run: () => void) => void turns.push(run),
+    turns,
+    runTurns,
+    /** Ends the oldest write still open (without the loop's turn that follows); false when none is. */
+    end: () => {
+      const cb = callbacks.shift();
+      cb?.();
+      return cb !== undefined;
+    },
+    /** Finishes the oldest write still open and lets the loop turn; false when none is. */
     finish: () => {
       const cb = callbacks.shift();
       cb?.();
+      runTurns();
       return cb !== undefined;
     },
   };
@@ -20,7 +37,7 @@ function terminal() {
 describe("the write queue of a terminal", () => {
   it("writes at once into an idle terminal and joins what comes while it parses", () => {
     const t = terminal();
-    const q = new WriteQueue(t.target);
+    const q = new WriteQueue(t.target, t.later);
     q.write("a");
     expect(t.writes).toEqual(["a"]);
     q.write("b");
@@ -36,7 +53,7 @@ describe("the write queue of a terminal", () => {
 
   it("keeps each joined write near the limit", () => {
     const t = terminal();
-    const q = new WriteQueue(t.target);
+    const q = new WriteQueue(t.target, t.later);
     const piece = "p".repeat(joinLimit / 4);
     q.write("first");
     for (let i = 0; i < 9; i++) q.write(piece);
@@ -47,7 +64,7 @@ describe("the write queue of a terminal", () => {
   it("gives the terminal every character once and in order, however the chunks come and go", () => {
     for (let seed = 1; seed <= 8; seed++) {
       const t = terminal();
-      const q = new WriteQueue(t.target);
+      const q = new WriteQueue(t.target, t.later);
       let x = seed;
       const random = (n: number) => (x = (x * 1103515245 + 12345) % 2147483648) % n;
       let sent = "";
@@ -64,7 +81,7 @@ describe("the write queue of a terminal", () => {
 
   it("forgets what waits when cleared, and ignores the end of a write from before", () => {
     const t = terminal();
-    const q = new WriteQueue(t.target);
+    const q = new WriteQueue(t.target, t.later);
     q.write("old");
     q.write("waiting");
     q.clear();
@@ -75,5 +92,42 @@ describe("the write queue of a terminal", () => {
     expect(t.writes).toEqual(["old", "new"]);
     t.finish();
     expect(t.writes).toEqual(["old", "new", "next"]);
+  });
+
+  it("hands the next write over only after the loop has had a turn, so the page's socket is read meanwhile", () => {
+    const t = terminal();
+    const q = new WriteQueue(t.target, t.later);
+    q.write("a");
+    q.write("b");
+    t.end();
+    q.write("c");
+    expect(t.writes).toEqual(["a"]);
+    expect(t.turns.length).toBe(1);
+    t.runTurns();
+    expect(t.writes).toEqual(["a", "bc"]);
+    // A turn that was waiting when the queue was cleared writes nothing of the old life.
+    t.end();
+    q.write("d");
+    q.clear();
+    t.runTurns();
+    expect(t.writes).toEqual(["a", "bc"]);
+    q.write("e");
+    expect(t.writes).toEqual(["a", "bc", "e"]);
+  });
+
+  it("stops giving the loop turns past the high mark and gives them again at the low mark", () => {
+    const t = terminal();
+    const q = new WriteQueue(t.target, t.later);
+    q.write("first");
+    const piece = "p".repeat(joinLimit);
+    for (let i = 0; i < highMark / joinLimit; i++) q.write(piece);
+    // Over the high mark: each write follows the one before at once.
+    let atOnce = 0;
+    while (t.end() && t.turns.length === 0) atOnce += 1;
+    expect(atOnce).toBe((highMark - lowMark) / joinLimit);
+    expect(t.writes.length).toBe(atOnce + 1);
+    // Down to the low mark: a turn comes between writes again, and nothing was lost.
+    while (t.turns.length > 0 || t.end()) t.runTurns();
+    expect(t.writes.join("")).toBe("first" + piece.repeat(highMark / joinLimit));
   });
 });

@@ -1,8 +1,15 @@
 // Output on its way into one xterm.js terminal: at most one write in the terminal at a time, and
-// what arrives meanwhile joined into the next write. A chunk that finds the terminal idle goes in at
-// once (xterm.js parses the first write after a keystroke straight away, so echo gains no delay);
-// under a flood the terminal gets few large writes instead of many small ones, and its own buffer,
-// which throws data away past ~50 MB, never holds more than one. Runs on the page's loop.
+// what arrives meanwhile kept as it came (no copying) and joined into the next write. A chunk that
+// finds the terminal idle goes in at once (xterm.js parses the first write after a keystroke straight
+// away, so echo gains no delay); under a flood the terminal gets few large writes instead of many
+// small ones, and its own buffer, which throws data away past ~50 MB, never holds more than one.
+// Between two writes the queue gives the loop a turn through a timer: a task queued behind a timer
+// is one the page's socket also gets in front of, so while the terminal parses a flood the page
+// still takes in the socket's messages (answers to its calls among them) instead of leaving them
+// behind megabytes of output. That turn is also how the page takes in more than it can draw, so once
+// the queue holds `highMark` characters it writes without the turn (its socket is then read at the
+// pace the terminal parses, and the host holds the rest at its source) until the queue is down to
+// `lowMark`: a flood that never ends cannot grow the page without bound. Runs on the page's loop.
 
 /** The part of an xterm.js terminal the queue writes to. */
 export interface WriteTarget {
@@ -11,27 +18,40 @@ export interface WriteTarget {
 
 /** A joined write stops growing at about this many characters, so one parse stays short. */
 export const joinLimit = 128 * 1024;
+/** Past this many waiting characters the queue stops giving the loop turns between writes… */
+export const highMark = 8 * 1024 * 1024;
+/** …until it is back down to this many. */
+export const lowMark = 2 * 1024 * 1024;
 
 export class WriteQueue {
   private waiting: string[] = [];
   private from = 0; // waiting[from..] has not been written
   private busy = false;
+  private queued = 0; // characters in waiting[from..]
+  private behind = false; // over the high mark and not yet down to the low one
   // A reset or disposal makes the write in the terminal belong to an earlier life of the queue.
   private life = 0;
 
-  constructor(private readonly target: WriteTarget) {}
+  constructor(
+    private readonly target: WriteTarget,
+    private readonly later: (run: () => void) => void = (run) => void setTimeout(run, 0),
+  ) {}
 
   write(text: string): void {
     if (!text) return;
-    if (this.busy) this.waiting.push(text);
-    else this.send(text);
+    if (this.busy) {
+      this.waiting.push(text);
+      this.queued += text.length;
+    } else this.send(text);
   }
 
   /** Forgets what has not reached the terminal yet (the terminal is being reset or closed). */
   clear(): void {
     this.waiting = [];
     this.from = 0;
+    this.queued = 0;
     this.busy = false;
+    this.behind = false;
     this.life += 1;
   }
 
@@ -39,7 +59,13 @@ export class WriteQueue {
     this.busy = true;
     const life = this.life;
     this.target.write(text, () => {
-      if (life === this.life) this.next();
+      if (life !== this.life) return;
+      if (this.queued >= highMark) this.behind = true;
+      else if (this.queued <= lowMark) this.behind = false;
+      if (this.behind) return this.next();
+      this.later(() => {
+        if (life === this.life) this.next();
+      });
     });
   }
 
@@ -47,6 +73,7 @@ export class WriteQueue {
     const start = this.from;
     let chars = 0;
     while (this.from < this.waiting.length && chars < joinLimit) chars += this.waiting[this.from++]!.length;
+    this.queued -= chars;
     if (this.from === start) {
       this.busy = false;
       return;

@@ -10,8 +10,19 @@ import { TerminalTab } from "../../../src/views/terminals";
 const query = new URLSearchParams(location.search);
 const platform = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
 const { store } = createAppStore();
-const w = window as unknown as { testStore: typeof store; testOpened: string[]; testWrites: string[] };
+const w = window as unknown as {
+  testStore: typeof store;
+  testOpened: string[];
+  testWrites: string[];
+  testTrip: () => Promise<{ ok: boolean; ms: number; writtenBefore: number }>;
+};
 w.testStore = store;
+// A small call to the host, with how much output had reached xterm.js when it was answered.
+w.testTrip = async () => {
+  const t0 = performance.now();
+  const prefs = await platform.client.call("prefs.get", {});
+  return { ok: typeof prefs === "object" && prefs !== null, ms: performance.now() - t0, writtenBefore: w.testWrites.length };
+};
 w.testOpened = [];
 // Everything handed to xterm.js, in order, so a test can check a stream byte for byte where it
 // enters the terminal (its scrollback keeps only the end).
