@@ -246,7 +246,7 @@ void run_front_door_accept_loop(FrontDoor door) {
     }
     full.end();
 
-    auto started = adopt_relay(door, RelayPair{std::move(conn), UniqueFd()});
+    auto started = adopt_relay(door, RelayPair{std::move(conn), UniqueFd(), {}});
     if (!started) {
       no_thread.fail(state, std::string(kRelayStartFailed) + started.message());
       accept_backoff(state);
@@ -293,9 +293,11 @@ Result<uint64_t> adopt_relay(const FrontDoor& door, RelayPair pair) {
   uint64_t id = register_relay(*state, pair.client.get(), pair.host.get());
   try {
     // The thread keeps a copy of the handle, so the listener lives as long as any relay.
-    std::thread([door, id, client = std::move(pair.client), host = std::move(pair.host)]() mutable {
+    std::thread([door, id, client = std::move(pair.client), host = std::move(pair.host),
+                 held = std::move(pair.held)]() mutable {
       block_sigpipe_in_this_thread();
-      relay_front_door_connection(door.state, id, std::move(client), std::move(host));
+      relay_front_door_connection(door.state, id, std::move(client), std::move(host),
+                                  std::move(held));
     }).detach();
   } catch (const std::system_error& e) {
     // The failed thread's closure has closed both descriptors; the registry's duplicates go too.
@@ -354,6 +356,7 @@ Result<DoorFreeze> freeze_front_door(const FrontDoor& door, std::vector<UniqueFd
       host = *h;
     }
     out.relays.emplace_back(*client, host);
+    out.held.push_back(entry.held);
   }
   out.target = (*lk)->target;
   return out;

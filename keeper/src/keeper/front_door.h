@@ -69,10 +69,19 @@ struct DoorOptions {
   int log_fd = 2;
 };
 
+// Bytes a relay has read from one side and not yet delivered to the other. A relay parks in the
+// middle of a delivery when the receiver does not read, so a pause never waits for a slow client;
+// the bytes then travel with the connections.
+struct HeldBytes {
+  std::string to_client;
+  std::string to_host;
+};
+
 // The registry's duplicates of one relay's descriptors (close-on-exec, numbered 3 or above).
 struct RelayEntry {
   UniqueFd client;  // always, unless duplicating failed
   UniqueFd host;    // once the relay has connected to the host
+  HeldBytes held;   // what the relay holds while it is parked; empty otherwise
 };
 
 // The fields under the front door lock.
@@ -111,10 +120,11 @@ struct FrontDoor {
 };
 
 // One relay as a hand-over passes it: the connection accepted at the door and, when the relay had
-// reached the host, its connection to the host (invalid when none).
+// reached the host, its connection to the host (invalid when none), with the bytes it held.
 struct RelayPair {
   UniqueFd client;
   UniqueFd host;
+  HeldBytes held;
 };
 
 // Creates the listener on 127.0.0.1 with a system-chosen port and starts the accept thread.
@@ -159,10 +169,11 @@ void set_door_target(DoorState& state, std::optional<uint16_t> port);
 // no host connection yet); returns its id, or 0 without an entry when the lock is broken.
 uint64_t register_relay(DoorState& state, int client_fd, int host_fd);
 
-// A relay thread's body: connects to the target unless `host` is given, then copies both ways
-// until either side closes. Owns and closes both descriptors; finishes the registration.
+// A relay thread's body: connects to the target unless `host` is given, delivers the `held` bytes,
+// then copies both ways until either side closes. Owns and closes both descriptors; finishes the
+// registration.
 void relay_front_door_connection(std::shared_ptr<DoorState> state, uint64_t id, UniqueFd client,
-                                 UniqueFd host);
+                                 UniqueFd host, HeldBytes held = {});
 
 // Registers a relay and starts its thread; when the thread cannot start, the relay is finished
 // and its descriptors closed. Used by the accept loop and to adopt relays after a take-over.
@@ -176,11 +187,12 @@ struct DoorFreeze {
   size_t listener = 0;
   std::optional<uint16_t> target;
   std::vector<std::pair<size_t, std::optional<size_t>>> relays;  // client, host
+  std::vector<HeldBytes> held;  // what each relay holds, in the order of `relays`
 };
 
 // The hand-over's front door step: pauses the door (within `limit`), then appends duplicates of
 // the listener and, for each relay in id order, of its client and host descriptors to `fds`, and
-// reads the target. The door stays paused on success. On failure the door is resumed, `fds` is
+// reads the target and the bytes each relay holds. The door stays paused on success. On failure the door is resumed, `fds` is
 // left as it was, and the error is "front door lock poisoned", "a front door connection did not
 // pause in time" or the system error of a failed duplicate.
 Result<DoorFreeze> freeze_front_door(const FrontDoor& door, std::vector<UniqueFd>& fds,

@@ -3,8 +3,10 @@
 // holds duplicates of them.
 //
 // Bytes move with splice through one pipe per direction, so they never pass through user memory;
-// every pipe is drained before the relay looks at the pause flag again, so a parked relay holds no
-// bytes of its own and a hand-over passes the connections with nothing lost.
+// every pipe is drained before the relay looks at the pause flag again. A relay whose receiver stops
+// reading parks in the middle of a delivery instead: it takes the undelivered bytes out of the pipe
+// and publishes them in its registry entry, so a hand-over carries them with the connections and
+// never waits for a client that does not read.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -170,6 +172,88 @@ UniqueFd connect_to_target(DoorState& state, uint64_t id, int client) {
   }
 }
 
+// Parks a relay in the middle of a delivery: publishes the bytes it holds for the other side
+// (`dir` 0 towards the host, 1 towards the client) so that a hand-over carries them, waits out the
+// pause and takes them back. False ends the relay.
+class Parker {
+ public:
+  Parker(DoorState& state, uint64_t id, int client, int host)
+      : state_(state), id_(id), client_(client), host_(host) {}
+
+  // Whether a pause is being asked for; reads the wake hint only.
+  bool pausing() const { return state_.pausing.load(std::memory_order_acquire); }
+  // The wake descriptor to watch beside a send, -1 once the lock is broken.
+  int wake() const { return state_.lock.poisoned() ? -1 : state_.wake.get(); }
+
+  bool park(int dir, const std::string& held) {
+    publish(dir, held);
+    if (!set_copying(client_, host_, false)) return false;
+    wait_while_paused(state_);
+    publish(dir, {});
+    return set_copying(client_, host_, true);
+  }
+
+  // The connections are non-blocking only while this relay copies; a parked relay leaves them
+  // blocking, the mode in which a hand-over passes them on.
+  static bool set_copying(int client, int host, bool on) {
+    return set_nonblocking(client, on).ok() && set_nonblocking(host, on).ok();
+  }
+
+ private:
+  void publish(int dir, const std::string& held) {
+    auto lk = state_.lock.lock();
+    if (!lk) return;
+    auto entry = (*lk)->registry.find(id_);
+    if (entry == (*lk)->registry.end()) return;
+    (dir == 0 ? entry->second.held.to_host : entry->second.held.to_client) = held;
+  }
+
+  DoorState& state_;
+  uint64_t id_;
+  int client_, host_;
+};
+
+// Waits until `to` takes more, until `deadline`, or until a pause is asked for: 1 writable (or an
+// error the next write reports), 0 the deadline passed, -1 a pause.
+int wait_writable(int to, int wake, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    pollfd p[2] = {{to, POLLOUT, 0}, {wake, POLLIN, 0}};
+    int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r > 0 && p[0].revents != 0) return 1;
+    if (r > 0) return -1;
+    if (r == 0 || errno != EINTR) return 0;
+  }
+}
+
+// Sends `held` to `to` (non-blocking). A receiver that takes nothing for the send time-out ends
+// the relay; a pause while it does not read parks the relay with the bytes, and the time-out
+// starts again after the pause. False ends the relay.
+bool send_held(Parker& parker, int dir, int to, std::string held,
+               std::chrono::milliseconds send_timeout) {
+  size_t done = 0;
+  auto deadline = Clock::now() + send_timeout;
+  while (done < held.size()) {
+    ssize_t w = retry_eintr(
+        [&] { return ::send(to, held.data() + done, held.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return false;
+    int r = wait_writable(to, parker.wake(), deadline);
+    if (r == 0) return false;
+    if (r < 0 && parker.pausing()) {
+      held.erase(0, done);
+      done = 0;
+      if (!parker.park(dir, held)) return false;
+      deadline = Clock::now() + send_timeout;
+    }
+  }
+  return true;
+}
+
 // Moves bytes from one connection to the other, by splice through a pipe per direction or through
 // one buffer when the pipes cannot be had. Both connections are non-blocking while copying: a
 // chunk read from one side must reach the other within the send time-out. (A blocking send with
@@ -177,7 +261,8 @@ UniqueFd connect_to_target(DoorState& state, uint64_t id, int client) {
 // so a peer that lets a few bytes in now and then could hold a relay for minutes.)
 class Copier {
  public:
-  Copier(CopyMode mode, std::chrono::milliseconds send_timeout) : send_timeout_(send_timeout) {
+  Copier(CopyMode mode, std::chrono::milliseconds send_timeout, Parker& parker)
+      : send_timeout_(send_timeout), parker_(parker) {
     if (mode == CopyMode::kSplice) {
       for (Direction& d : dirs_) {
         auto p = make_pipe();
@@ -203,7 +288,8 @@ class Copier {
   // that the other side did not take within the send time-out). Sets `moved` when bytes went
   // through. Every byte read has been sent, or the relay ends, when it returns.
   bool pump(int dir, int from, int to, bool& moved) {
-    return spliced_ ? pump_spliced(dirs_[dir], from, to, moved) : pump_buffered(from, to, moved);
+    return spliced_ ? pump_spliced(dir, dirs_[dir], from, to, moved)
+                    : pump_buffered(dir, from, to, moved);
   }
 
  private:
@@ -213,28 +299,24 @@ class Copier {
     bool grown = false;
   };
 
-  // Waits until `to` takes more, until the chunk's deadline; false when it passed.
-  static bool wait_writable(int to, Clock::time_point deadline) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{to, POLLOUT, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;  // writable, or an error that the next write reports
-      if (r == 0 || errno != EINTR) return false;
-    }
-  }
-
-  // `write` moves up to `left` bytes to `to` without blocking: the count, or -1 with errno.
-  template <typename Write>
-  bool deliver(int to, size_t left, Write write) {
+  // `write` moves up to `left` bytes to `to` without blocking: the count, or -1 with errno. When
+  // a pause comes while `to` does not read, `rest` gives the `left` bytes not yet written, and they
+  // are delivered as held bytes.
+  template <typename Write, typename Rest>
+  bool deliver(int dir, int to, size_t left, Write write, Rest rest) {
     const auto deadline = Clock::now() + send_timeout_;
     while (left > 0) {
       ssize_t w = retry_eintr([&] { return write(left); });
       if (w > 0) {
         left -= static_cast<size_t>(w);
       } else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!wait_writable(to, deadline)) return false;
+        int r = wait_writable(to, parker_.wake(), deadline);
+        if (r == 0) return false;
+        if (r < 0 && parker_.pausing()) {
+          std::string held;
+          if (!rest(left, held)) return false;
+          return send_held(parker_, dir, to, std::move(held), send_timeout_);
+        }
       } else {
         return false;  // an error, or a write that took nothing
       }
@@ -242,7 +324,7 @@ class Copier {
     return true;
   }
 
-  bool pump_spliced(Direction& d, int from, int to, bool& moved) {
+  bool pump_spliced(int dir, Direction& d, int from, int to, bool& moved) {
     ssize_t n = retry_eintr([&] {
       return ::splice(from, nullptr, d.write.get(), nullptr, d.capacity,
                       SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -254,32 +336,43 @@ class Copier {
       int size = ::fcntl(d.write.get(), F_SETPIPE_SZ, kBulkPipeSize);
       if (size > 0) d.capacity = static_cast<size_t>(size);
     }
-    if (!deliver(to, static_cast<size_t>(n), [&](size_t left) {
-          return ::splice(d.read.get(), nullptr, to, nullptr, left,
-                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        })) {
-      return false;
-    }
+    auto write = [&](size_t left) {
+      return ::splice(d.read.get(), nullptr, to, nullptr, left, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    };
+    // The pipe holds exactly the bytes not yet written: read them out into memory.
+    auto rest = [&](size_t left, std::string& held) {
+      held.resize(left);
+      size_t got = 0;
+      while (got < left) {
+        ssize_t r = retry_eintr([&] { return ::read(d.read.get(), held.data() + got, left - got); });
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+      }
+      return true;
+    };
+    if (!deliver(dir, to, static_cast<size_t>(n), write, rest)) return false;
     moved = true;
     return true;
   }
 
-  bool pump_buffered(int from, int to, bool& moved) {
+  bool pump_buffered(int dir, int from, int to, bool& moved) {
     ssize_t n =
         retry_eintr([&] { return ::recv(from, buffer_.data(), buffer_.size(), MSG_DONTWAIT); });
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) return false;
     const char* end = buffer_.data() + n;
-    if (!deliver(to, static_cast<size_t>(n), [&](size_t left) {
-          return ::send(to, end - left, left, MSG_NOSIGNAL | MSG_DONTWAIT);
-        })) {
-      return false;
-    }
+    auto write = [&](size_t left) { return ::send(to, end - left, left, MSG_NOSIGNAL | MSG_DONTWAIT); };
+    auto rest = [&](size_t left, std::string& held) {
+      held.assign(end - left, left);
+      return true;
+    };
+    if (!deliver(dir, to, static_cast<size_t>(n), write, rest)) return false;
     moved = true;
     return true;
   }
 
   std::chrono::milliseconds send_timeout_;
+  Parker& parker_;
   bool spliced_ = true;
   Direction dirs_[2];
   std::vector<char> buffer_;
@@ -319,16 +412,21 @@ int wait_for_input(pollfd* fds, std::chrono::microseconds spin, SpinPolicy& poli
   return ::poll(fds, 3, -1);
 }
 
-// The connections are non-blocking only while this relay copies; a parked relay leaves them
-// blocking, the mode in which a hand-over passes them on.
-bool set_copying(int client, int host, bool on) {
-  return set_nonblocking(client, on).ok() && set_nonblocking(host, on).ok();
-}
-
-void copy_both_ways(DoorState& state, int client, int host) {
-  Copier copier(state.options.copy, state.options.timings.send_timeout);
+void copy_both_ways(DoorState& state, uint64_t id, int client, int host, HeldBytes held) {
+  Parker parker(state, id, client, host);
+  const auto send_timeout = state.options.timings.send_timeout;
+  Copier copier(state.options.copy, send_timeout, parker);
   pollfd fds[3] = {{client, POLLIN, 0}, {host, POLLIN, 0}, {state.wake.get(), POLLIN, 0}};
+  auto set_copying = Parker::set_copying;
   if (!set_copying(client, host, true)) return;
+  // Bytes an earlier keeper held for a side that was not reading go first, in their order.
+  if (!held.to_host.empty() && !send_held(parker, 0, host, std::move(held.to_host), send_timeout)) {
+    return;
+  }
+  if (!held.to_client.empty() &&
+      !send_held(parker, 1, client, std::move(held.to_client), send_timeout)) {
+    return;
+  }
   bool just_moved = false;
   SpinPolicy spin_policy;
   for (;;) {
@@ -359,13 +457,13 @@ void copy_both_ways(DoorState& state, int client, int host) {
 }  // namespace
 
 void relay_front_door_connection(std::shared_ptr<DoorState> state_ref, uint64_t id,
-                                 UniqueFd client, UniqueFd host) {
+                                 UniqueFd client, UniqueFd host, HeldBytes held) {
   DoorState& state = *state_ref;
   if (!host) host = connect_to_target(state, id, client.get());
   if (host) {
     set_relay_options(client.get(), state.options.timings.send_timeout);
     set_relay_options(host.get(), state.options.timings.send_timeout);
-    copy_both_ways(state, client.get(), host.get());
+    copy_both_ways(state, id, client.get(), host.get(), std::move(held));
     shut(client.get());
     shut(host.get());
     host.reset();

@@ -121,19 +121,24 @@ TEST(FrontDoor, RelaysWaitingForATargetAnswerThePause) {
   }
 }
 
-TEST(FrontDoor, APauseThatTimesOutLeavesTheDoorRunning) {
+// A client that stops reading must not hold up a pause: the relay stuck delivering to it parks
+// with the bytes it has read from the host and not yet delivered, and the freeze reports them (the
+// relay may as well have finished a delivery just then, so how many it holds is not checked here).
+TEST_P(FrontDoorPause, ARelayBlockedOnAClientThatDoesNotReadPausesHoldingItsBytes) {
   uint16_t host_port;
   UniqueFd host_listener = tcp_listen(host_port);
-  FrontDoor door = open_door();
+  FrontDoor door = open_door(quick(GetParam()));
   set_door_target(*door.state, host_port);
   Linked stuck = link(door, host_listener.get());
   expect_round_trip(stuck, "stuck");
   // Fill every buffer from the host to a client that does not read, so that the relay sits in a
-  // send and cannot answer the pause.
+  // delivery. Each byte is its position modulo 251, so order and loss both show.
   ASSERT_TRUE(set_nonblocking(stuck.host.get(), true).ok());
-  const std::string chunk(1 << 16, 's');
+  auto byte_at = [](size_t i) { return static_cast<char>(i % 251); };
   size_t pushed = 0;
+  std::string chunk(1 << 16, 0);
   for (int idle = 0; idle < 20;) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(pushed + i);
     ssize_t n = ::send(stuck.host.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
     if (n > 0) {
       pushed += static_cast<size_t>(n);
@@ -145,19 +150,23 @@ TEST(FrontDoor, APauseThatTimesOutLeavesTheDoorRunning) {
     }
   }
 
+  // Longer than the pause limit would allow for, so a relay that waits out its send fails it.
   std::vector<UniqueFd> fds;
-  auto frozen = freeze_front_door(door, fds, 300ms);
-  ASSERT_FALSE(frozen.ok());
-  EXPECT_EQ(frozen.message(), "a front door connection did not pause in time");
-  EXPECT_TRUE(fds.empty());
-  DoorFields f = snapshot(*door.state);
-  EXPECT_FALSE(f.pause_requested);
-  EXPECT_FALSE(door.state->pausing.load());
+  auto frozen = freeze_front_door(door, fds, 2s);
+  ASSERT_TRUE(frozen.ok()) << frozen.message();
+  ASSERT_EQ(frozen->held.size(), 1u);
+  EXPECT_TRUE(frozen->held[0].to_host.empty());
+  EXPECT_EQ(snapshot(*door.state).paused_relays, 1u);
 
-  // The door still serves: the stuck relay drains and a new one connects.
-  EXPECT_EQ(read_exact(stuck.client.get(), pushed, 60s).size(), pushed);
-  Linked fresh = link(door, host_listener.get());
-  expect_round_trip(fresh, "fresh");
+  // After a resume the relay takes its bytes back and delivers everything in order, once.
+  resume_front_door(*door.state);
+  std::string got = read_exact(stuck.client.get(), pushed, 60s);
+  ASSERT_EQ(got.size(), pushed);
+  for (size_t i = 0; i < pushed; ++i) {
+    ASSERT_EQ(got[i], byte_at(i)) << "at byte " << i;
+  }
+  EXPECT_FALSE(readable_within(stuck.client.get(), 0ms)) << "delivered twice";
+  expect_round_trip(stuck, "after");
 }
 
 TEST(FrontDoor, ABrokenLockDegradesEveryOperation) {

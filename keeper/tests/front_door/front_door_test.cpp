@@ -92,7 +92,7 @@ TEST(FrontDoor, OpeningErrors) {
     ASSERT_TRUE(pair.ok());
     const int client = pair->first.get(), host = pair->second.get();
     std::vector<RelayPair> relays;
-    relays.push_back(RelayPair{std::move(pair->first), std::move(pair->second)});
+    relays.push_back(RelayPair{std::move(pair->first), std::move(pair->second), {}});
     auto reopened = reopen_front_door(row.listener(), 4000, std::move(relays), "t");
     ASSERT_FALSE(reopened.ok());
     EXPECT_EQ(reopened.message(), row.error);

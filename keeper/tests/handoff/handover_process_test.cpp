@@ -1,7 +1,10 @@
 // Real keepers handing over: the old keeper started by the test, the new one started by the old
 // from the same program, with a byte stream through the front door, windows attached to
 // keeper.sock and the stand-in host running throughout.
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/io.h"
 #include "handover_fixture.h"
 #include "support/test_paths.h"
 
@@ -120,6 +124,77 @@ TEST(Handover, AnIdleControlConnectionDoesNotBlockAHandOver) {
   auto next = wait_new_keeper_pid(k, k.pid(), 10s);
   ASSERT_TRUE(next.ok()) << next.message() << k.log();
   EXPECT_EQ(k.count_in_log("a control request did not finish in time"), 0u) << k.log();
+  stop_current_keeper(k);
+}
+
+// A front door client that stops reading, with every buffer on its way full, neither fails the
+// hand-over nor loses a byte: the new keeper relays it, and once it reads it gets everything back.
+TEST(Handover, AFrontDoorClientThatDoesNotReadDoesNotBlockAHandOver) {
+  KeeperRun k;
+  block_children_service(k);
+  auto running = start_keeper(k);
+  ASSERT_TRUE(running.ok()) << running.message() << k.log();
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(running->door);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string preamble = "STANDIN-RAW-ECHO\n";
+  ASSERT_TRUE(write_all_fd(client.get(), preamble).ok());
+  ASSERT_TRUE(set_nonblocking(client.get(), true).ok());
+  // Send until nothing more goes in: the echo's answers fill the way back, the relay sits in a
+  // delivery to this client, and then the way there fills too.
+  auto byte_at = [](uint64_t i) { return static_cast<char>(i % 251); };
+  uint64_t sent = 0;
+  std::string chunk(1 << 16, 0);
+  for (int idle = 0; idle < 30;) {
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = byte_at(sent + i);
+    ssize_t n = ::send(client.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<uint64_t>(n);
+      idle = 0;
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      ++idle;
+      pollfd p{client.get(), POLLOUT, 0};
+      ::poll(&p, 1, 10);
+    }
+  }
+
+  auto answer = request_upgrade(k, keeper_program());
+  ASSERT_TRUE(answer.ok()) << answer.message();
+  EXPECT_EQ((*answer)["ok"], true) << answer->dump() << k.log();
+  ASSERT_EQ(k.wait_exit(20s), 0) << k.log();
+  auto next = wait_new_keeper_pid(k, k.pid(), 10s);
+  ASSERT_TRUE(next.ok()) << next.message() << k.log();
+  EXPECT_EQ(k.count_in_log("did not pause in time"), 0u) << k.log();
+
+  // Now read: every byte comes back once and in order through the new keeper.
+  ASSERT_TRUE(set_nonblocking(client.get(), false).ok());
+  timeval tv{30, 0};
+  ASSERT_EQ(::setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  std::vector<char> buf(1 << 16);
+  uint64_t received = 0;
+  while (received < sent) {
+    ssize_t n = ::recv(client.get(), buf.data(), buf.size(), 0);
+    ASSERT_GT(n, 0) << "the connection ended after " << received << " of " << sent << " bytes";
+    for (ssize_t i = 0; i < n; ++i) {
+      ASSERT_EQ(buf[static_cast<size_t>(i)], byte_at(received + static_cast<uint64_t>(i)))
+          << "at byte " << received + static_cast<uint64_t>(i);
+    }
+    received += static_cast<uint64_t>(n);
+  }
+  // The connection is still relayed: a further round trip goes through.
+  const std::string more(100, byte_at(sent));
+  ASSERT_TRUE(write_all_fd(client.get(), more).ok());
+  std::string back;
+  while (back.size() < more.size()) {
+    ssize_t n = ::recv(client.get(), buf.data(), more.size() - back.size(), 0);
+    ASSERT_GT(n, 0);
+    back.append(buf.data(), static_cast<size_t>(n));
+  }
+  EXPECT_EQ(back, more);
   stop_current_keeper(k);
 }
 

@@ -56,7 +56,7 @@ KeeperSnap full_snap() {
   s.swap = swap;
   s.keeps_agents = true;
   s.door.target = 39000;
-  s.door.relays = {{3, 4}, {5, std::nullopt}};
+  s.door.relays = {{3, 4, {}, {}}, {5, std::nullopt, {}, {}}, {9, 10, 2, std::nullopt}};
   s.host = HostSnap{4242, 6, 7, 0, HostInfo{39000, "host-token"}};
   s.children = ChildrenSnap{J("{\"listener\":0,\"next_child\":3,\"next_conn\":2,"
                               "\"children\":[],\"conns\":[],\"sweeps\":[]}"),
@@ -97,7 +97,7 @@ TEST(KeeperSnap, WriterListsAllKeysInByteOrderAndAbsentOnesAsNull) {
             "{\"buffered\":0,\"info\":{\"port\":39000,\"token\":\"host-token\"},\"pid\":4242,"
             "\"stdin\":6,\"stdout\":7}");
   EXPECT_EQ(text_of(full["door"]),
-            "{\"listener\":2,\"relays\":[[3,4],[5,null]],\"target\":39000,"
+            "{\"listener\":2,\"relays\":[[3,4],[5,null],[9,10,2,null]],\"target\":39000,"
             "\"token\":\"0123456789abcdef0123456789abcdef\"}");
   EXPECT_EQ(text_of(full["children"]),
             "{\"blob_base\":1,\"fd_base\":8,\"state\":{\"children\":[],\"conns\":[],"
@@ -262,7 +262,12 @@ TEST(KeeperSnap, PartReaders) {
   EXPECT_TRUE((*children)->state.is_null());
   auto relays = relays_from_value(J("[[1,null],[2,3]]"));
   ASSERT_TRUE(relays.ok());
-  EXPECT_EQ(relays.value(), (std::vector<RelaySnap>{{1, std::nullopt}, {2, 3}}));
+  EXPECT_EQ(relays.value(), (std::vector<RelaySnap>{{1, std::nullopt, {}, {}}, {2, 3, {}, {}}}));
+  // A relay holding bytes for a side that was not reading names their blobs.
+  auto held = relays_from_value(J("[[1,2,null,0]]"));
+  ASSERT_TRUE(held.ok()) << held.message();
+  EXPECT_EQ(held.value(), (std::vector<RelaySnap>{{1, 2, std::nullopt, 0}}));
+  EXPECT_FALSE(relays_from_value(J("[[1,2,null]]")).ok());
   EXPECT_EQ(outcome(door_snap_from_value(J("{\"listener\":1,\"token\":\"t\",\"relays\":[]}"))),
             "ok");
   EXPECT_FALSE(door_snap_from_value(J("{\"listener\":1,\"token\":\"t\",\"relays\":[]}"))

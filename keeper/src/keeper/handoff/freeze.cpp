@@ -167,10 +167,20 @@ Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages
   snap.door.listener = door_base + door->listener;
   snap.door.token = state.door->token;
   snap.door.target = door->target;
-  for (const auto& [client, host_side] : door->relays) {
+  for (size_t i = 0; i < door->relays.size(); ++i) {
+    const auto& [client, host_side] = door->relays[i];
     RelaySnap relay;
     relay.client = door_base + client;
     if (host_side) relay.host = door_base + *host_side;
+    HeldBytes& held = door->held[i];
+    if (!held.to_client.empty()) {
+      relay.to_client = out.blobs.size();
+      out.blobs.push_back(std::move(held.to_client));
+    }
+    if (!held.to_host.empty()) {
+      relay.to_host = out.blobs.size();
+      out.blobs.push_back(std::move(held.to_host));
+    }
     snap.door.relays.push_back(relay);
   }
   if (host->handover) {

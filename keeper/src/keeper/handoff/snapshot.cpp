@@ -31,11 +31,26 @@ Result<ChildrenSnap> children_snap_required(const Json& value) {
   return children;
 }
 
+Result<std::optional<size_t>> optional_index(const Json& v) { return read_optional(v, read_usize); }
+
 Result<RelaySnap> relay_from_value(const Json& value) {
-  auto pair =
-      read_pair(value, read_usize, [](const Json& v) { return read_optional(v, read_usize); });
+  // The long form only when bytes are held, so that a keeper reading just the pair still takes
+  // every hand-over in which no relay holds any.
+  if (value.is_array() && value.size() == 4) {
+    RelaySnap relay;
+    relay.client = NV_TRY(read_usize(value[0]));
+    relay.host = NV_TRY(optional_index(value[1]));
+    relay.to_client = NV_TRY(optional_index(value[2]));
+    relay.to_host = NV_TRY(optional_index(value[3]));
+    return relay;
+  }
+  auto pair = read_pair(value, read_usize, optional_index);
   if (!pair.ok()) return std::move(pair).error();
-  return RelaySnap{pair->first, pair->second};
+  return RelaySnap{pair->first, pair->second, std::nullopt, std::nullopt};
+}
+
+Json optional_index_value(const std::optional<size_t>& index) {
+  return index ? Json(*index) : Json(nullptr);
 }
 
 }  // namespace
@@ -57,7 +72,12 @@ Json door_snap_to_value(const DoorSnap& door) {
   object["target"] = door.target ? Json(*door.target) : Json(nullptr);
   Json relays = Json::array();
   for (const RelaySnap& relay : door.relays) {
-    relays.push_back(Json::array({relay.client, relay.host ? Json(*relay.host) : Json(nullptr)}));
+    Json item = Json::array({relay.client, optional_index_value(relay.host)});
+    if (relay.to_client || relay.to_host) {
+      item.push_back(optional_index_value(relay.to_client));
+      item.push_back(optional_index_value(relay.to_host));
+    }
+    relays.push_back(std::move(item));
   }
   object["relays"] = std::move(relays);
   return object;

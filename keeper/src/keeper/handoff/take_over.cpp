@@ -73,6 +73,16 @@ Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, Hand
       }
       pair.host = std::move(*host);
     }
+    for (auto [index, bytes] : {std::pair{relay.to_client, &pair.held.to_client},
+                                std::pair{relay.to_host, &pair.held.to_host}}) {
+      if (!index) continue;
+      auto blob = take_blob(table, *index);
+      if (!blob) {
+        close_relay_descriptors(relays);
+        return blob.error();
+      }
+      *bytes = std::move(*blob);
+    }
     relays.push_back(std::move(pair));
   }
   auto door = reopen_front_door(std::move(listener), snap.door.target, std::move(relays),
