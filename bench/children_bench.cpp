@@ -14,11 +14,11 @@
 //
 //   children_bench [pipes] [short] [pty] [slowpty] [echo] [spawn] [--rounds N]
 #include <fcntl.h>
-#include <time.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,12 +42,14 @@ double seconds_since(Steady::time_point t) {
   return std::chrono::duration<double>(Steady::now() - t).count();
 }
 
-double mb_per_s(double bytes, double secs) { return secs > 0 ? bytes / secs / 1e6 : 0; }
+double mb_per_s(double bytes, double secs) {
+  return secs > 0 ? bytes / secs / 1e6 : 0;
+}
 
 struct Timed {
-  double secs = 0;     // first byte to the end of the stream
-  double bytes = 0;    // received in that time (after the first read)
-  double total = 0;    // received in all
+  double secs = 0;        // first byte to the end of the stream
+  double bytes = 0;       // received in that time (after the first read)
+  double total = 0;       // received in all
   double reader_cpu = 0;  // the reading thread's CPU time over secs
   double mb_s() const { return mb_per_s(bytes, secs); }
   // How busy the reader was: near 1, the reader itself is what limits the stream.
@@ -134,13 +136,18 @@ double thread_cpu(ServiceRun& run) {
 
 // The probe started by the service after a short pause (so that the reader is attached before
 // the first byte), read through an attach connection.
-Timed service_run(ServiceRun& run, Client& c, const std::string& kind, const std::vector<std::string>& args) {
+Timed service_run(ServiceRun& run, Client& c, const std::string& kind,
+                  const std::vector<std::string>& args) {
   Json a = Json::array();
   a.push_back("-c");
   a.push_back("sleep 0.2; exec \"$0\" \"$@\"");
   a.push_back(probe());
   for (const auto& s : args) a.push_back(s);
-  Json reply = spawn(c, {{"kind", kind}, {"cmd", "/bin/sh"}, {"args", a}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}}});
+  Json reply = spawn(c, {{"kind", kind},
+                         {"cmd", "/bin/sh"},
+                         {"args", a},
+                         {"cwd", "/"},
+                         {"env", {{"PATH", "/usr/bin:/bin"}}}});
   if (reply["ok"] != true) {
     std::fprintf(stderr, "spawn failed: %s\n", reply.dump().c_str());
     return {};
@@ -158,7 +165,8 @@ double tmux_run(const std::vector<std::string>& args) {
   std::string sock = "nvbench" + std::to_string(::getpid());
   auto start = Steady::now();
   std::string run = "tmux -L " + sock + " -f /dev/null new-session -d -x 200 -y 50 '" + cmd +
-                    "; tmux -L " + sock + " wait-for -S nvdone' && tmux -L " + sock + " wait-for nvdone";
+                    "; tmux -L " + sock + " wait-for -S nvdone' && tmux -L " + sock +
+                    " wait-for nvdone";
   if (std::system(run.c_str()) != 0) return 0;
   double secs = seconds_since(start);
   std::system(("tmux -L " + sock + " kill-server 2>/dev/null").c_str());
@@ -172,8 +180,8 @@ double median(std::vector<double> v) {
 }
 
 // Rounds of: the direct reader, then the same program through the service.
-void throughput(ServiceRun& run, Client& c, const char* title, const char* direct_name, const std::string& kind,
-                const std::vector<std::string>& args, int rounds) {
+void throughput(ServiceRun& run, Client& c, const char* title, const char* direct_name,
+                const std::string& kind, const std::vector<std::string>& args, int rounds) {
   std::printf("%s:\n", title);
   std::vector<double> ratios;
   double cpu_ms_per_gb = 0;
@@ -185,10 +193,12 @@ void throughput(ServiceRun& run, Client& c, const char* title, const char* direc
     double ratio = direct.mb_s() > 0 ? through.mb_s() / direct.mb_s() : 0;
     ratios.push_back(ratio);
     cpu_ms_per_gb = cpu * 1e3 / (through.total / 1e9);
-    std::printf("  round %d: %-7s %5.0f MB/s (reader busy %3.0f%%)   service %5.0f MB/s (reader busy %3.0f%%, %.0f bytes)"
-                "   ratio %.2f   service CPU %4.0f ms/GB\n",
-                i + 1, direct_name, direct.mb_s(), 100 * direct.reader_busy(), through.mb_s(),
-                100 * through.reader_busy(), through.total, ratio, cpu_ms_per_gb);
+    std::printf(
+        "  round %d: %-7s %5.0f MB/s (reader busy %3.0f%%)   service %5.0f MB/s (reader busy "
+        "%3.0f%%, %.0f bytes)"
+        "   ratio %.2f   service CPU %4.0f ms/GB\n",
+        i + 1, direct_name, direct.mb_s(), 100 * direct.reader_busy(), through.mb_s(),
+        100 * through.reader_busy(), through.total, ratio, cpu_ms_per_gb);
     std::fflush(stdout);
   }
   std::printf("  service / %s, median of %d rounds: %.2f\n", direct_name, rounds, median(ratios));
@@ -197,10 +207,12 @@ void throughput(ServiceRun& run, Client& c, const char* title, const char* direc
 // A pty child writes `total` bytes of the checkable pattern once its reader is attached; the
 // reader takes 64 KiB at a time and then rests long enough to stay near `reader_mb_s`.
 void slow_reader_run(ServiceRun& run, Client& c, uint64_t total, double reader_mb_s, int rounds) {
-  std::printf("pty child, %.0f MiB, reader limited to %.0f MB/s:\n", static_cast<double>(total) / 1048576.0,
-              reader_mb_s);
+  std::printf("pty child, %.0f MiB, reader limited to %.0f MB/s:\n",
+              static_cast<double>(total) / 1048576.0, reader_mb_s);
   for (int i = 0; i < rounds; ++i) {
-    Json reply = spawn(c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"pattern", std::to_string(total), "wait"}},
+    Json reply = spawn(c, {{"kind", "pty"},
+                           {"cmd", probe()},
+                           {"args", {"pattern", std::to_string(total), "wait"}},
                            {"cwd", "/"}});
     if (reply["ok"] != true) {
       std::fprintf(stderr, "spawn failed: %s\n", reply.dump().c_str());
@@ -221,7 +233,7 @@ void slow_reader_run(ServiceRun& run, Client& c, uint64_t total, double reader_m
       if (n <= 0) break;
       check.feed(std::string_view(buf.data(), static_cast<size_t>(n)));
       std::this_thread::sleep_for(std::chrono::duration<double>(per_read * static_cast<double>(n) /
-                                                               static_cast<double>(buf.size())));
+                                                                static_cast<double>(buf.size())));
     }
     double secs = seconds_since(start);
     double cpu = thread_cpu(run) - cpu_before;
@@ -229,12 +241,13 @@ void slow_reader_run(ServiceRun& run, Client& c, uint64_t total, double reader_m
     std::optional<uint64_t> wrong = check.first_wrong();
     std::string verdict = "every byte, in order";
     if (got != total || wrong) {
-      verdict = "LOST OR WRONG: " + std::to_string(total - std::min(got, total)) + " bytes missing, first wrong byte at " +
+      verdict = "LOST OR WRONG: " + std::to_string(total - std::min(got, total)) +
+                " bytes missing, first wrong byte at " +
                 (wrong ? std::to_string(*wrong) : std::string("none"));
     }
-    std::printf("  round %d: %.0f of %.0f bytes in %.2f s, %5.0f MB/s, service CPU %.0f ms: %s\n", i + 1,
-                static_cast<double>(got), static_cast<double>(total), secs, mb_per_s(static_cast<double>(got), secs),
-                cpu * 1e3, verdict.c_str());
+    std::printf("  round %d: %.0f of %.0f bytes in %.2f s, %5.0f MB/s, service CPU %.0f ms: %s\n",
+                i + 1, static_cast<double>(got), static_cast<double>(total), secs,
+                mb_per_s(static_cast<double>(got), secs), cpu * 1e3, verdict.c_str());
     std::fflush(stdout);
     (void)c.request({{"op", "release"}, {"id", id}});
   }
@@ -263,11 +276,12 @@ int main(int argc, char** argv) {
 
   // Pipes: 1 GiB in 4 KiB lines, then 256 MiB in 100-byte lines.
   if (wanted("pipes")) {
-    throughput(run, *c, "pipes child, 1 GiB in 4 KiB lines", "pipe", "pipes", {"lines", "262144", "4096"}, rounds);
+    throughput(run, *c, "pipes child, 1 GiB in 4 KiB lines", "pipe", "pipes",
+               {"lines", "262144", "4096"}, rounds);
   }
   if (wanted("short")) {
-    throughput(run, *c, "pipes child, 256 MiB in 100-byte lines", "pipe", "pipes", {"lines", "2684354", "100"},
-               rounds);
+    throughput(run, *c, "pipes child, 256 MiB in 100-byte lines", "pipe", "pipes",
+               {"lines", "2684354", "100"}, rounds);
   }
 
   // Pty: 64 MiB in 100-byte lines (the terminal adds a carriage return to each; a reader that
@@ -277,7 +291,8 @@ int main(int argc, char** argv) {
     throughput(run, *c, "pty child, 64 MiB in 100-byte lines", "raw pty", "pty", pty_args, rounds);
     double tmux = tmux_run(pty_args);
     if (tmux > 0) {
-      std::printf("  tmux, same program (start to end) %6.0f MB/s\n", mb_per_s(671088.0 * 101.0, tmux));
+      std::printf("  tmux, same program (start to end) %6.0f MB/s\n",
+                  mb_per_s(671088.0 * 101.0, tmux));
     } else {
       std::printf("  tmux                  not available\n");
     }
@@ -288,7 +303,10 @@ int main(int argc, char** argv) {
 
   // Keystroke echo through an attached terminal.
   if (wanted("echo")) {
-    Json reply = spawn(*c, {{"kind", "pty"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}},
+    Json reply = spawn(*c, {{"kind", "pty"},
+                            {"cmd", "/bin/sh"},
+                            {"cwd", "/"},
+                            {"env", {{"PATH", "/usr/bin:/bin"}}},
                             {"args", {"-c", "stty raw -echo; echo ready; exec cat"}}});
     auto term = attach(run.sock(), reply["child"]["id"]);
     term->read_until([](const std::string& d) { return d.find("ready") != std::string::npos; });
@@ -314,8 +332,8 @@ int main(int argc, char** argv) {
       if (r["ok"] != true) std::fprintf(stderr, "spawn failed: %s\n", r.dump().c_str());
     }
     double spawn_secs = seconds_since(start);
-    std::printf("spawn 100 children (half pipes, half pty): %.1f ms in all, %.2f ms each\n", spawn_secs * 1e3,
-                spawn_secs * 10);
+    std::printf("spawn 100 children (half pipes, half pty): %.1f ms in all, %.2f ms each\n",
+                spawn_secs * 1e3, spawn_secs * 10);
   }
   return 0;
 }

@@ -37,7 +37,8 @@ void die(const std::string& what) {
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
   std::FILE* f = std::fopen(path.c_str(), "wbe");
-  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) die("write " + path);
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+    die("write " + path);
   std::fclose(f);
   ::chmod(path.c_str(), mode);
 }
@@ -85,7 +86,8 @@ int main(int argc, char** argv) {
   const auto key = content_sign::generate_key_pair();
   const auto other = content_sign::generate_key_pair();
   auto t = Clock::now();
-  if (auto r = content_sign::sign_folder(src, key, "1.0.0", platform_name(), 0); !r.ok()) die(r.message());
+  if (auto r = content_sign::sign_folder(src, key, "1.0.0", platform_name(), 0); !r.ok())
+    die(r.message());
   const double sign_ms = ms_since(t);
   auto keys = load_keys_from_document(
       content_sign::keys_document(key.public_key, other.public_key, "bench", "2026-01-01"));
@@ -106,7 +108,8 @@ int main(int argc, char** argv) {
     auto verified = verify_content_dir(src, *keys, expect);
     if (!verified.ok()) die(verified.message());
     r.verify_ms = ms_since(t);
-    if (run == 0) manifest_bytes.assign(verified->manifest_bytes.begin(), verified->manifest_bytes.end());
+    if (run == 0)
+      manifest_bytes.assign(verified->manifest_bytes.begin(), verified->manifest_bytes.end());
 
     // What the adoption does after its first verification, while the target is registered as
     // being written: the second reading, the copy with hashing, the read-back, the flush and the
@@ -153,7 +156,8 @@ int main(int argc, char** argv) {
   flush_file_system(work);
   t = Clock::now();
   for (int i = 0; i < kFiles; ++i) {
-    const std::string p = work + "/cp-flush/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".js";
+    const std::string p =
+        work + "/cp-flush/d" + std::to_string(i / 100) + "/f" + std::to_string(i) + ".js";
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) die("fsync " + p);
     ::close(fd);

@@ -175,7 +175,8 @@ std::vector<double> round_trips(uint16_t port, int connections, int per_connecti
           die("round trip");
         }
         if (k >= warm) {
-          samples[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          samples[i].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
       }
     });

@@ -14,11 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/io.h"
 #include "handover_fixture.h"
@@ -57,11 +56,16 @@ class CounterChild {
   static Result<std::unique_ptr<CounterChild>> start(const std::string& sock) {
     std::unique_ptr<CounterChild> c(new CounterChild());
     c->control_ = NV_TRY(connect_unix(sock));
-    NV_TRY(nv::write_all_fd(c->control_.get(), R"({"op":"hello","protocol":1})" "\n"));
+    NV_TRY(nv::write_all_fd(c->control_.get(), R"({"op":"hello","protocol":1})"
+                                               "\n"));
     read_line(c->control_.get());
-    nlohmann::json spawn = {{"op", "spawn"}, {"kind", "pty"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
-                            {"env", {{"PATH", "/usr/bin:/bin"}}},
-                            {"args", {"-c", "i=0; while :; do echo n$i; i=$((i+1)); sleep 0.005; done"}}};
+    nlohmann::json spawn = {
+        {"op", "spawn"},
+        {"kind", "pty"},
+        {"cmd", "/bin/sh"},
+        {"cwd", "/"},
+        {"env", {{"PATH", "/usr/bin:/bin"}}},
+        {"args", {"-c", "i=0; while :; do echo n$i; i=$((i+1)); sleep 0.005; done"}}};
     NV_TRY(nv::write_all_fd(c->control_.get(), spawn.dump() + "\n"));
     std::string id;
     for (int i = 0; i < 10 && id.empty(); ++i) {
@@ -70,9 +74,10 @@ class CounterChild {
     }
     if (id.empty()) return nv::Error("the child did not start");
     c->reader_ = NV_TRY(connect_unix(sock));
-    NV_TRY(nv::write_all_fd(c->reader_.get(),
-                            nlohmann::json({{"op", "attach"}, {"protocol", 1}, {"id", id}, {"stream", "out"}})
-                                    .dump() + "\n"));
+    NV_TRY(nv::write_all_fd(
+        c->reader_.get(),
+        nlohmann::json({{"op", "attach"}, {"protocol", 1}, {"id", id}, {"stream", "out"}}).dump() +
+            "\n"));
     read_line(c->reader_.get());
     CounterChild* self = c.get();
     c->thread_ = std::thread([self] {
@@ -107,7 +112,9 @@ class CounterChild {
   std::atomic<int64_t> longest_us_{0};
 };
 
-double ms(std::chrono::microseconds us) { return static_cast<double>(us.count()) / 1000.0; }
+double ms(std::chrono::microseconds us) {
+  return static_cast<double>(us.count()) / 1000.0;
+}
 
 void print_figure(const char* name, std::vector<std::chrono::microseconds> values) {
   std::sort(values.begin(), values.end());
@@ -133,7 +140,8 @@ int main(int argc, char** argv) {
   }
   auto view = k.wait_ready_view();
   if (!view) {
-    std::fprintf(stderr, "the keeper did not get ready: %s\n%s", view.message().c_str(), k.log().c_str());
+    std::fprintf(stderr, "the keeper did not get ready: %s\n%s", view.message().c_str(),
+                 k.log().c_str());
     return 1;
   }
   auto w1 = Window::attach(k.sock());
@@ -167,7 +175,8 @@ int main(int argc, char** argv) {
     door.push_back((*stream)->take_longest_gap());
     output.push_back((*child)->take_longest_gap());
   }
-  std::printf("%d hand-overs under load (front door stream, 2 windows, a terminal child)\n", rounds);
+  std::printf("%d hand-overs under load (front door stream, 2 windows, a terminal child)\n",
+              rounds);
   print_figure("door paused (client stall)", door);
   print_figure("child output held (reader stall)", output);
   print_figure("whole hand-over", whole);

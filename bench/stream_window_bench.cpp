@@ -81,7 +81,8 @@ int run(int argc, char** argv) {
   std::stringstream probe;
   probe << file.rdbuf();
   if (probe.str().empty()) {
-    std::fprintf(stderr, "stream_window_bench: cannot read streamProbe.js under %s\n", source_dir().c_str());
+    std::fprintf(stderr, "stream_window_bench: cannot read streamProbe.js under %s\n",
+                 source_dir().c_str());
     return 1;
   }
 
@@ -103,7 +104,8 @@ int run(int argc, char** argv) {
   }
   ProgramProcess& p = started.value();
   if (!wait_for_app(p)) {
-    std::fprintf(stderr, "stream_window_bench: the application did not show\n%s\n", file_text(o.stderr_file).c_str());
+    std::fprintf(stderr, "stream_window_bench: the application did not show\n%s\n",
+                 file_text(o.stderr_file).c_str());
     return 1;
   }
   auto info = p.js("return await window.__nvBridge.invoke('host_info');");
@@ -114,7 +116,8 @@ int run(int argc, char** argv) {
   args["port"] = info.value()["port"];
   auto probe_call = [&](json given) {
     given.update(args);
-    return p.js("return await (async (args) => {" + probe.str() + "\n})(" + given.dump() + ");", 900s);
+    return p.js("return await (async (args) => {" + probe.str() + "\n})(" + given.dump() + ");",
+                900s);
   };
   args["phase"] = "setup";
   auto made = probe_call(json::object());
@@ -136,9 +139,13 @@ int run(int argc, char** argv) {
     return 1;
   }
   const long rss_after = web_process_rss_kb(p.pid());
-  std::printf("stream benchmark in the real window (WebKitGTK): %d sessions of %d stored messages, %d deltas/s for %d s\n",
-              args["sessions"].get<int>(), args["messages"].get<int>(), args["rate"].get<int>(), args["seconds"].get<int>());
-  for (auto& [k, v] : figures.value().items()) std::printf("  %s: %s\n", k.c_str(), v.dump().c_str());
+  std::printf(
+      "stream benchmark in the real window (WebKitGTK): %d sessions of %d stored messages, %d "
+      "deltas/s for %d s\n",
+      args["sessions"].get<int>(), args["messages"].get<int>(), args["rate"].get<int>(),
+      args["seconds"].get<int>());
+  for (auto& [k, v] : figures.value().items())
+    std::printf("  %s: %s\n", k.c_str(), v.dump().c_str());
   std::printf("  webProcessRssBeforeMB: %.1f\n", rss_before / 1024.0);
   std::printf("  webProcessRssAfterSessionsMB: %.1f\n", rss_after / 1024.0);
   (void)p.call_no_wait("quit_app");
@@ -149,4 +156,6 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace nv::test
 
-int main(int argc, char** argv) { return nv::test::run(argc, argv); }
+int main(int argc, char** argv) {
+  return nv::test::run(argc, argv);
+}

@@ -16,12 +16,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/io.h"
 #include "base/process.h"
@@ -45,8 +44,8 @@ double percentile(std::vector<double> v, double p) {
 void make_build(const std::string& dir, const std::string& commit, const std::string& standin) {
   fs::create_directories(dir);
   std::ofstream(dir + "/bundle-info.json") << Json{{"commit", commit}, {"protocolVersion", 1}};
-  std::ofstream(dir + "/main.mjs") << "await import(" << Json("file://" + standin + "/main.mjs")
-                                   << ");\n";
+  std::ofstream(dir + "/main.mjs")
+      << "await import(" << Json("file://" + standin + "/main.mjs") << ");\n";
 }
 
 }  // namespace

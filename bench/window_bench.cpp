@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -180,8 +180,8 @@ void after_host_ready(ChildRun* run, nlohmann::json value) {
     }
   }
   if (run->keeper) {
-    auto view = keeper_request(supervisor_keeper_link(run->state->sup)->sock_path,
-                               {{"op", "status"}}, 5);
+    auto view =
+        keeper_request(supervisor_keeper_link(run->state->sup)->sock_path, {{"op", "status"}}, 5);
     if (view && (*view)["view"]["hostPid"].is_number()) {
       host = rss_kib((*view)["view"]["hostPid"].get<pid_t>());
       report({{"keeper_rss_kib", rss_kib((*view)["view"]["keeper"]["pid"].get<pid_t>())}});
@@ -232,8 +232,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 void floor_painted(GObject* object, GAsyncResult* result, gpointer) {
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(object),
+                                                                          result, &error);
   if (!value) {
     report({{"error", error ? error->message : "failed"}});
     if (error) g_error_free(error);
@@ -256,8 +256,8 @@ void floor_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
       "const name = 'first-contentful-paint'; for (;;) { const e = "
       "performance.getEntriesByName(name)[0]; if (e) return performance.timeOrigin + "
       "e.startTime; await new Promise((f) => setTimeout(f, 5)); }";
-  webkit_web_view_call_async_javascript_function(view, body, -1, nullptr, nullptr, nullptr,
-                                                 nullptr, &floor_painted, nullptr);
+  webkit_web_view_call_async_javascript_function(view, body, -1, nullptr, nullptr, nullptr, nullptr,
+                                                 &floor_painted, nullptr);
 }
 
 [[noreturn]] void floor_main() {
@@ -267,7 +267,8 @@ void floor_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(&floor_load_changed), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><p>floor</p>", "http://localhost/");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><p>floor</p>",
+                            "http://localhost/");
   gtk_widget_show_all(window);
   gtk_main();
   std::_Exit(0);
@@ -318,7 +319,9 @@ std::optional<nlohmann::json> run_child(const char* self, int calls, bool keeper
   SpawnOptions s;
   s.program = self;
   s.argv = {self, "--child", dir + "/res", std::to_string(calls),
-            floor ? "floor" : keeper ? "keeper" : "direct"};
+            floor    ? "floor"
+            : keeper ? "keeper"
+                     : "direct"};
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v(*e);
@@ -356,7 +359,10 @@ std::optional<nlohmann::json> run_child(const char* self, int calls, bool keeper
   }
   if (!figures.contains("done") || status.code.value_or(1) != 0) {
     std::fprintf(stderr, "window_bench: the window program (%s mode) ended early (exit %d)\n",
-                 floor ? "floor" : keeper ? "keeper" : "direct", status.code.value_or(-1));
+                 floor    ? "floor"
+                 : keeper ? "keeper"
+                          : "direct",
+                 status.code.value_or(-1));
     return std::nullopt;
   }
   figures["start_epoch_ms"] = start;
@@ -382,30 +388,33 @@ int parent_main(const char* self, int calls) {
   double floor_paint =
       (*floor)["first_paint_epoch_ms"].get<double>() - (*floor)["start_epoch_ms"].get<double>();
   double floor_mib = ((*floor)["rss_kib"].get<double>() +
-                      (*floor)["webkit_helpers_rss_kib"].get<double>() + node_floor) / 1024.0;
+                      (*floor)["webkit_helpers_rss_kib"].get<double>() + node_floor) /
+                     1024.0;
   std::printf("floor (a bare GTK window with a WebKitGTK view of one line, and a bare Node.js)\n");
   std::printf("  process start to first paint:        %8.1f ms\n", floor_paint);
-  std::printf("  resident memory after start:         %8.1f MiB = %.1f (window) + %.1f (WebKit)"
-              " + %.1f (Node.js)\n",
-              floor_mib, (*floor)["rss_kib"].get<double>() / 1024.0,
-              (*floor)["webkit_helpers_rss_kib"].get<double>() / 1024.0, node_floor / 1024.0);
+  std::printf(
+      "  resident memory after start:         %8.1f MiB = %.1f (window) + %.1f (WebKit)"
+      " + %.1f (Node.js)\n",
+      floor_mib, (*floor)["rss_kib"].get<double>() / 1024.0,
+      (*floor)["webkit_helpers_rss_kib"].get<double>() / 1024.0, node_floor / 1024.0);
   for (auto* f : {&*direct, &*keeper}) {
     bool k = f == &*keeper;
     double start = (*f)["start_epoch_ms"].get<double>();
     std::printf("%s\n", k ? "keeper mode (the window starts a keeper, which runs the host)"
-                           : "direct mode (the window runs the host)");
-    std::printf("  process start to first paint:        %8.1f ms (goal: under %d ms; the floor's"
-                " %.1f ms)\n",
-                (*f)["first_paint_epoch_ms"].get<double>() - start, k ? 1300 : 1000, floor_paint);
+                          : "direct mode (the window runs the host)");
+    std::printf(
+        "  process start to first paint:        %8.1f ms (goal: under %d ms; the floor's"
+        " %.1f ms)\n",
+        (*f)["first_paint_epoch_ms"].get<double>() - start, k ? 1300 : 1000, floor_paint);
     std::printf("  process start to host ready (page):  %8.1f ms\n",
                 (*f)["host_ready_epoch_ms"].get<double>() - start);
-    print_spread("command round trip from the page:",
-                 (*f)["round_trips"].get<std::vector<double>>(),
-                 "calls (the page's clock counts whole milliseconds)");
+    print_spread(
+        "command round trip from the page:", (*f)["round_trips"].get<std::vector<double>>(),
+        "calls (the page's clock counts whole milliseconds)");
     if (k) {
-      print_spread("keeper status change to the page:",
-                   (*f)["status_changes"].get<std::vector<double>>(),
-                   "flips (set_background_mode from the page to its host-status)");
+      print_spread(
+          "keeper status change to the page:", (*f)["status_changes"].get<std::vector<double>>(),
+          "flips (set_background_mode from the page to its host-status)");
     }
     std::printf("  resident memory after start:         %8.1f MiB (window process)\n",
                 (*f)["rss_kib"].get<double>() / 1024.0);
@@ -418,10 +427,12 @@ int parent_main(const char* self, int calls) {
                   (*f)["keeper_rss_kib"].get<double>() / 1024.0);
     }
     double mib = ((*f)["rss_kib"].get<double>() + (*f)["webkit_helpers_rss_kib"].get<double>() +
-                  (*f)["host_rss_kib"].get<double>()) / 1024.0;
-    std::printf("  window + WebKit + host:              %8.1f MiB = %.2fx the floor (goal: at most"
-                " 1.15x)\n",
-                mib, mib / floor_mib);
+                  (*f)["host_rss_kib"].get<double>()) /
+                 1024.0;
+    std::printf(
+        "  window + WebKit + host:              %8.1f MiB = %.2fx the floor (goal: at most"
+        " 1.15x)\n",
+        mib, mib / floor_mib);
   }
   return 0;
 }

@@ -20,8 +20,9 @@ struct Fixed {
   unsigned char pk[32];
   unsigned char sk[64];
   std::vector<BuiltinKey> keys;
-  std::string manifest = "{\"format\":1,\"appVersion\":\"1.0.0\",\"platform\":\"linux-x64\","
-                         "\"minShellVersion\":0,\"files\":[]}";
+  std::string manifest =
+      "{\"format\":1,\"appVersion\":\"1.0.0\",\"platform\":\"linux-x64\","
+      "\"minShellVersion\":0,\"files\":[]}";
 
   Fixed() {
     ensure_sodium();

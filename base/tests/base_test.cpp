@@ -1,18 +1,17 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <optional>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/decimal.h"
 #include "base/guarded.h"
@@ -167,8 +166,9 @@ TEST(Spawn, ChildGetsDefaultSignalsEmptyMaskAndOnlyPlannedDescriptors) {
   int inheritable = ::fcntl(stray.read.get(), F_DUPFD, 50);  // deliberately not close-on-exec
   SpawnOptions o;
   o.program = "sh";
-  o.argv = {"sh", "-c",
-            "grep -E '^(SigBlk|SigIgn)' /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '"};
+  o.argv = {
+      "sh", "-c",
+      "grep -E '^(SigBlk|SigIgn)' /proc/self/status; ls /proc/self/fd | sort -n | tr '\\n' ' '"};
   std::string out = run_capture(o);
   ::close(inheritable);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

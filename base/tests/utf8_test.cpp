@@ -1,9 +1,9 @@
+#include "base/utf8.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "base/utf8.h"
 
 namespace nv {
 namespace {
@@ -17,9 +17,11 @@ TEST(Utf8, LossyReplacesEachMaximalIllFormedSubsequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xF0\x9F\x98" "b", "a" + r + "b"},  // truncated four-byte sequence: one replacement
-      {"\xE0\x80", r + r},                    // E0 needs A0..BF next: two replacements
-      {"\xED\xA0\x80", r + r + r},            // a surrogate
+      {"a\xF0\x9F\x98"
+       "b",
+       "a" + r + "b"},              // truncated four-byte sequence: one replacement
+      {"\xE0\x80", r + r},          // E0 needs A0..BF next: two replacements
+      {"\xED\xA0\x80", r + r + r},  // a surrogate
       {"\xFF", r},
       {"x\xC3", "x" + r},
   };
@@ -41,9 +43,11 @@ TEST(Utf8, StepDecodesOneSequenceOrMeasuresTheIllFormedPart) {
       {"\xC3\xA9x", 2, true, 0xE9},
       {"\xE2\x82\xAC", 3, true, 0x20AC},
       {"\xF0\x9F\x98\x80", 4, true, 0x1F600},
-      {"\xF0\x9F\x98" "b", 3, false, 0},  // truncated: the three bytes are one unit
-      {"\xE0\x80", 1, false, 0},            // E0 needs A0..BF next
-      {"\xED\xA0\x80", 1, false, 0},        // a surrogate
+      {"\xF0\x9F\x98"
+       "b",
+       3, false, 0},                  // truncated: the three bytes are one unit
+      {"\xE0\x80", 1, false, 0},      // E0 needs A0..BF next
+      {"\xED\xA0\x80", 1, false, 0},  // a surrogate
       {"\xC3", 1, false, 0},
       {"\x80", 1, false, 0},
       {std::string("\0", 1), 1, true, 0},
@@ -72,9 +76,15 @@ TEST(Utf8, SplitAtRunsOfUnicodeWhiteSpace) {
   } cases[] = {
       {"prog  a\tb", {"prog", "a", "b"}},
       {"  lead and trail \n", {"lead", "and", "trail"}},
-      {"prog \"x y\"", {"prog", "\"x", "y\""}},         // no quoting
-      {"a\xC2\xA0" "b\xE2\x80\x83" "c", {"a", "b", "c"}},  // U+00A0 and U+2003 split
-      {"\xC3\xA9" "t\xC3\xA9", {"\xC3\xA9" "t\xC3\xA9"}},
+      {"prog \"x y\"", {"prog", "\"x", "y\""}},  // no quoting
+      {"a\xC2\xA0"
+       "b\xE2\x80\x83"
+       "c",
+       {"a", "b", "c"}},  // U+00A0 and U+2003 split
+      {"\xC3\xA9"
+       "t\xC3\xA9",
+       {"\xC3\xA9"
+        "t\xC3\xA9"}},
       {"a\xFF b", {"a\xFF", "b"}},
       {" \t ", {}},
       {"", {}},

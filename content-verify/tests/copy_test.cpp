@@ -2,10 +2,9 @@
 // bits are read back with stat, as root ignores them; the Unprivileged tests run again as an
 // ordinary user (run_unprivileged.sh) and are skipped when run as root.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <functional>
@@ -38,9 +37,10 @@ class CopyTest : public ::testing::Test {
   std::string source = tmp / "bundle/content";
   std::string content_root = tmp / "data/content";
   std::string target = content_root + "/1.4.0";
-  std::vector<test::FileSpec> files = {
-      {"a/b/c.txt", "c", false}, {"d/e.txt", "e", false}, {"run", "#!/bin/sh\n", true},
-      {"top.txt", "top", false}};
+  std::vector<test::FileSpec> files = {{"a/b/c.txt", "c", false},
+                                       {"d/e.txt", "e", false},
+                                       {"run", "#!/bin/sh\n", true},
+                                       {"top.txt", "top", false}};
   KeyPair key = content_sign::generate_key_pair();
   std::vector<BuiltinKey> keys = test::keys_of(key, content_sign::generate_key_pair());
 };
@@ -53,13 +53,20 @@ TEST_F(CopyTest, PublishedCopyIsReadOnlyThroughout) {
     mode_t mode;
   };
   const std::vector<Row> rows = {
-      {"", 0555},         {"a", 0555},       {"a/b", 0555},
-      {"a/b/c.txt", 0444}, {"d", 0555},       {"d/e.txt", 0444},
-      {"run", 0555},      {"top.txt", 0444}, {"content-manifest.json", 0444},
+      {"", 0555},
+      {"a", 0555},
+      {"a/b", 0555},
+      {"a/b/c.txt", 0444},
+      {"d", 0555},
+      {"d/e.txt", 0444},
+      {"run", 0555},
+      {"top.txt", 0444},
+      {"content-manifest.json", 0444},
       {"content-manifest.json.sig", 0444},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(test::mode_of(row.rel.empty() ? target : target + "/" + row.rel), row.mode) << row.rel;
+    EXPECT_EQ(test::mode_of(row.rel.empty() ? target : target + "/" + row.rel), row.mode)
+        << row.rel;
   }
   EXPECT_EQ(test::read_whole(target + "/content-manifest.json"),
             test::read_whole(source + "/content-manifest.json"));
@@ -126,8 +133,8 @@ TEST_F(CopyOneFile, TheFirstFailureInManifestOrderWins) {
     test::write_file(tmp / ("src/" + path), bytes);
     list.push_back(listed(path, bytes));
   }
-  list[41].size += 1;                   // a shorter source, late in the list
-  list[23].sha256[0] ^= 1;              // a changed byte, earlier
+  list[41].size += 1;       // a shorter source, late in the list
+  list[23].sha256[0] ^= 1;  // a changed byte, earlier
   list[57].sha256[5] ^= 1;
   for (int round = 0; round < 5; ++round) {
     (void)remove_tree_forcibly(dest);
@@ -158,9 +165,9 @@ TEST_F(CopyTest, PublishOntoAnExistingTargetTouchesNothing) {
   auto verified = verify_content_dir(source, keys, test::linux_expectation());
   ASSERT_TRUE(verified.ok());
   auto src = open_content_dir(source);
-  auto copied = copy_verified_content(src->get(), verified->manifest.files, temp,
-                                      verified->manifest_bytes,
-                                      test::read_whole(source + "/content-manifest.json.sig"));
+  auto copied =
+      copy_verified_content(src->get(), verified->manifest.files, temp, verified->manifest_bytes,
+                            test::read_whole(source + "/content-manifest.json.sig"));
   ASSERT_TRUE(copied.ok()) << copied.message();
   auto r = publish_content_copy(copied, temp, target, verified->manifest);
   ASSERT_FALSE(r.ok());
@@ -176,9 +183,9 @@ TEST_F(CopyTest, ExtraTopLevelFileBeforePublicationUndoesIt) {
   auto verified = verify_content_dir(source, keys, test::linux_expectation());
   ASSERT_TRUE(verified.ok());
   auto src = open_content_dir(source);
-  auto copied = copy_verified_content(src->get(), verified->manifest.files, temp,
-                                      verified->manifest_bytes,
-                                      test::read_whole(source + "/content-manifest.json.sig"));
+  auto copied =
+      copy_verified_content(src->get(), verified->manifest.files, temp, verified->manifest_bytes,
+                            test::read_whole(source + "/content-manifest.json.sig"));
   ASSERT_TRUE(copied.ok());
   test::write_file(temp + "/dropped", "x");
   auto r = publish_content_copy(copied, temp, target, verified->manifest);
@@ -223,8 +230,11 @@ TEST_F(CopyTest, ExistingCopyChecks) {
          test::write_file(target + "/d/e.txt", "E", 0444);
        },
        "does not verify (\"d/e.txt\" does not match its hash)"},
-      {"manifest gone", [&] { ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
-                              ASSERT_EQ(::unlink((target + "/content-manifest.json").c_str()), 0); },
+      {"manifest gone",
+       [&] {
+         ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+         ASSERT_EQ(::unlink((target + "/content-manifest.json").c_str()), 0);
+       },
        "does not verify (content-manifest.json is missing)"},
       {"same version signed again",
        [&] {
@@ -250,7 +260,8 @@ TEST_F(CopyTest, ExistingCopyChecks) {
 class Unprivileged : public CopyTest {
  protected:
   void SetUp() override {
-    if (::geteuid() == 0) GTEST_SKIP() << "mode bits do not bind root; run_unprivileged.sh runs this";
+    if (::geteuid() == 0)
+      GTEST_SKIP() << "mode bits do not bind root; run_unprivileged.sh runs this";
     CopyTest::SetUp();
   }
 };

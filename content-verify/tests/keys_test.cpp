@@ -1,11 +1,12 @@
 // The built-in keys document and the strict Ed25519 check: the key checks with their texts, key
 // ids, the keys this build trusts, and a signature whose R has small order.
+#include "content_verify/keys.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 
 #include "content_verify/crypto.h"
-#include "content_verify/keys.h"
 #include "content_verify/manifest.h"
 #include "signed_fixture.h"
 
@@ -19,7 +20,9 @@ std::string doc(const std::string& current, const std::string& next) {
          ", \"created\": \"2026-01-01\"}";
 }
 
-std::string b64(const std::vector<uint8_t>& bytes) { return "\"" + base64_encode(bytes) + "\""; }
+std::string b64(const std::vector<uint8_t>& bytes) {
+  return "\"" + base64_encode(bytes) + "\"";
+}
 
 TEST(BuiltinKeys, DocumentTable) {
   const KeyPair k = content_sign::generate_key_pair();
@@ -40,8 +43,10 @@ TEST(BuiltinKeys, DocumentTable) {
        "the signature file is malformed: a public key is 32 bytes, not 31"},
       {doc(b64(identity), good), "the signature file is malformed: a public key is a weak key"},
       {doc(b64(order_two), good), "the signature file is malformed: a public key is a weak key"},
-      {doc(b64(no_point), good), "the signature file is malformed: a public key is not a curve point"},
-      {"{\"current\": " + good + "}", "the signature file is malformed: built-in keys.json has no next"},
+      {doc(b64(no_point), good),
+       "the signature file is malformed: a public key is not a curve point"},
+      {"{\"current\": " + good + "}",
+       "the signature file is malformed: built-in keys.json has no next"},
       {doc("7", good), "the signature file is malformed: built-in keys.json has no current"},
       {"{", "the signature file is malformed: built-in keys.json: "},
   };
@@ -60,7 +65,8 @@ TEST(BuiltinKeys, KeyIdIsOverTheRawBytesInDocumentOrder) {
   ASSERT_EQ(keys.size(), 2u);
   EXPECT_EQ(keys[0].name, "current");
   EXPECT_EQ(keys[1].name, "next");
-  const Sha256Digest d = sha256(std::string_view(reinterpret_cast<const char*>(a.public_key.data()), 32));
+  const Sha256Digest d =
+      sha256(std::string_view(reinterpret_cast<const char*>(a.public_key.data()), 32));
   EXPECT_EQ(keys[0].key_id, to_hex(std::span<const uint8_t>(d.data(), 8)));
   EXPECT_EQ(keys[0].key_id.size(), 16u);
   EXPECT_EQ(keys[1].key_id, b.key_id());
@@ -70,11 +76,13 @@ TEST(BuiltinKeys, KeyIdIsOverTheRawBytesInDocumentOrder) {
 // point of full order is not in it.
 TEST(BuiltinKeys, SmallOrderPointsAreWeakKeys) {
   const std::array<std::array<uint8_t, 32>, 3> samples = {{
-      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
-       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+       0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+       0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
       {},
-      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
-       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+       0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+       0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
   }};
   const KeyPair good = content_sign::generate_key_pair();
   for (const auto& p : samples) {
@@ -83,8 +91,8 @@ TEST(BuiltinKeys, SmallOrderPointsAreWeakKeys) {
     eight[0] = 8;
     std::array<uint8_t, 32> out{};
     EXPECT_NE(crypto_scalarmult_ed25519_noclamp(out.data(), eight.data(), p.data()), 0);
-    auto keys = load_keys_from_document(doc("\"" + base64_encode(p) + "\"",
-                                            "\"" + base64_encode(good.public_key) + "\""));
+    auto keys = load_keys_from_document(
+        doc("\"" + base64_encode(p) + "\"", "\"" + base64_encode(good.public_key) + "\""));
     ASSERT_FALSE(keys.ok());
     EXPECT_EQ(keys.message(), "the signature file is malformed: a public key is a weak key");
   }
@@ -161,7 +169,8 @@ TEST(StrictEd25519, NonCanonicalSIsRefused) {
 }
 
 TEST(BuiltinKeys, TheProjectDocumentLoads) {
-  const std::string path = std::string(NV_SOURCE_DIR_FOR_TEST) + "/content-verify/keys/builtin-keys.json";
+  const std::string path =
+      std::string(NV_SOURCE_DIR_FOR_TEST) + "/content-verify/keys/builtin-keys.json";
   const std::string text = test::read_whole(path);
   ASSERT_FALSE(text.empty()) << path;
   auto keys = load_keys_from_document(text);
@@ -179,8 +188,8 @@ TEST(BuiltinKeys, ThisBuildTrustsWhatItWasConfiguredWith) {
   EXPECT_EQ(keys->at(0).key_id, current->key_id());
   EXPECT_EQ(keys->at(1).key_id, next->key_id());
 #else
-  const std::string text =
-      test::read_whole(std::string(NV_SOURCE_DIR_FOR_TEST) + "/content-verify/keys/builtin-keys.json");
+  const std::string text = test::read_whole(std::string(NV_SOURCE_DIR_FOR_TEST) +
+                                            "/content-verify/keys/builtin-keys.json");
   EXPECT_EQ(builtin_keys_document(), text);
 #endif
 }

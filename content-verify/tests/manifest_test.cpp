@@ -1,13 +1,13 @@
 // The signature file and manifest checks: authentication before parsing, the signature file's
 // fields, listed paths, digests, platform and shell version, and the bounded, link-refusing reads.
+#include "content_verify/manifest.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "content_verify/content_files.h"
-#include "content_verify/manifest.h"
 #include "signed_fixture.h"
 
 namespace nv {
@@ -19,7 +19,8 @@ using test::TempDir;
 
 const std::string kHashA(64, 'a');
 
-std::string manifest_with(const std::vector<ListedFile>& files, const std::string& version = "1.0.0",
+std::string manifest_with(const std::vector<ListedFile>& files,
+                          const std::string& version = "1.0.0",
                           const std::string& platform = "linux-x64", uint64_t min_shell = 3) {
   return content_sign::manifest_text(version, platform, min_shell, files);
 }
@@ -30,9 +31,9 @@ class ManifestTest : public ::testing::Test {
   KeyPair next = content_sign::generate_key_pair();
   std::vector<BuiltinKey> keys = test::keys_of(current, next);
 
-  Result<VerifiedManifest, VerifyError> check(const std::string& manifest,
-                                              const std::string& sig,
-                                              ContentExpectation expect = test::linux_expectation()) {
+  Result<VerifiedManifest, VerifyError> check(
+      const std::string& manifest, const std::string& sig,
+      ContentExpectation expect = test::linux_expectation()) {
     return verify_manifest(manifest, sig, keys, expect);
   }
   Result<VerifiedManifest, VerifyError> check_signed(const std::string& manifest) {
@@ -50,8 +51,9 @@ class ManifestTest : public ::testing::Test {
 };
 
 TEST_F(ManifestTest, SignedManifestVerifiesWithEveryField) {
-  const std::string m = manifest_with({{"norvanta-keeper", 5, kHashA, true}, {"host/main.mjs", 0, std::string(64, '0'), false}},
-                                      "1.2.3-beta.1", "linux-x64", 7);
+  const std::string m = manifest_with(
+      {{"norvanta-keeper", 5, kHashA, true}, {"host/main.mjs", 0, std::string(64, '0'), false}},
+      "1.2.3-beta.1", "linux-x64", 7);
   auto v = check_signed(m);
   ASSERT_TRUE(v.ok()) << v.message();
   EXPECT_EQ(v->app_version, "1.2.3-beta.1");
@@ -103,7 +105,8 @@ TEST_F(ManifestTest, SignatureFileTable) {
   };
   const std::vector<Row> rows = {
       {sig_with("1", "ed25519", id, good, ", \"comment\": \"made by hand\""), ""},
-      {sig_with("1", "Ed25519", id, good), "the signature file is malformed: algorithm \"Ed25519\""},
+      {sig_with("1", "Ed25519", id, good),
+       "the signature file is malformed: algorithm \"Ed25519\""},
       {sig_with("1", "ed25519", id, base64_encode(short_sig)),
        "the signature file is malformed: signature is 63 bytes, not 64"},
       {sig_with("1", "ed25519", upper_id, good), "signed with an unknown key \"" + upper_id + "\""},
@@ -146,16 +149,18 @@ TEST_F(ManifestTest, ManifestFieldTable) {
   };
   std::vector<Row> rows = {
       {"{\"format\": 2}", "format 2 is not supported by this verifier"},
-      {"{\"format\": 1.0}", "the manifest is malformed: invalid type: floating point `1.0`, expected u64"},
+      {"{\"format\": 1.0}",
+       "the manifest is malformed: invalid type: floating point `1.0`, expected u64"},
       {"{\"appVersion\": \"1.0.0\"}", "the manifest is malformed: missing field `format`"},
       {"{\"format\": 1, \"format\": 1}", ""},  // filled in below: the reader's duplicate text
       {manifest_with({ok_file}, "1.0.0", "linux-arm64"),
        "the content is for linux-arm64, this is linux-x64"},
       {manifest_with({ok_file}, "1.0", "linux-x64"), "\"1.0\" is not a version"},
-      {manifest_with({ok_file}, "1.0.0", "linux-x64", 5), "the content needs shell 5, this is shell 4",
-       ContentExpectation{"linux-x64", 4}},
+      {manifest_with({ok_file}, "1.0.0", "linux-x64", 5),
+       "the content needs shell 5, this is shell 4", ContentExpectation{"linux-x64", 4}},
       {manifest_with({ok_file}, "1.0.0", "linux-x64", 5), "", ContentExpectation{"linux-x64", 5}},
-      {manifest_with({ok_file}, "1.0.0", "linux-x64", 5), "", ContentExpectation{"linux-x64", std::nullopt}},
+      {manifest_with({ok_file}, "1.0.0", "linux-x64", 5), "",
+       ContentExpectation{"linux-x64", std::nullopt}},
       {manifest_with({{"a.txt", 1, std::string(64, 'A'), false}}),
        "the manifest is malformed: sha256 of \"a.txt\" is not 64 lowercase hex characters"},
       {manifest_with({{"a.txt", 1, std::string(63, 'a'), false}}),
@@ -169,12 +174,14 @@ TEST_F(ManifestTest, ManifestFieldTable) {
        "listed path \"a/b/c\" is inside another listed file"},
       {manifest_with({{"../escape", 1, kHashA, false}}),
        "listed path \"../escape\" has a . or .. component"},
-      {manifest_with({{"/etc/passwd", 1, kHashA, false}}), "listed path \"/etc/passwd\" is absolute"},
+      {manifest_with({{"/etc/passwd", 1, kHashA, false}}),
+       "listed path \"/etc/passwd\" is absolute"},
       {manifest_with({{"sub/content-manifest.json", 1, kHashA, false}}), ""},
   };
   rows[3].expected = "the manifest is malformed: duplicate field `format`";
   for (const Row& row : rows) {
-    auto v = check(row.manifest, content_sign::signature_file_text(row.manifest, current), row.expect);
+    auto v =
+        check(row.manifest, content_sign::signature_file_text(row.manifest, current), row.expect);
     if (row.expected.empty()) {
       EXPECT_TRUE(v.ok()) << row.manifest << ": " << v.message();
     } else {
@@ -273,7 +280,8 @@ TEST_F(ContentFilesTest, SignatureFileThatIsMissingALinkOrAFifo) {
 
   // A link to a perfectly valid signature is refused all the same.
   test::write_file(tmp / "elsewhere.sig", content_sign::signature_file_text(m, current));
-  ASSERT_EQ(::symlink((tmp / "elsewhere.sig").c_str(), (dir + "/content-manifest.json.sig").c_str()), 0);
+  ASSERT_EQ(
+      ::symlink((tmp / "elsewhere.sig").c_str(), (dir + "/content-manifest.json.sig").c_str()), 0);
   v = verify_content_dir(dir, keys, test::linux_expectation());
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.message(), "content-manifest.json.sig is a symlink");

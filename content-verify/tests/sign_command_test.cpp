@@ -1,10 +1,9 @@
 // The signing command as people run it: key files, a keys document and a signed folder that the
 // verifier accepts with those keys, and refusal of a folder holding a link.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/process.h"
 #include "base/spawn.h"

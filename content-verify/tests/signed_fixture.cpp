@@ -18,12 +18,15 @@ namespace nv::test {
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nv-cv-XXXXXX";
+  std::string tmpl =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/nv-cv-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = tmpl;
 }
 
-TempDir::~TempDir() { (void)remove_tree_forcibly(path_); }
+TempDir::~TempDir() {
+  (void)remove_tree_forcibly(path_);
+}
 
 void write_file(const std::string& path, const std::string& bytes, mode_t mode) {
   ::unlink(path.c_str());
@@ -92,7 +95,9 @@ void sign_manifest_into(const std::string& dir, const std::string& manifest,
              content_sign::signature_file_text(manifest, key));
 }
 
-ContentExpectation linux_expectation() { return ContentExpectation{platform_name(), std::nullopt}; }
+ContentExpectation linux_expectation() {
+  return ContentExpectation{platform_name(), std::nullopt};
+}
 
 size_t open_fd_count() {
   size_t n = 0;

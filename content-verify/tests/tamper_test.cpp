@@ -1,9 +1,8 @@
 // Tampering with a small signed content folder, made here with a key made here: every change is
 // refused with its own text, nothing is published and no descriptor is left open.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -77,7 +76,8 @@ TEST_F(TamperTest, EverySingleByteChangeOfTheManifest) {
     std::string changed = manifest;
     changed[i] = static_cast<char>(changed[i] ^ 0x01);
     test::write_file(path, changed);
-    expect_refused("manifest byte " + std::to_string(i), "the signature does not match the manifest");
+    expect_refused("manifest byte " + std::to_string(i),
+                   "the signature does not match the manifest");
   }
 }
 
@@ -113,7 +113,8 @@ TEST_F(TamperTest, EverySingleByteChangeOfTheSignatureFile) {
     if (inside(i, format)) {
       expect_refused(what, "format " + text_of(format) + " is not supported by this verifier");
     } else if (inside(i, algorithm)) {
-      expect_refused(what, "the signature file is malformed: algorithm \"" + text_of(algorithm) + "\"");
+      expect_refused(what,
+                     "the signature file is malformed: algorithm \"" + text_of(algorithm) + "\"");
     } else if (inside(i, key_id)) {
       expect_refused(what, "signed with an unknown key \"" + text_of(key_id) + "\"");
     } else if (inside(i, sig)) {
@@ -137,20 +138,33 @@ TEST_F(TamperTest, ChangedFilesAndFolderTable) {
   const std::vector<Row> rows = {
       {"renamed file",
        [&](const std::string& source) {
-         const std::string util = util_of(source); ASSERT_EQ(::rename(util.c_str(), (source + "/host/lib/util2.mjs").c_str()), 0); },
+         const std::string util = util_of(source);
+         ASSERT_EQ(::rename(util.c_str(), (source + "/host/lib/util2.mjs").c_str()), 0);
+       },
        "open host/lib/util.mjs: No such file or directory (os error 2)"},
-      {"removed file", [&](const std::string& source) {
-         const std::string util = util_of(source); ASSERT_EQ(::unlink(util.c_str()), 0); },
+      {"removed file",
+       [&](const std::string& source) {
+         const std::string util = util_of(source);
+         ASSERT_EQ(::unlink(util.c_str()), 0);
+       },
        "open host/lib/util.mjs: No such file or directory (os error 2)"},
-      {"truncated file", [&](const std::string& source) {
-         const std::string util = util_of(source); ASSERT_EQ(::truncate(util.c_str(), 1000), 0); },
+      {"truncated file",
+       [&](const std::string& source) {
+         const std::string util = util_of(source);
+         ASSERT_EQ(::truncate(util.c_str(), 1000), 0);
+       },
        "\"host/lib/util.mjs\" is 1000 bytes, the manifest says 300000"},
-      {"extended file", [&](const std::string& source) {
-         const std::string util = util_of(source); test::write_file(util, std::string(300001, 'u')); },
+      {"extended file",
+       [&](const std::string& source) {
+         const std::string util = util_of(source);
+         test::write_file(util, std::string(300001, 'u'));
+       },
        "\"host/lib/util.mjs\" is 300001 bytes, the manifest says 300000"},
       {"same size, one byte changed",
        [&](const std::string& source) {
-         const std::string util = util_of(source); test::write_file(util, std::string(299999, 'u') + "v"); },
+         const std::string util = util_of(source);
+         test::write_file(util, std::string(299999, 'u') + "v");
+       },
        "\"host/lib/util.mjs\" does not match its hash"},
       {"file swapped for a link to an identical file",
        [&](const std::string& source) {
@@ -178,7 +192,9 @@ TEST_F(TamperTest, ChangedFilesAndFolderTable) {
        "the signature does not match the manifest"},
       {"manifest signed by an unknown key",
        [&](const std::string& source) {
-         const std::string util = util_of(source); test::sign_manifest_into(source, manifest, content_sign::generate_key_pair()); },
+         const std::string util = util_of(source);
+         test::sign_manifest_into(source, manifest, content_sign::generate_key_pair());
+       },
        ""},
   };
   for (const Row& row : rows) {

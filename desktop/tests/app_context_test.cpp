@@ -1,5 +1,7 @@
 // The application context as built into the program: identity, the window, the embedded front end
 // with its policy, and the permissions of the window "main".
+#include "context/app_context.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "context/app_context.h"
-#include "context/plugin_permissions.h"
 #include "context/front_end_assets.h"
+#include "context/plugin_permissions.h"
 #include "webview/csp.h"
 
 namespace nv {
@@ -63,7 +64,8 @@ TEST(AppContext, PermissionsGrantExactlyTheCommands) {
   // Every permission id follows the allow-/deny- form of its command.
   for (size_t i = 0; i < names.size(); ++i) {
     std::string dashed(names[i]);
-    for (char& ch : dashed) if (ch == '_') ch = '-';
+    for (char& ch : dashed)
+      if (ch == '_') ch = '-';
     EXPECT_EQ(c.manifest[2 * i].id, "allow-" + dashed);
     EXPECT_EQ(c.manifest[2 * i + 1].id, "deny-" + dashed);
   }
@@ -75,11 +77,20 @@ TEST(AppContext, ResolvedGrantAllowsEachAreaAndDeniesNothing) {
   AppContext c = build_app_context();
   std::map<std::string, size_t> counts;
   for (const auto& op : plugin_operations()) ++counts[std::string(op.area)];
-  const std::map<std::string, size_t> expected = {
-      {"app", 8},     {"events", 4},          {"images", 5},          {"menus", 22},
-      {"paths", 8},   {"resources", 1},       {"tray", 12},           {"webviews", 4},
-      {"window queries", 28}, {"window changes", 6}, {"dialogs", 3},  {"notifications", 16},
-      {"global shortcuts", 3}, {"opener", 2}};
+  const std::map<std::string, size_t> expected = {{"app", 8},
+                                                  {"events", 4},
+                                                  {"images", 5},
+                                                  {"menus", 22},
+                                                  {"paths", 8},
+                                                  {"resources", 1},
+                                                  {"tray", 12},
+                                                  {"webviews", 4},
+                                                  {"window queries", 28},
+                                                  {"window changes", 6},
+                                                  {"dialogs", 3},
+                                                  {"notifications", 16},
+                                                  {"global shortcuts", 3},
+                                                  {"opener", 2}};
   EXPECT_EQ(counts, expected);
   EXPECT_EQ(c.webview.acl.commands().size(), 144u);
   for (const auto& p : c.manifest) {
@@ -120,7 +131,8 @@ TEST(AppContext, ResolvedGrantAllowsEachAreaAndDeniesNothing) {
       {"plugin:opener|open_path", false},
       {"plugin:path|read_file", false},
   };
-  for (const auto& r : rows) EXPECT_EQ(c.webview.acl.allows("main", r.command), r.allowed) << r.command;
+  for (const auto& r : rows)
+    EXPECT_EQ(c.webview.acl.allows("main", r.command), r.allowed) << r.command;
 }
 
 TEST(AppContext, EmbeddedFrontEndPolicyMatchesItsInlineScript) {

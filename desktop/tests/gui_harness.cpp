@@ -34,7 +34,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() > deadline) return false;
     // Wakes at least every 50 ms so that the deadline is checked.
     GSource* tick = g_timeout_source_new(50);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, ctx);
     g_main_context_iteration(ctx, TRUE);
     g_source_destroy(tick);
@@ -83,7 +84,8 @@ Result<nlohmann::json> run_js(WebKitWebView* view, const std::string& body,
         delete held;
       },
       keep);
-  if (!pump_until([&] { return call->done; }, timeout)) return Error("script did not settle: " + body);
+  if (!pump_until([&] { return call->done; }, timeout))
+    return Error("script did not settle: " + body);
   if (!call->error.empty()) return Error(call->error);
   return nlohmann::json::parse(call->json);
 }
@@ -94,11 +96,15 @@ bool wait_for_page(WebKitWebView* view, const std::string& url_prefix,
   // No script runs in the page until its load has finished: evaluations kept up during a
   // navigation can hold it back.
   while (std::chrono::steady_clock::now() < deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    bool loaded = pump_until([&] {
-      const char* uri = webkit_web_view_get_uri(view);
-      return !webkit_web_view_is_loading(view) && uri && std::string(uri).starts_with(url_prefix);
-    }, left);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    bool loaded = pump_until(
+        [&] {
+          const char* uri = webkit_web_view_get_uri(view);
+          return !webkit_web_view_is_loading(view) && uri &&
+                 std::string(uri).starts_with(url_prefix);
+        },
+        left);
     if (!loaded) return false;
     auto r = run_js(view, "return document.readyState === 'complete' && !!window.t;", 5s);
     if (r && r.value() == true) return true;
@@ -142,7 +148,8 @@ void LoopbackServer::on_page(SoupServer*, SoupServerMessage* msg, const char* pa
   for (const auto& [p, html] : me->pages_) {
     if (p == path) {
       soup_server_message_set_status(msg, 200, nullptr);
-      soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, html.data(), html.size());
+      soup_server_message_set_response(msg, "text/html", SOUP_MEMORY_COPY, html.data(),
+                                       html.size());
       return;
     }
   }
@@ -160,7 +167,8 @@ void LoopbackServer::on_report(SoupServer*, SoupServerMessage* msg, const char*,
 void LoopbackServer::websocket(const std::string& path) {
   soup_server_add_websocket_handler(
       server_, path.c_str(), nullptr, nullptr,
-      [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn, gpointer self) {
+      [](SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* conn,
+         gpointer self) {
         static_cast<LoopbackServer*>(self)->sockets_.push_back(
             static_cast<SoupWebsocketConnection*>(g_object_ref(conn)));
       },

@@ -46,19 +46,21 @@ class WindowTest : public ::testing::Test {
     app->add_command("test_fail", {}, [](const webview::CommandCall&) -> webview::CommandResult {
       return Error("it failed: \"quoted\"");
     });
-    app->add_command("test_record", {}, [this](const webview::CommandCall& c) -> webview::CommandResult {
-      recorded.push_back(c.args.json());
-      return json(nullptr);
-    });
-    app->add_command("test_typed",
-                     {{"count", ArgType::kU32}, {"line", ArgType::kOptionalU32}, {"path", ArgType::kString}},
+    app->add_command("test_record", {},
                      [this](const webview::CommandCall& c) -> webview::CommandResult {
-                       ++typed_calls;
-                       auto line = c.args.optional_u32("line");
-                       return json{{"count", c.args.u32("count")},
-                                   {"line", line ? json(*line) : json(nullptr)},
-                                   {"path", c.args.string("path")}};
+                       recorded.push_back(c.args.json());
+                       return json(nullptr);
                      });
+    app->add_command(
+        "test_typed",
+        {{"count", ArgType::kU32}, {"line", ArgType::kOptionalU32}, {"path", ArgType::kString}},
+        [this](const webview::CommandCall& c) -> webview::CommandResult {
+          ++typed_calls;
+          auto line = c.args.optional_u32("line");
+          return json{{"count", c.args.u32("count")},
+                      {"line", line ? json(*line) : json(nullptr)},
+                      {"path", c.args.string("path")}};
+        });
     ASSERT_TRUE(app->start(nullptr));
     view = app->web_view("main");
     ASSERT_NE(view, nullptr);
@@ -93,10 +95,12 @@ TEST_F(WindowTest, PageLoadsFromTheAppSchemeWithThePolicyHeader) {
   EXPECT_EQ(js("return location.href;"), "nv-test://localhost/");
   EXPECT_EQ(js("return document.documentElement.dataset.inline;"), "ran");
   EXPECT_EQ(js("return document.documentElement.dataset.module;"), "ran");
-  json head = js(
-      "const r = await fetch('/index.html');"
-      "return [r.status, r.headers.get('content-security-policy'), r.headers.get('content-type')];");
-  EXPECT_EQ(head, json::array({200, std::string(test_page_assets().content_security_policy), "text/html"}));
+  json head =
+      js("const r = await fetch('/index.html');"
+         "return [r.status, r.headers.get('content-security-policy'), "
+         "r.headers.get('content-type')];");
+  EXPECT_EQ(head, json::array(
+                      {200, std::string(test_page_assets().content_security_policy), "text/html"}));
   EXPECT_EQ(js("return (await fetch('/nothing.js')).status;"), 404);
   EXPECT_EQ(js("return typeof window.__nvBridge.invoke + typeof window.__nvBridge.listen;"),
             "functionfunction");
@@ -148,11 +152,14 @@ TEST_F(WindowTest, CommandsAnswerValuesAndErrorTexts) {
             json::parse(R"({"ok":true,"value":{"a":[1,"x"],"b":null}})"));
   EXPECT_EQ(js("return await t.call('test_fail');"),
             json::parse(R"({"ok":false,"error":"it failed: \"quoted\"","type":"string"})"));
-  EXPECT_EQ(js("return await t.call('test_record', {n: 1});"), json::parse(R"({"ok":true,"value":null})"));
+  EXPECT_EQ(js("return await t.call('test_record', {n: 1});"),
+            json::parse(R"({"ok":true,"value":null})"));
   EXPECT_EQ(recorded, std::vector<json>{json::parse(R"({"n":1})")});
   // Calls are answered one by one, in order.
-  EXPECT_EQ(js("return await Promise.all([1, 2, 3].map(n => t.call('test_echo', {n})));"),
-            json::parse(R"([{"ok":true,"value":{"n":1}},{"ok":true,"value":{"n":2}},{"ok":true,"value":{"n":3}}])"));
+  EXPECT_EQ(
+      js("return await Promise.all([1, 2, 3].map(n => t.call('test_echo', {n})));"),
+      json::parse(
+          R"([{"ok":true,"value":{"n":1}},{"ok":true,"value":{"n":2}},{"ok":true,"value":{"n":3}}])"));
 }
 
 TEST_F(WindowTest, RefusalsReachThePageBeforeAnyHandlerRuns) {
@@ -166,19 +173,23 @@ TEST_F(WindowTest, RefusalsReachThePageBeforeAnyHandlerRuns) {
       {"t.call('test_echoo')", "Command test_echoo not allowed by ACL"},
       {"t.call('test_unregistered')", "Command test_unregistered not found"},
       {"t.call('test_typed', {path: '/a'})",
-       "invalid args `count` for command `test_typed`: command test_typed missing required key count"},
+       "invalid args `count` for command `test_typed`: command test_typed missing required key "
+       "count"},
       {"t.call('test_typed', {count: '3', path: '/a'})",
        "invalid args `count` for command `test_typed`: invalid type: string \"3\", expected u32"},
       {"t.call('test_typed', {count: -1, path: '/a'})",
        "invalid args `count` for command `test_typed`: invalid value: integer `-1`, expected u32"},
       {"t.call('test_typed', {count: 1.5, path: '/a'})",
-       "invalid args `count` for command `test_typed`: invalid type: floating point `1.5`, expected u32"},
+       "invalid args `count` for command `test_typed`: invalid type: floating point `1.5`, "
+       "expected u32"},
       {"t.call('test_typed', {count: 4294967296, path: '/a'})",
-       "invalid args `count` for command `test_typed`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `count` for command `test_typed`: invalid value: integer `4294967296`, "
+       "expected u32"},
       {"t.call('test_typed', {count: 1, line: '12', path: '/a'})",
        "invalid args `line` for command `test_typed`: invalid type: string \"12\", expected u32"},
       {"t.call('test_typed', {count: 1})",
-       "invalid args `path` for command `test_typed`: command test_typed missing required key path"},
+       "invalid args `path` for command `test_typed`: command test_typed missing required key "
+       "path"},
       {"t.call('test_typed', new Uint8Array([1, 2]))",
        "command test_typed expected a value for key count but the IPC call used a bytes payload"},
   };
@@ -217,8 +228,9 @@ window.addEventListener("message", () =>
 TEST_F(WindowTest, FrameOnLoopbackLoadsButCannotCallOrReceiveEvents) {
   LoopbackServer server;
   server.page("/frame.html", kFramePage);
-  EXPECT_EQ(js("await t.listen('tick'); return await t.addFrame('" + server.url("/frame.html") + "');"),
-            "loaded");
+  EXPECT_EQ(
+      js("await t.listen('tick'); return await t.addFrame('" + server.url("/frame.html") + "');"),
+      "loaded");
   auto first = server.report(1);
   ASSERT_TRUE(first) << first.message();
   EXPECT_EQ(first.value()["bridge"], "undefined");
@@ -381,8 +393,10 @@ TEST_F(WindowTest, CloseRequestCanBePreventedAndTheWindowStays) {
     ASSERT_TRUE(pump_until([&] { return requests == i; }));
   }
   ASSERT_TRUE(wait_received(2));
-  EXPECT_EQ(js("return window.received;"),
-            json::parse(R"([{"event":"quit-requested","payload":null},{"event":"quit-requested","payload":null}])"));
+  EXPECT_EQ(
+      js("return window.received;"),
+      json::parse(
+          R"([{"event":"quit-requested","payload":null},{"event":"quit-requested","payload":null}])"));
   ASSERT_NE(app->window("main"), nullptr);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(app->window("main"))));
   EXPECT_FALSE(exit_requested);
@@ -418,7 +432,8 @@ TEST_F(WindowTest, ExitRequestsMayBeHeldBackAndTheFinalExitCarriesTheCode) {
   other.join();
   EXPECT_TRUE(app->request_exit(5));
   EXPECT_EQ(app->run_loop(), 5);
-  EXPECT_EQ(events, (std::vector<std::string>{"exit-requested(none)", "exit-requested(5)", "exit(5)"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"exit-requested(none)", "exit-requested(5)", "exit(5)"}));
   EXPECT_FALSE(app->request_exit(1));
   EXPECT_EQ(app->window("main"), nullptr);
   EXPECT_FALSE(app->emitter().emit("tick", nullptr));
@@ -485,14 +500,18 @@ TEST(WindowProcess, RelaunchStartsTheProgramAgainWithItsArgumentsAndExitsZero) {
     }
     return runs;
   };
-  ASSERT_TRUE(pump_until([&] {
-    auto runs = read_runs();
-    return runs.size() == 2 && runs[1].size() == 5;
-  }, 30s)) << "the program was not started again";
+  ASSERT_TRUE(pump_until(
+      [&] {
+        auto runs = read_runs();
+        return runs.size() == 2 && runs[1].size() == 5;
+      },
+      30s))
+      << "the program was not started again";
   auto runs = read_runs();
   EXPECT_NE(runs[0][0], runs[1][0]);
   std::vector<std::string> args(runs[0].begin() + 1, runs[0].end());
-  EXPECT_EQ(args, (std::vector<std::string>{"arg --relaunch", "arg " + file, "arg two words", "arg "}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"arg --relaunch", "arg " + file, "arg two words", "arg "}));
   EXPECT_EQ(std::vector<std::string>(runs[1].begin() + 1, runs[1].end()), args);
 
   // The started run is not this test's child; wait for it to end through its pidfd.
@@ -534,13 +553,13 @@ TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
   App& app = *created.value();
   // Until it answers with an address, the page waits, whatever the events it missed.
   json address = nullptr;
-  app.add_command("host_info", {}, [&](const webview::CommandCall&) -> webview::CommandResult {
-    return address;
-  });
+  app.add_command("host_info", {},
+                  [&](const webview::CommandCall&) -> webview::CommandResult { return address; });
   ASSERT_TRUE(app.start(nullptr));
   WebKitWebView* view = app.web_view("main");
   auto text = [&]() -> json {
-    auto r = run_js(view, "return document.getElementById('host-status-text')?.textContent ?? null;", 2s);
+    auto r = run_js(view,
+                    "return document.getElementById('host-status-text')?.textContent ?? null;", 2s);
     return r ? r.value() : json(nullptr);
   };
   ASSERT_TRUE(pump_until([&] { return text() == "Starting the agent host…"; }));
@@ -558,13 +577,15 @@ TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
   emitter.emit("host-status", "shutdown");
   emitter.emit("host-status", json{{"state", "failed"}, {"message", "node exited"}});
   EXPECT_TRUE(pump_until([&] { return text() == "The agent host stopped"; }));
-  EXPECT_EQ(js("return document.getElementById('host-status-message').textContent;"), "node exited");
+  EXPECT_EQ(js("return document.getElementById('host-status-message').textContent;"),
+            "node exited");
 
-  EXPECT_EQ(js("try { await window.__nvBridge.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
-            "Command nope not allowed by ACL");
   EXPECT_EQ(
-      js("try { await window.__nvBridge.invoke('host_error'); return 'ok'; } catch (e) { return e; }"),
-      "Command host_error not found");
+      js("try { await window.__nvBridge.invoke('nope'); return 'ok'; } catch (e) { return e; }"),
+      "Command nope not allowed by ACL");
+  EXPECT_EQ(js("try { await window.__nvBridge.invoke('host_error'); return 'ok'; } catch (e) { "
+               "return e; }"),
+            "Command host_error not found");
 
   GtkWindow* w = app.window("main");
   ASSERT_NE(w, nullptr);
@@ -574,12 +595,14 @@ TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
   ASSERT_TRUE(pump_until([&] {
     gtk_window_get_size(w, &width, &height);
     return width == 1280 && height == 840;
-  })) << width << "x" << height;
+  })) << width
+      << "x" << height;
   gtk_window_resize(w, 500, 400);
   ASSERT_TRUE(pump_until([&] {
     gtk_window_get_size(w, &width, &height);
     return width != 1280;
-  })) << width << "x" << height;
+  })) << width
+      << "x" << height;
   EXPECT_EQ(width, 900);
   EXPECT_EQ(height, 600);
 }
@@ -592,7 +615,8 @@ TEST(FrontEndWindow, ShowsHostStatusUnderItsPolicyAndKeepsItsSizes) {
 // tests needs neither.
 int main(int argc, char** argv) {
   bool listing = false;
-  for (int i = 1; i < argc; ++i) listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
+  for (int i = 1; i < argc; ++i)
+    listing |= std::string_view(argv[i]).starts_with("--gtest_list_tests");
   if (!listing && std::getenv("NV_GUI_SESSION") == nullptr) {
     std::vector<char*> args;
     args.push_back(const_cast<char*>(NV_RUN_GUI));

@@ -49,7 +49,8 @@ TEST(Csp, InlineScriptsSkipThoseWithSrc) {
 TEST(Csp, HashSourceIsBase64OfSha256) {
   // SHA-256 of "" and of "alert(1)", Base64 with the standard alphabet.
   EXPECT_EQ(script_hash_source(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
-  EXPECT_EQ(script_hash_source("alert(1)"), "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='");
+  EXPECT_EQ(script_hash_source("alert(1)"),
+            "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='");
 }
 
 TEST(Csp, PolicyTextHasTheSixDirectivesInOrder) {
@@ -135,30 +136,38 @@ TEST(CommandArgs, RefusalTexts) {
       {"set_badge", &badge, R"({"count":-1})",
        "invalid args `count` for command `set_badge`: invalid value: integer `-1`, expected u32"},
       {"set_badge", &badge, R"({"count":1.5})",
-       "invalid args `count` for command `set_badge`: invalid type: floating point `1.5`, expected u32"},
+       "invalid args `count` for command `set_badge`: invalid type: floating point `1.5`, expected "
+       "u32"},
       {"set_badge", &badge, R"({"count":1.0})",
-       "invalid args `count` for command `set_badge`: invalid type: floating point `1.0`, expected u32"},
+       "invalid args `count` for command `set_badge`: invalid type: floating point `1.0`, expected "
+       "u32"},
       {"set_badge", &badge, R"({"count":1e20})",
-       "invalid args `count` for command `set_badge`: invalid type: floating point `100000000000000000000.0`, expected u32"},
+       "invalid args `count` for command `set_badge`: invalid type: floating point "
+       "`100000000000000000000.0`, expected u32"},
       {"set_badge", &badge, R"({"count":"3"})",
        "invalid args `count` for command `set_badge`: invalid type: string \"3\", expected u32"},
       {"set_badge", &badge, R"({"count":4294967296})",
-       "invalid args `count` for command `set_badge`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `count` for command `set_badge`: invalid value: integer `4294967296`, "
+       "expected u32"},
       {"set_badge", &badge, R"({"count":null})",
        "invalid args `count` for command `set_badge`: invalid type: null, expected u32"},
       {"set_badge", &badge, R"({})",
-       "invalid args `count` for command `set_badge`: command set_badge missing required key count"},
+       "invalid args `count` for command `set_badge`: command set_badge missing required key "
+       "count"},
       {"set_badge", &badge, R"(null)",
-       "invalid args `count` for command `set_badge`: command set_badge missing required key count"},
+       "invalid args `count` for command `set_badge`: command set_badge missing required key "
+       "count"},
       {"set_badge", &badge, R"([3])",
-       "invalid args `count` for command `set_badge`: command set_badge missing required key count"},
+       "invalid args `count` for command `set_badge`: command set_badge missing required key "
+       "count"},
       {"open_in_ide", &ide, R"({"path":"/a"})", ""},
       {"open_in_ide", &ide, R"({"path":"/a","line":null})", ""},
       {"open_in_ide", &ide, R"({"path":"/a","line":12})", ""},
       {"open_in_ide", &ide, R"({"path":"/a","line":"12"})",
        "invalid args `line` for command `open_in_ide`: invalid type: string \"12\", expected u32"},
       {"open_in_ide", &ide, R"({"path":7,"line":"12"})",
-       "invalid args `path` for command `open_in_ide`: invalid type: integer `7`, expected a string"},
+       "invalid args `path` for command `open_in_ide`: invalid type: integer `7`, expected a "
+       "string"},
       {"alert", &alert, R"({"kind":"done"})",
        "invalid args `sound` for command `alert`: command alert missing required key sound"},
       {"alert", &alert, R"({"kind":"done","sound":1})",
@@ -181,8 +190,9 @@ TEST(CommandArgs, BytesPayloadAndCommandsWithoutArguments) {
   const std::vector<ArgSpec> badge = {{"count", ArgType::kU32}};
   auto r = check_args("set_badge", badge, nullptr, Payload::kBytes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.message(),
-            "command set_badge expected a value for key count but the IPC call used a bytes payload");
+  EXPECT_EQ(
+      r.message(),
+      "command set_badge expected a value for key count but the IPC call used a bytes payload");
   // A command without arguments takes anything.
   EXPECT_TRUE(check_args("host_info", {}, nullptr, Payload::kBytes));
   EXPECT_TRUE(check_args("host_info", {}, nlohmann::json::parse(R"({"x":1})"), Payload::kJson));
@@ -213,7 +223,8 @@ TEST(Permissions, IdsAndResolution) {
   EXPECT_EQ(manifest[0].id, "allow-alert");
   EXPECT_EQ(manifest[1].id, "deny-alert");
 
-  auto acl = CommandAcl::resolve(manifest, {"main", {"allow-alert", "allow-host-info", "allow-quit-app", "deny-quit-app"}});
+  auto acl = CommandAcl::resolve(
+      manifest, {"main", {"allow-alert", "allow-host-info", "allow-quit-app", "deny-quit-app"}});
   ASSERT_TRUE(acl);
   EXPECT_TRUE(acl->allows("main", "alert"));
   EXPECT_TRUE(acl->allows("main", "host_info"));
@@ -247,7 +258,8 @@ TEST(Bridge, InboundCalls) {
   };
   const std::vector<Row> rows = {
       {R"({"id":1,"cmd":"x","secret":")" + secret + R"("})", true, {}},
-      {R"({"id":1,"cmd":"x","secret":"0123456789abcdef0123456789abcdeF"})", false, InboundRefusal::kBadSecret},
+      {R"({"id":1,"cmd":"x","secret":"0123456789abcdef0123456789abcdeF"})", false,
+       InboundRefusal::kBadSecret},
       {R"({"id":1,"cmd":"x","secret":""})", false, InboundRefusal::kBadSecret},
       {R"({"id":1,"cmd":"x"})", false, InboundRefusal::kMalformed},
       {R"({"id":-1,"cmd":"x","secret":")" + secret + R"("})", false, InboundRefusal::kMalformed},
@@ -263,7 +275,8 @@ TEST(Bridge, InboundCalls) {
     }
   }
   auto in = parse_inbound_call(
-      R"({"id":7,"cmd":"set_badge","args":{"count":2},"payload":"bytes","secret":")" + secret + R"("})",
+      R"({"id":7,"cmd":"set_badge","args":{"count":2},"payload":"bytes","secret":")" + secret +
+          R"("})",
       secret);
   ASSERT_TRUE(in.ok);
   EXPECT_EQ(in.call.id, 7u);

@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     files.push_back(std::move(f));
   }
   if (ec) return fail("cannot list " + root.string() + ": " + ec.message());
-  std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.path < b.path; });
+  std::sort(files.begin(), files.end(),
+            [](const File& a, const File& b) { return a.path < b.path; });
 
   auto index = std::find_if(files.begin(), files.end(),
                             [](const File& f) { return f.path == "/index.html"; });

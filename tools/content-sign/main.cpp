@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_tree.h"
 #include "base/io.h"
 #include "base/os_error.h"
-#include "base/fs_tree.h"
 #include "sign.h"
 
 namespace {
@@ -50,7 +50,8 @@ Result<void> write_text(const std::string& path, const std::string& text) {
 int keygen(const std::string& path) {
   KeyPair k = generate_key_pair();
   if (auto w = write_secret_key_file(path, k); !w.ok()) return fail(w.message());
-  std::printf("public key %s\nkey id %s\n", base64_encode(k.public_key).c_str(), k.key_id().c_str());
+  std::printf("public key %s\nkey id %s\n", base64_encode(k.public_key).c_str(),
+              k.key_id().c_str());
   return 0;
 }
 
@@ -69,7 +70,8 @@ int test_keys(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0) return fail(last_os_error("create " + folder).message());
   KeyPair cur = generate_key_pair();
   KeyPair next = generate_key_pair();
-  if (auto w = write_secret_key_file(folder + "/current.key", cur); !w.ok()) return fail(w.message());
+  if (auto w = write_secret_key_file(folder + "/current.key", cur); !w.ok())
+    return fail(w.message());
   if (auto w = write_secret_key_file(folder + "/next.key", next); !w.ok()) return fail(w.message());
   auto w = write_text(folder + "/keys.json",
                       keys_document(cur.public_key, next.public_key,

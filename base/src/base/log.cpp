@@ -26,6 +26,8 @@ void log_line_to(int fd, std::string_view tag, std::string_view message) {
   }
 }
 
-void log_line(std::string_view tag, std::string_view message) { log_line_to(2, tag, message); }
+void log_line(std::string_view tag, std::string_view message) {
+  log_line_to(2, tag, message);
+}
 
 }  // namespace nv

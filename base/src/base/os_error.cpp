@@ -12,14 +12,20 @@ std::string os_error_text(int err) {
   return std::string(text) + " (os error " + std::to_string(err) + ")";
 }
 
-Error os_error(int err) { return Error(os_error_text(err), err); }
+Error os_error(int err) {
+  return Error(os_error_text(err), err);
+}
 
 Error os_error(std::string_view what, int err) {
   return Error(std::string(what) + ": " + os_error_text(err), err);
 }
 
-Error last_os_error() { return os_error(errno); }
+Error last_os_error() {
+  return os_error(errno);
+}
 
-Error last_os_error(std::string_view what) { return os_error(what, errno); }
+Error last_os_error(std::string_view what) {
+  return os_error(what, errno);
+}
 
 }  // namespace nv

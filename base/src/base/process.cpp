@@ -77,7 +77,9 @@ std::optional<WaitStatus> reap_within(int pidfd, pid_t pid, std::chrono::millise
   }
 }
 
-void ignore_sigpipe() { ::signal(SIGPIPE, SIG_IGN); }
+void ignore_sigpipe() {
+  ::signal(SIGPIPE, SIG_IGN);
+}
 
 uint64_t raise_open_file_limit() {
   struct rlimit limit {};

@@ -87,17 +87,19 @@ class [[nodiscard]] Result<void, E> {
   bool failed_ = false;
 };
 
-inline Result<void> ok_result() { return {}; }
+inline Result<void> ok_result() {
+  return {};
+}
 
 }  // namespace nv
 
 // Propagates an error out of the enclosing function, else yields the value (GNU statement
 // expression, accepted by g++ and clang).
-#define NV_TRY(expr)                                  \
-  ({                                                  \
-    auto nv_try_result_ = (expr);                     \
-    if (!nv_try_result_.ok()) {                       \
-      return std::move(nv_try_result_).error();       \
-    }                                                 \
-    std::move(nv_try_result_).value();                \
+#define NV_TRY(expr)                            \
+  ({                                            \
+    auto nv_try_result_ = (expr);               \
+    if (!nv_try_result_.ok()) {                 \
+      return std::move(nv_try_result_).error(); \
+    }                                           \
+    std::move(nv_try_result_).value();          \
   })

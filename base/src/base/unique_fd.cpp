@@ -16,7 +16,9 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
-Result<UniqueFd> UniqueFd::duplicate(int min_fd) const { return duplicate_of(fd_, min_fd); }
+Result<UniqueFd> UniqueFd::duplicate(int min_fd) const {
+  return duplicate_of(fd_, min_fd);
+}
 
 Result<UniqueFd> UniqueFd::duplicate_of(int fd, int min_fd) {
   int d = ::fcntl(fd, F_DUPFD_CLOEXEC, min_fd);

@@ -1,4 +1,5 @@
-// The owning descriptor type: move-only, closes on destruction. Borrowed descriptors are plain ints.
+// The owning descriptor type: move-only, closes on destruction. Borrowed descriptors are plain
+// ints.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// UTF-8 checks and the lossy form of bytes, and white-space trimming as the programs' texts need it.
-// Pure; any thread.
+// UTF-8 checks and the lossy form of bytes, and white-space trimming as the programs' texts need
+// it. Pure; any thread.
 #pragma once
 
 #include <cstddef>

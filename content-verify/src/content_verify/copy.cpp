@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,7 +24,9 @@
 namespace nv {
 namespace {
 
-size_t slashes(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '/')); }
+size_t slashes(const std::string& s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '/'));
+}
 
 // Files are copied and read back by a few threads at once: hashing dominates the cost and one
 // core hashes at a fraction of the disk's speed. The result is the one a copy in manifest order
@@ -147,7 +149,9 @@ Result<void, VerifyError> copy_one(int source_dir, int dest_root, const Verified
 
 Result<void, VerifyError> write_top_file(int root, std::string_view name, std::string_view bytes) {
   const std::string n(name);
-  auto fail = [&](const Error& e) { return VerifyError::io_text("write " + n, e.message(), e.os_code()); };
+  auto fail = [&](const Error& e) {
+    return VerifyError::io_text("write " + n, e.message(), e.os_code());
+  };
   auto fd = create_file_at(root, n);
   if (!fd.ok()) return fail(fd.error());
   if (auto w = write_all_fd(fd->get(), bytes); !w.ok()) return fail(w.error());
@@ -193,8 +197,9 @@ std::vector<std::string> copy_folders_deepest_first(const std::vector<VerifiedFi
     }
   }
   std::vector<std::string> out(folders.begin(), folders.end());  // byte order
-  std::stable_sort(out.begin(), out.end(),
-                   [](const std::string& a, const std::string& b) { return slashes(a) > slashes(b); });
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return slashes(a) > slashes(b);
+  });
   return out;
 }
 
@@ -218,7 +223,8 @@ Result<ReadBack, VerifyError> read_back_into(int fd, const VerifiedFile& file,
   return ReadBack{total, hash.finish()};
 }
 
-Result<void, VerifyError> copy_verified_content(int source_dir, const std::vector<VerifiedFile>& files,
+Result<void, VerifyError> copy_verified_content(int source_dir,
+                                                const std::vector<VerifiedFile>& files,
                                                 const std::string& dest,
                                                 std::string_view manifest_bytes,
                                                 std::string_view signature_bytes) {
@@ -243,7 +249,8 @@ Result<void, VerifyError> copy_verified_content(int source_dir, const std::vecto
         if (!fd.ok()) return std::move(fd).error();
         auto back = read_back_into(fd->get(), f, buf);
         if (!back.ok()) return std::move(back).error();
-        if (back->size != f.size || back->sha256 != f.sha256) return VerifyError::copy_changed(f.path);
+        if (back->size != f.size || back->sha256 != f.sha256)
+          return VerifyError::copy_changed(f.path);
         return {};
       });
   if (!read.ok()) return read;

@@ -26,7 +26,8 @@ std::vector<std::string> copy_folders_deepest_first(const std::vector<VerifiedFi
 // Copies the listed files from the source folder into dest (an existing, empty folder), then the
 // manifest and its signature, reads everything back and makes files and folders read-only (dest
 // itself keeps its mode). On failure dest is left for the caller to remove.
-Result<void, VerifyError> copy_verified_content(int source_dir, const std::vector<VerifiedFile>& files,
+Result<void, VerifyError> copy_verified_content(int source_dir,
+                                                const std::vector<VerifiedFile>& files,
                                                 const std::string& dest,
                                                 std::string_view manifest_bytes,
                                                 std::string_view signature_bytes);

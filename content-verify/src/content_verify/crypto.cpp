@@ -1,7 +1,7 @@
 #include "content_verify/crypto.h"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 namespace nv {
 

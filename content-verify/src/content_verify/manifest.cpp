@@ -112,9 +112,8 @@ Result<void, VerifyError> check_listed_path(std::string_view path) {
   size_t start = 0;
   for (;;) {
     const size_t slash = path.find('/', start);
-    const std::string_view part = path.substr(start, slash == std::string_view::npos
-                                                         ? std::string_view::npos
-                                                         : slash - start);
+    const std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (part == "." || part == "..") return VerifyError::bad_path(p, "has a . or .. component");
     if (part.empty()) return VerifyError::bad_path(p, "has an empty component");
     if (slash == std::string_view::npos) break;
@@ -159,8 +158,7 @@ Result<VerifiedManifest, VerifyError> verify_manifest(std::string_view manifest,
   auto raw_sig = base64_decode(sig->signature);
   if (!raw_sig) return VerifyError::signature_file_malformed("signature is not base64");
   if (raw_sig->size() != 64) {
-    return VerifyError::signature_file_malformed("signature is " +
-                                                 std::to_string(raw_sig->size()) +
+    return VerifyError::signature_file_malformed("signature is " + std::to_string(raw_sig->size()) +
                                                  " bytes, not 64");
   }
   SignatureBytes sig_bytes{};

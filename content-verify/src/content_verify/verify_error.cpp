@@ -21,7 +21,9 @@ VerifyError make(VerifyError::Kind kind, std::string text = {}, std::string deta
 
 using K = VerifyError::Kind;
 
-VerifyError VerifyError::missing(std::string name) { return make(K::Missing, std::move(name)); }
+VerifyError VerifyError::missing(std::string name) {
+  return make(K::Missing, std::move(name));
+}
 VerifyError VerifyError::unusable(std::string subject, std::string problem) {
   return make(K::Unusable, std::move(subject), std::move(problem));
 }
@@ -39,7 +41,9 @@ VerifyError VerifyError::unsupported_format(uint64_t format) {
 VerifyError VerifyError::unknown_key(std::string key_id) {
   return make(K::UnknownKey, std::move(key_id));
 }
-VerifyError VerifyError::bad_signature() { return make(K::BadSignature); }
+VerifyError VerifyError::bad_signature() {
+  return make(K::BadSignature);
+}
 VerifyError VerifyError::wrong_platform(std::string content, std::string ours) {
   return make(K::WrongPlatform, std::move(content), std::move(ours));
 }
@@ -55,7 +59,9 @@ VerifyError VerifyError::bad_path(std::string path, std::string problem) {
 VerifyError VerifyError::listed_twice(std::string path) {
   return make(K::ListedTwice, std::move(path));
 }
-VerifyError VerifyError::symlink(std::string path) { return make(K::Symlink, std::move(path)); }
+VerifyError VerifyError::symlink(std::string path) {
+  return make(K::Symlink, std::move(path));
+}
 VerifyError VerifyError::not_regular(std::string path) {
   return make(K::NotRegular, std::move(path));
 }
@@ -65,7 +71,9 @@ VerifyError VerifyError::wrong_size(std::string path, uint64_t actual, uint64_t 
   e.number2 = listed;
   return e;
 }
-VerifyError VerifyError::wrong_hash(std::string path) { return make(K::WrongHash, std::move(path)); }
+VerifyError VerifyError::wrong_hash(std::string path) {
+  return make(K::WrongHash, std::move(path));
+}
 VerifyError VerifyError::copy_changed(std::string path) {
   return make(K::CopyChanged, std::move(path));
 }
@@ -145,7 +153,9 @@ std::string VerifyError::message() const {
   return plain;
 }
 
-std::string verify_error_message(const VerifyError& e) { return e.message(); }
+std::string verify_error_message(const VerifyError& e) {
+  return e.message();
+}
 
 std::string platform_name() {
   constexpr std::string_view kOs = "linux";

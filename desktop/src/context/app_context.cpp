@@ -60,11 +60,17 @@ constexpr auto kIcon = make_icon();
 
 }  // namespace
 
-std::span<const std::string_view> app_command_names() { return kCommands; }
+std::span<const std::string_view> app_command_names() {
+  return kCommands;
+}
 
-std::span<const uint8_t> default_window_icon() { return kIcon; }
+std::span<const uint8_t> default_window_icon() {
+  return kIcon;
+}
 
-AppContext build_app_context() { return build_app_context_with_grant_for_test({}); }
+AppContext build_app_context() {
+  return build_app_context_with_grant_for_test({});
+}
 
 AppContext build_app_context_with_grant_for_test(const std::vector<std::string>& extra) {
   AppContext ctx;

@@ -23,7 +23,6 @@ namespace nv {
 // hook.
 enum class HostMode : uint8_t { kUndecided = 0, kDirect = 1, kKeeper = 2 };
 
-
 struct Supervisor {
   explicit Supervisor(std::shared_ptr<HostHandle> host) : host(std::move(host)) {}
 

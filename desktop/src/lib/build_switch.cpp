@@ -19,7 +19,8 @@ namespace nv {
 nlohmann::json build_switch_request(const LinkState& link, const std::optional<std::string>& exe) {
   std::optional<std::string> keeper_program;
   if (exe) {
-    const std::string beside = keeper_program_path(std::filesystem::path(*exe).parent_path().string());
+    const std::string beside =
+        keeper_program_path(std::filesystem::path(*exe).parent_path().string());
     struct stat st {};
     keeper_program = ::stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? beside : *exe;
   }
@@ -48,9 +49,8 @@ nlohmann::json build_switch_request(const LinkState& link, const std::optional<s
 }
 
 Result<void> request_build_switch(const LinkState& link) {
-  auto answer =
-      keeper_request(link.sock_path, build_switch_request(link, current_executable_path()),
-                     kSwitchRequestSecs);
+  auto answer = keeper_request(
+      link.sock_path, build_switch_request(link, current_executable_path()), kSwitchRequestSecs);
   if (!answer.ok()) return answer.error();
   return {};
 }

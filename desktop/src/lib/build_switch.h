@@ -4,10 +4,9 @@
 // the thread of the command (the main thread); it blocks for the copy and the request.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 

@@ -1,8 +1,8 @@
 #include "lib/commands.h"
 
+#include "context/app_context.h"
 #include "keeper/client.h"
 #include "lib/build_switch.h"
-#include "context/app_context.h"
 #include "lib/desktop_effects.h"
 #include "lib/direct_host.h"
 #include "lib/front_end_path.h"

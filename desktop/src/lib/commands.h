@@ -58,7 +58,8 @@ inline constexpr std::string_view kNotHeldByKeeperText =
     "the host is not held by a keeper in this build";
 inline constexpr std::string_view kBackgroundNeedsKeeperText =
     "background mode needs the keeper, which this build does not use";
-inline constexpr std::string_view kNotNewVersionText = "relaunching would not start the new version";
+inline constexpr std::string_view kNotNewVersionText =
+    "relaunching would not start the new version";
 inline constexpr std::string_view kOlderKeeperText =
     "the background keeper is from an older build and cannot hold the agents through a relaunch";
 std::string not_relaunched_text(const std::string& cause);

@@ -1,8 +1,8 @@
 #include "lib/desktop_effects.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,12 +24,12 @@ namespace {
 std::atomic<bool> g_sound_warning_written{false};
 
 bool has_metadata(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_regular(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -167,8 +167,8 @@ std::vector<std::string> editor_candidates(const std::optional<std::string>& pat
     size_t pos = 0;
     for (;;) {
       size_t colon = path_env->find(':', pos);
-      std::string dir = path_env->substr(pos, colon == std::string::npos ? std::string::npos
-                                                                         : colon - pos);
+      std::string dir =
+          path_env->substr(pos, colon == std::string::npos ? std::string::npos : colon - pos);
       if (!dir.empty() && dir[0] == '/') out.push_back(dir + "/code");
       if (colon == std::string::npos) break;
       pos = colon + 1;

@@ -100,7 +100,7 @@ void apply_default_path(GtkFileChooser* chooser, const DialogOptions& o, bool sa
 CommandResult run_dialog(const CommandCall& call, bool saving) {
   auto options = read_options(call);
   if (!options) return options.error();
-  GtkFileChooserAction action = saving ? GTK_FILE_CHOOSER_ACTION_SAVE
+  GtkFileChooserAction action = saving               ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : options->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkWindow* parent = call.app.window(call.window);

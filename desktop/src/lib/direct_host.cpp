@@ -50,7 +50,8 @@ LaunchResult host_command_for_direct_mode(const DirectHostChoice& choice,
   } else {
     return deps.dev_host({});
   }
-  if (auto* launch_spec = std::get_if<LaunchSpec>(&result); launch_spec && choice.no_installed_host) {
+  if (auto* launch_spec = std::get_if<LaunchSpec>(&result);
+      launch_spec && choice.no_installed_host) {
     launch_spec->env.emplace_back("QV_DEV", "1");
   }
   return result;

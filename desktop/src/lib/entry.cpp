@@ -14,8 +14,8 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "keeper/server/args.h"
-#include "keeper/source.h"
 #include "keeper/server/startup.h"
+#include "keeper/source.h"
 #include "lib/launch_plan.h"
 #include "lib/resource_dir.h"
 #include "lib/run_app.h"
@@ -29,7 +29,6 @@ std::string folder_of(const std::string& path) {
   std::string parent = fs::path(path).parent_path().string();
   return parent.empty() ? "." : parent;
 }
-
 
 // Replaces the process image with the keeper program; returns the error when that fails.
 std::string exec_keeper_program(const std::string& program, const std::vector<std::string>& args) {

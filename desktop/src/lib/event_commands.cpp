@@ -13,7 +13,8 @@ Result<std::string> event_arg(const CommandCall& call) {
   auto event = arg_text(call, "event");
   if (!event) return event.error();
   if (!valid_event_name(*event)) {
-    return bad_arg(call, "event", "event names hold only letters, digits, \"-\", \"/\", \":\" and \"_\"");
+    return bad_arg(call, "event",
+                   "event names hold only letters, digits, \"-\", \"/\", \":\" and \"_\"");
   }
   return event;
 }

@@ -20,10 +20,9 @@ Result<std::string> validate_front_end_path(const std::string& path) {
     if (part == "..") return Error("path contains parent traversal: " + path);
     prefix += '/';
     prefix += part;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(prefix.c_str(), &st) != 0) {
-      return Error("could not inspect path component " + prefix + ": " +
-                   last_os_error().message());
+      return Error("could not inspect path component " + prefix + ": " + last_os_error().message());
     }
     if (S_ISLNK(st.st_mode)) return Error("path component is a symbolic link: " + prefix);
   }

@@ -39,12 +39,23 @@ std::optional<uint32_t> key_symbol(std::string_view token) {
     return gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(c)));
   }
   static const std::map<std::string, uint32_t, std::less<>> kNamed = {
-      {"space", GDK_KEY_space},      {"enter", GDK_KEY_Return},    {"return", GDK_KEY_Return},
-      {"tab", GDK_KEY_Tab},          {"escape", GDK_KEY_Escape},   {"esc", GDK_KEY_Escape},
-      {"backspace", GDK_KEY_BackSpace}, {"delete", GDK_KEY_Delete}, {"insert", GDK_KEY_Insert},
-      {"home", GDK_KEY_Home},        {"end", GDK_KEY_End},         {"pageup", GDK_KEY_Page_Up},
-      {"pagedown", GDK_KEY_Page_Down}, {"up", GDK_KEY_Up},         {"down", GDK_KEY_Down},
-      {"left", GDK_KEY_Left},        {"right", GDK_KEY_Right},
+      {"space", GDK_KEY_space},
+      {"enter", GDK_KEY_Return},
+      {"return", GDK_KEY_Return},
+      {"tab", GDK_KEY_Tab},
+      {"escape", GDK_KEY_Escape},
+      {"esc", GDK_KEY_Escape},
+      {"backspace", GDK_KEY_BackSpace},
+      {"delete", GDK_KEY_Delete},
+      {"insert", GDK_KEY_Insert},
+      {"home", GDK_KEY_Home},
+      {"end", GDK_KEY_End},
+      {"pageup", GDK_KEY_Page_Up},
+      {"pagedown", GDK_KEY_Page_Down},
+      {"up", GDK_KEY_Up},
+      {"down", GDK_KEY_Down},
+      {"left", GDK_KEY_Left},
+      {"right", GDK_KEY_Right},
   };
   std::string name = lower(token);
   if (auto it = kNamed.find(name); it != kNamed.end()) return it->second;
@@ -68,7 +79,8 @@ struct X11 {
     if (x.lib) return &x;
     void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!lib) return Error(std::string("libX11 could not be loaded: ") + dlerror());
-    x.keysym_to_keycode = reinterpret_cast<decltype(x.keysym_to_keycode)>(dlsym(lib, "XKeysymToKeycode"));
+    x.keysym_to_keycode =
+        reinterpret_cast<decltype(x.keysym_to_keycode)>(dlsym(lib, "XKeysymToKeycode"));
     x.grab_key = reinterpret_cast<decltype(x.grab_key)>(dlsym(lib, "XGrabKey"));
     x.ungrab_key = reinterpret_cast<decltype(x.ungrab_key)>(dlsym(lib, "XUngrabKey"));
     if (!x.keysym_to_keycode || !x.grab_key || !x.ungrab_key) {
@@ -80,7 +92,8 @@ struct X11 {
   }
 };
 
-constexpr uint32_t kMatchedModifiers = GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_MOD4_MASK;
+constexpr uint32_t kMatchedModifiers =
+    GDK_SHIFT_MASK | GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_MOD4_MASK;
 // Caps Lock and Num Lock must not hide a shortcut, so each grab is made with every mix of them.
 constexpr unsigned int kIgnoredLocks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
@@ -107,7 +120,8 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
   if (key.window != key.root) return GDK_FILTER_CONTINUE;
   Shortcuts& s = shortcuts();
   for (const auto& [accel, grab] : s.grabbed) {
-    if (grab.keycode != static_cast<int>(key.keycode) || accel.second != (key.state & kMatchedModifiers)) {
+    if (grab.keycode != static_cast<int>(key.keycode) ||
+        accel.second != (key.state & kMatchedModifiers)) {
       continue;
     }
     if (s.emitter) {
@@ -122,7 +136,8 @@ GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
 
 Result<Display*> x_display() {
   GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return Error("global shortcuts need an X11 display");
+  if (!display || !GDK_IS_X11_DISPLAY(display))
+    return Error("global shortcuts need an X11 display");
   return gdk_x11_display_get_xdisplay(display);
 }
 
@@ -149,7 +164,8 @@ CommandResult register_shortcut(const CommandCall& call) {
   GdkDisplay* gdk = gdk_display_get_default();
   gdk_x11_display_error_trap_push(gdk);
   for (unsigned int locks : kIgnoredLocks) {
-    (*x)->grab_key(*display, keycode, accel->modifiers | locks, root, False, GrabModeAsync, GrabModeAsync);
+    (*x)->grab_key(*display, keycode, accel->modifiers | locks, root, False, GrabModeAsync,
+                   GrabModeAsync);
   }
   if (gdk_x11_display_error_trap_pop(gdk) != 0) {
     gdk_x11_display_error_trap_push(gdk);

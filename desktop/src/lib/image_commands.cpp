@@ -27,7 +27,8 @@ Result<std::vector<uint8_t>> bytes_arg(const CommandCall& call, const char* key)
   std::vector<uint8_t> out;
   out.reserve(v->size());
   for (const json& b : *v) {
-    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255) return bad_arg(call, key, "expected a list of bytes");
+    if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
+      return bad_arg(call, key, "expected a list of bytes");
     out.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
   }
   return out;
@@ -77,9 +78,9 @@ CommandResult from_pixels(const CommandCall& call) {
     return Error("the pixels must hold width x height x 4 bytes");
   }
   GBytes* data = g_bytes_new(rgba->data(), rgba->size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(*width), static_cast<int>(*height),
-                                                static_cast<int>(*width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(*width),
+                                static_cast<int>(*height), static_cast<int>(*width * 4));
   g_bytes_unref(data);
   return json(PluginResources::instance().add(std::make_shared<PluginImage>(pixbuf)));
 }

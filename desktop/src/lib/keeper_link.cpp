@@ -135,7 +135,7 @@ Result<void> wait_for_keeper(const LinkState& link) {
 }  // namespace
 
 std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
-                                       const webview::Emitter& emitter) {
+                                         const webview::Emitter& emitter) {
   auto conn = connect_unix(link->sock_path);
   if (!conn) return "cannot reach the keeper at " + link->sock_path + ": " + conn.message();
   UniqueFd fd = std::move(conn).value();

@@ -13,9 +13,9 @@ using webview::CommandResult;
 using json = nlohmann::json;
 using Node = std::shared_ptr<PluginMenuNode>;
 
-const std::set<std::string> kPredefined = {"Separator", "Quit",  "CloseWindow", "Minimize",
-                                           "Maximize",  "Fullscreen", "Cut", "Copy",
-                                           "Paste",     "SelectAll",  "Undo", "Redo"};
+const std::set<std::string> kPredefined = {"Separator", "Quit",       "CloseWindow", "Minimize",
+                                           "Maximize",  "Fullscreen", "Cut",         "Copy",
+                                           "Paste",     "SelectAll",  "Undo",        "Redo"};
 
 std::string default_text(const std::string& action) {
   if (action == "CloseWindow") return "Close Window";
@@ -32,7 +32,8 @@ std::shared_ptr<PluginMenuNode>& installed() {
 
 bool holds(const Node& root, const PluginMenuNode* node) {
   if (root.get() == node) return true;
-  return std::any_of(root->items.begin(), root->items.end(), [&](const Node& n) { return holds(n, node); });
+  return std::any_of(root->items.begin(), root->items.end(),
+                     [&](const Node& n) { return holds(n, node); });
 }
 
 json handle(const Node& node) {
@@ -61,12 +62,12 @@ void run_predefined(webview::App& app, const std::string& action) {
       gtk_window_fullscreen(w);
     }
   } else if (v) {
-    const char* command = action == "Cut"        ? WEBKIT_EDITING_COMMAND_CUT
-                          : action == "Copy"     ? WEBKIT_EDITING_COMMAND_COPY
-                          : action == "Paste"    ? WEBKIT_EDITING_COMMAND_PASTE
+    const char* command = action == "Cut"         ? WEBKIT_EDITING_COMMAND_CUT
+                          : action == "Copy"      ? WEBKIT_EDITING_COMMAND_COPY
+                          : action == "Paste"     ? WEBKIT_EDITING_COMMAND_PASTE
                           : action == "SelectAll" ? WEBKIT_EDITING_COMMAND_SELECT_ALL
-                          : action == "Undo"     ? WEBKIT_EDITING_COMMAND_UNDO
-                                                 : WEBKIT_EDITING_COMMAND_REDO;
+                          : action == "Undo"      ? WEBKIT_EDITING_COMMAND_UNDO
+                                                  : WEBKIT_EDITING_COMMAND_REDO;
     webkit_web_view_execute_editing_command(v, command);
   }
 }
@@ -99,11 +100,13 @@ void on_activate(GtkMenuItem* item, gpointer data) {
 GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels);
 
 void fill(webview::App& app, GtkWidget* shell, const Node& menu, GtkAccelGroup* accels) {
-  for (const Node& n : menu->items) gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_item(app, n, accels));
+  for (const Node& n : menu->items)
+    gtk_menu_shell_append(GTK_MENU_SHELL(shell), build_item(app, n, accels));
 }
 
 GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels) {
-  if (node->kind == "Predefined" && node->predefined == "Separator") return gtk_separator_menu_item_new();
+  if (node->kind == "Predefined" && node->predefined == "Separator")
+    return gtk_separator_menu_item_new();
   GtkWidget* item = nullptr;
   if (node->kind == "Check") {
     item = gtk_check_menu_item_new_with_mnemonic(node->text.c_str());
@@ -136,10 +139,10 @@ GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels
       if (key) gtk_widget_add_accelerator(item, "activate", accels, key, mods, GTK_ACCEL_VISIBLE);
     }
   }
-  g_signal_connect_data(item, "activate", G_CALLBACK(&on_activate),
-                        new Activation{&app, node->id, node->kind == "Predefined" ? node->predefined : ""},
-                        [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(&on_activate),
+      new Activation{&app, node->id, node->kind == "Predefined" ? node->predefined : ""},
+      [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
   return item;
 }
 
@@ -153,9 +156,7 @@ void reinstall(webview::App& app) {
   GtkAccelGroup* accels = gtk_accel_group_new();
   GtkWidget* bar = gtk_menu_bar_new();
   fill(app, bar, menu, accels);
-  g_object_set_data_full(G_OBJECT(bar), "nv-accels", accels, [](gpointer a) {
-    g_object_unref(a);
-  });
+  g_object_set_data_full(G_OBJECT(bar), "nv-accels", accels, [](gpointer a) { g_object_unref(a); });
   static GtkAccelGroup* attached = nullptr;
   if (attached) gtk_window_remove_accel_group(w, attached);
   gtk_window_add_accel_group(w, accels);
@@ -178,7 +179,8 @@ Result<Node> node_arg(const CommandCall& call, const char* key = "rid") {
 Result<Node> container_arg(const CommandCall& call) {
   auto node = node_arg(call);
   if (!node) return node.error();
-  if ((*node)->kind != "Menu" && (*node)->kind != "Submenu") return Error("only a menu or submenu holds items");
+  if ((*node)->kind != "Menu" && (*node)->kind != "Submenu")
+    return Error("only a menu or submenu holds items");
   return node;
 }
 
@@ -187,7 +189,8 @@ Node item_of(const json& v) {
   uint64_t rid = 0;
   if (v.is_number_unsigned()) rid = v.get<uint64_t>();
   if (v.is_array() && !v.empty() && v[0].is_number_unsigned()) rid = v[0].get<uint64_t>();
-  if (v.is_object() && v.contains("rid") && v["rid"].is_number_unsigned()) rid = v["rid"].get<uint64_t>();
+  if (v.is_object() && v.contains("rid") && v["rid"].is_number_unsigned())
+    rid = v["rid"].get<uint64_t>();
   if (rid == 0 || rid > UINT32_MAX) return nullptr;
   return PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid));
 }
@@ -207,7 +210,8 @@ Result<std::vector<Node>> items_arg(const CommandCall& call, const Node& into) {
 }
 
 Result<Node> make(const CommandCall& call, const std::string& kind, const json& o) {
-  static const std::set<std::string> kinds = {"Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"};
+  static const std::set<std::string> kinds = {"Menu",  "Submenu", "MenuItem",
+                                              "Check", "Icon",    "Predefined"};
   if (!kinds.count(kind)) return bad_arg(call, "kind", "unknown menu kind " + kind);
   if (!o.is_object()) return bad_arg(call, "options", "expected a map of menu options");
   auto node = std::make_shared<PluginMenuNode>();
@@ -218,7 +222,8 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
     into = o[key].get<std::string>();
     return true;
   };
-  if (!text("id", node->id) || !text("text", node->text) || !text("accelerator", node->accelerator)) {
+  if (!text("id", node->id) || !text("text", node->text) ||
+      !text("accelerator", node->accelerator)) {
     return bad_arg(call, "options", "id, text and accelerator must be strings");
   }
   if (o.contains("enabled") && o["enabled"].is_boolean()) node->enabled = o["enabled"].get<bool>();
@@ -235,15 +240,17 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
     node->predefined = item.get<std::string>();
     if (node->text.empty()) node->text = default_text(node->predefined);
   }
-  if (node->id.empty()) node->id = "menu-" + std::to_string(reinterpret_cast<uintptr_t>(node.get()));
+  if (node->id.empty())
+    node->id = "menu-" + std::to_string(reinterpret_cast<uintptr_t>(node.get()));
   if (o.contains("items") && o["items"].is_array()) {
     for (const json& e : o["items"]) {
       Node child;
       if (e.is_object() && !e.contains("rid")) {
-        std::string child_kind = e.contains("kind") && e["kind"].is_string() ? e["kind"].get<std::string>()
-                                 : e.contains("items")                     ? "Submenu"
-                                 : e.contains("item")                      ? "Predefined"
-                                                                           : "MenuItem";
+        std::string child_kind = e.contains("kind") && e["kind"].is_string()
+                                     ? e["kind"].get<std::string>()
+                                 : e.contains("items") ? "Submenu"
+                                 : e.contains("item")  ? "Predefined"
+                                                       : "MenuItem";
         auto made = make(call, child_kind, e);
         if (!made) return made.error();
         child = *made;
@@ -251,7 +258,8 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
       } else {
         child = item_of(e);
       }
-      if (!child || child->kind == "Menu") return bad_arg(call, "options", "items must be menu items");
+      if (!child || child->kind == "Menu")
+        return bad_arg(call, "options", "items must be menu items");
       node->items.push_back(child);
     }
   }
@@ -290,10 +298,11 @@ CommandResult create_default(const CommandCall&) {
   auto menu = std::make_shared<PluginMenuNode>();
   menu->kind = "Menu";
   menu->id = "default";
-  menu->items = {submenu("_File", {"CloseWindow", "Separator", "Quit"}),
-                 submenu("_Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
-                 submenu("_View", {"Fullscreen"}),
-                 submenu("_Window", {"Minimize", "Maximize", "Separator", "CloseWindow"})};
+  menu->items = {
+      submenu("_File", {"CloseWindow", "Separator", "Quit"}),
+      submenu("_Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
+      submenu("_View", {"Fullscreen"}),
+      submenu("_Window", {"Minimize", "Maximize", "Separator", "CloseWindow"})};
   json h = handle(menu);
   return json::array({h[0], menu->id});
 }
@@ -379,7 +388,13 @@ CommandResult popup(const CommandCall& call) {
   g_object_set_data(G_OBJECT(w), "nv-popup-menu", gtk_menu);
   g_signal_connect(gtk_menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
                      // Destroyed once closed, after the activation it may carry.
-                     g_idle_add([](gpointer p) { gtk_widget_destroy(GTK_WIDGET(p)); g_object_unref(p); return G_SOURCE_REMOVE; }, m);
+                     g_idle_add(
+                         [](gpointer p) {
+                           gtk_widget_destroy(GTK_WIDGET(p));
+                           g_object_unref(p);
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
                    }),
                    nullptr);
   gtk_widget_show_all(gtk_menu);
@@ -394,11 +409,14 @@ CommandResult popup(const CommandCall& call) {
     x = static_cast<int>((*at)["x"].get<double>());
     y = static_cast<int>((*at)["y"].get<double>());
   } else if (g) {
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(g)));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(g)));
     if (pointer) gdk_window_get_device_position(g, pointer, &x, &y, nullptr);
   }
   GdkRectangle rect{x, y, 1, 1};
-  if (g) gtk_menu_popup_at_rect(GTK_MENU(gtk_menu), g, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  if (g)
+    gtk_menu_popup_at_rect(GTK_MENU(gtk_menu), g, &rect, GDK_GRAVITY_NORTH_WEST,
+                           GDK_GRAVITY_NORTH_WEST, nullptr);
   return json(nullptr);
 }
 
@@ -446,7 +464,8 @@ std::optional<std::string> gtk_accelerator(const std::string& text) {
     std::string part = text.substr(i, j - i);
     bool last = j >= text.size();
     std::string lower = part;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (last) {
       key = part.size() == 1 ? lower : part;
     } else if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" ||
@@ -481,9 +500,12 @@ GtkWidget* build_plugin_menu(webview::App& app, const std::shared_ptr<PluginMenu
 void register_menu_commands(webview::App& app) {
   app.add_command("plugin:menu|new", {}, &create);
   app.add_command("plugin:menu|create_default", {}, &create_default);
-  app.add_command("plugin:menu|append", {}, [](const CommandCall& c) { return add_items(c, "append"); });
-  app.add_command("plugin:menu|prepend", {}, [](const CommandCall& c) { return add_items(c, "prepend"); });
-  app.add_command("plugin:menu|insert", {}, [](const CommandCall& c) { return add_items(c, "insert"); });
+  app.add_command("plugin:menu|append", {},
+                  [](const CommandCall& c) { return add_items(c, "append"); });
+  app.add_command("plugin:menu|prepend", {},
+                  [](const CommandCall& c) { return add_items(c, "prepend"); });
+  app.add_command("plugin:menu|insert", {},
+                  [](const CommandCall& c) { return add_items(c, "insert"); });
   app.add_command("plugin:menu|remove", {}, &remove);
   app.add_command("plugin:menu|remove_at", {}, &remove_at);
   app.add_command("plugin:menu|items", {}, &items);
@@ -495,7 +517,9 @@ void register_menu_commands(webview::App& app) {
     return read(c, [](const PluginMenuNode& n) { return json(n.text); });
   });
   app.add_command("plugin:menu|accelerator", {}, [](const CommandCall& c) {
-    return read(c, [](const PluginMenuNode& n) { return n.accelerator.empty() ? json(nullptr) : json(n.accelerator); });
+    return read(c, [](const PluginMenuNode& n) {
+      return n.accelerator.empty() ? json(nullptr) : json(n.accelerator);
+    });
   });
   app.add_command("plugin:menu|is_enabled", {}, [](const CommandCall& c) {
     return read(c, [](const PluginMenuNode& n) { return json(n.enabled); });
@@ -520,7 +544,8 @@ void register_menu_commands(webview::App& app) {
     return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto t = arg_optional_text(call, "accelerator");
       if (!t) return t.error();
-      if (*t && !gtk_accelerator(**t)) return bad_arg(call, "accelerator", "not an accelerator: " + **t);
+      if (*t && !gtk_accelerator(**t))
+        return bad_arg(call, "accelerator", "not an accelerator: " + **t);
       n.accelerator = t->value_or("");
       return ok_result();
     });

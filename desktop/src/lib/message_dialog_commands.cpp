@@ -42,13 +42,15 @@ CommandResult message(const CommandCall& call) {
   }
 
   GtkWindow* parent = call.app.window(call.window);
-  GtkWidget* dialog = gtk_message_dialog_new(parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                             type, GTK_BUTTONS_NONE, "%s", text->c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      GTK_BUTTONS_NONE, "%s", text->c_str());
   if (*title) gtk_window_set_title(GTK_WINDOW(dialog), (*title)->c_str());
   bool yes_no = b.rfind("YesNo", 0) == 0;
   if (b == "OkCancel" || b == "YesNoCancel") {
     const char* cancel = cancel_label->has_value() ? (*cancel_label)->c_str() : "_Cancel";
-    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel, b == "YesNoCancel" ? kThird : GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel,
+                          b == "YesNoCancel" ? kThird : GTK_RESPONSE_CANCEL);
   }
   if (yes_no) gtk_dialog_add_button(GTK_DIALOG(dialog), "_No", GTK_RESPONSE_NO);
   const char* accept = ok_label->has_value() ? (*ok_label)->c_str() : yes_no ? "_Yes" : "_OK";

@@ -43,8 +43,9 @@ Result<GVariant*> bus_call(const char* method, GVariant* args, const GVariantTyp
     if (args) g_variant_unref(g_variant_ref_sink(args));
     return Error(webview::take_error_text(error));
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, kService, kPath, kService, method, args,
-                                                reply_type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, kService, kPath, kService, method, args, reply_type,
+                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   g_object_unref(bus);
   if (!reply) return Error(webview::take_error_text(error));
   return reply;
@@ -76,7 +77,8 @@ CommandResult notify(const CommandCall& call) {
 
 CommandResult batch(const CommandCall& call) {
   const json* list = arg_member(call, "notifications");
-  if (!list || !list->is_array()) return bad_arg(call, "notifications", "expected a list of notifications");
+  if (!list || !list->is_array())
+    return bad_arg(call, "notifications", "expected a list of notifications");
   for (const json& n : *list) {
     if (auto shown = show_one(n); !shown) return shown.error();
   }
@@ -90,7 +92,8 @@ CommandResult close_listed(const CommandCall& call) {
   if (list && list->is_array()) {
     for (const json& n : *list) {
       if (n.is_number_integer()) ids.push_back(n.get<int64_t>());
-      if (n.is_object() && n.contains("id") && n["id"].is_number_integer()) ids.push_back(n["id"].get<int64_t>());
+      if (n.is_object() && n.contains("id") && n["id"].is_number_integer())
+        ids.push_back(n["id"].get<int64_t>());
     }
   } else {
     for (const auto& [id, server] : registry().active) ids.push_back(id);
@@ -113,7 +116,8 @@ CommandResult active(const CommandCall&) {
 
 CommandResult create_channel(const CommandCall& call) {
   const json* channel = arg_member(call, "channel");
-  if (!channel || !channel->is_object() || !channel->contains("id") || !(*channel)["id"].is_string()) {
+  if (!channel || !channel->is_object() || !channel->contains("id") ||
+      !(*channel)["id"].is_string()) {
     return bad_arg(call, "channel", "expected a channel with an id");
   }
   registry().channels[(*channel)["id"].get<std::string>()] = *channel;

@@ -22,7 +22,9 @@ std::optional<std::string> special(GUserDirectory which) {
   return std::string(dir);
 }
 
-std::string in_app(const char* base) { return std::string(base) + "/" + std::string(kAppIdentifier); }
+std::string in_app(const char* base) {
+  return std::string(base) + "/" + std::string(kAppIdentifier);
+}
 
 Result<std::vector<std::string>> paths_arg(const CommandCall& call) {
   const json* v = arg_member(call, "paths");

@@ -25,7 +25,8 @@ Result<std::string> arg_text(const webview::CommandCall& call, const char* key) 
   return v->get<std::string>();
 }
 
-Result<std::optional<std::string>> arg_optional_text(const webview::CommandCall& call, const char* key) {
+Result<std::optional<std::string>> arg_optional_text(const webview::CommandCall& call,
+                                                     const char* key) {
   const json* v = arg_member(call, key);
   if (!v) return std::optional<std::string>();
   if (!v->is_string()) return bad_arg(call, key, "expected a string");

@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "webview/app.h"
@@ -20,7 +19,8 @@ const nlohmann::json* arg_member(const webview::CommandCall& call, const char* k
 // A required text; refused when absent or not a string.
 Result<std::string> arg_text(const webview::CommandCall& call, const char* key);
 // An optional text; refused when present and not a string.
-Result<std::optional<std::string>> arg_optional_text(const webview::CommandCall& call, const char* key);
+Result<std::optional<std::string>> arg_optional_text(const webview::CommandCall& call,
+                                                     const char* key);
 // An optional true or false.
 Result<std::optional<bool>> arg_optional_bool(const webview::CommandCall& call, const char* key);
 // A required resource id (a non-negative integer that fits 32 bits).

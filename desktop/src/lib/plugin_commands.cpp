@@ -5,8 +5,11 @@
 
 #include "context/app_context.h"
 #include "lib/app_info_commands.h"
+#include "lib/desktop_effects.h"
 #include "lib/dialog_commands.h"
 #include "lib/event_commands.h"
+#include "lib/front_end_path.h"
+#include "lib/global_shortcuts.h"
 #include "lib/image_commands.h"
 #include "lib/menu_commands.h"
 #include "lib/message_dialog_commands.h"
@@ -15,11 +18,8 @@
 #include "lib/plugin_resources.h"
 #include "lib/tray_commands.h"
 #include "lib/window_query_commands.h"
-#include "lib/global_shortcuts.h"
-#include "webview/refusals.h"
-#include "lib/desktop_effects.h"
-#include "lib/front_end_path.h"
 #include "webview/gobject_ref.h"
+#include "webview/refusals.h"
 
 namespace nv {
 namespace {
@@ -44,11 +44,14 @@ CommandResult reveal_item(const CommandCall& call) {
   return nlohmann::json(nullptr);
 }
 
-GtkWindow* window_of(const CommandCall& call) { return call.app.window(call.window); }
+GtkWindow* window_of(const CommandCall& call) {
+  return call.app.window(call.window);
+}
 
 CommandResult set_background_color(const CommandCall& call) {
   const nlohmann::json& args = call.args.json();
-  const nlohmann::json* color = args.is_object() && args.contains("color") ? &args["color"] : nullptr;
+  const nlohmann::json* color =
+      args.is_object() && args.contains("color") ? &args["color"] : nullptr;
   if (!color || !color->is_array() || color->size() < 3 || color->size() > 4) {
     return Error("set_background_color needs a color [r, g, b] or [r, g, b, a]");
   }
@@ -83,9 +86,11 @@ CommandResult unminimize(const CommandCall& call) {
 
 CommandResult set_theme(const CommandCall& call) {
   const nlohmann::json& args = call.args.json();
-  const nlohmann::json theme_arg = args.is_object() && args.contains("theme") ? args["theme"] : nullptr;
+  const nlohmann::json theme_arg =
+      args.is_object() && args.contains("theme") ? args["theme"] : nullptr;
   if (!theme_arg.is_null() && theme_arg != "dark" && theme_arg != "light") {
-    return Error(webview::invalid_args_text("theme", call.name, "expected null, \"dark\" or \"light\""));
+    return Error(
+        webview::invalid_args_text("theme", call.name, "expected null, \"dark\" or \"light\""));
   }
   std::string theme = theme_arg.is_string() ? theme_arg.get<std::string>() : "";
   if (GtkSettings* settings = gtk_settings_get_default()) {

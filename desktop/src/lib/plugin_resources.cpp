@@ -24,16 +24,20 @@ uint32_t PluginResources::find(const PluginResource* resource) const {
   return 0;
 }
 
-bool PluginResources::close(uint32_t rid) { return table_.erase(rid) > 0; }
+bool PluginResources::close(uint32_t rid) {
+  return table_.erase(rid) > 0;
+}
 
 void register_resource_commands(webview::App& app) {
-  app.add_command("plugin:resources|close", {}, [](const webview::CommandCall& call) -> webview::CommandResult {
-    auto rid = arg_rid(call);
-    if (!rid) return rid.error();
-    // An object still in use elsewhere (an image set on a tray icon) lives on with that use.
-    PluginResources::instance().close(*rid);
-    return nlohmann::json(nullptr);
-  });
+  app.add_command("plugin:resources|close", {},
+                  [](const webview::CommandCall& call) -> webview::CommandResult {
+                    auto rid = arg_rid(call);
+                    if (!rid) return rid.error();
+                    // An object still in use elsewhere (an image set on a tray icon) lives on with
+                    // that use.
+                    PluginResources::instance().close(*rid);
+                    return nlohmann::json(nullptr);
+                  });
 }
 
 }  // namespace nv

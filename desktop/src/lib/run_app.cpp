@@ -10,10 +10,10 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "lib/commands.h"
-#include "lib/direct_host.h"
 #include "keeper/server/args.h"
 #include "keeper/source.h"
+#include "lib/commands.h"
+#include "lib/direct_host.h"
 #include "lib/keeper_link.h"
 #include "lib/launch_plan.h"
 #include "lib/link_state.h"

@@ -45,15 +45,23 @@ void show_menu(Tray* t, guint button, guint32 time) {
   GtkWidget* menu = build_plugin_menu(*t->app, t->menu);
   g_object_ref_sink(menu);
   g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                     g_idle_add([](gpointer p) { gtk_widget_destroy(GTK_WIDGET(p)); g_object_unref(p); return G_SOURCE_REMOVE; }, m);
+                     g_idle_add(
+                         [](gpointer p) {
+                           gtk_widget_destroy(GTK_WIDGET(p));
+                           g_object_unref(p);
+                           return G_SOURCE_REMOVE;
+                         },
+                         m);
                    }),
                    nullptr);
   gtk_widget_show_all(menu);
-  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, t->icon, button, time);
+  gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, t->icon, button,
+                 time);
 }
 
 void emit_click(Tray* t, const char* button) {
-  (void)t->app->emitter().emit("tray-event", json{{"id", t->id}, {"type", "Click"}, {"button", button}});
+  (void)t->app->emitter().emit("tray-event",
+                               json{{"id", t->id}, {"type", "Click"}, {"button", button}});
 }
 
 void on_activate(GtkStatusIcon*, gpointer data) {
@@ -96,8 +104,11 @@ Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
   }
   uint64_t rid = 0;
   if (menu->is_number_unsigned()) rid = menu->get<uint64_t>();
-  if (menu->is_array() && !menu->empty() && (*menu)[0].is_number_unsigned()) rid = (*menu)[0].get<uint64_t>();
-  auto node = rid && rid <= UINT32_MAX ? PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid)) : nullptr;
+  if (menu->is_array() && !menu->empty() && (*menu)[0].is_number_unsigned())
+    rid = (*menu)[0].get<uint64_t>();
+  auto node = rid && rid <= UINT32_MAX
+                  ? PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid))
+                  : nullptr;
   if (!node || (node->kind != "Menu" && node->kind != "Submenu")) {
     return bad_arg(call, "menu", "expected a menu's resource id");
   }
@@ -109,7 +120,8 @@ Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
 // reach an application that has ended.
 void drop_all_trays(GtkWidget*, gpointer) {
   for (auto& [id, tray] : trays()) {
-    if (uint32_t rid = PluginResources::instance().find(tray.get())) PluginResources::instance().close(rid);
+    if (uint32_t rid = PluginResources::instance().find(tray.get()))
+      PluginResources::instance().close(rid);
   }
   trays().clear();
 }
@@ -133,10 +145,14 @@ CommandResult create(const CommandCall& call) {
   t->icon = gtk_status_icon_new();
   g_signal_connect(t->icon, "activate", G_CALLBACK(&on_activate), t.get());
   g_signal_connect(t->icon, "popup-menu", G_CALLBACK(&on_popup), t.get());
-  if (auto r = apply_icon(call, *t, o.contains("icon") && !o["icon"].is_null() ? &o["icon"] : nullptr); !r) {
+  if (auto r =
+          apply_icon(call, *t, o.contains("icon") && !o["icon"].is_null() ? &o["icon"] : nullptr);
+      !r) {
     return r.error();
   }
-  if (auto r = apply_menu(call, *t, o.contains("menu") && !o["menu"].is_null() ? &o["menu"] : nullptr); !r) {
+  if (auto r =
+          apply_menu(call, *t, o.contains("menu") && !o["menu"].is_null() ? &o["menu"] : nullptr);
+      !r) {
     return r.error();
   }
   if (o.contains("tooltip") && o["tooltip"].is_string()) {
@@ -171,7 +187,8 @@ CommandResult remove_by_id(const CommandCall& call) {
   if (it == trays().end()) return json(false);
   std::shared_ptr<Tray> t = it->second;
   trays().erase(it);
-  if (uint32_t rid = PluginResources::instance().find(t.get())) PluginResources::instance().close(rid);
+  if (uint32_t rid = PluginResources::instance().find(t.get()))
+    PluginResources::instance().close(rid);
   return json(true);
 }
 
@@ -199,12 +216,10 @@ void register_tray_commands(webview::App& app) {
   app.add_command("plugin:tray|new", {}, &create);
   app.add_command("plugin:tray|get_by_id", {}, &get_by_id);
   app.add_command("plugin:tray|remove_by_id", {}, &remove_by_id);
-  add(app, "plugin:tray|set_icon", [](const CommandCall& c, Tray& t) {
-    return apply_icon(c, t, arg_member(c, "icon"));
-  });
-  add(app, "plugin:tray|set_menu", [](const CommandCall& c, Tray& t) {
-    return apply_menu(c, t, arg_member(c, "menu"));
-  });
+  add(app, "plugin:tray|set_icon",
+      [](const CommandCall& c, Tray& t) { return apply_icon(c, t, arg_member(c, "icon")); });
+  add(app, "plugin:tray|set_menu",
+      [](const CommandCall& c, Tray& t) { return apply_menu(c, t, arg_member(c, "menu")); });
   add(app, "plugin:tray|set_tooltip", [](const CommandCall& c, Tray& t) -> Result<void> {
     auto text = arg_optional_text(c, "tooltip");
     if (!text) return text.error();
@@ -224,20 +239,22 @@ void register_tray_commands(webview::App& app) {
     gtk_status_icon_set_visible(t.icon, **visible);
     return ok_result();
   });
-  add(app, "plugin:tray|set_show_menu_on_left_click", [](const CommandCall& c, Tray& t) -> Result<void> {
-    auto on = arg_optional_bool(c, "onLeft");
-    if (!on) return on.error();
-    if (!*on) return bad_arg(c, "onLeft", "expected true or false");
-    t.menu_on_left = **on;
-    return ok_result();
-  });
-  add(app, "plugin:tray|set_show_menu_on_right_click", [](const CommandCall& c, Tray& t) -> Result<void> {
-    auto on = arg_optional_bool(c, "onRight");
-    if (!on) return on.error();
-    if (!*on) return bad_arg(c, "onRight", "expected true or false");
-    t.menu_on_right = **on;
-    return ok_result();
-  });
+  add(app, "plugin:tray|set_show_menu_on_left_click",
+      [](const CommandCall& c, Tray& t) -> Result<void> {
+        auto on = arg_optional_bool(c, "onLeft");
+        if (!on) return on.error();
+        if (!*on) return bad_arg(c, "onLeft", "expected true or false");
+        t.menu_on_left = **on;
+        return ok_result();
+      });
+  add(app, "plugin:tray|set_show_menu_on_right_click",
+      [](const CommandCall& c, Tray& t) -> Result<void> {
+        auto on = arg_optional_bool(c, "onRight");
+        if (!on) return on.error();
+        if (!*on) return bad_arg(c, "onRight", "expected true or false");
+        t.menu_on_right = **on;
+        return ok_result();
+      });
   // Template icons (tinted by the system) and an icon folder have no meaning for a status icon,
   // which takes its image directly; the calls are accepted and change nothing.
   add(app, "plugin:tray|set_icon_as_template", [](const CommandCall& c, Tray&) -> Result<void> {

@@ -83,9 +83,9 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
                         "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   std::string source = bridge_script(me->secret_);
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(me->content_.get(), script);
   webkit_user_script_unref(script);
 
@@ -243,7 +243,8 @@ void App::load_foreign_uri_for_test(const std::string& uri) {
 // opened) holds the grab: the page would never hear that the user wants to quit.
 void App::on_gdk_event(GdkEvent* event, gpointer self) {
   auto* me = static_cast<App*>(self);
-  if (event->type == GDK_DELETE && me->window_ && me->window_->close_held_by_grab(event->any.window)) {
+  if (event->type == GDK_DELETE && me->window_ &&
+      me->window_->close_held_by_grab(event->any.window)) {
     me->window_->close_past_grab();
     return;
   }
@@ -280,7 +281,8 @@ void App::handle_message(const std::string& text) {
   }
   const InboundCall& call = in.call;
   const std::string& label = window_->label();
-  if (!config_.acl.allows(label, call.cmd)) return answer(call.id, Error(not_allowed_text(call.cmd)));
+  if (!config_.acl.allows(label, call.cmd))
+    return answer(call.id, Error(not_allowed_text(call.cmd)));
   auto it = commands_.find(call.cmd);
   if (it == commands_.end()) return answer(call.id, Error(not_found_text(call.cmd)));
   if (auto checked = check_args(call.cmd, it->second.args, call.args, call.payload); !checked) {
@@ -345,8 +347,9 @@ void App::handle_exit_request(std::optional<int32_t> code) {
   if (exit_code_) return;
   // Replies of the command that asked for the exit go out first.
   outbound_->flush();
-  Decision decision = run_handler_ ? run_handler_(*this, RunEvent{RunEvent::Kind::kExitRequested, code})
-                                   : Decision::kAllow;
+  Decision decision = run_handler_
+                          ? run_handler_(*this, RunEvent{RunEvent::Kind::kExitRequested, code})
+                          : Decision::kAllow;
   if (decision == Decision::kPrevent) {
     if (window_ && window_->alive()) return;
     // Nothing would be left for the user to act on.

@@ -16,12 +16,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "webview/app_config.h"
@@ -51,7 +50,8 @@ using CommandHandler = std::function<CommandResult(const CommandCall&)>;
 
 struct RunEvent {
   enum class Kind {
-    kExitRequested,  // may be prevented; code absent for the layer's own request on the user's behalf
+    kExitRequested,  // may be prevented; code absent for the layer's own request on the user's
+                     // behalf
     kExit,           // final: the loop is ending; code is the process's exit code
   };
   Kind kind;
@@ -144,9 +144,9 @@ class App {
   };
   // Shared with callbacks posted to the main loop, which may outlive the application.
   struct Shared {
-    App* app = nullptr;        // main thread only; null once the application is destroyed
+    App* app = nullptr;  // main thread only; null once the application is destroyed
     std::mutex mu;
-    bool loop_ended = false;   // guarded by mu
+    bool loop_ended = false;  // guarded by mu
   };
 
   explicit App(AppConfig config);

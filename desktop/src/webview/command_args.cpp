@@ -99,10 +99,12 @@ Result<void> check_args(std::string_view command, std::span<const ArgSpec> specs
     }
     if (!value) {
       if (arg_spec.type == ArgType::kOptionalU32) continue;
-      return Error(invalid_args_text(arg_spec.key, command, missing_key_text(command, arg_spec.key)));
+      return Error(
+          invalid_args_text(arg_spec.key, command, missing_key_text(command, arg_spec.key)));
     }
     if (!fits(*value, arg_spec.type)) {
-      return Error(invalid_args_text(arg_spec.key, command, describe_mismatch(*value, arg_spec.type)));
+      return Error(
+          invalid_args_text(arg_spec.key, command, describe_mismatch(*value, arg_spec.type)));
     }
   }
   return ok_result();

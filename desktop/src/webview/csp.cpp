@@ -8,7 +8,9 @@
 namespace nv::webview {
 namespace {
 
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char lower(char c) {
+  return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
 
 // Position of needle in hay at or after from, ignoring ASCII case; npos when absent.
 size_t find_nocase(std::string_view hay, std::string_view needle, size_t from) {
@@ -20,7 +22,9 @@ size_t find_nocase(std::string_view hay, std::string_view needle, size_t from) {
   return std::string_view::npos;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Whether the attribute text of a start tag names a src attribute.
 bool has_src_attribute(std::string_view attrs) {
@@ -30,7 +34,8 @@ bool has_src_attribute(std::string_view attrs) {
     size_t name_start = i;
     while (i < attrs.size() && !is_space(attrs[i]) && attrs[i] != '=' && attrs[i] != '/') ++i;
     std::string_view name = attrs.substr(name_start, i - name_start);
-    if (name.size() == 3 && lower(name[0]) == 's' && lower(name[1]) == 'r' && lower(name[2]) == 'c') {
+    if (name.size() == 3 && lower(name[0]) == 's' && lower(name[1]) == 'r' &&
+        lower(name[2]) == 'c') {
       return true;
     }
     while (i < attrs.size() && is_space(attrs[i])) ++i;

@@ -5,10 +5,9 @@
 // byte order. Pure, any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 

@@ -10,8 +10,8 @@
 namespace nv::webview {
 
 struct RelaunchCommand {
-  std::string program;             // the AppImage file when running from one, else the executable
-  std::vector<std::string> argv;   // argv[0] = program, then the original arguments
+  std::string program;            // the AppImage file when running from one, else the executable
+  std::vector<std::string> argv;  // argv[0] = program, then the original arguments
 };
 
 // The command for this process, from /proc/self/exe, /proc/self/cmdline and APPIMAGE.

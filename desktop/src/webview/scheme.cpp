@@ -42,7 +42,8 @@ void on_request(WebKitURISchemeRequest* request, gpointer data) {
   GUri* parsed = g_uri_parse(uri ? uri : "", G_URI_FLAGS_NONE, nullptr);
   if (parsed) {
     const char* host = g_uri_get_host(parsed);
-    if (host && kAppHost == host && g_uri_get_port(parsed) == -1) asset = find_asset(*table, path ? path : "");
+    if (host && kAppHost == host && g_uri_get_port(parsed) == -1)
+      asset = find_asset(*table, path ? path : "");
     g_uri_unref(parsed);
   }
   finish(request, asset, *table);
@@ -61,7 +62,8 @@ bool uri_in_origin(std::string_view uri, std::string_view origin) {
   return next == '/' || next == '?' || next == '#';
 }
 
-void register_app_scheme(WebKitWebContext* context, std::string_view scheme, const AssetTable* table) {
+void register_app_scheme(WebKitWebContext* context, std::string_view scheme,
+                         const AssetTable* table) {
   NV_ASSERT_MAIN_THREAD();
   std::string s(scheme);
   webkit_web_context_register_uri_scheme(context, s.c_str(), on_request,

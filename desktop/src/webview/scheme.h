@@ -22,6 +22,7 @@ bool uri_in_origin(std::string_view uri, std::string_view origin);
 
 // Registers the scheme on the context (secure, CORS-enabled) and serves table under it. The table
 // must outlive the context.
-void register_app_scheme(WebKitWebContext* context, std::string_view scheme, const AssetTable* table);
+void register_app_scheme(WebKitWebContext* context, std::string_view scheme,
+                         const AssetTable* table);
 
 }  // namespace nv::webview

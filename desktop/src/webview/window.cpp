@@ -17,8 +17,8 @@ void paint_background(GtkWindow* window, Rgba c) {
   auto provider = GRef<GtkCssProvider>::adopt(gtk_css_provider_new());
   GError* error = nullptr;
   if (!gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, &error)) {
-    log_line(kTagWindow, "window background refused: " +
-                             std::string(error ? error->message : "unknown error"));
+    log_line(kTagWindow,
+             "window background refused: " + std::string(error ? error->message : "unknown error"));
   }
   if (error) g_error_free(error);
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)),
@@ -126,9 +126,9 @@ MainWindow::MainWindow(const WindowConfig& config, WebKitWebContext* context,
   paint_background(w, config.background);
   set_icon(w, config.icon_rgba, config.icon_size);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                       "user-content-manager", content, "settings", settings,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                   "user-content-manager", content, "settings", settings, nullptr));
   GdkRGBA bg = to_gdk(config.background);
   webkit_web_view_set_background_color(view_, &bg);
   box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
@@ -203,8 +203,7 @@ void MainWindow::close_past_grab() {
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* t = toplevels; t; t = t->next) {
     auto* other = GTK_WINDOW(t->data);
-    if (other != self && gtk_window_get_modal(other) &&
-        gtk_widget_get_visible(GTK_WIDGET(other)) &&
+    if (other != self && gtk_window_get_modal(other) && gtk_widget_get_visible(GTK_WIDGET(other)) &&
         gtk_window_get_group(other) == gtk_window_get_group(self)) {
       gtk_window_close(other);
     }
@@ -244,7 +243,8 @@ gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
       const char* uri = webkit_uri_request_get_uri(request);
-      if (me->hooks_.top_frame_allowed && me->hooks_.top_frame_allowed(uri ? uri : "")) return FALSE;
+      if (me->hooks_.top_frame_allowed && me->hooks_.top_frame_allowed(uri ? uri : ""))
+        return FALSE;
       log_line(kTagWindow, std::string("refused to show ") + (uri ? uri : "") + " in the window");
       webkit_policy_decision_ignore(decision);
       return TRUE;

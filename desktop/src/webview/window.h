@@ -70,10 +70,10 @@ class MainWindow {
   std::string label_;
   Hooks hooks_;
   GRef<GtkWindow> window_;
-  GtkWidget* box_ = nullptr;       // owned by window_: the menu bar, then the web view
-  GtkWidget* menu_bar_ = nullptr;  // owned by box_
-  WebKitWebView* view_ = nullptr;  // owned by box_
-  GtkWidget* title_bar_ = nullptr; // owned by window_, over the page
+  GtkWidget* box_ = nullptr;        // owned by window_: the menu bar, then the web view
+  GtkWidget* menu_bar_ = nullptr;   // owned by box_
+  WebKitWebView* view_ = nullptr;   // owned by box_
+  GtkWidget* title_bar_ = nullptr;  // owned by window_, over the page
   bool alive_ = true;
 };
 

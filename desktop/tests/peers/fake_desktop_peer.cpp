@@ -1,7 +1,8 @@
 // A stand-in for the desktop's services on the private session bus of a window test: it owns
 // org.freedesktop.FileManager1 and org.freedesktop.Notifications and records every call with its
-// arguments, and records the launcher entry updates that applications broadcast. One line per event, appended to the file
-// named by the first argument; "ready" once the name is owned. Runs until killed.
+// arguments, and records the launcher entry updates that applications broadcast. One line per
+// event, appended to the file named by the first argument; "ready" once the name is owned. Runs
+// until killed.
 //
 //   fake-desktop-peer <log file>
 #include <gio/gio.h>

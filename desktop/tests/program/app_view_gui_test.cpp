@@ -71,7 +71,8 @@ const char* kSetUp = R"JS(
 std::string set_up(const std::string& app, const std::string& name) {
   std::string setup = kSetUp;
   setup.replace(setup.find("@TOKEN@"), 7, kControlToken);
-  for (auto at = setup.find("@APP@"); at != std::string::npos; at = setup.find("@APP@")) setup.replace(at, 5, app);
+  for (auto at = setup.find("@APP@"); at != std::string::npos; at = setup.find("@APP@"))
+    setup.replace(at, 5, app);
   setup.replace(setup.find("@NAME@"), 6, name);
   return setup;
 }
@@ -121,16 +122,21 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
     std::string err;
     while (std::chrono::steady_clock::now() < deadline) {
       err = file_text(dir_.path() + "/stderr.txt");
-      if (err.find("dropped a command call that did not come from the page's bridge") != std::string::npos) break;
+      if (err.find("dropped a command call that did not come from the page's bridge") !=
+          std::string::npos)
+        break;
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_NE(err.find("dropped a command call that did not come from the page's bridge"), std::string::npos) << err;
+    EXPECT_NE(err.find("dropped a command call that did not come from the page's bridge"),
+              std::string::npos)
+        << err;
   }
 
   // After the junk, the commands by name and the flood, the program runs on and its page still
   // answers; the view shows the app.
   EXPECT_FALSE(p.wait_exit(500ms).has_value());
-  ASSERT_OK_VALUE(title, p.js("return document.querySelector('.nv-app-head h2')?.textContent ?? null;"));
+  ASSERT_OK_VALUE(title,
+                  p.js("return document.querySelector('.nv-app-head h2')?.textContent ?? null;"));
   EXPECT_EQ(title, "Hostile");
   ASSERT_OK_VALUE(info, p.js("return await window.__nvBridge.invoke('host_info');"));
   EXPECT_TRUE(info["port"].is_number_unsigned()) << info;

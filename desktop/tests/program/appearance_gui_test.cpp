@@ -1,6 +1,6 @@
 // Themes in the real window (WebKitGTK under a private X server): a preset chosen on the appearance
-// page, a copy made into a theme file by the stand-in host and edited, and the light side, each read
-// back from the tokens applied to the page's root element.
+// page, a copy made into a theme file by the stand-in host and edited, and the light side, each
+// read back from the tokens applied to the page's root element.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -61,7 +61,9 @@ class AppearanceWindow : public ::testing::Test {
     return ProgramProcess::start(std::move(o));
   }
 
-  Result<json> page(ProgramProcess& p, const std::string& body) { return p.js(std::string(kHelpers) + body, 60s); }
+  Result<json> page(ProgramProcess& p, const std::string& body) {
+    return p.js(std::string(kHelpers) + body, 60s);
+  }
 
   // The first look is made again when the page's loading cuts it short.
   Result<json> first_look(ProgramProcess& p, const std::string& body) {

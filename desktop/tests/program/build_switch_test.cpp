@@ -150,13 +150,15 @@ TEST_F(BuildSwitch, TheRequestGoesToKeeperSockAndTheAnswerIsPassedOn) {
     OneShotKeeper keeper(l.sock_path, R"({"ok":true})");
     EXPECT_TRUE(request_build_switch(l).ok());
     // One compact line, keys in byte order.
-    EXPECT_EQ(keeper.request(),
-              R"({"op":"switch","source":{"commit":"abc","hostDir":")" + install() +
-                  R"(/host","version":"0.1.0-beta.15"}})" "\n");
+    EXPECT_EQ(keeper.request(), R"({"op":"switch","source":{"commit":"abc","hostDir":")" +
+                                    install() +
+                                    R"(/host","version":"0.1.0-beta.15"}})"
+                                    "\n");
   }
   fs::remove(l.sock_path);
   {
-    OneShotKeeper keeper(l.sock_path, R"({"ok":false,"error":"a build switch is already in progress"})");
+    OneShotKeeper keeper(l.sock_path,
+                         R"({"ok":false,"error":"a build switch is already in progress"})");
     auto refused = request_build_switch(l);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.message(), "a build switch is already in progress");

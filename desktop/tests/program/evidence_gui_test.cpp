@@ -51,9 +51,10 @@ class EvidenceWindow : public ::testing::Test {
     resources_ = make_resources_with_standin(dir_.path());
     repo_ = dir_.path() + "/repo";
     fs::create_directory(repo_);
-    for (auto args : std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main"},
-                                                           {"config", "user.email", "t@example.com"},
-                                                           {"config", "user.name", "Tester"}}) {
+    for (auto args :
+         std::vector<std::vector<std::string>>{{"init", "-q", "-b", "main"},
+                                               {"config", "user.email", "t@example.com"},
+                                               {"config", "user.name", "Tester"}}) {
       ASSERT_EQ(run_git(repo_, args), 0);
     }
     write(repo_ + "/a.txt", "one\n");

@@ -118,7 +118,8 @@ TEST_F(FrameLayerWindow, MovingBetweenTheGridAndTheAppsViewKeepsItsFrame) {
   // The page reads the grid again when it loads.
   (void)p.js("setTimeout(() => location.reload(), 10); return null;");
   ASSERT_OK_VALUE(moved, js_settled(p, kMoves));
-  EXPECT_EQ(moved["hidden"], (json{{"mode", "hidden"}, {"inert", true}, {"visibility", "hidden"}})) << moved;
+  EXPECT_EQ(moved["hidden"], (json{{"mode", "hidden"}, {"inert", true}, {"visibility", "hidden"}}))
+      << moved;
   EXPECT_EQ(moved["sameElement"], true) << moved;
   EXPECT_EQ(moved["sameSrc"], true) << moved;
   // One load for the app's own view; the grid's frame does not load again after the moves.

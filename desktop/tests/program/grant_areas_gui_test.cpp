@@ -27,7 +27,9 @@ using webview::App;
 // A home folder of the test's own with its XDG user folders, set before GLib first reads it.
 class HomeEnvironment : public ::testing::Environment {
  public:
-  static fs::path home() { return fs::temp_directory_path() / ("nv-grant-home-" + std::to_string(getpid())); }
+  static fs::path home() {
+    return fs::temp_directory_path() / ("nv-grant-home-" + std::to_string(getpid()));
+  }
   void SetUp() override {
     fs::create_directories(home() / ".config");
     std::ofstream(home() / ".config" / "user-dirs.dirs")
@@ -98,7 +100,8 @@ TEST_F(GrantAreas, WindowQueriesAnswerTheRealGeometryAndState) {
   EXPECT_EQ(value("plugin:window|inner_position"), (json{{"x", 120}, {"y", 90}}));
   GdkRectangle frame;
   gdk_window_get_frame_extents(g, &frame);
-  EXPECT_EQ(value("plugin:window|outer_size"), (json{{"width", frame.width}, {"height", frame.height}}));
+  EXPECT_EQ(value("plugin:window|outer_size"),
+            (json{{"width", frame.width}, {"height", frame.height}}));
   EXPECT_EQ(value("plugin:window|outer_position"), (json{{"x", frame.x}, {"y", frame.y}}));
   EXPECT_EQ(value("plugin:window|title"), gtk_window_get_title(window));
   EXPECT_EQ(value("plugin:window|scale_factor"), 1.0);
@@ -113,7 +116,8 @@ TEST_F(GrantAreas, WindowQueriesAnswerTheRealGeometryAndState) {
   EXPECT_EQ(value("plugin:window|current_monitor"), monitors[0]);
   EXPECT_EQ(value("plugin:window|monitor_from_point", {{"x", 10}, {"y", 10}}), monitors[0]);
   EXPECT_EQ(value("plugin:window|monitor_from_point", {{"x", 5000}, {"y", 10}}), nullptr);
-  EXPECT_EQ(call("plugin:window|title", {{"label", "other"}}).value("error", ""), "window not found: other");
+  EXPECT_EQ(call("plugin:window|title", {{"label", "other"}}).value("error", ""),
+            "window not found: other");
 
   // The maximize toggle is the one geometry change granted; without a window manager on the test
   // display nothing maximizes, so only the answer is checked.
@@ -128,14 +132,16 @@ TEST_F(GrantAreas, WindowQueriesAnswerTheRealGeometryAndState) {
 }
 
 TEST_F(GrantAreas, WindowChangesOutsideTheGrantAreRefusedAndGrantedOnesAct) {
-  for (const char* n : {"plugin:window|set_size", "plugin:window|set_position", "plugin:window|set_title",
-                        "plugin:global-shortcut|register_all", "plugin:opener|open_path"}) {
+  for (const char* n :
+       {"plugin:window|set_size", "plugin:window|set_position", "plugin:window|set_title",
+        "plugin:global-shortcut|register_all", "plugin:opener|open_path"}) {
     EXPECT_EQ(call(n, {{"value", 1}}),
               (json{{"ok", false}, {"error", webview::not_allowed_text(n)}, {"type", "string"}}));
   }
   value("plugin:window|set_background_color", {{"color", {1, 2, 3}}});
   value("plugin:window|set_focus");
-  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).value("ok", true), false);
+  EXPECT_EQ(call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}}).value("ok", true),
+            false);
 }
 
 TEST_F(GrantAreas, ApplicationInformationAndPathsOfTheTestsHome) {
@@ -161,11 +167,14 @@ TEST_F(GrantAreas, ApplicationInformationAndPathsOfTheTestsHome) {
       {"appLog", home + "/.local/share/app.norvanta/logs"},
   };
   for (const auto& r : rows) {
-    EXPECT_EQ(value("plugin:path|resolve_directory", {{"directory", r.directory}}), r.expected) << r.directory;
+    EXPECT_EQ(value("plugin:path|resolve_directory", {{"directory", r.directory}}), r.expected)
+        << r.directory;
   }
-  EXPECT_EQ(value("plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "a/../b.txt"}}),
-            home + "/.local/share/app.norvanta/b.txt");
-  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "nowhere"}}).value("ok", true), false);
+  EXPECT_EQ(
+      value("plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "a/../b.txt"}}),
+      home + "/.local/share/app.norvanta/b.txt");
+  EXPECT_EQ(call("plugin:path|resolve_directory", {{"directory", "nowhere"}}).value("ok", true),
+            false);
   EXPECT_EQ(value("plugin:path|join", {{"paths", {"/a/b", "../c", "d.tar.gz"}}}), "/a/c/d.tar.gz");
   EXPECT_EQ(value("plugin:path|extname", {{"path", "/a/c/d.tar.gz"}}), "gz");
   EXPECT_EQ(value("plugin:path|basename", {{"path", "/a/c/d.txt"}, {"ext", ".txt"}}), "d");
@@ -189,7 +198,8 @@ struct MessageBoxDriver {
     GList* tops = gtk_window_list_toplevels();
     GtkWidget* found = nullptr;
     for (GList* t = tops; t; t = t->next) {
-      if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data))) found = GTK_WIDGET(t->data);
+      if (GTK_IS_MESSAGE_DIALOG(t->data) && gtk_widget_get_visible(GTK_WIDGET(t->data)))
+        found = GTK_WIDGET(t->data);
     }
     g_list_free(tops);
     if (!found) return G_SOURCE_CONTINUE;
@@ -209,8 +219,10 @@ struct MessageBoxDriver {
 TEST_F(GrantAreas, MessageBoxShowsTheTextAndAnswersTheButtonPressed) {
   MessageBoxDriver yes;
   yes.arm();
-  EXPECT_EQ(value("plugin:dialog|message",
-                  {{"message", "Remove the worktree?"}, {"title", "Norvanta"}, {"kind", "warning"}, {"buttons", "YesNo"}}),
+  EXPECT_EQ(value("plugin:dialog|message", {{"message", "Remove the worktree?"},
+                                            {"title", "Norvanta"},
+                                            {"kind", "warning"},
+                                            {"buttons", "YesNo"}}),
             true);
   EXPECT_TRUE(yes.answered);
   EXPECT_EQ(yes.text, "Remove the worktree?");
@@ -219,7 +231,8 @@ TEST_F(GrantAreas, MessageBoxShowsTheTextAndAnswersTheButtonPressed) {
   no.response = GTK_RESPONSE_NO;
   no.arm();
   EXPECT_EQ(value("plugin:dialog|message", {{"message", "Really?"}, {"buttons", "YesNo"}}), false);
-  EXPECT_EQ(call("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}).value("ok", true), false);
+  EXPECT_EQ(call("plugin:dialog|message", {{"message", "x"}, {"kind", "loud"}}).value("ok", true),
+            false);
 }
 
 // The labels of the menu bar's titles and of the first menu's items.
@@ -227,7 +240,8 @@ std::vector<std::string> bar_labels(GtkWindow* window, GtkMenuItem** first_item)
   std::vector<std::string> out;
   GtkWidget* box = gtk_bin_get_child(GTK_BIN(window));
   GList* children = gtk_container_get_children(GTK_CONTAINER(box));
-  GtkWidget* bar = children && GTK_IS_MENU_BAR(children->data) ? GTK_WIDGET(children->data) : nullptr;
+  GtkWidget* bar =
+      children && GTK_IS_MENU_BAR(children->data) ? GTK_WIDGET(children->data) : nullptr;
   g_list_free(children);
   if (!bar) return out;
   GList* titles = gtk_container_get_children(GTK_CONTAINER(bar));
@@ -251,18 +265,24 @@ std::vector<std::string> bar_labels(GtkWindow* window, GtkMenuItem** first_item)
 
 TEST_F(GrantAreas, MenuInstalledShowsInTheWindowAndReportsActivations) {
   ASSERT_TRUE(run_js(view, "await t.listen('menu-event'); return 1;"));
-  json menu = value("plugin:menu|new",
-                    {{"kind", "Menu"},
-                     {"options", {{"id", "root"},
-                                  {"items", {{{"kind", "Submenu"}, {"text", "Session"},
-                                              {"items", {{{"id", "new-session"}, {"text", "New session"}, {"accelerator", "CmdOrCtrl+N"}},
-                                                         {{"item", "Separator"}},
-                                                         {{"kind", "Check"}, {"id", "follow"}, {"text", "Follow"}}}}}}}}}});
+  json menu = value(
+      "plugin:menu|new",
+      {{"kind", "Menu"},
+       {"options",
+        {{"id", "root"},
+         {"items",
+          {{{"kind", "Submenu"},
+            {"text", "Session"},
+            {"items",
+             {{{"id", "new-session"}, {"text", "New session"}, {"accelerator", "CmdOrCtrl+N"}},
+              {{"item", "Separator"}},
+              {{"kind", "Check"}, {"id", "follow"}, {"text", "Follow"}}}}}}}}}});
   ASSERT_TRUE(menu.is_array());
   json rid = menu[0];
   value("plugin:menu|set_as_window_menu", {{"rid", rid}});
   GtkMenuItem* first = nullptr;
-  EXPECT_EQ(bar_labels(window, &first), (std::vector<std::string>{"Session", "New session", "Follow"}));
+  EXPECT_EQ(bar_labels(window, &first),
+            (std::vector<std::string>{"Session", "New session", "Follow"}));
   ASSERT_NE(first, nullptr);
   gtk_menu_item_activate(first);
   EXPECT_TRUE(pump_until([&] { return received().size() == 1; }));
@@ -281,8 +301,12 @@ TEST_F(GrantAreas, MenuInstalledShowsInTheWindowAndReportsActivations) {
   bar_labels(window, &again);
   ASSERT_NE(again, nullptr);
   EXPECT_FALSE(gtk_widget_get_sensitive(GTK_WIDGET(again)));
-  EXPECT_EQ(call("plugin:menu|set_accelerator", {{"rid", item[0]}, {"accelerator", "Hyper+Moon"}}).value("ok", true), false);
-  EXPECT_EQ(call("plugin:menu|set_checked", {{"rid", item[0]}, {"checked", true}}).value("ok", true), false);
+  EXPECT_EQ(call("plugin:menu|set_accelerator", {{"rid", item[0]}, {"accelerator", "Hyper+Moon"}})
+                .value("ok", true),
+            false);
+  EXPECT_EQ(
+      call("plugin:menu|set_checked", {{"rid", item[0]}, {"checked", true}}).value("ok", true),
+      false);
 
   // The default set installs as four menus.
   json def = value("plugin:menu|create_default");
@@ -306,12 +330,14 @@ GtkMenu* shown_popup() {
 
 TEST_F(GrantAreas, APoppedUpMenuReportsTheChosenItem) {
   ASSERT_TRUE(run_js(view, "await t.listen('menu-event'); return 1;"));
-  json items = json::array({{{"id", "rename"}, {"text", "Rename"}}, {{"id", "remove"}, {"text", "Remove"}}});
+  json items =
+      json::array({{{"id", "rename"}, {"text", "Rename"}}, {{"id", "remove"}, {"text", "Remove"}}});
   json options = {{"items", items}};
   json menu = value("plugin:menu|new", {{"kind", "Menu"}, {"options", options}});
   value("plugin:menu|popup", {{"rid", menu[0]}});
   GtkMenu* popup = nullptr;
-  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) != nullptr; })) << "no menu popped up";
+  ASSERT_TRUE(pump_until([&] { return (popup = shown_popup()) != nullptr; }))
+      << "no menu popped up";
   GList* shown = gtk_container_get_children(GTK_CONTAINER(popup));
   ASSERT_EQ(g_list_length(shown), 2u);
   EXPECT_STREQ(gtk_menu_item_get_label(GTK_MENU_ITEM(g_list_nth_data(shown, 1))), "Remove");
@@ -323,11 +349,14 @@ TEST_F(GrantAreas, APoppedUpMenuReportsTheChosenItem) {
 }
 
 TEST_F(GrantAreas, ImagesAndResourceHandles) {
-  json rid = value("plugin:image|new", {{"rgba", {255, 0, 0, 255, 0, 0, 255, 128}}, {"width", 2}, {"height", 1}});
+  json rid = value("plugin:image|new",
+                   {{"rgba", {255, 0, 0, 255, 0, 0, 255, 128}}, {"width", 2}, {"height", 1}});
   ASSERT_TRUE(rid.is_number_unsigned());
   EXPECT_EQ(value("plugin:image|size", {{"rid", rid}}), (json{{"width", 2}, {"height", 1}}));
   EXPECT_EQ(value("plugin:image|rgba", {{"rid", rid}}), (json{255, 0, 0, 255, 0, 0, 255, 128}));
-  EXPECT_EQ(call("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}).value("ok", true), false);
+  EXPECT_EQ(call("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}})
+                .value("ok", true),
+            false);
   EXPECT_EQ(call("plugin:image|from_bytes", {{"bytes", {1, 2, 3, 4}}}).value("ok", true), false);
   value("plugin:resources|close", {{"rid", rid}});
   EXPECT_EQ(call("plugin:image|size", {{"rid", rid}}).value("error", ""),
@@ -350,7 +379,9 @@ TEST_F(GrantAreas, ImagesReadFromAFileOrItsBytesButNotThroughALink) {
   ASSERT_EQ(px.size(), 24u);
   EXPECT_EQ(px[0], 0x4f);
   EXPECT_EQ(px[3], 255);
-  EXPECT_EQ(call("plugin:image|from_path", {{"path", (dir / "link.png").string()}}).value("ok", true), false);
+  EXPECT_EQ(
+      call("plugin:image|from_path", {{"path", (dir / "link.png").string()}}).value("ok", true),
+      false);
   EXPECT_EQ(call("plugin:image|from_path", {{"path", "icon.png"}}).value("ok", true), false);
 
   std::string bytes;
@@ -365,7 +396,9 @@ TEST_F(GrantAreas, ImagesReadFromAFileOrItsBytesButNotThroughALink) {
 }
 
 TEST_F(GrantAreas, TrayIconTakesItsTitleTooltipAndVisibility) {
-  json tray = value("plugin:tray|new", {{"options", {{"id", "nv-tray"}, {"tooltip", "Norvanta agents"}, {"title", "Norvanta"}}}});
+  json tray = value(
+      "plugin:tray|new",
+      {{"options", {{"id", "nv-tray"}, {"tooltip", "Norvanta agents"}, {"title", "Norvanta"}}}});
   ASSERT_TRUE(tray.is_array());
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   auto* icon = static_cast<GtkStatusIcon*>(tray_status_icon_for_test("nv-tray"));
@@ -386,7 +419,8 @@ TEST_F(GrantAreas, TrayIconTakesItsTitleTooltipAndVisibility) {
 
 TEST_F(GrantAreas, EventsEmittedByThePageReachItsListeners) {
   ASSERT_TRUE(run_js(view, "await t.listen('board-changed'); return 1;"));
-  value("plugin:event|emit_to", {{"target", "elsewhere"}, {"event", "board-changed"}, {"payload", 1}});
+  value("plugin:event|emit_to",
+        {{"target", "elsewhere"}, {"event", "board-changed"}, {"payload", 1}});
   value("plugin:event|emit", {{"event", "board-changed"}, {"payload", {{"n", 2}}}});
   ASSERT_TRUE(pump_until([&] { return received().size() == 1; }));
   EXPECT_EQ(received()[0]["payload"], (json{{"n", 2}}));
@@ -405,7 +439,8 @@ TEST_F(GrantAreas, NotificationPermissionsAndChannels) {
   EXPECT_EQ(value("plugin:notification|list_channels"), json::array({channel}));
   value("plugin:notification|delete_channel", {{"id", "agents"}});
   EXPECT_EQ(value("plugin:notification|list_channels"), json::array());
-  EXPECT_EQ(call("plugin:notification|create_channel", {{"channel", "agents"}}).value("ok", true), false);
+  EXPECT_EQ(call("plugin:notification|create_channel", {{"channel", "agents"}}).value("ok", true),
+            false);
   EXPECT_EQ(call("plugin:notification|batch", {{"notifications", "x"}}).value("ok", true), false);
 }
 

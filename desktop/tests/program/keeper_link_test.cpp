@@ -2,6 +2,8 @@
 // the build snapshot's text, the attach against real sockets (a keeper stand-in in this process,
 // and a socket served by another user), the link's back-off and its giving up, and the small
 // tables of the desktop effects and the relaunch check.
+#include "lib/keeper_link.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,12 +24,11 @@
 #include "lib/desktop_effects.h"
 #include "lib/front_end_path.h"
 #include "lib/host_snapshot.h"
-#include "lib/keeper_link.h"
 #include "lib/keeper_mirror.h"
 #include "lib/link_state.h"
 #include "lib/relaunch_readiness.h"
-#include "webview/main_thread.h"
 #include "program/program_process.h"
+#include "webview/main_thread.h"
 
 namespace nv {
 namespace {
@@ -82,7 +83,9 @@ KeeperView view_with(HostStatus status) {
   return v;
 }
 
-json value_of(const KeeperView& v) { return keeper_view_json(v); }
+json value_of(const KeeperView& v) {
+  return keeper_view_json(v);
+}
 
 TEST(KeeperMirror, ViewsUpdateTheAddressAndTheFailureAndAnnounceOnlyChanges) {
   auto link = new_link("/tmp/none");
@@ -105,10 +108,10 @@ TEST(KeeperMirror, ViewsUpdateTheAddressAndTheFailureAndAnnounceOnlyChanges) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], (std::pair<std::string, std::string>{
                          "host-status", R"({"state":"ready","port":4100,"token":"tok"})"}));
-  EXPECT_EQ(seen[1], (std::pair<std::string, std::string>{
-                         "host-build",
-                         R"({"mode":"keeper","app":{"commit":"abc"},"host":{"commit":"abc"},)"
-                         R"("sameBuild":true,"background":false,"busy":false})"}));
+  EXPECT_EQ(seen[1],
+            (std::pair<std::string, std::string>{
+                "host-build", R"({"mode":"keeper","app":{"commit":"abc"},"host":{"commit":"abc"},)"
+                              R"("sameBuild":true,"background":false,"busy":false})"}));
   EXPECT_EQ((*link->guarded.lock())->host_endpoint, (HostInfo{4100, "tok"}));
 
   // Another window attached and a new host pid: stored, not announced.
@@ -171,12 +174,13 @@ TEST(HostSnapshot, KeysInOrderAbsentOnesLeftOut) {
   }
   text.clear();
   write_host_snapshot(build_host_snapshot(*link), text);
-  EXPECT_EQ(text,
-            R"({"mode":"keeper","app":{"commit":"abc"},"host":{"commit":"other"},"sameBuild":false,)"
-            R"("keeper":{"commit":"abc"},"keeperSameBuild":true,"background":true,)"
-            R"("swap":{"phase":"standby","target":{"commit":"t"},"rolledBack":false,)"
-            R"("refused":"no-content","startedAt":9},"keepsAgents":true,"busy":false,)"
-            R"("relaunched":true})");
+  EXPECT_EQ(
+      text,
+      R"({"mode":"keeper","app":{"commit":"abc"},"host":{"commit":"other"},"sameBuild":false,)"
+      R"("keeper":{"commit":"abc"},"keeperSameBuild":true,"background":true,)"
+      R"("swap":{"phase":"standby","target":{"commit":"t"},"rolledBack":false,)"
+      R"("refused":"no-content","startedAt":9},"keepsAgents":true,"busy":false,)"
+      R"("relaunched":true})");
 }
 
 // A keeper stand-in on a real socket: answers "status" and the attach with the given line, then
@@ -218,7 +222,8 @@ class FakeKeeper {
       if (!request) continue;
       std::string op = (*request)["op"];
       if (op == "status") {
-        (void)write_all_fd(conn.get(), R"({"ok":true,"view":null})" "\n");
+        (void)write_all_fd(conn.get(), R"({"ok":true,"view":null})"
+                                       "\n");
         continue;
       }
       ++attaches_;
@@ -251,7 +256,8 @@ LinkTiming fast_timing() {
 }
 
 // Waits until the link thread has ended.
-bool wait_link_ended(LinkState& link, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+bool wait_link_ended(LinkState& link,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!(*link.guarded.lock())->link_running) return true;
@@ -269,13 +275,12 @@ TEST(KeeperLink, SixRefusedAttachesGiveUpWithTheRefusalAndRestartingAttemptsOneT
   ASSERT_TRUE(wait_link_ended(*link));
   std::vector<std::string> statuses;
   for (auto& [name, payload] : events.take()) statuses.push_back(payload);
-  EXPECT_EQ(statuses, (std::vector<std::string>{
-                          R"({"state":"restarting","attempt":1})",
-                          R"({"state":"restarting","attempt":2})",
-                          R"({"state":"restarting","attempt":3})",
-                          R"({"state":"restarting","attempt":4})",
-                          R"({"state":"restarting","attempt":5})",
-                          R"({"state":"failed","message":"the keeper refused the attach"})"}));
+  EXPECT_EQ(statuses,
+            (std::vector<std::string>{
+                R"({"state":"restarting","attempt":1})", R"({"state":"restarting","attempt":2})",
+                R"({"state":"restarting","attempt":3})", R"({"state":"restarting","attempt":4})",
+                R"({"state":"restarting","attempt":5})",
+                R"({"state":"failed","message":"the keeper refused the attach"})"}));
   EXPECT_EQ(keeper.attaches(), 6);
   EXPECT_EQ((*link->guarded.lock())->last_error, "the keeper refused the attach");
 }
@@ -329,10 +334,9 @@ std::string with_repeat(const KeeperView& v, const std::string& at, const std::s
 TEST(KeeperLink, ViewsWithAKeyGivenTwiceAreIgnoredAndTheAttachGoesAhead) {
   TempFolder dir;
   auto link = new_link(dir.path(), fast_timing());
-  std::string answer = R"({"ok":true,"relaunched":true,"view":)" +
-                       with_repeat(view_with(HostStatus::ready(5000, "a")), "\"keeper\":{",
-                                   "\"pid\":7") +
-                       "}";
+  std::string answer =
+      R"({"ok":true,"relaunched":true,"view":)" +
+      with_repeat(view_with(HostStatus::ready(5000, "a")), "\"keeper\":{", "\"pid\":7") + "}";
   KeeperView busy = view_with(HostStatus::ready(5001, "b"));
   busy.busy = false;
   std::string repeated_busy = with_repeat(busy, "{", "\"busy\":true");
@@ -340,8 +344,8 @@ TEST(KeeperLink, ViewsWithAKeyGivenTwiceAreIgnoredAndTheAttachGoesAhead) {
   KeeperView good = view_with(HostStatus::ready(5002, "c"));
   FakeKeeper keeper(link->sock_path, answer,
                     {R"({"event":"status","view":)" + repeated_busy + "}",
-                     R"({"event":"status","view":)" + value_of(busy).dump() +
-                         R"(,"view":)" + value_of(busy).dump() + "}",
+                     R"({"event":"status","view":)" + value_of(busy).dump() + R"(,"view":)" +
+                         value_of(busy).dump() + "}",
                      R"({"event":"status","view":)" + value_of(good).dump() + "}"});
   Events events;
   start_keeper_link(link, events.emitter());
@@ -359,8 +363,7 @@ TEST(KeeperLink, ViewsWithAKeyGivenTwiceAreIgnoredAndTheAttachGoesAhead) {
   for (auto& [name, payload] : events.take()) {
     if (name == "host-status") statuses.push_back(payload);
   }
-  EXPECT_EQ(statuses,
-            (std::vector<std::string>{R"({"state":"ready","port":5002,"token":"c"})"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{R"({"state":"ready","port":5002,"token":"c"})"}));
   close_link_for_exit(*link);
   ASSERT_TRUE(wait_link_ended(*link));
 }
@@ -378,7 +381,8 @@ TEST(KeeperLink, FinalExitEndsTheAttachedLinkWithoutAnotherAttempt) {
   close_link_for_exit(*link);
   ASSERT_TRUE(wait_link_ended(*link));
   EXPECT_EQ(keeper.attaches(), 1);
-  for (auto& [name, payload] : events.take()) EXPECT_EQ(payload.find("restarting"), std::string::npos);
+  for (auto& [name, payload] : events.take())
+    EXPECT_EQ(payload.find("restarting"), std::string::npos);
   // A stopped link does not start again.
   start_keeper_link(link, events.emitter());
   EXPECT_FALSE((*link->guarded.lock())->link_running);
@@ -427,9 +431,8 @@ TEST(KeeperLink, AttachFailureTexts) {
   TempFolder dir;
   auto link = new_link(dir.path(), fast_timing());
   Events events;
-  EXPECT_EQ(attach_keeper(link, events.emitter()),
-            "cannot reach the keeper at " + link->sock_path +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(attach_keeper(link, events.emitter()), "cannot reach the keeper at " + link->sock_path +
+                                                       ": No such file or directory (os error 2)");
   struct Case {
     std::string answer;
     std::string error;
@@ -499,7 +502,7 @@ TEST(DesktopEffects, SoundsAndEditorCandidates) {
     std::string kind;
     std::string_view sound;
     bool critical;
-  } sounds[] = {{"done", "complete", false},   {"all_done", "complete", false},
+  } sounds[] = {{"done", "complete", false},     {"all_done", "complete", false},
                 {"error", "dialog-error", true}, {"Error", "message", true},
                 {"", "message", true},           {"done ", "message", true}};
   for (const auto& s : sounds) {
@@ -523,7 +526,9 @@ TEST(RelaunchCheck, BundleVersionFromInfoPlist) {
     std::optional<std::string> version;
   } cases[] = {
       {key + "<string> 1.2.3 </string>", "1.2.3"},
-      {key + "<string>\xC2\xA0" "2.0\t</string>", "2.0"},
+      {key + "<string>\xC2\xA0"
+             "2.0\t</string>",
+       "2.0"},
       {key + "<string></string>", std::nullopt},
       {key + "<string>" + std::string(65, 'v') + "</string>", std::nullopt},
       {key + "<string>" + std::string(64, 'v') + "</string>", std::string(64, 'v')},

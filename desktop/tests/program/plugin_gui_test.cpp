@@ -82,7 +82,8 @@ TEST_F(PluginWindow, EveryGrantedNamePassesTheCheckAndOthersAreRefusedByACL) {
   }
   for (const auto& op : plugin_operations()) {
     std::string n(op.command);
-    if (n == "plugin:dialog|open" || n == "plugin:dialog|save" || n == "plugin:window|start_dragging") {
+    if (n == "plugin:dialog|open" || n == "plugin:dialog|save" ||
+        n == "plugin:window|start_dragging") {
       continue;  // they wait for the user; answered in their own tests
     }
     json r = call(n, {{"shortcut", "Ctrl+F9"}});
@@ -90,10 +91,11 @@ TEST_F(PluginWindow, EveryGrantedNamePassesTheCheckAndOthersAreRefusedByACL) {
       EXPECT_NE(r["error"], webview::not_allowed_text(n)) << n;
     }
   }
-  for (const char* n : {"plugin:global-shortcut|register_all", "plugin:global-shortcut|unregister_all",
-                        "plugin:dialog|message_all", "plugin:window|set_size",
-                        "plugin:window|set_title", "plugin:window|set_position",
-                        "plugin:opener|open_path", "plugin:fs|read_file", "host_infos"}) {
+  for (const char* n :
+       {"plugin:global-shortcut|register_all", "plugin:global-shortcut|unregister_all",
+        "plugin:dialog|message_all", "plugin:window|set_size", "plugin:window|set_title",
+        "plugin:window|set_position", "plugin:opener|open_path", "plugin:fs|read_file",
+        "host_infos"}) {
     EXPECT_EQ(call(n), refused(webview::not_allowed_text(n))) << n;
   }
 }
@@ -111,11 +113,16 @@ TEST_F(PluginWindow, OperationsRefuseArgumentsOfTheWrongShapeInTheLayersWords) {
   };
   const Case cases[] = {
       {url, json::object(), invalid_args_text("url", url, missing_key_text(url, "url"))},
-      {url, {{"url", 1}}, invalid_args_text("url", url, webview::describe_mismatch(1, webview::ArgType::kString))},
+      {url,
+       {{"url", 1}},
+       invalid_args_text("url", url, webview::describe_mismatch(1, webview::ArgType::kString))},
       {reveal, json::object(), invalid_args_text("path", reveal, missing_key_text(reveal, "path"))},
-      {theme, {{"theme", "blue"}}, invalid_args_text("theme", theme, "expected null, \"dark\" or \"light\"")},
+      {theme,
+       {{"theme", "blue"}},
+       invalid_args_text("theme", theme, "expected null, \"dark\" or \"light\"")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), refused(c.error)) << c.cmd << " " << c.args;
+  for (const auto& c : cases)
+    EXPECT_EQ(call(c.cmd, c.args), refused(c.error)) << c.cmd << " " << c.args;
   for (json t : {json(nullptr), json("dark"), json("light")}) {
     EXPECT_EQ(call(theme, {{"theme", t}}), (json{{"ok", true}, {"value", nullptr}})) << t;
   }
@@ -205,8 +212,10 @@ TEST_F(PluginWindow, FolderDialogAnswersTheFolderAndCancelAnswersNull) {
     ChooserDriver d;
     d.pick = (dir / "sub").string();
     d.arm();
-    json options = {{"title", "Choose project directory"}, {"directory", true}, {"defaultPath", dir.string()}};
-    EXPECT_EQ(call("plugin:dialog|open", {{"options", options}}), (json{{"ok", true}, {"value", d.pick}}));
+    json options = {
+        {"title", "Choose project directory"}, {"directory", true}, {"defaultPath", dir.string()}};
+    EXPECT_EQ(call("plugin:dialog|open", {{"options", options}}),
+              (json{{"ok", true}, {"value", d.pick}}));
     EXPECT_EQ(d.action, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     EXPECT_EQ(d.title, "Choose project directory");
   }
@@ -223,8 +232,9 @@ TEST_F(PluginWindow, SaveDialogAnswersTheNewPath) {
   ChooserDriver d;
   d.pick = (dir / "new.txt").string();
   d.arm();
-  EXPECT_EQ(call("plugin:dialog|save", {{"options", {{"defaultPath", (dir / "draft.txt").string()}}}}),
-            (json{{"ok", true}, {"value", d.pick}}));
+  EXPECT_EQ(
+      call("plugin:dialog|save", {{"options", {{"defaultPath", (dir / "draft.txt").string()}}}}),
+      (json{{"ok", true}, {"value", d.pick}}));
   EXPECT_EQ(d.action, GTK_FILE_CHOOSER_ACTION_SAVE);
 }
 
@@ -272,9 +282,12 @@ TEST(Accelerator, TextsReadIntoKeyAndModifiers) {
     EXPECT_EQ(*a, (Accelerator{c.keysym, c.modifiers})) << c.text;
   }
   const std::pair<const char*, const char*> bad[] = {
-      {"", "an empty part"},           {"Ctrl+", "an empty part"},
-      {"Ctrl+Shift", "no key"},        {"A+Ctrl", "the key must come last"},
-      {"Ctrl+Nope", "unknown key Nope"}, {"F25", "unknown key F25"},
+      {"", "an empty part"},
+      {"Ctrl+", "an empty part"},
+      {"Ctrl+Shift", "no key"},
+      {"A+Ctrl", "the key must come last"},
+      {"Ctrl+Nope", "unknown key Nope"},
+      {"F25", "unknown key F25"},
   };
   for (const auto& [text, why] : bad) {
     auto a = parse_accelerator(text);
@@ -295,8 +308,10 @@ TEST_F(PluginWindow, ARegisteredShortcutPressedOnTheDesktopReachesThePage) {
   const std::string sc = "CommandOrControl+Shift+A";
   auto listening = run_js(view, "await t.listen('global-shortcut'); return 1;");
   ASSERT_TRUE(listening && *listening == 1);
-  EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", sc}}), (json{{"ok", true}, {"value", false}}));
-  EXPECT_EQ(call("plugin:global-shortcut|register", {{"shortcut", sc}}), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", sc}}),
+            (json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(call("plugin:global-shortcut|register", {{"shortcut", sc}}),
+            (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", "ctrl+shift+a"}}),
             (json{{"ok", true}, {"value", true}}));
   EXPECT_EQ(call("plugin:global-shortcut|register", {{"shortcut", sc}}),
@@ -316,8 +331,10 @@ TEST_F(PluginWindow, ARegisteredShortcutPressedOnTheDesktopReachesThePage) {
 
   // Without Shift it is another combination, which the page never hears of.
   press(x, {XK_Control_L, XK_a});
-  EXPECT_EQ(call("plugin:global-shortcut|unregister", {{"shortcut", sc}}), (json{{"ok", true}, {"value", nullptr}}));
-  EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", sc}}), (json{{"ok", true}, {"value", false}}));
+  EXPECT_EQ(call("plugin:global-shortcut|unregister", {{"shortcut", sc}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", sc}}),
+            (json{{"ok", true}, {"value", false}}));
   press(x, {XK_Control_L, XK_Shift_L, XK_a});
   // A round trip through the page after the presses: the page has heard nothing more.
   EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", sc}})["ok"], true);
@@ -328,11 +345,13 @@ TEST_F(PluginWindow, ShortcutErrorsNameWhatWentWrong) {
   const char* reg = "plugin:global-shortcut|register";
   const char* unreg = "plugin:global-shortcut|unregister";
   EXPECT_EQ(call(unreg, {{"shortcut", "Ctrl+F7"}}), refused("shortcut Ctrl+F7 is not registered"));
-  EXPECT_EQ(call(reg, {{"shortcut", "Ctrl+Nope"}}), refused("invalid shortcut \"Ctrl+Nope\": unknown key Nope"));
-  EXPECT_EQ(call(reg), refused(webview::invalid_args_text("shortcut", reg, webview::missing_key_text(reg, "shortcut"))));
+  EXPECT_EQ(call(reg, {{"shortcut", "Ctrl+Nope"}}),
+            refused("invalid shortcut \"Ctrl+Nope\": unknown key Nope"));
+  EXPECT_EQ(call(reg), refused(webview::invalid_args_text(
+                           "shortcut", reg, webview::missing_key_text(reg, "shortcut"))));
   EXPECT_EQ(call(reg, {{"shortcut", 5}}),
-            refused(webview::invalid_args_text("shortcut", reg,
-                                               webview::describe_mismatch(5, webview::ArgType::kString))));
+            refused(webview::invalid_args_text(
+                "shortcut", reg, webview::describe_mismatch(5, webview::ArgType::kString))));
 
   // A combination another program holds is refused, and stays unregistered.
   Display* other = XOpenDisplay(nullptr);
@@ -340,7 +359,8 @@ TEST_F(PluginWindow, ShortcutErrorsNameWhatWentWrong) {
   XGrabKey(other, XKeysymToKeycode(other, XK_F8), ControlMask, DefaultRootWindow(other), False,
            GrabModeAsync, GrabModeAsync);
   XSync(other, False);
-  EXPECT_EQ(call(reg, {{"shortcut", "Ctrl+F8"}}), refused("shortcut Ctrl+F8 is taken by another program"));
+  EXPECT_EQ(call(reg, {{"shortcut", "Ctrl+F8"}}),
+            refused("shortcut Ctrl+F8 is taken by another program"));
   EXPECT_EQ(call("plugin:global-shortcut|is_registered", {{"shortcut", "Ctrl+F8"}}),
             (json{{"ok", true}, {"value", false}}));
   XCloseDisplay(other);

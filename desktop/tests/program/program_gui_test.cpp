@@ -10,10 +10,10 @@
 #include <fstream>
 #include <thread>
 
-#include "context/app_context.h"
-#include "host_proc/node_lookup.h"
 #include "base/process.h"
 #include "base/spawn.h"
+#include "context/app_context.h"
+#include "host_proc/node_lookup.h"
 #include "keeper/carried.h"
 #include "keeper/client.h"
 #include "keeper/wire.h"
@@ -412,7 +412,8 @@ Result<std::string> wait_file_has(const std::string& path, const std::string& te
   }
 }
 
-void write_text(const std::string& path, const std::string& text, fs::perms perms = fs::perms(0644)) {
+void write_text(const std::string& path, const std::string& text,
+                fs::perms perms = fs::perms(0644)) {
   FILE* f = std::fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr) << path;
   std::fputs(text.c_str(), f);
@@ -466,8 +467,8 @@ Result<json> wait_keeper_ready(const std::string& sock, std::chrono::millisecond
       return view;
     }
     if (std::chrono::steady_clock::now() > deadline) {
-      return Error("the keeper at " + sock + " did not report a ready host: " +
-                   (view ? view->dump() : view.message()));
+      return Error("the keeper at " + sock +
+                   " did not report a ready host: " + (view ? view->dump() : view.message()));
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -514,11 +515,11 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   EXPECT_EQ(argv[0], copy + "/norvanta-keeper");
   std::vector<std::string> rest(argv.begin() + 1, argv.end());
   EXPECT_EQ(rest, (std::vector<std::string>{"--keeper", "--data-dir", data, "--host-source",
-                                            copy + "/host", "--bundle-path",
-                                            under_test_program(), "--app-version",
-                                            std::string(kAppVersion)}));
-  ExpectedDigests digests{*sha256_file_hex((fs::path(under_test_program()).parent_path() / "norvanta-keeper").string()),
-                          *sha256_file_hex(resources_ + "/resources/host/bundle-info.json")};
+                                            copy + "/host", "--bundle-path", under_test_program(),
+                                            "--app-version", std::string(kAppVersion)}));
+  ExpectedDigests digests{
+      *sha256_file_hex((fs::path(under_test_program()).parent_path() / "norvanta-keeper").string()),
+      *sha256_file_hex(resources_ + "/resources/host/bundle-info.json")};
   auto intact = check_carried_copy(copy, digests);
   EXPECT_TRUE(intact.ok()) << intact.error();
   EXPECT_EQ(::getsid(keeper), keeper);
@@ -533,8 +534,9 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
   ASSERT_OK_VALUE(error, first.call("host_error"));
   EXPECT_EQ(error, (json{{"ok", true}, {"value", nullptr}}));
   // The window outside an app bundle is never ready to relaunch.
-  ASSERT_OK_VALUE(relaunch, first.js(
-      "return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  ASSERT_OK_VALUE(
+      relaunch,
+      first.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
   EXPECT_EQ(relaunch, json(R"({"ready":false,"reason":")" + std::string(kNotInBundleReason) +
                            R"(","bundlePath":")" + under_test_program() + R"("})"));
   ASSERT_OK_VALUE(apply, first.call("apply_update_relaunch"));
@@ -556,12 +558,12 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
 
   // A terminal child of the keeper's children service, as the host starts them.
   std::string children_sock = data + "/children.sock";
-  ASSERT_OK_VALUE(spawned, children_request(children_sock,
-                                            {{"op", "spawn"},
-                                             {"kind", "pty"},
-                                             {"cmd", "/bin/sh"},
-                                             {"args", {"-c", "sleep 300 # " + dir_.path()}},
-                                             {"cwd", "/"}}));
+  ASSERT_OK_VALUE(spawned,
+                  children_request(children_sock, {{"op", "spawn"},
+                                                   {"kind", "pty"},
+                                                   {"cmd", "/bin/sh"},
+                                                   {"args", {"-c", "sleep 300 # " + dir_.path()}},
+                                                   {"cwd", "/"}}));
   ASSERT_EQ(spawned["ok"], true) << spawned;
   std::string child_id = spawned["child"]["id"];
   pid_t child_pid = spawned["child"]["pid"].get<pid_t>();
@@ -605,7 +607,8 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
       const ready = i >= 0 ? seen.slice(i + 1).find((p) => p.state === "ready") : undefined;
       if (ready) return ready;
       await new Promise((f) => setTimeout(f, 20));
-    })", 40s));
+    })",
+                                     40s));
   ASSERT_OK_VALUE(view3, wait_keeper_ready(sock));
   EXPECT_NE(view3["keeper"]["pid"], keeper);
   EXPECT_EQ(renewed["port"], view3["status"]["port"]);
@@ -630,8 +633,8 @@ TEST_F(WindowProgram, KeeperModeStartsAKeeperThatOutlivesTheWindowInBackgroundMo
 }
 
 TEST_F(WindowProgram, TheFrontEndShowsTheKeepersHostReadyAndItsBuild) {
-  auto p = start(options({"--front-end", "--resources", resources_, "--fast"},
-                         {{"QV_USE_KEEPER", "1"}}));
+  auto p = start(
+      options({"--front-end", "--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}}));
   ASSERT_OK_VALUE(status, front_end_status(p));
   ASSERT_OK_VALUE(view, wait_keeper_ready(home_ + "/.norvanta/keeper.sock"));
   EXPECT_EQ(status, (json{{"text", "Agent host ready on port " + view["status"]["port"].dump()},
@@ -658,13 +661,16 @@ TEST_F(WindowProgram, ABundleWhoseHostWasReplacedRelaunchesThroughTheKeeper) {
   auto p = start_bundled(exe);
   std::string sock = home_ + "/.norvanta/keeper.sock";
   ASSERT_OK_VALUE(view, wait_keeper_ready(sock));
-  ASSERT_OK_VALUE(same, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  ASSERT_OK_VALUE(same,
+                  p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
   EXPECT_EQ(same, json(R"({"ready":false,"reason":")" + not_replaced_reason(app) +
                        R"(","bundlePath":")" + app + R"("})"));
 
   // The update replaces the bundle's host.
-  write_text(host + "/bundle-info.json", R"({"commit":"next","builtAt":"later","protocolVersion":1})");
-  ASSERT_OK_VALUE(ready, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  write_text(host + "/bundle-info.json",
+             R"({"commit":"next","builtAt":"later","protocolVersion":1})");
+  ASSERT_OK_VALUE(ready,
+                  p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
   EXPECT_EQ(ready, json(R"({"ready":true,"version":"9.9.9","bundlePath":")" + app + R"("})"));
 
   ASSERT_TRUE(p.call_no_wait("apply_update_relaunch"));
@@ -690,14 +696,16 @@ TEST_F(WindowProgram, AProgramFileReplacedByAnInstallerIsTheBuildTheRelaunchStar
 
   // The update: a new host build, and a new program written beside the old one and renamed over
   // it. The new program here records how it was started.
-  write_text(host + "/bundle-info.json", R"({"commit":"next","builtAt":"later","protocolVersion":1})");
+  write_text(host + "/bundle-info.json",
+             R"({"commit":"next","builtAt":"later","protocolVersion":1})");
   std::string started = dir_.path() + "/new-program-started";
   write_text(exe + ".new", "#!/bin/sh\necho \"$0 $*\" > '" + started + "'\n", fs::perms(0755));
   fs::rename(exe + ".new", exe);
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe").string(),
             exe + " (deleted)");
 
-  ASSERT_OK_VALUE(ready, p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
+  ASSERT_OK_VALUE(ready,
+                  p.js("return JSON.stringify(await window.__nvBridge.invoke('relaunch_info'));"));
   EXPECT_EQ(ready, json(R"({"ready":true,"version":"9.9.10","bundlePath":")" + app + R"("})"));
   ASSERT_TRUE(p.call_no_wait("apply_update_relaunch"));
   auto status = p.wait_exit(20s);
@@ -828,7 +836,8 @@ TEST_F(WindowProgram, TheWindowHasItsIconItsOwnTitleBarOverThePageAndNoSystemTit
   size_t differing = 0;
   for (size_t i = 0; i < rgba.size() / 4; ++i) {
     const uint8_t* px = &rgba[i * 4];
-    unsigned long argb = (static_cast<unsigned long>(px[3]) << 24) | (px[0] << 16) | (px[1] << 8) | px[2];
+    unsigned long argb =
+        (static_cast<unsigned long>(px[3]) << 24) | (px[0] << 16) | (px[1] << 8) | px[2];
     if (x.icon[2 + i] != argb && differing++ == 0) {
       ADD_FAILURE() << "pixel " << i << ": " << std::hex << x.icon[2 + i] << " for " << argb;
     }
@@ -846,7 +855,8 @@ TEST_F(WindowProgram, TheWindowHasItsIconItsOwnTitleBarOverThePageAndNoSystemTit
 // The bundle carries the four packaging icons and a desktop entry named after the application id
 // that the launcher badge addresses, naming the icon and the window class; the entry is valid.
 TEST_F(WindowProgram, TheBundleHasItsIconsAndAValidDesktopEntry) {
-  fs::path resources = fs::path(norvanta_program()).parent_path() / "Norvanta.app/Contents/Resources";
+  fs::path resources =
+      fs::path(norvanta_program()).parent_path() / "Norvanta.app/Contents/Resources";
   struct Icon {
     const char* name;
     uint32_t size;
@@ -929,13 +939,17 @@ TEST_F(WindowProgram, KeeperCommandsInDirectModeAnswerTheirTexts) {
     json args;
     json answer;
   } cases[] = {
-      {"restart_keeper", nullptr,
+      {"restart_keeper",
+       nullptr,
        {{"ok", false}, {"error", kNotHeldByKeeperText}, {"type", "string"}}},
-      {"background_mode", nullptr,
+      {"background_mode",
+       nullptr,
        {{"ok", false}, {"error", kBackgroundNeedsKeeperText}, {"type", "string"}}},
-      {"set_background_mode", {{"on", true}},
+      {"set_background_mode",
+       {{"on", true}},
        {{"ok", false}, {"error", kBackgroundNeedsKeeperText}, {"type", "string"}}},
-      {"apply_update_relaunch", nullptr,
+      {"apply_update_relaunch",
+       nullptr,
        {{"ok", false}, {"error", kDirectRelaunchReason}, {"type", "string"}}},
   };
   for (const auto& c : cases) {
@@ -1013,7 +1027,8 @@ TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
       {"files/b.txt", "path is not absolute: files/b.txt"},
       {"", "path is not absolute: "},
       {"~/b.txt", "path is not absolute: ~/b.txt"},
-      {d + "/files/../files/b.txt", "path contains parent traversal: " + d + "/files/../files/b.txt"},
+      {d + "/files/../files/b.txt",
+       "path contains parent traversal: " + d + "/files/../files/b.txt"},
       {d + "/nope/b.txt",
        "could not inspect path component " + d + "/nope: No such file or directory (os error 2)"},
       {d + "/link/b.txt", "path component is a symbolic link: " + d + "/link"},
@@ -1027,7 +1042,8 @@ TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
   }
   EXPECT_TRUE(fs::exists(d + "/files/b.txt"));
 
-  ASSERT_OK_VALUE(keys, p.js("return JSON.stringify(await window.__nvBridge.invoke('shortcut_keys'));"));
+  ASSERT_OK_VALUE(keys,
+                  p.js("return JSON.stringify(await window.__nvBridge.invoke('shortcut_keys'));"));
   EXPECT_EQ(keys, R"({"mod":"Ctrl","alt":"Alt","join":"+"})");
   ASSERT_OK_VALUE(name, p.call("file_manager_name"));
   EXPECT_EQ(name["value"], "file manager");
@@ -1047,15 +1063,15 @@ TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
                                   "'a&lt;b&gt;&amp;c', [], {}, -1)");
   EXPECT_TRUE(notify_log) << notify_log.message();
   // The opener opens only the URLs of its scope.
-  for (const char* url : {"file:///etc/passwd", "vscode://file/etc/passwd", "javascript:alert(1)"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "vscode://file/etc/passwd", "javascript:alert(1)"}) {
     auto r = p.call("plugin:opener|open_url", {{"url", url}});
     ASSERT_TRUE(r) << r.message();
     EXPECT_EQ(*r, (json{{"ok", false},
                         {"error", std::string("url not allowed by the opener's scope: ") + url},
                         {"type", "string"}}));
   }
-  ASSERT_OK_VALUE(coloured,
-                  p.call("plugin:window|set_background_color", {{"color", {1, 2, 3}}}));
+  ASSERT_OK_VALUE(coloured, p.call("plugin:window|set_background_color", {{"color", {1, 2, 3}}}));
   EXPECT_EQ(coloured, ok_null);
   ASSERT_OK_VALUE(sized, p.call("plugin:window|set_size", {{"width", 10}}));
   EXPECT_EQ(sized["ok"], false);

@@ -11,6 +11,8 @@
 #include <map>
 
 #include "base/unique_fd.h"
+#include "keeper/server/args.h"
+#include "keeper/source.h"
 #include "lib/commands.h"
 #include "lib/direct_host.h"
 #include "lib/entry.h"
@@ -18,10 +20,8 @@
 #include "lib/launch_plan.h"
 #include "lib/path_commands.h"
 #include "lib/relaunch_readiness.h"
-#include "lib/run_app.h"
-#include "keeper/server/args.h"
-#include "keeper/source.h"
 #include "lib/resource_dir.h"
+#include "lib/run_app.h"
 #include "program/program_process.h"
 
 namespace nv {
@@ -359,7 +359,8 @@ TEST(RelaunchInfo, KeysInTheirOwnOrderAbsentOnesLeftOut) {
     std::string text;
   } cases[] = {
       {{false, "r", {}, {}}, R"({"ready":false,"reason":"r"})"},
-      {{true, {}, "1.2.3", "/b/N.app"}, R"({"ready":true,"version":"1.2.3","bundlePath":"/b/N.app"})"},
+      {{true, {}, "1.2.3", "/b/N.app"},
+       R"({"ready":true,"version":"1.2.3","bundlePath":"/b/N.app"})"},
       {{true, {}, {}, "/b/N.app"}, R"({"ready":true,"bundlePath":"/b/N.app"})"},
       {{false, "why", {}, "/x"}, R"({"ready":false,"reason":"why","bundlePath":"/x"})"},
   };
@@ -391,8 +392,7 @@ TEST(KeeperModeSetup, LinkStateFromTheLaunchDecision) {
   std::ofstream(source + "/bundle-info.json") << R"({"commit":"c1","builtAt":"b"})";
 
   auto no_host = plan_host_launch(std::nullopt, env_of({{"QV_USE_KEEPER", "1"}, {"QV_DEV", "0"}}));
-  auto link = new_link_state(no_host, {},
-                             env_of({{"QV_USE_KEEPER", "1"}, {"QV_DEV", "0"}}));
+  auto link = new_link_state(no_host, {}, env_of({{"QV_USE_KEEPER", "1"}, {"QV_DEV", "0"}}));
   EXPECT_EQ(link->data_dir, data_folder_for(true));
   EXPECT_EQ(link->sock_path, data_folder_for(true) + "/keeper.sock");
   EXPECT_EQ(link->window_build, default_build_source());
@@ -414,8 +414,14 @@ TEST(PathOperations, NormalizeJoinAndParts) {
     std::string normalized;
   };
   const Row rows[] = {
-      {"", "."},           {"/", "/"},           {"a//b/./c/", "a/b/c"}, {"/a/../..", "/"},
-      {"a/../..", ".."},   {"../a/./b", "../a/b"}, {"/x/y/../z", "/x/z"}, {".", "."},
+      {"", "."},
+      {"/", "/"},
+      {"a//b/./c/", "a/b/c"},
+      {"/a/../..", "/"},
+      {"a/../..", ".."},
+      {"../a/./b", "../a/b"},
+      {"/x/y/../z", "/x/z"},
+      {".", "."},
   };
   for (const auto& r : rows) EXPECT_EQ(normalize_path(r.in), r.normalized) << r.in;
   EXPECT_EQ(join_paths({"a", "", "/b", "../c"}), "a/c");

@@ -36,7 +36,8 @@ Result<json> keeper_view(const std::string& sock) {
 
 // The keeper's view once pred holds for it.
 template <typename Pred>
-Result<json> wait_view(const std::string& sock, Pred pred, std::chrono::milliseconds timeout = 60s) {
+Result<json> wait_view(const std::string& sock, Pred pred,
+                       std::chrono::milliseconds timeout = 60s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto view = keeper_view(sock);
@@ -91,7 +92,8 @@ class SignedSwitchWindow : public ::testing::Test {
     fs::create_directories(host);
     write_text(host + "/bundle-info.json",
                json{{"commit", "aaaa"}, {"builtAt", "1700000000"}, {"protocolVersion", 1}}.dump());
-    write_text(host + "/main.mjs", "await import(" + json("file://" + standin_main()).dump() + ");\n");
+    write_text(host + "/main.mjs",
+               "await import(" + json("file://" + standin_main()).dump() + ");\n");
     keeper_log_ = dir_.path() + "/keeper-a.txt";
     UniqueFd log(::open(keeper_log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     SpawnOptions o;

@@ -53,8 +53,9 @@ class TerminalWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) std::fprintf(stderr, "--- the program's standard error ---\n%s\n",
-                                   file_text(dir_.path() + "/stderr.txt").c_str());
+    if (HasFailure())
+      std::fprintf(stderr, "--- the program's standard error ---\n%s\n",
+                   file_text(dir_.path() + "/stderr.txt").c_str());
   }
 
   ProgramOptions options() {
@@ -93,9 +94,11 @@ TEST_F(TerminalWindow, ATerminalMadeInOneWindowIsListedWithItsOutputInTheNext) {
   ASSERT_OK_VALUE(bg, first->call("set_background_mode", {{"on", true}}));
   ASSERT_EQ(bg, (json{{"ok", true}, {"value", true}}));
   ASSERT_OK_VALUE(made, first->js(R"(
-    const project = await window.hostCall("projects.add", { path: )" + json(project_path).dump() + R"( });
+    const project = await window.hostCall("projects.add", { path: )" +
+                                  json(project_path).dump() + R"( });
     const t = await window.hostCall("terminal.create", { projectId: project.id });
-    await window.hostCall("terminal.input", { terminalId: t.terminalId, data: "echo )" + marker + R"(\n" });
+    await window.hostCall("terminal.input", { terminalId: t.terminalId, data: "echo )" +
+                                  marker + R"(\n" });
     return { projectId: project.id, terminalId: t.terminalId };)"));
   // The typed line and the output line: the marker twice. (Typed before the shell is ready, the
   // terminal echoes the line and the output follows the shell's prompt, not a line start.)
@@ -105,7 +108,8 @@ TEST_F(TerminalWindow, ATerminalMadeInOneWindowIsListedWithItsOutputInTheNext) {
       if (()" + twice + R"()(window.termOutput)) break;
       await new Promise((f) => setTimeout(f, 20));
     }
-    return window.termOutput;)", 20s));
+    return window.termOutput;)",
+                                  20s));
   const std::string seen_text = seen.get<std::string>();
   ASSERT_NE(seen_text.find(marker, seen_text.find(marker) + 1), std::string::npos) << seen;
 
@@ -118,9 +122,12 @@ TEST_F(TerminalWindow, ATerminalMadeInOneWindowIsListedWithItsOutputInTheNext) {
   ASSERT_TRUE(second.ok()) << second.message();
   ASSERT_OK_VALUE(listed, second->js(R"(
     const { terminals } = await window.hostCall("terminal.list", { projectId: )" +
-                                      made["projectId"].dump() + R"( });
-    return terminals.map((t) => ({ terminalId: t.terminalId, alive: t.alive, printed: ()" + twice + R"()(t.history) }));)"));
-  EXPECT_EQ(listed, (json::array({{{"terminalId", made["terminalId"]}, {"alive", true}, {"printed", true}}})));
+                                     made["projectId"].dump() + R"( });
+    return terminals.map((t) => ({ terminalId: t.terminalId, alive: t.alive, printed: ()" +
+                                     twice + R"()(t.history) }));)"));
+  EXPECT_EQ(
+      listed,
+      (json::array({{{"terminalId", made["terminalId"]}, {"alive", true}, {"printed", true}}})));
 
   // Quitting with the agents stops the keeper, and the terminal with it.
   ASSERT_TRUE(second->call_no_wait("quit_and_stop_agents"));

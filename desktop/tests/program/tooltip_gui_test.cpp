@@ -70,7 +70,9 @@ class TooltipWindow : public ::testing::Test {
     return ProgramProcess::start(std::move(o));
   }
 
-  Result<json> page(ProgramProcess& p, const std::string& body) { return p.js(std::string(kHelpers) + body, 60s); }
+  Result<json> page(ProgramProcess& p, const std::string& body) {
+    return p.js(std::string(kHelpers) + body, 60s);
+  }
 
   TempFolder dir_;
   std::string home_;

@@ -39,9 +39,9 @@ class NodeLookup {
  public:
   explicit NodeLookup(NodeLookupConfig config = {});
 
-  // The LaunchSpec: program the Node.js path; args the main script (invalid UTF-8 replaced), "--port",
-  // "0", "--watch-parent", then extra_args; no env. Or a LaunchError with retry false and the
-  // too-old or the not-found message.
+  // The LaunchSpec: program the Node.js path; args the main script (invalid UTF-8 replaced),
+  // "--port", "0", "--watch-parent", then extra_args; no env. Or a LaunchError with retry false and
+  // the too-old or the not-found message.
   LaunchResult find_node_and_command(std::string_view main_script,
                                      const std::vector<std::string>& extra_args);
 

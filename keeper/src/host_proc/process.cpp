@@ -126,13 +126,17 @@ void signal_host_process(const HostProcess& process, int sig) {
   (void)signal_process(process.pidfd.get(), process.pid, sig);
 }
 
-bool pid_alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool pid_alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 void terminate_process_group(pid_t pid) {
   // signal_process_group refuses pid <= 1 and the caller's own group.
   (void)signal_process_group(pid, SIGTERM);
 }
 
-UniqueFd take_host_pipe(HostProcess& process) { return std::move(process.stdin_fd); }
+UniqueFd take_host_pipe(HostProcess& process) {
+  return std::move(process.stdin_fd);
+}
 
 }  // namespace nv

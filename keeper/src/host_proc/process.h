@@ -36,8 +36,8 @@ struct HostProcess {
 };
 
 // Starts the command with a new pipe on standard input and output, standard error inherited, in a
-// process group of its own (pgid = pid), with the inherited environment plus launch_spec.env. Fails with
-// "failed to run <program>: <description> (os error N)".
+// process group of its own (pgid = pid), with the inherited environment plus launch_spec.env. Fails
+// with "failed to run <program>: <description> (os error N)".
 Result<HostProcess> spawn_host_process(const LaunchSpec& launch_spec);
 
 // A host that this process did not start: opens a pidfd for it now, while the pid is known to be

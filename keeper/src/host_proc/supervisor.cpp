@@ -249,8 +249,9 @@ void end_host_process(HostProcess& process, const HostTiming& timing) {
     }
     auto now = Clock::now();
     if (now >= deadline) break;
-    wait_step(process, std::min(timing.stop_step, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - now)));
+    wait_step(process,
+              std::min(timing.stop_step,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)));
   }
   terminate_process_group(process.pid);
   stdin_writer.reset();

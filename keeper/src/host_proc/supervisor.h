@@ -14,10 +14,9 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
 #include "host_proc/launch.h"
@@ -52,12 +51,12 @@ struct HostFields {
   // The latest non-blank output lines that were neither the ready line nor a handled report,
   // oldest first, at most kHostLastLines.
   std::deque<std::string> last_lines;
-  std::optional<HostInfo> listen;          // from the current host's ready line
-  std::optional<std::string> last_failure; // the message of the last "failed" status
-  std::shared_ptr<HostReader> reader;      // of the current host's stdout
-  std::optional<HostProcess> process;      // the current host
-  bool stopping = false;     // stop_host has run; never cleared
-  bool running = false;      // a supervisor thread owns the handle
+  std::optional<HostInfo> listen;           // from the current host's ready line
+  std::optional<std::string> last_failure;  // the message of the last "failed" status
+  std::shared_ptr<HostReader> reader;       // of the current host's stdout
+  std::optional<HostProcess> process;       // the current host
+  bool stopping = false;                    // stop_host has run; never cleared
+  bool running = false;                     // a supervisor thread owns the handle
   bool restart_now = false;  // a build switch: start again at once when the host exits
   bool retiring = false;     // a build swap: end without a restart when the host exits
 };

@@ -16,8 +16,8 @@
 #include "keeper/handoff/old_side.h"
 #include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
-#include "keeper/swap.h"
 #include "keeper/source.h"
+#include "keeper/swap.h"
 
 namespace nv {
 namespace {
@@ -31,7 +31,9 @@ std::atomic<uint64_t> g_partial_counter{0};
 // every name must not keep the registry lock held for ever.
 constexpr int kPartialNameTries = 100;
 
-std::string shown(const std::string& path) { return utf8_lossy(path); }
+std::string shown(const std::string& path) {
+  return utf8_lossy(path);
+}
 
 uint64_t unix_nanos_now() {
   timespec ts{};
@@ -133,15 +135,16 @@ std::optional<BuildRefusal> copy_and_publish(const Facts& f, const AdoptionSteps
     const std::string parent = parent_of(f.target);
     std::string temp;
     for (int tries = 0;; ++tries) {
-      if (tries == kPartialNameTries) return VerifyError::io("create a folder in " + parent, EEXIST);
+      if (tries == kPartialNameTries)
+        return VerifyError::io("create a folder in " + parent, EEXIST);
       temp = parent + "/." + last_component(f.target) + ".partial-" + std::to_string(::getpid()) +
              "-" + std::to_string(unix_nanos_now()) + "-" +
              std::to_string(g_partial_counter.fetch_add(1));
       if (::mkdir(temp.c_str(), 0700) == 0) break;
       if (errno != EEXIST) return VerifyError::io("create a folder in " + parent, errno);
     }
-    auto copied = copy_verified_content(bundle_fd->get(), verified->files, temp, *manifest,
-                                        *signature);
+    auto copied =
+        copy_verified_content(bundle_fd->get(), verified->files, temp, *manifest, *signature);
     auto published = publish_content_copy(copied, temp, f.target, *verified);
     if (!published.ok()) {
       (void)remove_tree_forcibly(temp);
@@ -165,8 +168,8 @@ std::optional<BuildRefusal> copy_and_publish(const Facts& f, const AdoptionSteps
       a.platform != b.platform || a.key_id != b.key_id || a.files.size() != b.files.size() ||
       !same_file_list(a.files, b.files)) {
     (void)remove_tree_forcibly(f.target);
-    return new_build_refusal("content", "the content at " + shown(f.bundle) +
-                                            " changed while it was being copied");
+    return new_build_refusal(
+        "content", "the content at " + shown(f.bundle) + " changed while it was being copied");
   }
   log("verified and copied " + std::to_string(b.files.size()) + " files into " + shown(f.target));
   return std::nullopt;
@@ -203,7 +206,8 @@ std::optional<BuildRefusal> make_ready_copy(const Facts& f, bool in_use, const A
       removed = last_os_error();
     }
     if (!removed.ok()) {
-      return new_build_refusal("copy", "cannot remove " + shown(f.target) + ": " + removed.message());
+      return new_build_refusal("copy",
+                               "cannot remove " + shown(f.target) + ": " + removed.message());
     }
   }
   return copy_and_publish(f, steps, log);
@@ -288,9 +292,8 @@ BuildRefusal content_refusal_message(const VerifyError& error, const std::string
     case VerifyError::Kind::Io: {
       if (!while_copying) return unreadable();
       const std::string_view ctx = error.text;
-      const bool reads_the_build =
-          ctx.starts_with("open ") || ctx.starts_with("stat ") ||
-          (ctx.starts_with("read ") && !ctx.starts_with("read back"));
+      const bool reads_the_build = ctx.starts_with("open ") || ctx.starts_with("stat ") ||
+                                   (ctx.starts_with("read ") && !ctx.starts_with("read back"));
       return reads_the_build ? unreadable() : copy_failed();
     }
     default:
@@ -353,13 +356,14 @@ void adopt_build(const AdoptionInput& input, const AdoptionSteps& steps) {
 
   auto keys = load_builtin_keys();
   if (!keys.ok()) {
-    return refuse(new_build_refusal("content", "the built-in keys are unreadable: " + keys.message()));
+    return refuse(
+        new_build_refusal("content", "the built-in keys are unreadable: " + keys.message()));
   }
   const ContentExpectation expect{platform_name(), std::nullopt};
 
   if (!input.bundle_content) {
-    return refuse(new_build_refusal("no-content",
-                                    "the new build names no bundle to take its signed content from"));
+    return refuse(new_build_refusal(
+        "no-content", "the new build names no bundle to take its signed content from"));
   }
   const std::string& bundle = *input.bundle_content;
   struct stat st {};
@@ -391,7 +395,8 @@ void adopt_build(const AdoptionInput& input, const AdoptionSteps& steps) {
     if (f.path == "host/main.mjs") has_host = true;
   }
   if (!has_keeper) {
-    return refuse(new_build_refusal("content", "the new build's content has no executable norvanta-keeper"));
+    return refuse(
+        new_build_refusal("content", "the new build's content has no executable norvanta-keeper"));
   }
   if (!has_host) {
     return refuse(new_build_refusal("content", "the new build's content has no host/main.mjs"));
@@ -417,8 +422,8 @@ void adopt_build(const AdoptionInput& input, const AdoptionSteps& steps) {
   if (outcome.refusal) return refuse(*outcome.refusal);
   CopyClaim claim = std::move(*outcome.claim);
 
-  BuildSource build = read_build_info(target + "/host", input.requested.bundle_path,
-                                      manifest.app_version);
+  BuildSource build =
+      read_build_info(target + "/host", input.requested.bundle_path, manifest.app_version);
 
   if (state.copies->carried && same_path(*state.copies->carried, target)) {
     log("the keeper already runs " + shown(target));
@@ -441,7 +446,8 @@ void adopt_build(const AdoptionInput& input, const AdoptionSteps& steps) {
     log("verified Norvanta " + manifest.app_version + " into " + shown(target) +
         "; handing the keeper over to it");
     if (steps.hand_over) {
-      steps.hand_over(input.state, target + "/norvanta-keeper", std::move(build), input.then_switch);
+      steps.hand_over(input.state, target + "/norvanta-keeper", std::move(build),
+                      input.then_switch);
     } else {
       refuse(new_build_refusal("copy", "handing the keeper over is not available in this build"));
     }
@@ -452,8 +458,9 @@ void adopt_build(const AdoptionInput& input, const AdoptionSteps& steps) {
 void run_switch_adoption(std::shared_ptr<KeeperState> state,
                          std::optional<std::string> bundle_content, BuildSource requested,
                          AdoptionSteps steps) {
-  adopt_build(AdoptionInput{std::move(state), std::move(bundle_content), std::move(requested), true},
-              steps);
+  adopt_build(
+      AdoptionInput{std::move(state), std::move(bundle_content), std::move(requested), true},
+      steps);
 }
 
 void run_upgrade_adoption(std::shared_ptr<KeeperState> state,

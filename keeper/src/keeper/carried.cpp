@@ -312,8 +312,8 @@ Result<void, BuildRefusal> copy_out_carried(const std::string& temp, const Carri
   auto files = list_files_with_digests(temp);
   if (!files.ok()) return failed(files.error());
   if (!carries_build(*files, expected)) {
-    return new_build_refusal("content", "the build at " + sources.host_dir +
-                                            " changed while it was being copied");
+    return new_build_refusal(
+        "content", "the build at " + sources.host_dir + " changed while it was being copied");
   }
   const bool keeper_executable =
       std::any_of(files->begin(), files->end(),
@@ -340,8 +340,7 @@ Result<void, BuildRefusal> copy_out_carried(const std::string& temp, const Carri
 }
 
 Result<void, BuildRefusal> move_copy_into_place(const Result<void, BuildRefusal>& copied,
-                                                const std::string& temp,
-                                                const std::string& copy) {
+                                                const std::string& temp, const std::string& copy) {
   if (!copied.ok()) return copied.error();
   if (::rename(temp.c_str(), copy.c_str()) != 0) {
     return new_build_refusal("copy",
@@ -360,7 +359,8 @@ std::optional<std::string> prepare_keeper_copy(const CarriedCopyInputs& in) {
   };
   if (!in.exe || !in.host_source) return std::nullopt;
   const CarriedSources sources{
-      keeper_program_path(std::filesystem::path(*in.exe).parent_path().string()), *in.host_source, in.app_version};
+      keeper_program_path(std::filesystem::path(*in.exe).parent_path().string()), *in.host_source,
+      in.app_version};
   const std::string copy = content_version_dir(in.data_dir, in.app_version);
 
   auto attempt = [&]() -> Result<std::string, BuildRefusal> {
@@ -382,8 +382,9 @@ std::optional<std::string> prepare_keeper_copy(const CarriedCopyInputs& in) {
                                               in.data_dir + ", into which it would be copied");
     }
     ExpectedDigests expected;
-    for (auto [file, out] : {std::pair{sources.keeper_program, &expected.keeper},
-                             std::pair{sources.host_dir + "/bundle-info.json", &expected.host_info}}) {
+    for (auto [file, out] :
+         {std::pair{sources.keeper_program, &expected.keeper},
+          std::pair{sources.host_dir + "/bundle-info.json", &expected.host_info}}) {
       auto digest = sha256_file_hex(file);
       if (!digest.ok()) {
         return new_build_refusal("content", "cannot read " + file + ": " + digest.message());

@@ -67,8 +67,7 @@ Result<void, BuildRefusal> copy_out_carried(const std::string& temp, const Carri
                                             const ExpectedDigests& expected);
 
 Result<void, BuildRefusal> move_copy_into_place(const Result<void, BuildRefusal>& copied,
-                                                const std::string& temp,
-                                                const std::string& copy);
+                                                const std::string& temp, const std::string& copy);
 
 // Every regular file below root, depth first with each folder's names in byte order.
 Result<std::vector<CarriedEntry>> list_files_with_digests(const std::string& root);

@@ -75,7 +75,9 @@ Result<UniqueFd> make_listener() {
   return fd;
 }
 
-int default_accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+int default_accept(int listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
 
 // Errors that concern the one connection being accepted: the next accept can succeed at once.
 bool per_connection_error(int err) {
@@ -173,8 +175,8 @@ uint64_t relay_limit_for(uint64_t open_files) {
 
 Result<FrontDoor> open_front_door(std::string token, DoorOptions options) {
   UniqueFd listener = NV_TRY(make_listener());
-  FrontDoor door =
-      NV_TRY(new_door_state(std::move(listener), std::move(token), std::nullopt, std::move(options)));
+  FrontDoor door = NV_TRY(
+      new_door_state(std::move(listener), std::move(token), std::nullopt, std::move(options)));
   NV_TRY(spawn_front_door_thread(door));
   return door;
 }
@@ -373,6 +375,8 @@ void resume_front_door(DoorState& state) {
   state.changed.notify_all();
 }
 
-void close_relay_descriptors(std::vector<RelayPair>& pairs) { pairs.clear(); }
+void close_relay_descriptors(std::vector<RelayPair>& pairs) {
+  pairs.clear();
+}
 
 }  // namespace nv

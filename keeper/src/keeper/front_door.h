@@ -87,10 +87,10 @@ struct RelayEntry {
 // The fields under the front door lock.
 struct DoorFields {
   std::map<uint64_t, RelayEntry> registry;  // live relays by id, in id order
-  uint64_t generation = 0;                   // raised at every change of `target`
+  uint64_t generation = 0;                  // raised at every change of `target`
   uint64_t next_relay_id = 0;
-  uint64_t live_relays = 0;    // registered and not yet finished
-  uint64_t paused_relays = 0;  // parked in the pause right now
+  uint64_t live_relays = 0;        // registered and not yet finished
+  uint64_t paused_relays = 0;      // parked in the pause right now
   std::optional<uint16_t> target;  // the host port new relays connect to
   bool pause_requested = false;
   bool accept_paused = false;
@@ -192,9 +192,9 @@ struct DoorFreeze {
 
 // The hand-over's front door step: pauses the door (within `limit`), then appends duplicates of
 // the listener and, for each relay in id order, of its client and host descriptors to `fds`, and
-// reads the target and the bytes each relay holds. The door stays paused on success. On failure the door is resumed, `fds` is
-// left as it was, and the error is "front door lock poisoned", "a front door connection did not
-// pause in time" or the system error of a failed duplicate.
+// reads the target and the bytes each relay holds. The door stays paused on success. On failure the
+// door is resumed, `fds` is left as it was, and the error is "front door lock poisoned", "a front
+// door connection did not pause in time" or the system error of a failed duplicate.
 Result<DoorFreeze> freeze_front_door(const FrontDoor& door, std::vector<UniqueFd>& fds,
                                      std::chrono::milliseconds limit = std::chrono::seconds(3));
 

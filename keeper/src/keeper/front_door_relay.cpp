@@ -3,10 +3,12 @@
 // holds duplicates of them.
 //
 // Bytes move with splice through one pipe per direction, so they never pass through user memory;
-// every pipe is drained before the relay looks at the pause flag again. A relay whose receiver stops
-// reading parks in the middle of a delivery instead: it takes the undelivered bytes out of the pipe
-// and publishes them in its registry entry, so a hand-over carries them with the connections and
-// never waits for a client that does not read.
+// every pipe is drained before the relay looks at the pause flag again. A relay whose receiver
+// stops reading parks in the middle of a delivery instead: it takes the undelivered bytes out of
+// the pipe and publishes them in its registry entry, so a hand-over carries them with the
+// connections and never waits for a client that does not read.
+#include "keeper/front_door_relay.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,7 +26,6 @@
 #include "base/os_error.h"
 #include "base/syscall.h"
 #include "keeper/front_door.h"
-#include "keeper/front_door_relay.h"
 
 namespace nv {
 
@@ -56,7 +57,9 @@ bool take_spin_slot() {
   return false;
 }
 
-void shut(int fd) { ::shutdown(fd, SHUT_RDWR); }
+void shut(int fd) {
+  ::shutdown(fd, SHUT_RDWR);
+}
 
 // A connect to 127.0.0.1:port that gives up after `timeout`; the socket comes back blocking.
 Result<UniqueFd> connect_loopback(uint16_t port, std::chrono::milliseconds timeout) {
@@ -235,8 +238,9 @@ bool send_held(Parker& parker, int dir, int to, std::string held,
   size_t done = 0;
   auto deadline = Clock::now() + send_timeout;
   while (done < held.size()) {
-    ssize_t w = retry_eintr(
-        [&] { return ::send(to, held.data() + done, held.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT); });
+    ssize_t w = retry_eintr([&] {
+      return ::send(to, held.data() + done, held.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
     if (w > 0) {
       done += static_cast<size_t>(w);
       continue;
@@ -257,8 +261,8 @@ bool send_held(Parker& parker, int dir, int to, std::string held,
 // Moves bytes from one connection to the other, by splice through a pipe per direction or through
 // one buffer when the pipes cannot be had. Both connections are non-blocking while copying: a
 // chunk read from one side must reach the other within the send time-out. (A blocking send with
-// SO_SNDTIMEO restarts its clock at every call, and a splice into a socket makes several such calls,
-// so a peer that lets a few bytes in now and then could hold a relay for minutes.)
+// SO_SNDTIMEO restarts its clock at every call, and a splice into a socket makes several such
+// calls, so a peer that lets a few bytes in now and then could hold a relay for minutes.)
 class Copier {
  public:
   Copier(CopyMode mode, std::chrono::milliseconds send_timeout, Parker& parker)
@@ -344,7 +348,8 @@ class Copier {
       held.resize(left);
       size_t got = 0;
       while (got < left) {
-        ssize_t r = retry_eintr([&] { return ::read(d.read.get(), held.data() + got, left - got); });
+        ssize_t r =
+            retry_eintr([&] { return ::read(d.read.get(), held.data() + got, left - got); });
         if (r <= 0) return false;
         got += static_cast<size_t>(r);
       }
@@ -361,7 +366,9 @@ class Copier {
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (n == 0) return false;
     const char* end = buffer_.data() + n;
-    auto write = [&](size_t left) { return ::send(to, end - left, left, MSG_NOSIGNAL | MSG_DONTWAIT); };
+    auto write = [&](size_t left) {
+      return ::send(to, end - left, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
     auto rest = [&](size_t left, std::string& held) {
       held.assign(end - left, left);
       return true;
@@ -456,8 +463,8 @@ void copy_both_ways(DoorState& state, uint64_t id, int client, int host, HeldByt
 
 }  // namespace
 
-void relay_front_door_connection(std::shared_ptr<DoorState> state_ref, uint64_t id,
-                                 UniqueFd client, UniqueFd host, HeldBytes held) {
+void relay_front_door_connection(std::shared_ptr<DoorState> state_ref, uint64_t id, UniqueFd client,
+                                 UniqueFd host, HeldBytes held) {
   DoorState& state = *state_ref;
   if (!host) host = connect_to_target(state, id, client.get());
   if (host) {

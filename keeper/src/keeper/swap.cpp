@@ -31,13 +31,20 @@ constexpr uint64_t kDefaultDrainMs = 10000;
 
 std::string_view phase_log_name(SwapPhase phase) {
   switch (phase) {
-    case SwapPhase::kHandingOver: return "HandingOver";
-    case SwapPhase::kStarting: return "Starting";
-    case SwapPhase::kStandby: return "Standby";
-    case SwapPhase::kDraining: return "Draining";
-    case SwapPhase::kActivating: return "Activating";
-    case SwapPhase::kDone: return "Done";
-    case SwapPhase::kFailed: return "Failed";
+    case SwapPhase::kHandingOver:
+      return "HandingOver";
+    case SwapPhase::kStarting:
+      return "Starting";
+    case SwapPhase::kStandby:
+      return "Standby";
+    case SwapPhase::kDraining:
+      return "Draining";
+    case SwapPhase::kActivating:
+      return "Activating";
+    case SwapPhase::kDone:
+      return "Done";
+    case SwapPhase::kFailed:
+      return "Failed";
   }
   return "Failed";
 }
@@ -50,7 +57,9 @@ bool is_final_phase(SwapPhase phase) {
   return phase == SwapPhase::kDone || phase == SwapPhase::kFailed;
 }
 
-bool is_ready_line(const nlohmann::json& value) { return parse_ready_line(value).has_value(); }
+bool is_ready_line(const nlohmann::json& value) {
+  return parse_ready_line(value).has_value();
+}
 
 bool is_regular_file_at(const std::filesystem::path& path) {
   struct stat st {};
@@ -156,8 +165,8 @@ std::optional<std::string> Swap::start_standby() {
              " started (pid " + std::to_string(standby.process.pid) + ") from " +
              utf8_lossy(copy_folder_));
 
-  auto checked = read_awaited_line(*standby.reader, state_.timing.swap.start_check,
-                                   is_start_check, state_.host ? state_.host->log_fd : 2);
+  auto checked = read_awaited_line(*standby.reader, state_.timing.swap.start_check, is_start_check,
+                                   state_.host ? state_.host->log_fd : 2);
   if (!checked) {
     stop_standby(state_, standby);
     discard();
@@ -361,13 +370,12 @@ Result<nlohmann::json> read_awaited_line(HostReader& reader, std::chrono::millis
   for (;;) {
     auto line = read_host_line(reader, deadline);
     if (!line) {
-      std::string reason = line.message() == kReadTimedOut
-                               ? "no answer within " +
-                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                        wait)
-                                                        .count()) +
-                                     "s"
-                               : std::string("it exited");
+      std::string reason =
+          line.message() == kReadTimedOut
+              ? "no answer within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                    "s"
+              : std::string("it exited");
       return Error(start_check_failure_text(reason, kept));
     }
     nlohmann::json value = nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
@@ -419,8 +427,9 @@ void start_switch(const std::shared_ptr<KeeperState>& state, const BuildSource& 
     return;
   }
   try {
-    std::thread([state, target, keeper_message] { run_swap(state, target, keeper_message); })
-        .detach();
+    std::thread([state, target, keeper_message] {
+      run_swap(state, target, keeper_message);
+    }).detach();
   } catch (const std::exception& e) {
     keeper_log(std::string("cannot start the swap: ") + e.what());
     if (auto shared = state->shared.lock()) (*shared)->switching = false;

@@ -24,7 +24,8 @@ Result<std::optional<std::string>> read_request_line(ConnectionReader& r) {
   bool got_any = false;
   for (;;) {
     if (r.pos_ == r.end_) {
-      ssize_t n = retry_eintr([&] { return ::recv(r.fd_.get(), r.buf_.get(), kLineReaderBuffer, 0); });
+      ssize_t n =
+          retry_eintr([&] { return ::recv(r.fd_.get(), r.buf_.get(), kLineReaderBuffer, 0); });
       if (n < 0) return last_os_error();
       if (n == 0) break;
       r.pos_ = 0;

@@ -2,12 +2,11 @@
 // refusal with its code and text as the windows see it, the downgrade guard, the verified copy,
 // reuse of an intact copy, a copy that appears meanwhile, and a keeper already on the copy.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
@@ -103,10 +102,9 @@ class AdoptTest : public ::testing::Test {
 
   AdoptionSteps steps() {
     AdoptionSteps s;
-    s.log = [this](std::string_view t) {
-      calls.log.emplace_back(t);
-    };
-    s.hand_over = [this](std::shared_ptr<KeeperState> st, std::string exe, BuildSource build, bool) {
+    s.log = [this](std::string_view t) { calls.log.emplace_back(t); };
+    s.hand_over = [this](std::shared_ptr<KeeperState> st, std::string exe, BuildSource build,
+                         bool) {
       auto locked = st->copies->state.lock_ignoring_poison();
       auto it = locked->claims.find(std::filesystem::path(exe).parent_path());
       calls.claims_during_hand_over = it == locked->claims.end() ? 0 : it->second;
@@ -137,7 +135,9 @@ class AdoptTest : public ::testing::Test {
     if (window_outbox && window_outbox->post(kMarker + "\n")) {
       char buf[65536];
       while (got.find(kMarker) == std::string::npos) {
-        struct pollfd p {window.get(), POLLIN, 0};
+        struct pollfd p {
+          window.get(), POLLIN, 0
+        };
         if (::poll(&p, 1, 10000) <= 0) break;
         ssize_t n = ::recv(window.get(), buf, sizeof buf, 0);
         if (n <= 0) break;
@@ -222,20 +222,19 @@ TEST_F(AdoptTest, RefusalTable) {
       {"keeper program not executable",
        [&] {
          ::chmod((bundle + "/norvanta-keeper").c_str(), 0644);
-         ASSERT_TRUE(content_sign::sign_folder(bundle, test_key("next.key"), "1.4.0", "linux-x64", 0).ok());
+         ASSERT_TRUE(
+             content_sign::sign_folder(bundle, test_key("next.key"), "1.4.0", "linux-x64", 0).ok());
        },
        "content", "the new build's content has no executable norvanta-keeper"},
       {"no host",
        [&] {
          ::unlink((bundle + "/host/main.mjs").c_str());
-         ASSERT_TRUE(content_sign::sign_folder(bundle, test_key("current.key"), "1.4.0", "linux-x64", 0).ok());
+         ASSERT_TRUE(
+             content_sign::sign_folder(bundle, test_key("current.key"), "1.4.0", "linux-x64", 0)
+                 .ok());
        },
        "content", "the new build's content has no host/main.mjs"},
-      {"downgrade",
-       [&] {
-         write_file(data + "/content/highest-started", "1.5.0\n");
-       },
-       "downgrade",
+      {"downgrade", [&] { write_file(data + "/content/highest-started", "1.5.0\n"); }, "downgrade",
        "Norvanta 1.4.0 is older than 1.5.0, which has already run here; an older version starts "
        "only when rolled back on purpose"},
       {"broken copy in use",
@@ -275,8 +274,9 @@ TEST_F(AdoptTest, RefusalTable) {
       EXPECT_TRUE(has_log("the keeper stays on its build: the new build's content was refused (" +
                           row.code + "): " + row.message));
     } else {
-      EXPECT_EQ(view["message"].get<std::string>().find("signed with an unknown key \""),
-                ("the new build's content at " + bundle + " is not what the project signed: ").size());
+      EXPECT_EQ(
+          view["message"].get<std::string>().find("signed with an unknown key \""),
+          ("the new build's content at " + bundle + " is not what the project signed: ").size());
     }
     EXPECT_FALSE(slot_taken()) << "the slot must be free for the next switch";
     EXPECT_TRUE(calls.hand_overs.empty());
@@ -298,7 +298,8 @@ TEST_F(AdoptTest, VerifiedCopyIsClaimedAndHandedOver) {
   EXPECT_EQ(calls.claims_during_hand_over, 1u);
   EXPECT_TRUE(state->copies->state.lock_ignoring_poison()->claims.empty()) << "claim released";
   EXPECT_TRUE(has_log("verified and copied 3 files into " + target()));
-  EXPECT_TRUE(has_log("verified Norvanta 1.4.0 into " + target() + "; handing the keeper over to it"));
+  EXPECT_TRUE(
+      has_log("verified Norvanta 1.4.0 into " + target() + "; handing the keeper over to it"));
   struct stat st {};
   ASSERT_EQ(::stat(target().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0555u);
@@ -375,7 +376,8 @@ TEST_F(AdoptTest, DowngradeGuardLetsEqualNewerAndUnreadableRecordsPass) {
     std::string recorded;
     std::string version;
   };
-  for (const Row& row : std::vector<Row>{{"1.5.0\n", "1.5.0"}, {"1.5.0", "1.5.1"}, {"garbage", "1.4.0"}}) {
+  for (const Row& row :
+       std::vector<Row>{{"1.5.0\n", "1.5.0"}, {"1.5.0", "1.5.1"}, {"garbage", "1.4.0"}}) {
     SCOPED_TRACE(row.version);
     (void)remove_tree_forcibly(data + "/content");
     write_file(data + "/content/highest-started", row.recorded);
@@ -437,8 +439,9 @@ TEST_F(AdoptTest, DifferentlySignedCopyInUseIsRefused) {
   EXPECT_TRUE(calls.hand_overs.empty());
   const Json view = last_swap_view();
   EXPECT_EQ(view["refused"], "in-use");
-  EXPECT_EQ(view["message"], target() + " holds a differently signed manifest, and something runs "
-                                        "from it; restart Norvanta completely to start this build");
+  EXPECT_EQ(view["message"], target() +
+                                 " holds a differently signed manifest, and something runs "
+                                 "from it; restart Norvanta completely to start this build");
 }
 
 // Another adoption publishes the same version between the first look and the copy.
@@ -476,7 +479,8 @@ TEST_F(AdoptTest, CopyAppearingMeanwhile) {
   EXPECT_TRUE(calls.hand_overs.empty());
   const Json view = last_swap_view();
   EXPECT_EQ(view["refused"], "copy");
-  EXPECT_EQ(view["message"], "could not copy the new build's content: " + target() + " already exists");
+  EXPECT_EQ(view["message"],
+            "could not copy the new build's content: " + target() + " already exists");
   EXPECT_EQ(read_file(target() + "/junk").value(), "x");
 }
 
@@ -520,8 +524,9 @@ TEST_F(AdoptTest, PoisonedKeeperStateLock) {
   state->shared.poison_for_test();
   bundle_override = std::optional<std::string>();
   adopt();
-  EXPECT_TRUE(has_log("the keeper stays on its build: the new build's content was refused "
-                      "(no-content): the new build names no bundle to take its signed content from"));
+  EXPECT_TRUE(
+      has_log("the keeper stays on its build: the new build's content was refused "
+              "(no-content): the new build names no bundle to take its signed content from"));
   EXPECT_TRUE(last_swap_view().is_null());
 
   bundle_override.reset();
@@ -541,21 +546,27 @@ TEST(AdoptionMessages, ContentRefusalTable) {
       {VerifyError::already_exists("/d/content/1.0.0"), true, "copy",
        "could not copy the new build's content: /d/content/1.0.0 already exists"},
       {VerifyError::missing("content-manifest.json"), false, "content",
-       "the new build's content at /b/content is incomplete or unreadable: content-manifest.json is missing"},
+       "the new build's content at /b/content is incomplete or unreadable: content-manifest.json "
+       "is missing"},
       {VerifyError::io("open x", 2), false, "content",
-       "the new build's content at /b/content is incomplete or unreadable: open x: No such file or directory (os error 2)"},
+       "the new build's content at /b/content is incomplete or unreadable: open x: No such file or "
+       "directory (os error 2)"},
       {VerifyError::io("read x", 5), true, "content",
-       "the new build's content at /b/content is incomplete or unreadable: read x: Input/output error (os error 5)"},
+       "the new build's content at /b/content is incomplete or unreadable: read x: Input/output "
+       "error (os error 5)"},
       {VerifyError::io("stat x", 5), true, "content",
-       "the new build's content at /b/content is incomplete or unreadable: stat x: Input/output error (os error 5)"},
+       "the new build's content at /b/content is incomplete or unreadable: stat x: Input/output "
+       "error (os error 5)"},
       {VerifyError::io("read back x", 5), true, "copy",
        "could not copy the new build's content: read back x: Input/output error (os error 5)"},
       {VerifyError::io("write the copy of x", 28), true, "copy",
-       "could not copy the new build's content: write the copy of x: No space left on device (os error 28)"},
+       "could not copy the new build's content: write the copy of x: No space left on device (os "
+       "error 28)"},
       {VerifyError::io("rd", 5), true, "copy",
        "could not copy the new build's content: rd: Input/output error (os error 5)"},
       {VerifyError::wrong_hash("x"), true, "content",
-       "the new build's content at /b/content is not what the project signed: \"x\" does not match its hash"},
+       "the new build's content at /b/content is not what the project signed: \"x\" does not match "
+       "its hash"},
   };
   for (const Row& row : rows) {
     BuildRefusal r = content_refusal_message(row.error, b, row.copying);

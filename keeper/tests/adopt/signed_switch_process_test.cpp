@@ -9,6 +9,7 @@
 // Both builds carry the real keeper program of this (test) build, which trusts the test keys the
 // build made; the content is signed with the current one of those keys.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "../children/harness.h"
 #include "handover_fixture.h"
@@ -63,9 +62,11 @@ std::string make_signed_bundle(const std::string& app, const std::string& versio
     fs::copy_file(standin_host_dir() + "/main.mjs", host + "/standin.mjs");
     write_text(host + "/main.mjs",
                "import { existsSync } from 'node:fs';\n"
-               "const gate = " + Json(gate).dump() + ";\n"
-               "while (!existsSync(gate)) await new Promise((r) => setTimeout(r, 20));\n"
-               "await import('./standin.mjs');\n");
+               "const gate = " +
+                   Json(gate).dump() +
+                   ";\n"
+                   "while (!existsSync(gate)) await new Promise((r) => setTimeout(r, 20));\n"
+                   "await import('./standin.mjs');\n");
   }
   write_text(host + "/bundle-info.json",
              Json{{"commit", commit}, {"builtAt", "1700000000"}, {"protocolVersion", 1}}.dump());
@@ -77,8 +78,8 @@ std::string make_signed_bundle(const std::string& app, const std::string& versio
 std::vector<long> counters(const std::string& data) {
   static const std::regex kCount("n([0-9]+)\r?\n");
   std::vector<long> out;
-  for (auto it = std::sregex_iterator(data.begin(), data.end(), kCount); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(data.begin(), data.end(), kCount);
+       it != std::sregex_iterator(); ++it) {
     out.push_back(std::stol((*it)[1]));
   }
   return out;
@@ -137,7 +138,9 @@ TEST(SignedBuildSwitch, VerifiesCopiesHandsOverAndSwapsTheHostThenRefusesTheDown
   const std::string children_sock = data + "/children.sock";
   auto control = children_test::control(children_sock);
   Json counter = children_test::spawn(
-      *control, {{"kind", "pty"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+      *control, {{"kind", "pty"},
+                 {"cmd", "/bin/sh"},
+                 {"cwd", "/"},
                  {"env", {{"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}}},
                  {"args", {"-c", "i=0; while :; do echo n$i; i=$((i+1)); sleep 0.005; done"}}});
   ASSERT_EQ(counter["ok"], true) << counter.dump();
@@ -146,8 +149,8 @@ TEST(SignedBuildSwitch, VerifiesCopiesHandsOverAndSwapsTheHostThenRefusesTheDown
   ASSERT_TRUE(reader->read_until([](const std::string& d) { return counters(d).size() >= 20; }));
 
   // The switch to B: accepted at once, then verified, copied and handed over.
-  auto answer = k.request({{"op", "switch"},
-                           {"source", {{"commit", "bbbb"}, {"bundlePath", k.root() + "/B.app"}}}});
+  auto answer = k.request(
+      {{"op", "switch"}, {"source", {{"commit", "bbbb"}, {"bundlePath", k.root() + "/B.app"}}}});
   ASSERT_TRUE(answer.ok()) << answer.message();
   EXPECT_EQ(*answer, Json({{"ok", true}}));
   ASSERT_EQ(k.wait_exit(60s), 0) << k.log();
@@ -155,16 +158,17 @@ TEST(SignedBuildSwitch, VerifiesCopiesHandsOverAndSwapsTheHostThenRefusesTheDown
   ASSERT_TRUE(b_keeper.ok()) << b_keeper.message() << k.log();
   const std::string b_copy = data + "/content/1.1.0";
   EXPECT_EQ(exe_of(static_cast<pid_t>(*b_keeper)), b_copy + "/norvanta-keeper");
-  EXPECT_NE(k.log().find("verified and copied 4 files into " + b_copy), std::string::npos) << k.log();
+  EXPECT_NE(k.log().find("verified and copied 4 files into " + b_copy), std::string::npos)
+      << k.log();
   struct stat st {};
   ASSERT_EQ(::stat(b_copy.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0555u);
   ASSERT_EQ(::stat((b_copy + "/norvanta-keeper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0555u);
   // The new keeper records its version as started once it has taken over.
-  EXPECT_TRUE(children_test::eventually(
-      [&] { return read_text(data + "/content/highest-started") == "1.1.0\n"; }))
-      << read_text(data + "/content/highest-started");
+  EXPECT_TRUE(children_test::eventually([&] {
+    return read_text(data + "/content/highest-started") == "1.1.0\n";
+  })) << read_text(data + "/content/highest-started");
 
   // B's host waits for the gate: A's host still serves the same connection under B's keeper.
   auto echoed = host_call(*ws, "across", "echo", {{"after", "hand-over"}}, 10s);
@@ -196,24 +200,24 @@ TEST(SignedBuildSwitch, VerifiesCopiesHandsOverAndSwapsTheHostThenRefusesTheDown
 
   // The terminal child lived through both: the same process, every count once and in order.
   size_t before = counters(reader->data()).size();
-  ASSERT_TRUE(reader->read_until(
-      [&](const std::string& d) { return counters(d).size() >= before + 50; }))
-      << k.log();
+  ASSERT_TRUE(reader->read_until([&](const std::string& d) {
+    return counters(d).size() >= before + 50;
+  })) << k.log();
   auto seen = counters(reader->data());
   for (size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "at line " << i;
   Json list = control->request({{"op", "list"}});
   ASSERT_TRUE(list["children"].is_array()) << list.dump();
   bool listed = false;
-  for (const auto& child : list["children"]) listed = listed || child.value("pid", -1) == counter_pid;
+  for (const auto& child : list["children"])
+    listed = listed || child.value("pid", -1) == counter_pid;
   EXPECT_TRUE(listed) << list.dump();
 
   // Back to A: refused as a downgrade; B's keeper and host stay.
-  answer = k.request({{"op", "switch"},
-                      {"source", {{"commit", "aaaa"}, {"bundlePath", k.root() + "/A.app"}}}});
+  answer = k.request(
+      {{"op", "switch"}, {"source", {{"commit", "aaaa"}, {"bundlePath", k.root() + "/A.app"}}}});
   ASSERT_TRUE(answer.ok()) << answer.message();
-  auto refused = swap_where(*window, [](const Json& s) {
-    return s.contains("refused") && s["refused"].is_string();
-  });
+  auto refused = swap_where(
+      *window, [](const Json& s) { return s.contains("refused") && s["refused"].is_string(); });
   ASSERT_TRUE(refused.ok()) << refused.message() << k.log();
   EXPECT_EQ((*refused)["refused"], "downgrade");
   EXPECT_EQ((*refused)["phase"], "failed");

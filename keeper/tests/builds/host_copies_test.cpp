@@ -143,13 +143,15 @@ TEST_F(HostCopy, RefusalTable) {
 
 // Copying such a folder would copy its own copy, level after level, until descriptors ran out.
 TEST_F(HostCopy, AHostFolderThatHoldsTheDataFolderIsRefused) {
-  for (const std::string& rel : {std::string("bundle/host/data"), std::string("bundle/host/lib/d")}) {
+  for (const std::string& rel :
+       {std::string("bundle/host/data"), std::string("bundle/host/lib/d")}) {
     const std::string data = mkdirs(rel);
     CopyRegistry reg(data, std::nullopt);
     auto claim = copy_host_folder(reg, build());
     ASSERT_FALSE(claim.ok()) << rel;
-    EXPECT_EQ(claim.message(), "the host folder " + host_ + " holds the data folder " + data +
-                                   ", into which it would be copied; move the data folder out of it");
+    EXPECT_EQ(claim.message(),
+              "the host folder " + host_ + " holds the data folder " + data +
+                  ", into which it would be copied; move the data folder out of it");
     EXPECT_FALSE(exists_no_follow(data + "/hosts")) << "nothing is written";
     EXPECT_EQ(entries(reg), 0u);
   }

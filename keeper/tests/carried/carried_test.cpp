@@ -72,7 +72,8 @@ TEST_F(CarriedTest, CopiesOutWithManifestAndReadOnlyModesThenReusesTheCopy) {
   auto made = prepare_keeper_copy(inputs(true));
   ASSERT_TRUE(made.has_value());
   EXPECT_EQ(*made, copy());
-  ASSERT_EQ(logged, std::vector<std::string>{"copied the keeper and host this window carries into " + copy()});
+  ASSERT_EQ(logged, std::vector<std::string>{
+                        "copied the keeper and host this window carries into " + copy()});
   EXPECT_EQ(*read_file(copy() + "/norvanta-keeper"), "#!/bin/sh\nkeeper one\n");
   EXPECT_EQ(mode_of(copy()), 0555u);
   EXPECT_EQ(mode_of(copy() + "/host"), 0555u);
@@ -92,19 +93,24 @@ TEST_F(CarriedTest, CopiesOutWithManifestAndReadOnlyModesThenReusesTheCopy) {
   const std::string want =
       "{\n  \"format\": 1,\n  \"appVersion\": \"0.1.0-beta.15\",\n  \"platform\": \"linux-x64\",\n"
       "  \"minShellVersion\": 0,\n  \"files\": [\n"
-      "    {\n      \"path\": \"host/bundle-info.json\",\n      \"size\": 16,\n      \"sha256\": \"" + info +
+      "    {\n      \"path\": \"host/bundle-info.json\",\n      \"size\": 16,\n      \"sha256\": "
+      "\"" +
+      info +
       "\",\n      \"executable\": false\n    },\n"
-      "    {\n      \"path\": \"host/lib/a.js\",\n      \"size\": 1,\n      \"sha256\": \"" + a +
+      "    {\n      \"path\": \"host/lib/a.js\",\n      \"size\": 1,\n      \"sha256\": \"" +
+      a +
       "\",\n      \"executable\": false\n    },\n"
-      "    {\n      \"path\": \"host/main.mjs\",\n      \"size\": 4,\n      \"sha256\": \"" + main +
+      "    {\n      \"path\": \"host/main.mjs\",\n      \"size\": 4,\n      \"sha256\": \"" +
+      main +
       "\",\n      \"executable\": false\n    },\n"
-      "    {\n      \"path\": \"norvanta-keeper\",\n      \"size\": 21,\n      \"sha256\": \"" + keeper +
-      "\",\n      \"executable\": true\n    }\n  ]\n}";
+      "    {\n      \"path\": \"norvanta-keeper\",\n      \"size\": 21,\n      \"sha256\": \"" +
+      keeper + "\",\n      \"executable\": true\n    }\n  ]\n}";
   EXPECT_EQ(*read_file(copy() + "/content-manifest.json"), want);
 
   logged.clear();
   ASSERT_EQ(prepare_keeper_copy(inputs(false)), copy());
-  EXPECT_EQ(logged, std::vector<std::string>{copy() + " holds this build intact; starting from it"});
+  EXPECT_EQ(logged,
+            std::vector<std::string>{copy() + " holds this build intact; starting from it"});
 }
 
 TEST_F(CarriedTest, AnEmptyFileListIsWrittenAsEmptyBrackets) {
@@ -136,24 +142,27 @@ TEST_F(CarriedTest, DamagedCopiesAreRedoneWhenAllowedAndRefusedAsInUseOtherwise)
        "does not hold host/lib/a.js as it was copied"},
       {"path from the root",
        [](CarriedTest& t, const std::string&) {
-         t.rewrite_manifest([](std::string& m) {
-           m.replace(m.find("host/lib/a.js"), 13, "/etc/hostname");
-         });
+         t.rewrite_manifest(
+             [](std::string& m) { m.replace(m.find("host/lib/a.js"), 13, "/etc/hostname"); });
        },
        "lists a path outside itself (/etc/hostname)"},
       {"path upwards",
        [](CarriedTest& t, const std::string&) {
-         t.rewrite_manifest([](std::string& m) { m.replace(m.find("host/lib/a.js"), 13, "host/../../x"); });
+         t.rewrite_manifest(
+             [](std::string& m) { m.replace(m.find("host/lib/a.js"), 13, "host/../../x"); });
        },
        "lists a path outside itself (host/../../x)"},
       {"missing field",
        [](CarriedTest& t, const std::string&) {
-         t.rewrite_manifest([](std::string& m) { m.replace(m.find("\"minShellVersion\": 0,"), 21, ""); });
+         t.rewrite_manifest(
+             [](std::string& m) { m.replace(m.find("\"minShellVersion\": 0,"), 21, ""); });
        },
        "has an unreadable content-manifest.json (missing field `minShellVersion`)"},
       {"duplicate field",
        [](CarriedTest& t, const std::string&) {
-         t.rewrite_manifest([](std::string& m) { m.replace(m.find("\"format\": 1,"), 12, "\"format\": 1, \"format\": 1,"); });
+         t.rewrite_manifest([](std::string& m) {
+           m.replace(m.find("\"format\": 1,"), 12, "\"format\": 1, \"format\": 1,");
+         });
        },
        "has an unreadable content-manifest.json (duplicate field `format`)"},
       {"another keeper",
@@ -205,7 +214,8 @@ TEST_F(CarriedTest, DamagedCopiesAreRedoneWhenAllowedAndRefusedAsInUseOtherwise)
     logged.clear();
     EXPECT_FALSE(prepare_keeper_copy(inputs(false)).has_value());
     ASSERT_EQ(logged.size(), 1u);
-    EXPECT_EQ(logged[0].rfind("not running the keeper from a copy: " + copy() + " " + d.reason, 0), 0u)
+    EXPECT_EQ(logged[0].rfind("not running the keeper from a copy: " + copy() + " " + d.reason, 0),
+              0u)
         << logged[0];
     EXPECT_NE(logged[0].find(", and a keeper may run from it; restart Norvanta completely to start "
                              "this build (in-use)"),
@@ -280,7 +290,8 @@ TEST_F(CarriedTest, InsideContentComparesComponentsThenResolvedPaths) {
 // Windows started together each copy into a folder of their own; one rename wins and every one
 // of them ends with the same intact copy.
 TEST_F(CarriedTest, ProcessesRacingLeaveOneIntactCopy) {
-  for (int i = 0; i < 40; ++i) write("install/host/lib/f" + std::to_string(i) + ".js", std::string(20000, 'x'));
+  for (int i = 0; i < 40; ++i)
+    write("install/host/lib/f" + std::to_string(i) + ".js", std::string(20000, 'x'));
   constexpr int kRacers = 6;
   std::vector<pid_t> children;
   for (int i = 0; i < kRacers; ++i) {

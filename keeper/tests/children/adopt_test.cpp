@@ -1,8 +1,8 @@
 // Taking the children service over: a running service frozen and rebuilt from its snapshot and
 // duplicated descriptors, with its children, buffers, readers and the host's connections carrying
 // on; a rebuilt state's timers, exits and readers; and every refusal closing what it took.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -47,7 +47,8 @@ struct Received {
 
 Received receive(FrozenChildren frozen, size_t fd_prefix, size_t blob_prefix) {
   Received r;
-  for (size_t i = 0; i < fd_prefix; ++i) r.table.descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  for (size_t i = 0; i < fd_prefix; ++i)
+    r.table.descriptors.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   for (size_t i = 0; i < blob_prefix; ++i) r.table.blobs.emplace_back("not the service's");
   for (auto& fd : frozen.descriptors) r.table.descriptors.push_back(std::move(fd));
   for (auto& blob : frozen.blobs) r.table.blobs.emplace_back(std::move(blob));
@@ -77,7 +78,11 @@ std::string seq_text(int to) {
 }
 
 Json sh(const std::string& kind, const std::string& script) {
-  return {{"kind", kind}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}}, {"args", {"-c", script}}};
+  return {{"kind", kind},
+          {"cmd", "/bin/sh"},
+          {"cwd", "/"},
+          {"env", {{"PATH", "/usr/bin:/bin"}}},
+          {"args", {"-c", script}}};
 }
 
 // What both take-overs of a running service start from: c1, a terminal printing a counter,
@@ -97,13 +102,16 @@ void set_scene(Scene& s, const std::string& sock, Client& c) {
   ASSERT_EQ(s.c2["ok"], true);
   s.reader = attach(sock, "c1");
   ASSERT_TRUE(s.reader->read_until([](const std::string& d) { return counter_lines(d) >= 20; }));
-  ASSERT_TRUE(eventually([&] { return c.request({{"op", "list"}})["children"][1]["buffered"] == s.held.size(); }));
+  ASSERT_TRUE(eventually([&] {
+    return c.request({{"op", "list"}})["children"][1]["buffered"] == s.held.size();
+  }));
 }
 
 // After the take-over: the counter goes on where it was on the same socket, and c2's held output
 // reaches its first reader from offset 0, followed by what its input makes it write, and its exit.
 void check_scene_carried_on(Scene& s, const std::string& sock, Client& c, size_t lines_at_freeze) {
-  ASSERT_TRUE(s.reader->read_until([&](const std::string& d) { return counter_lines(d) >= lines_at_freeze + 100; }));
+  ASSERT_TRUE(s.reader->read_until(
+      [&](const std::string& d) { return counter_lines(d) >= lines_at_freeze + 100; }));
   auto out = attach(sock, "c2");
   ASSERT_TRUE(out->read_until([&](const std::string& d) { return d.size() >= s.held.size(); }));
   out->send("hi\n");
@@ -123,7 +131,9 @@ TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
   auto c = control(a_run.sock());
   Scene scene;
   ASSERT_NO_FATAL_FAILURE(set_scene(scene, a_run.sock(), *c));
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"exit", "3"}}, {"cwd", "/"}})["ok"], true);
+  ASSERT_EQ(
+      spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"exit", "3"}}, {"cwd", "/"}})["ok"],
+      true);
   ASSERT_EQ(c->next_event()["id"], "c3");
   Client quiet(a_run.sock());
   c->send("{\"op\":\"li");
@@ -149,8 +159,10 @@ TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
   EXPECT_EQ(r.conns.size(), 4u);
   EXPECT_EQ(adopted->service()->path(), a_run.sock());
   // Every entry of the service's own was taken; the rest of the hand-over's were not.
-  for (size_t i = 0; i < got.table.descriptors.size(); ++i) EXPECT_EQ(got.table.descriptors[i].valid(), i < 2) << i;
-  for (size_t i = 0; i < got.table.blobs.size(); ++i) EXPECT_EQ(got.table.blobs[i].has_value(), i < 1) << i;
+  for (size_t i = 0; i < got.table.descriptors.size(); ++i)
+    EXPECT_EQ(got.table.descriptors[i].valid(), i < 2) << i;
+  for (size_t i = 0; i < got.table.blobs.size(); ++i)
+    EXPECT_EQ(got.table.blobs[i].has_value(), i < 1) << i;
 
   auto started = start_adopted_children(std::move(*adopted), {});
   ASSERT_TRUE(started.ok()) << started.message();
@@ -168,7 +180,8 @@ TEST(ChildrenAdopt, RunningServiceCarriesOnWithoutLosingAByte) {
   EXPECT_EQ(last->request({{"op", "list"}})["ok"], true);
   ASSERT_NO_FATAL_FAILURE(check_scene_carried_on(scene, a_run.sock(), *c, lines_at_freeze));
   // New children take their numbers on from A's.
-  EXPECT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}})["child"]["id"], "c4");
+  EXPECT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}})["child"]["id"],
+            "c4");
 }
 
 // The old keeper is another process: it freezes its service, sends it over a socket and leaves
@@ -191,7 +204,8 @@ TEST(ChildrenAdopt, TakenOverFromAnotherProcess) {
     } else {
       ::dup2(theirs.get(), 3);
     }
-    ::execl(NV_HANDOFF_PEER, "children_handoff_peer", dir.path().c_str(), static_cast<char*>(nullptr));
+    ::execl(NV_HANDOFF_PEER, "children_handoff_peer", dir.path().c_str(),
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ASSERT_GT(peer, 0);
@@ -211,7 +225,8 @@ TEST(ChildrenAdopt, TakenOverFromAnotherProcess) {
   table.descriptors = std::move(frame->descriptors);
   for (auto& blob : frame->blobs) table.blobs.emplace_back(std::move(blob));
   AdoptedRun b_run;
-  auto adopted = adopt_children_service(dir.path(), table, ChildrenSnap{frame->state, 0, 0}, b_run.options());
+  auto adopted =
+      adopt_children_service(dir.path(), table, ChildrenSnap{frame->state, 0, 0}, b_run.options());
   ASSERT_TRUE(adopted.ok()) << adopted.message();
   auto started = start_adopted_children(std::move(*adopted), {});
   ASSERT_TRUE(started.ok()) << started.message();
@@ -276,7 +291,8 @@ TEST(ChildrenAdopt, RebuiltStateRunsItsTimersExitsAndReaders) {
   s.next_child = 7;
   s.next_conn = 40;
   s.sweeps = {SweepState{leader, 0}};
-  auto child = [](uint64_t n, ChildKind kind, int32_t pid, std::optional<ExitStatus> exit, size_t first_blob) {
+  auto child = [](uint64_t n, ChildKind kind, int32_t pid, std::optional<ExitStatus> exit,
+                  size_t first_blob) {
     ChildState cs;
     cs.n = n;
     cs.kind = kind;
@@ -285,7 +301,8 @@ TEST(ChildrenAdopt, RebuiltStateRunsItsTimersExitsAndReaders) {
     cs.cwd = "/";
     cs.cols = 80;
     cs.rows = 24;
-    cs.out = BufState{kind == ChildKind::kPty ? BufPolicy::kRing : BufPolicy::kLines, 262144, 0, 0, 0, true, 0};
+    cs.out = BufState{
+        kind == ChildKind::kPty ? BufPolicy::kRing : BufPolicy::kLines, 262144, 0, 0, 0, true, 0};
     cs.err = BufState{BufPolicy::kTail, 262144, 0, 0, 0, true, 0};
     cs.out_data = first_blob;
     cs.err_data = first_blob + 1;
@@ -301,7 +318,8 @@ TEST(ChildrenAdopt, RebuiltStateRunsItsTimersExitsAndReaders) {
   terminal.out.cursor = 50;
   terminal.out_reader = 42;
   s.children = {old_exit, died, terminal};
-  s.conns = {ConnState{40, 1, RoleState::control(), 9, 10}, ConnState{41, 2, RoleState::attach(99, ChildStream::kOut, false), 11, 12},
+  s.conns = {ConnState{40, 1, RoleState::control(), 9, 10},
+             ConnState{41, 2, RoleState::attach(99, ChildStream::kOut, false), 11, 12},
              ConnState{42, 3, RoleState::attach(5, ChildStream::kOut, false), 13, 14}};
 
   HandoffTable table;
@@ -325,7 +343,8 @@ TEST(ChildrenAdopt, RebuiltStateRunsItsTimersExitsAndReaders) {
   EXPECT_EQ(r.unpolled_pids, std::vector<pid_t>{dead});
   ASSERT_EQ(r.sweeps.size(), 1u);
 
-  auto started = start_adopted_children(std::move(*adopted), {ReapedChild{dead, ExitStatus{9, std::nullopt}}});
+  auto started =
+      start_adopted_children(std::move(*adopted), {ReapedChild{dead, ExitStatus{9, std::nullopt}}});
   ASSERT_TRUE(started.ok()) << started.message();
   b_run.service = *started;
 
@@ -334,9 +353,11 @@ TEST(ChildrenAdopt, RebuiltStateRunsItsTimersExitsAndReaders) {
   Client terminal_reader(std::move(reader_far));
   // The queued reply goes out first, then the exit found in the reaped list.
   EXPECT_EQ(host.read_line(), "{\"queued\":true}");
-  EXPECT_EQ(host.next_event(), Json({{"event", "exit"}, {"id", "c4"}, {"code", 9}, {"signal", nullptr}}));
+  EXPECT_EQ(host.next_event(),
+            Json({{"event", "exit"}, {"id", "c4"}, {"code", 9}, {"signal", nullptr}}));
   // The leftover group is swept in the first pass.
-  EXPECT_TRUE(b_run.log->wait_for("KILL to what pid " + std::to_string(leader) + " left in its process group"));
+  EXPECT_TRUE(b_run.log->wait_for("KILL to what pid " + std::to_string(leader) +
+                                  " left in its process group"));
   EXPECT_TRUE(eventually([&] { return process_gone(member); }));
   // A reader of a child that is not there is closed; the terminal's reader gets its held bytes
   // from the base and then the end of the stream.
@@ -346,7 +367,8 @@ TEST(ChildrenAdopt, RebuiltStateRunsItsTimersExitsAndReaders) {
   EXPECT_EQ(terminal_reader.data(), "abcdef");
   // New children and connections go on from the state's numbers.
   auto c = control(sock);
-  EXPECT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}})["child"]["id"], "c7");
+  EXPECT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/true"}, {"cwd", "/"}})["child"]["id"],
+            "c7");
 }
 
 // A reference to a descriptor or blob the hand-over does not hold, one used twice, or a state
@@ -383,14 +405,18 @@ TEST(ChildrenAdopt, RefusalsCloseEverythingTheyTook) {
   };
   const size_t huge = std::numeric_limits<size_t>::max();
   std::vector<Case> cases = {
-      {"state too short", [](Json& s) { s = Json::array({0, 1, 1, Json::array()}); }, 5,
-       "child table: invalid length 4, expected struct ReactorState with 6 elements", 6},
+      {"state too short",
+       [](Json& s) {
+         s = Json::array({0, 1, 1, Json::array()});
+       },
+       5, "child table: invalid length 4, expected struct ReactorState with 6 elements", 6},
       {"state not a record", [](Json& s) { s = "state"; }, 5,
        "child table: invalid type: string \"state\", expected struct ReactorState", 6},
       {"pid out of range", [](Json& s) { s["children"][0]["pid"] = 2147483648u; }, 5,
        "child table: invalid value: integer `2147483648`, expected i32", 6},
       {"one descriptor short", [](Json&) {}, 4, "descriptor 5 is missing or used twice", 1},
-      {"listener past the end", [](Json& s) { s["listener"] = 9; }, 5, "descriptor 10 is missing or used twice", 6},
+      {"listener past the end", [](Json& s) { s["listener"] = 9; }, 5,
+       "descriptor 10 is missing or used twice", 6},
       {"index past the largest position", [&](Json& s) { s["listener"] = huge; }, 5,
        "descriptor 18446744073709551616 is missing or used twice", 6},
       {"listener used again by the child", [](Json& s) { s["children"][0]["err_fd"] = 0; }, 5,

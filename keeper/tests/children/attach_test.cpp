@@ -21,12 +21,15 @@ bool has(const std::string& data, std::string_view needle) {
   return data.find(needle) != std::string::npos;
 }
 
-Json shell_env() { return {{"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}}; }
+Json shell_env() {
+  return {{"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}};
+}
 
 TEST(ChildrenAttach, PtyRoundTripWithKeystrokesInTheAttachWrite) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()}})["ok"],
+            true);
   auto a = attach(run.sock(), "c1", "out", nullptr, "echo hi-$((40+2))\n");
   EXPECT_TRUE(a->read_until([](const std::string& d) { return has(d, "hi-42"); }));
 }
@@ -34,15 +37,20 @@ TEST(ChildrenAttach, PtyRoundTripWithKeystrokesInTheAttachWrite) {
 TEST(ChildrenAttach, NewReaderReplacesTheOldAndGetsTheTerminalReplayed) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()},
-                       {"args", {"-c", "printf 'line-%s\\n' 1 2 3; exec sleep 30"}}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"},
+                       {"cmd", "sh"},
+                       {"cwd", "/"},
+                       {"env", shell_env()},
+                       {"args", {"-c", "printf 'line-%s\\n' 1 2 3; exec sleep 30"}}})["ok"],
+            true);
   auto first = attach(run.sock(), "c1");
   ASSERT_TRUE(first->read_until([](const std::string& d) { return has(d, "line-3"); }));
   Json reply;
   auto second = attach(run.sock(), "c1", "out", &reply);
   EXPECT_EQ(reply["child"]["attached"], true);
   EXPECT_TRUE(first->wait_eof());
-  EXPECT_TRUE(second->read_until([](const std::string& d) { return has(d, "line-1") && has(d, "line-3"); }));
+  EXPECT_TRUE(second->read_until(
+      [](const std::string& d) { return has(d, "line-1") && has(d, "line-3"); }));
 }
 
 TEST(ChildrenAttach, PipesInputGoesInWholeLines) {
@@ -62,8 +70,12 @@ TEST(ChildrenAttach, CloseStdinAfterQueuedInputDeliversItAll) {
   // Connected before the control connection, so its input is always read first in a pass.
   Client input(run.sock());
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
-                       {"args", {"-c", "sleep 0.2; exec wc -c"}}, {"env", shell_env()}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", "/bin/sh"},
+                       {"cwd", "/"},
+                       {"args", {"-c", "sleep 0.2; exec wc -c"}},
+                       {"env", shell_env()}})["ok"],
+            true);
   std::string line(1023, 'i');
   line += '\n';
   std::string mib;
@@ -79,7 +91,9 @@ TEST(ChildrenAttach, InputWithoutLineFeedReachesTheChildWhenTheHostStopsSending)
   ServiceRun run;
   Client input(run.sock());
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/usr/bin/wc"}, {"args", {"-c"}}, {"cwd", "/"}})["ok"], true);
+  ASSERT_EQ(
+      spawn(*c, {{"kind", "pipes"}, {"cmd", "/usr/bin/wc"}, {"args", {"-c"}}, {"cwd", "/"}})["ok"],
+      true);
   input.send(attach_line("c1") + std::string(9 << 20, 'x'));
   ASSERT_TRUE(input.read_line());
   input.half_close();
@@ -93,9 +107,14 @@ TEST(ChildrenAttach, InputWithoutLineFeedReachesTheChildWhenTheHostStopsSending)
 TEST(ChildrenAttach, PasteLargerThanTheInputQueueIsNotLeftBehind) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()},
-                       {"args", {"-c", "stty raw -echo; echo ready; sleep 0.3; head -c 9437184 | wc -c"}}})["ok"],
-            true);
+  ASSERT_EQ(
+      spawn(*c, {{"kind", "pty"},
+                 {"cmd", "sh"},
+                 {"cwd", "/"},
+                 {"env", shell_env()},
+                 {"args",
+                  {"-c", "stty raw -echo; echo ready; sleep 0.3; head -c 9437184 | wc -c"}}})["ok"],
+      true);
   auto a = attach(run.sock(), "c1");
   ASSERT_TRUE(a->read_until([](const std::string& d) { return has(d, "ready"); }));
   a->send(std::string(9 << 20, 'p'));
@@ -118,7 +137,11 @@ TEST(ChildrenAttach, InputOnTheErrorStreamIsDiscarded) {
 TEST(ChildrenAttach, FinishedStreamIsDeliveredThenEnds) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "1000", "100"}}, {"cwd", "/"}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", probe()},
+                       {"args", {"lines", "1000", "100"}},
+                       {"cwd", "/"}})["ok"],
+            true);
   EXPECT_EQ(c->next_event()["code"], 0);
   std::string out = read_stream(run.sock(), "c1");
   EXPECT_EQ(out.size(), 100000u);
@@ -133,7 +156,10 @@ TEST(ChildrenAttach, FinishedStreamIsDeliveredThenEnds) {
 TEST(ChildrenAttach, LinesStopsReadingAtItsCapAndLosesNothing) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "80000", "1024"}}, {"cwd", "/"}})["ok"],
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", probe()},
+                       {"args", {"lines", "80000", "1024"}},
+                       {"cwd", "/"}})["ok"],
             true);
   uint64_t buffered = 0;
   ASSERT_TRUE(eventually([&] {
@@ -158,9 +184,15 @@ TEST(ChildrenAttach, ManyLinesArriveByteForByte) {
     ServiceRun run;
     auto c = control(run.sock());
     // The pause lets a streaming reader attach before the first line.
-    ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", shell_env()},
-                         {"args", {"-c", streaming ? "sleep 0.2; exec seq 1 2000000" : "exec seq 1 2000000"}}})["ok"],
-              true);
+    ASSERT_EQ(
+        spawn(*c,
+              {{"kind", "pipes"},
+               {"cmd", "/bin/sh"},
+               {"cwd", "/"},
+               {"env", shell_env()},
+               {"args",
+                {"-c", streaming ? "sleep 0.2; exec seq 1 2000000" : "exec seq 1 2000000"}}})["ok"],
+        true);
     std::unique_ptr<Client> reader;
     if (streaming) {
       reader = attach(run.sock(), "c1");
@@ -177,7 +209,11 @@ TEST(ChildrenAttach, ManyLinesArriveByteForByte) {
 TEST(ChildrenAttach, LineLongerThanTheBufferDoesNotStopTheChild) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"bytes", "70000000"}}, {"cwd", "/"}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", probe()},
+                       {"args", {"bytes", "70000000"}},
+                       {"cwd", "/"}})["ok"],
+            true);
   ASSERT_TRUE(eventually([&] {
     return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 67108864;
   }));
@@ -197,9 +233,16 @@ std::string pattern_text(uint64_t from, uint64_t to) {
 TEST(ChildrenAttach, RingReplaysAndTailForgetsUnderTheirCaps) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"pattern", "300000"}}, {"cwd", "/"}})["ok"], true);
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
-                       {"args", {"-c", "exec \"$0\" pattern 300000 1>&2", probe()}}})["ok"], true);
+  ASSERT_EQ(
+      spawn(
+          *c,
+          {{"kind", "pty"}, {"cmd", probe()}, {"args", {"pattern", "300000"}}, {"cwd", "/"}})["ok"],
+      true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", "/bin/sh"},
+                       {"cwd", "/"},
+                       {"args", {"-c", "exec \"$0\" pattern 300000 1>&2", probe()}}})["ok"],
+            true);
   c->next_event();
   c->next_event();
   std::string newest = pattern_text(300000 - 262144, 300000);
@@ -214,7 +257,8 @@ bool follow_stream(int fd, PatternCheck& check, uint64_t until) {
   std::vector<char> chunk(65536);
   while (check.next() < until) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0) return false;
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) <= 0)
+      return false;
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), until - check.next()));
     ssize_t n = ::recv(fd, chunk.data(), want, 0);
     if (n < 0 && errno == EINTR) continue;
@@ -232,7 +276,9 @@ TEST(ChildrenAttach, WatchedTerminalLosesNothingWhenItsReaderFallsBehind) {
   constexpr uint64_t kTotal = 256ull << 20;
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"pattern", std::to_string(kTotal), "wait"}},
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"},
+                       {"cmd", probe()},
+                       {"args", {"pattern", std::to_string(kTotal), "wait"}},
                        {"cwd", "/"}})["ok"],
             true);
   auto a = attach(run.sock(), "c1");
@@ -241,7 +287,8 @@ TEST(ChildrenAttach, WatchedTerminalLosesNothingWhenItsReaderFallsBehind) {
   PatternCheck check;
   for (uint64_t stop = 1ull << 20; stop < kTotal; stop += 32ull << 20) {
     ASSERT_TRUE(follow_stream(a->fd(), check, stop))
-        << "ended at " << check.next() << ", first wrong byte at " << check.first_wrong().value_or(0);
+        << "ended at " << check.next() << ", first wrong byte at "
+        << check.first_wrong().value_or(0);
     // Fallen behind: everything between the child and this reader is now waiting for it.
     ASSERT_TRUE(eventually([&] {
       return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 262144;
@@ -258,8 +305,10 @@ TEST(ChildrenAttach, WatchedTerminalLosesNothingWhenItsReaderFallsBehind) {
 TEST(ChildrenAttach, ResizeReachesTheTerminal) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()}})["ok"], true);
-  EXPECT_EQ(c->request({{"op", "resize"}, {"id", "c1"}, {"cols", 100}, {"rows", 30}}), Json({{"ok", true}}));
+  ASSERT_EQ(spawn(*c, {{"kind", "pty"}, {"cmd", "sh"}, {"cwd", "/"}, {"env", shell_env()}})["ok"],
+            true);
+  EXPECT_EQ(c->request({{"op", "resize"}, {"id", "c1"}, {"cols", 100}, {"rows", 30}}),
+            Json({{"ok", true}}));
   auto a = attach(run.sock(), "c1", "out", nullptr, "stty size\n");
   EXPECT_TRUE(a->read_until([](const std::string& d) { return has(d, "30 100"); }));
   a->send("exit\n");
@@ -274,14 +323,19 @@ TEST(ChildrenAttach, ResizeReachesTheTerminal) {
 TEST(ChildrenAttach, ReaderThatVanishesMidStreamLeavesWholeLinesForTheNext) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "100000", "100"}}, {"cwd", "/"}})["ok"],
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", probe()},
+                       {"args", {"lines", "100000", "100"}},
+                       {"cwd", "/"}})["ok"],
             true);
   {
     auto gone = attach(run.sock(), "c1");
     ASSERT_TRUE(gone->read_until([](const std::string& d) { return d.size() >= 200000; }));
     gone->close();
   }
-  ASSERT_TRUE(eventually([&] { return c->request({{"op", "list"}})["children"][0]["attached"] == false; }));
+  ASSERT_TRUE(eventually([&] {
+    return c->request({{"op", "list"}})["children"][0]["attached"] == false;
+  }));
   std::string rest = read_stream(run.sock(), "c1");
   ASSERT_FALSE(rest.empty());
   EXPECT_EQ(rest.size() % 100, 0u);

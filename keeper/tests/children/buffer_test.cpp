@@ -1,12 +1,12 @@
 // The output buffers and byte queues as pure bookkeeping: the policies' edge cases, the capacity
 // rule and a randomised check of the offsets against the stream a child produced.
+#include "keeper/children/buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <string>
-
-#include "keeper/children/buffer.h"
 
 namespace nv::children {
 namespace {
@@ -150,7 +150,8 @@ TEST(ChildrenBuffer, FinishedStreamClosesItsReader) {
 TEST(ChildrenByteQueue, ConsumingNeverMovesTheRestAndGivesMemoryBack) {
   ByteQueue q;
   std::string stream;
-  for (int i = 0; i < 8 * 1024; ++i) stream += std::string(1023, static_cast<char>('a' + i % 26)) + "\n";
+  for (int i = 0; i < 8 * 1024; ++i)
+    stream += std::string(1023, static_cast<char>('a' + i % 26)) + "\n";
   q.append(stream);
   EXPECT_EQ(q.size(), stream.size());
   // Slack: a partly used chunk at each end.
@@ -204,8 +205,11 @@ TEST(ChildrenByteQueue, PreparedRoomTakesReadsInPlace) {
       size_t left = n;
       for (size_t i = 0; i < runs && left > 0; ++i) {
         size_t k = std::min(left, room[i].iov_len);
-        for (size_t j = 0; j < k; ++j) static_cast<char*>(room[i].iov_base)[j] = static_cast<char>('A' + (expected.size() + j) % 26);
-        for (size_t j = 0; j < k; ++j) expected.push_back(static_cast<char>('A' + expected.size() % 26));
+        for (size_t j = 0; j < k; ++j)
+          static_cast<char*>(room[i].iov_base)[j] =
+              static_cast<char>('A' + (expected.size() + j) % 26);
+        for (size_t j = 0; j < k; ++j)
+          expected.push_back(static_cast<char>('A' + expected.size() % 26));
         left -= k;
       }
       q.commit(n);
@@ -223,19 +227,23 @@ TEST(ChildrenByteQueue, FindsAcrossChunks) {
     SCOPED_TRACE(prefix);
     ByteQueue q;
     q.append(std::string(prefix, '-'));
-    for (size_t i = 0; i < stream.size(); i += 5000) q.append(std::string_view(stream).substr(i, 5000));
+    for (size_t i = 0; i < stream.size(); i += 5000)
+      q.append(std::string_view(stream).substr(i, 5000));
     q.consume(prefix);
     struct Row {
       size_t from;
       size_t to;
-    } rows[] = {{0, stream.size()}, {1, 65536}, {65536, 65537}, {65537, 140000}, {70000, 70001},
-                {140001, stream.size()}, {5, 5}, {131071, 131072}, {0, 1}};
+    } rows[] = {
+        {0, stream.size()},      {1, 65536}, {65536, 65537},   {65537, 140000}, {70000, 70001},
+        {140001, stream.size()}, {5, 5},     {131071, 131072}, {0, 1}};
     for (const Row& row : rows) {
       size_t first = stream.substr(row.from, row.to - row.from).find('\n');
       size_t last = stream.substr(row.from, row.to - row.from).rfind('\n');
-      EXPECT_EQ(q.find('\n', row.from, row.to), first == std::string::npos ? ByteQueue::npos : row.from + first)
+      EXPECT_EQ(q.find('\n', row.from, row.to),
+                first == std::string::npos ? ByteQueue::npos : row.from + first)
           << row.from << ".." << row.to;
-      EXPECT_EQ(q.rfind('\n', row.from, row.to), last == std::string::npos ? ByteQueue::npos : row.from + last)
+      EXPECT_EQ(q.rfind('\n', row.from, row.to),
+                last == std::string::npos ? ByteQueue::npos : row.from + last)
           << row.from << ".." << row.to;
     }
     std::string spare;
@@ -254,8 +262,8 @@ TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
     BufPolicy policy;
     bool watched;  // a reader is attached: the read gate applies to every append
   };
-  for (Case run : {Case{BufPolicy::kLines, true}, Case{BufPolicy::kRing, false}, Case{BufPolicy::kRing, true},
-                   Case{BufPolicy::kTail, false}}) {
+  for (Case run : {Case{BufPolicy::kLines, true}, Case{BufPolicy::kRing, false},
+                   Case{BufPolicy::kRing, true}, Case{BufPolicy::kTail, false}}) {
     BufPolicy policy = run.policy;
     SCOPED_TRACE(std::string(buf_policy_name(policy)) + (run.watched ? " watched" : ""));
     std::mt19937 rng(static_cast<unsigned>(policy) + 7);

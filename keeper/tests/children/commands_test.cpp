@@ -51,10 +51,15 @@ TEST(ChildrenCommands, StopChildrenWaitsUntilTheHostLeaves) {
 
 // A terminal whose group ignores HUP and TERM: the shutdown needs its KILL step.
 void start_stubborn(ServiceRun& run, Client& c) {
-  ASSERT_EQ(spawn(c, {{"kind", "pty"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}},
-                      {"args", {"-c", "trap '' HUP TERM; echo ready; exec sleep 60"}}})["ok"], true);
+  ASSERT_EQ(spawn(c, {{"kind", "pty"},
+                      {"cmd", "/bin/sh"},
+                      {"cwd", "/"},
+                      {"env", {{"PATH", "/usr/bin:/bin"}}},
+                      {"args", {"-c", "trap '' HUP TERM; echo ready; exec sleep 60"}}})["ok"],
+            true);
   auto a = attach(run.sock(), "c1");
-  ASSERT_TRUE(a->read_until([](const std::string& d) { return d.find("ready") != std::string::npos; }));
+  ASSERT_TRUE(
+      a->read_until([](const std::string& d) { return d.find("ready") != std::string::npos; }));
 }
 
 Steady::duration timed_shutdown(ServiceRun& run, std::chrono::milliseconds grace, bool twice) {
@@ -63,7 +68,8 @@ Steady::duration timed_shutdown(ServiceRun& run, std::chrono::milliseconds grace
   auto sent = Steady::now();
   EXPECT_TRUE(send_children_command(run.service, ChildrenCommand::Shutdown{grace, std::move(tx)}));
   if (twice) {
-    EXPECT_TRUE(send_children_command(run.service, ChildrenCommand::Shutdown{grace, std::move(tx2)}));
+    EXPECT_TRUE(
+        send_children_command(run.service, ChildrenCommand::Shutdown{grace, std::move(tx2)}));
   }
   EXPECT_TRUE(rx.wait_for(kWait));
   auto took = Steady::now() - sent;
@@ -81,7 +87,8 @@ TEST(ChildrenCommands, ShutdownRunsItsTimeline) {
   // HUP and TERM are ignored: the answer waits for the KILL a step after TERM.
   EXPECT_GE(took, 500ms);
   EXPECT_TRUE(run.log->wait_for("stopping 1 children still running"));
-  EXPECT_EQ(c->next_event(), Json({{"code", nullptr}, {"event", "exit"}, {"id", "c1"}, {"signal", 9}}));
+  EXPECT_EQ(c->next_event(),
+            Json({{"code", nullptr}, {"event", "exit"}, {"id", "c1"}, {"signal", 9}}));
   EXPECT_NE(::access(run.sock().c_str(), F_OK), 0);
 }
 
@@ -117,18 +124,27 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
   timings.sweep_delay = 10000ms;
   ServiceRun run(timings);
   auto c = control(run.sock());
-  Json c1 = spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+  Json c1 = spawn(*c, {{"kind", "pipes"},
+                       {"cmd", "/bin/sh"},
+                       {"cwd", "/"},
                        {"args", {"-c", "printf partial; printf 'oops\\n' >&2; exec sleep 30"}},
-                       {"env", {{"PATH", "/usr/bin:/bin"}}}, {"tag", {{"k", "v"}}}});
+                       {"env", {{"PATH", "/usr/bin:/bin"}}},
+                       {"tag", {{"k", "v"}}}});
   ASSERT_EQ(c1["ok"], true);
   int pid = c1["child"]["pid"];
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", {{"PATH", "/usr/bin:/bin"}}},
-                       {"args", {"-c", "trap '' TERM; sleep 30 >/dev/null 2>&1 & exit 0"}}})["ok"], true);
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", "/bin/sh"},
+                       {"cwd", "/"},
+                       {"env", {{"PATH", "/usr/bin:/bin"}}},
+                       {"args", {"-c", "trap '' TERM; sleep 30 >/dev/null 2>&1 & exit 0"}}})["ok"],
+            true);
   EXPECT_EQ(c->next_event()["id"], "c2");
   // c2's streams have ended and been delivered.
   EXPECT_EQ(read_stream(run.sock(), "c2"), "");
   EXPECT_EQ(read_stream(run.sock(), "c2", "err"), "");
-  ASSERT_TRUE(eventually([&] { return c->request({{"op", "list"}})["children"][0]["buffered"] == 7; }));
+  ASSERT_TRUE(eventually([&] {
+    return c->request({{"op", "list"}})["children"][0]["buffered"] == 7;
+  }));
   std::string line(999, 'n');
   line += '\n';
   std::string input;
@@ -183,7 +199,8 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
     EXPECT_EQ(conns[0]["id"], 1);
     EXPECT_EQ(conns[0]["role"], Json({{"role", "control"}}));
     EXPECT_EQ(conns[0]["fd"], 5);
-    EXPECT_EQ(conns[1]["role"], Json({{"role", "attach"}, {"child", 1}, {"which", "out"}, {"detaching", false}}));
+    EXPECT_EQ(conns[1]["role"],
+              Json({{"role", "attach"}, {"child", 1}, {"which", "out"}, {"detaching", false}}));
     EXPECT_EQ(conns[1]["rbuf"], 8);
     EXPECT_EQ(blobs[8], "abc");
     EXPECT_EQ(fds.size(), 7u);
@@ -192,7 +209,8 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
     EXPECT_LE(state["sweeps"][0]["due_in_ms"].get<uint64_t>(), 10000u);
     // The duplicates name the same sockets: a line written on one reaches the host.
     std::string note = "{\"note\":1}\n";
-    ASSERT_EQ(::send(fds[5].get(), note.data(), note.size(), MSG_NOSIGNAL), static_cast<ssize_t>(note.size()));
+    ASSERT_EQ(::send(fds[5].get(), note.data(), note.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(note.size()));
     EXPECT_EQ(*c->read_line(), "{\"note\":1}");
     sockaddr_un addr{};
     socklen_t len = sizeof addr;
@@ -221,7 +239,9 @@ TEST(ChildrenCommands, FreezeHandsOverEveryDescriptorAndByte) {
 TEST(ChildrenCommands, ReapNowKeepsTheExitForAThaw) {
   ServiceRun run;
   auto c = control(run.sock());
-  Json reply = spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+  Json reply = spawn(*c, {{"kind", "pipes"},
+                          {"cmd", "/bin/sh"},
+                          {"cwd", "/"},
                           {"env", {{"PATH", "/usr/bin:/bin"}}},
                           {"args", {"-c", "sleep 60 >/dev/null 2>&1 & echo up; exec sleep 30"}}});
   int pid = reply["child"]["pid"];
@@ -240,7 +260,8 @@ TEST(ChildrenCommands, ReapNowKeepsTheExitForAThaw) {
   send_children_command(run.service, ChildrenCommand::Thaw{});
   Json event = c->next_event(kWait);
   EXPECT_EQ(event, Json({{"code", nullptr}, {"event", "exit"}, {"id", "c1"}, {"signal", 9}}));
-  EXPECT_TRUE(run.log->wait_for("c1 pid " + std::to_string(pid) + " exited (code None, signal Some(9))"));
+  EXPECT_TRUE(
+      run.log->wait_for("c1 pid " + std::to_string(pid) + " exited (code None, signal Some(9))"));
   EXPECT_TRUE(run.log->wait_for("c1: TERM to what it left in its process group"));
   EXPECT_TRUE(eventually([&] { return ::kill(-pid, 0) != 0 && errno == ESRCH; }))
       << "the group was not swept";

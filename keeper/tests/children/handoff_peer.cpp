@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   auto order = recv_wire_line(channel);
   if (!order.ok() || *order != "freeze") return fail("no freeze order");
   auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
-  if (!send_children_command(*service, ChildrenCommand::Freeze{std::move(tx)})) return fail("freeze not sent");
+  if (!send_children_command(*service, ChildrenCommand::Freeze{std::move(tx)}))
+    return fail("freeze not sent");
   auto answer = rx.wait_for(std::chrono::seconds(20));
   if (!answer || !answer->ok()) return fail("no snapshot");
   FrozenChildren& frozen = answer->value();

@@ -44,7 +44,9 @@ Result<void> read_exactly(int fd, char* out, size_t n) {
 
 }  // namespace
 
-Result<void> send_wire_line(int fd, const std::string& line) { return write_all_fd(fd, line + "\n"); }
+Result<void> send_wire_line(int fd, const std::string& line) {
+  return write_all_fd(fd, line + "\n");
+}
 
 Result<std::string> recv_wire_line(int fd) {
   std::string line;
@@ -59,7 +61,8 @@ Result<std::string> recv_wire_line(int fd) {
 Result<void> send_wire_frame(int fd, const WireFrame& frame) {
   nlohmann::json sizes = nlohmann::json::array();
   for (const auto& b : frame.blobs) sizes.push_back(b.size());
-  nlohmann::json header{{"state", frame.state}, {"blob_sizes", sizes}, {"fds", frame.descriptors.size()}};
+  nlohmann::json header{
+      {"state", frame.state}, {"blob_sizes", sizes}, {"fds", frame.descriptors.size()}};
   NV_TRY(send_wire_line(fd, header.dump()));
   for (const auto& b : frame.blobs) NV_TRY(write_all_fd(fd, b));
   for (size_t at = 0; at < frame.descriptors.size(); at += kFdsPerMessage) {
@@ -97,7 +100,9 @@ Result<WireFrame> recv_wire_frame(int fd) {
     msghdr& msg = m.msg;
     ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n < 0 ? Result<WireFrame>(last_os_error()) : Result<WireFrame>(Error("the channel ended"));
+    if (n <= 0)
+      return n < 0 ? Result<WireFrame>(last_os_error())
+                   : Result<WireFrame>(Error("the channel ended"));
     for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
       size_t got = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);

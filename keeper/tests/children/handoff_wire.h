@@ -3,10 +3,9 @@
 // Both ends are blocking; used by the test and by the old-keeper stand-in.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/unique_fd.h"

@@ -1,7 +1,5 @@
 #include "harness.h"
 
-#include "base/process.h"
-
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/process.h"
+
 namespace nv::children_test {
 
 namespace {
@@ -25,7 +25,9 @@ const bool kSigpipeIgnored = [] {
 }();
 }  // namespace
 
-std::string probe() { return NV_CHILD_PROBE; }
+std::string probe() {
+  return NV_CHILD_PROBE;
+}
 
 void LogSink::add(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -92,7 +94,9 @@ Client::Client(const std::string& path) {
   connect(path);
 }
 
-void Client::make_socket() { fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)); }
+void Client::make_socket() {
+  fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
 
 void Client::connect(const std::string& path) {
   sockaddr_un addr{};
@@ -112,12 +116,15 @@ void Client::send(std::string_view bytes) {
   }
 }
 
-void Client::send_json(const Json& value) { send(value.dump() + "\n"); }
+void Client::send_json(const Json& value) {
+  send(value.dump() + "\n");
+}
 
 bool Client::receive(std::chrono::steady_clock::time_point deadline) {
   if (eof_) return false;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return false;
     pollfd p{fd_.get(), POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -195,7 +202,9 @@ void Client::drain_for(std::chrono::milliseconds window) {
   }
 }
 
-void Client::half_close() { ::shutdown(fd_.get(), SHUT_WR); }
+void Client::half_close() {
+  ::shutdown(fd_.get(), SHUT_WR);
+}
 
 std::unique_ptr<Client> control(const std::string& sock) {
   auto c = std::make_unique<Client>(sock);
@@ -251,13 +260,16 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 Result<FrozenChildren> freeze(const std::shared_ptr<ChildrenService>& service) {
   auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
-  if (!send_children_command(service, ChildrenCommand::Freeze{std::move(tx)})) return Error("not sent");
+  if (!send_children_command(service, ChildrenCommand::Freeze{std::move(tx)}))
+    return Error("not sent");
   auto answer = rx.wait_for(kWait);
   if (!answer) return Error("no answer");
   return std::move(*answer);
 }
 
-bool process_alive(int pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+bool process_alive(int pid) {
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
 
 size_t open_fd_count() {
   size_t n = 0;

@@ -1,7 +1,7 @@
 // The poll loop's timing and its guard against spinning: an idle service wakes about once a
 // second, and readers that stop reading or leave in the middle of a line cost no CPU.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -47,12 +47,16 @@ TEST(ChildrenLoop, IdleServiceWakesAboutOnceASecond) {
 TEST(ChildrenLoop, ReaderThatStopsReadingCostsNothingAndLosesNothing) {
   ServiceRun run;
   auto c = control(run.sock());
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "800000", "100"}}, {"cwd", "/"}})["ok"],
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", probe()},
+                       {"args", {"lines", "800000", "100"}},
+                       {"cwd", "/"}})["ok"],
             true);
   auto reader = attach(run.sock(), "c1");
   // The buffer fills to its cap and the child waits on its pipe.
   ASSERT_TRUE(eventually([&] {
-    return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 67108864 - 4 * 1048576;
+    return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >=
+           67108864 - 4 * 1048576;
   }));
   EXPECT_LT(cpu_over(run, 2000ms), 0.5);
   ASSERT_TRUE(reader->wait_eof(std::chrono::seconds(60)));
@@ -63,7 +67,9 @@ TEST(ChildrenLoop, ReadersLeavingMidLineCostNothing) {
   ServiceRun run;
   auto c = control(run.sock());
   // A line longer than the buffer, still being written when its readers leave.
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", "/bin/sh"},
+                       {"cwd", "/"},
                        {"args", {"-c", "\"$0\" bytes 67200000; exec sleep 30", probe()}}})["ok"],
             true);
   auto half = attach(run.sock(), "c1");

@@ -17,7 +17,9 @@
 namespace nv::children_test {
 namespace {
 
-std::string pid_text() { return std::to_string(::getpid()); }
+std::string pid_text() {
+  return std::to_string(::getpid());
+}
 
 struct FirstRow {
   std::string line;
@@ -28,7 +30,8 @@ struct FirstRow {
 TEST(ChildrenProtocol, FirstRequests) {
   ServiceRun run;
   auto holder = control(run.sock());
-  Json pty = spawn(*holder, {{"kind", "pty"}, {"cmd", "/bin/sleep"}, {"args", {"30"}}, {"cwd", "/"}});
+  Json pty =
+      spawn(*holder, {{"kind", "pty"}, {"cmd", "/bin/sleep"}, {"args", {"30"}}, {"cwd", "/"}});
   ASSERT_EQ(pty["child"]["id"], "c1");
   FirstRow rows[] = {
       {R"j({"protocol":1,"op":"hello","rid":5})j",
@@ -37,16 +40,20 @@ TEST(ChildrenProtocol, FirstRequests) {
        R"j({"error":"children protocol mismatch (keeper 1, host 0)","ok":false})j", true},
       {R"j({"protocol":2,"op":"attach"})j",
        R"j({"error":"children protocol mismatch (keeper 1, host 2)","ok":false})j", true},
-      {R"j({"op":"hello"})j", R"j({"error":"children protocol mismatch (keeper 1, host 0)","ok":false})j", true},
+      {R"j({"op":"hello"})j",
+       R"j({"error":"children protocol mismatch (keeper 1, host 0)","ok":false})j", true},
       {R"j({"protocol":1,"op":"attach"})j", R"j({"error":"attach needs an id","ok":false})j", true},
       {R"j({"protocol":1,"op":"attach","id":"c1","stream":"both"})j",
        R"j({"error":"unknown stream \"both\"","ok":false})j", true},
-      {R"j({"protocol":1,"op":"attach","id":"c9"})j", R"j({"error":"no child c9","ok":false})j", true},
+      {R"j({"protocol":1,"op":"attach","id":"c9"})j", R"j({"error":"no child c9","ok":false})j",
+       true},
       {R"j({"protocol":1,"op":"attach","id":"c1","stream":"err"})j",
        R"j({"error":"a pty has no separate stderr","ok":false})j", true},
-      {R"j({"protocol":1,"op":"nope\n"})j", R"j({"error":"unknown first op \"nope\\n\"","ok":false})j", true},
+      {R"j({"protocol":1,"op":"nope\n"})j",
+       R"j({"error":"unknown first op \"nope\\n\"","ok":false})j", true},
       {R"j({"protocol":1})j", R"j({"error":"unknown first op \"\"","ok":false})j", true},
-      {R"j([1])j", R"j({"error":"children protocol mismatch (keeper 1, host 0)","ok":false})j", true},
+      {R"j([1])j", R"j({"error":"children protocol mismatch (keeper 1, host 0)","ok":false})j",
+       true},
   };
   for (const FirstRow& row : rows) {
     Client c(run.sock());
@@ -90,15 +97,19 @@ TEST(ChildrenProtocol, ControlRequestErrors) {
       {R"j({"op":"list","rid":{"a":[1]}})j", R"j({"children":[],"ok":true,"rid":{"a":[1]}})j"},
       {R"j({"op":"list","rid":null})j", R"j({"children":[],"ok":true,"rid":null})j"},
       {R"j({"op":"list"})j", R"j({"children":[],"ok":true})j"},
-      {R"j({"op":"hello","protocol":1,"rid":1})j", R"j({"error":"unknown op \"hello\"","ok":false,"rid":1})j"},
+      {R"j({"op":"hello","protocol":1,"rid":1})j",
+       R"j({"error":"unknown op \"hello\"","ok":false,"rid":1})j"},
       {R"j({})j", R"j({"error":"unknown op \"\"","ok":false})j"},
       {R"j([1,2])j", R"j({"error":"unknown op \"\"","ok":false})j"},
       {R"j({"op":"spawn"})j", R"j({"error":"unknown kind None","ok":false})j"},
       {R"j({"op":"spawn","kind":7})j", R"j({"error":"unknown kind None","ok":false})j"},
-      {R"j({"op":"spawn","kind":"she\"ll"})j", R"j({"error":"unknown kind Some(\"she\\\"ll\")","ok":false})j"},
+      {R"j({"op":"spawn","kind":"she\"ll"})j",
+       R"j({"error":"unknown kind Some(\"she\\\"ll\")","ok":false})j"},
       {R"j({"op":"spawn","kind":"pipes"})j", R"j({"error":"spawn needs a cmd","ok":false})j"},
-      {R"j({"op":"spawn","kind":"pipes","cmd":""})j", R"j({"error":"spawn needs a cmd","ok":false})j"},
-      {R"j({"op":"spawn","kind":"pty","cmd":"true"})j", R"j({"error":"spawn needs a cwd","ok":false})j"},
+      {R"j({"op":"spawn","kind":"pipes","cmd":""})j",
+       R"j({"error":"spawn needs a cmd","ok":false})j"},
+      {R"j({"op":"spawn","kind":"pty","cmd":"true"})j",
+       R"j({"error":"spawn needs a cwd","ok":false})j"},
       {R"j({"op":"spawn","kind":"pipes","cmd":"nope-xyz","cwd":"/","rid":"r"})j",
        R"j({"error":"could not start nope-xyz: No such file or directory (os error 2)","ok":false,"rid":"r"})j"},
       {R"j({"op":"spawn","kind":"pipes","cmd":"/bin/true","cwd":"/nonexistent-dir"})j",
@@ -106,7 +117,8 @@ TEST(ChildrenProtocol, ControlRequestErrors) {
       {R"j({"op":"spawn","kind":"pipes","cmd":"/bin/true","args":["a\u0000b"],"cwd":"/"})j",
        R"j({"error":"could not start /bin/true: nul byte found in provided data","ok":false})j"},
       {R"j({"op":"signal"})j", R"j({"error":"signal needs an id","ok":false})j"},
-      {R"j({"op":"signal","id":"c18446744073709551616"})j", R"j({"error":"signal needs an id","ok":false})j"},
+      {R"j({"op":"signal","id":"c18446744073709551616"})j",
+       R"j({"error":"signal needs an id","ok":false})j"},
       {R"j({"op":"signal","id":"c5"})j", R"j({"error":"no child c5","ok":false})j"},
       {R"j({"op":"resize","id":5})j", R"j({"error":"resize needs an id","ok":false})j"},
       {R"j({"op":"resize","id":"c5"})j", R"j({"error":"no child c5","ok":false})j"},
@@ -131,8 +143,13 @@ TEST(ChildrenProtocol, ControlRequestErrors) {
 TEST(ChildrenProtocol, RequestsOnChildren) {
   ServiceRun run;
   auto c = control(run.sock());
-  Json pipes = spawn(*c, {{"kind", "pipes"}, {"cmd", "/bin/sleep"}, {"args", {"30"}}, {"cwd", "/"},
-                          {"tag", {{"t", 1}}}, {"cols", -5}, {"rows", "9"}});
+  Json pipes = spawn(*c, {{"kind", "pipes"},
+                          {"cmd", "/bin/sleep"},
+                          {"args", {"30"}},
+                          {"cwd", "/"},
+                          {"tag", {{"t", 1}}},
+                          {"cols", -5},
+                          {"rows", "9"}});
   ASSERT_EQ(pipes["ok"], true) << pipes;
   Json view = pipes["child"];
   EXPECT_EQ(view["id"], "c1");
@@ -150,27 +167,36 @@ TEST(ChildrenProtocol, RequestsOnChildren) {
   EXPECT_GT(view["startedAt"].get<uint64_t>(), 1600000000000u);
   std::vector<std::string> keys;
   for (auto it = view.begin(); it != view.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"alive", "args", "attached", "buffered", "cmd", "cols",
-                                            "cwd", "exit", "id", "kind", "pid", "rows", "startedAt",
-                                            "tag"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"alive", "args", "attached", "buffered", "cmd", "cols", "cwd",
+                                      "exit", "id", "kind", "pid", "rows", "startedAt", "tag"}));
 
-  Json pty = spawn(*c, {{"kind", "pty"}, {"cmd", "/bin/sleep"}, {"args", {"30"}}, {"cwd", "/"},
-                        {"cols", 1}, {"rows", 100000}});
+  Json pty = spawn(*c, {{"kind", "pty"},
+                        {"cmd", "/bin/sleep"},
+                        {"args", {"30"}},
+                        {"cwd", "/"},
+                        {"cols", 1},
+                        {"rows", 100000}});
   ASSERT_EQ(pty["ok"], true) << pty;
   EXPECT_EQ(pty["child"]["cols"], 2);
   EXPECT_EQ(pty["child"]["rows"], 65535);
 
   std::pair<Json, std::string> rows[] = {
-      {{{"op", "signal"}, {"id", "c1"}, {"signal", "sigint"}}, R"j({"error":"signal \"sigint\" is not allowed","ok":false})j"},
-      {{{"op", "signal"}, {"id", "c1"}, {"signal", "SIGSTOP"}}, R"j({"error":"signal \"SIGSTOP\" is not allowed","ok":false})j"},
+      {{{"op", "signal"}, {"id", "c1"}, {"signal", "sigint"}},
+       R"j({"error":"signal \"sigint\" is not allowed","ok":false})j"},
+      {{{"op", "signal"}, {"id", "c1"}, {"signal", "SIGSTOP"}},
+       R"j({"error":"signal \"SIGSTOP\" is not allowed","ok":false})j"},
       {{{"op", "resize"}, {"id", "c1"}, {"cols", 100}, {"rows", 40}},
        R"j({"error":"resize needs a pty and a size of at least 2x2","ok":false})j"},
       {{{"op", "resize"}, {"id", "c2"}, {"cols", 1}, {"rows", 40}},
        R"j({"error":"resize needs a pty and a size of at least 2x2","ok":false})j"},
-      {{{"op", "resize"}, {"id", "c2"}, {"cols", 100}}, R"j({"error":"resize needs a pty and a size of at least 2x2","ok":false})j"},
+      {{{"op", "resize"}, {"id", "c2"}, {"cols", 100}},
+       R"j({"error":"resize needs a pty and a size of at least 2x2","ok":false})j"},
       {{{"op", "resize"}, {"id", "c2"}, {"cols", 100}, {"rows", 40}}, R"j({"ok":true})j"},
-      {{{"op", "release"}, {"id", "c1"}}, R"j({"error":"still running: signal it first","ok":false})j"},
-      {{{"op", "close_stdin"}, {"id", "c2"}}, R"j({"error":"a pty has no stdin of its own to close","ok":false})j"},
+      {{{"op", "release"}, {"id", "c1"}},
+       R"j({"error":"still running: signal it first","ok":false})j"},
+      {{{"op", "close_stdin"}, {"id", "c2"}},
+       R"j({"error":"a pty has no stdin of its own to close","ok":false})j"},
       {{{"op", "set_tag"}, {"id", "c+2"}, {"tag", {1, 2}}}, R"j({"ok":true})j"},
       {{{"op", "set_tag"}, {"id", "c1"}}, R"j({"ok":true})j"},
   };
@@ -193,9 +219,11 @@ TEST(ChildrenProtocol, RequestsOnChildren) {
   EXPECT_EQ(c->request({{"op", "release"}, {"id", "c1"}}), Json({{"ok", true}}));
   EXPECT_EQ(c->request({{"op", "list"}})["children"].size(), 1u);
   // A group signal reaches the pty child's whole group.
-  EXPECT_EQ(c->request({{"op", "signal"}, {"id", "c2"}, {"signal", " SIGSIGKILL "}, {"group", true}}),
-            Json({{"ok", true}}));
-  EXPECT_EQ(c->next_event(), Json({{"event", "exit"}, {"id", "c2"}, {"code", nullptr}, {"signal", 9}}));
+  EXPECT_EQ(
+      c->request({{"op", "signal"}, {"id", "c2"}, {"signal", " SIGSIGKILL "}, {"group", true}}),
+      Json({{"ok", true}}));
+  EXPECT_EQ(c->next_event(),
+            Json({{"event", "exit"}, {"id", "c2"}, {"code", nullptr}, {"signal", 9}}));
 }
 
 TEST(ChildrenProtocol, Framing) {

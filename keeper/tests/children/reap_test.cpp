@@ -10,7 +10,9 @@ namespace {
 
 // A pipes child that leaves a grandchild ignoring TERM and prints the grandchild's pid.
 Json leaver() {
-  return {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"},
+  return {{"kind", "pipes"},
+          {"cmd", "/bin/sh"},
+          {"cwd", "/"},
           {"args", {"-c", "trap '' TERM; sleep 30 >/dev/null 2>&1 & echo $!; exit 0"}},
           {"env", {{"PATH", "/usr/bin:/bin"}}}};
 }
@@ -19,7 +21,8 @@ TEST(ChildrenReap, ExitEventsAndLines) {
   ServiceRun run;
   auto c = control(run.sock());
   auto other = control(run.sock());
-  Json three = spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"exit", "3"}}, {"cwd", "/"}});
+  Json three =
+      spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"exit", "3"}}, {"cwd", "/"}});
   std::string pid = std::to_string(three["child"]["pid"].get<int>());
   std::string expected = R"({"code":3,"event":"exit","id":"c1","signal":null})";
   auto line = c->read_line();
@@ -29,11 +32,13 @@ TEST(ChildrenReap, ExitEventsAndLines) {
   EXPECT_EQ(*other->read_line(), expected);
   EXPECT_TRUE(run.log->wait_for("c1 pid " + pid + " exited (code Some(3), signal None)"));
 
-  Json sleeper = spawn(*c, {{"kind", "pty"}, {"cmd", "/bin/sleep"}, {"args", {"30"}}, {"cwd", "/"}});
+  Json sleeper =
+      spawn(*c, {{"kind", "pty"}, {"cmd", "/bin/sleep"}, {"args", {"30"}}, {"cwd", "/"}});
   auto reader = attach(run.sock(), "c2");
   pid = std::to_string(sleeper["child"]["pid"].get<int>());
   EXPECT_EQ(c->request({{"op", "signal"}, {"id", "c2"}, {"signal", "KILL"}}), Json({{"ok", true}}));
-  EXPECT_EQ(c->next_event(), Json({{"code", nullptr}, {"event", "exit"}, {"id", "c2"}, {"signal", 9}}));
+  EXPECT_EQ(c->next_event(),
+            Json({{"code", nullptr}, {"event", "exit"}, {"id", "c2"}, {"signal", 9}}));
   EXPECT_TRUE(run.log->wait_for("c2 pid " + pid + " exited (code None, signal Some(9))"));
   Json view = c->request({{"op", "list"}})["children"][1];
   EXPECT_EQ(view["alive"], false);
@@ -56,7 +61,8 @@ void check_leftover_swept(ServiceRun& run, std::chrono::milliseconds sweep_delay
   int grandchild = std::stoi(read_stream(run.sock(), "c1"));
   EXPECT_TRUE(run.log->wait_for("c1: TERM to what it left in its process group"));
   EXPECT_FALSE(process_gone(grandchild));
-  ASSERT_TRUE(run.log->wait_for("KILL to what pid " + std::to_string(pid) + " left in its process group"));
+  ASSERT_TRUE(
+      run.log->wait_for("KILL to what pid " + std::to_string(pid) + " left in its process group"));
   auto waited = std::chrono::steady_clock::now() - exit_seen;
   EXPECT_GE(waited, sweep_delay - 100ms);
   EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
@@ -86,7 +92,10 @@ TEST(ChildrenReap, AtMostSixtyFourExitedChildrenStay) {
   ServiceRun run;
   auto c = control(run.sock());
   // The oldest exit has a reader that is not reading: it is closed without a word.
-  ASSERT_EQ(spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"lines", "20000", "100"}}, {"cwd", "/"}})["ok"],
+  ASSERT_EQ(spawn(*c, {{"kind", "pipes"},
+                       {"cmd", probe()},
+                       {"args", {"lines", "20000", "100"}},
+                       {"cwd", "/"}})["ok"],
             true);
   auto idle = attach(run.sock(), "c1");
   EXPECT_EQ(c->next_event()["id"], "c1");

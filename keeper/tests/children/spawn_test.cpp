@@ -1,8 +1,8 @@
 // Starting children for real: what a pipes child and a pty child see (environment, folder,
 // descriptors, signal state, session, controlling terminal, window size), the program lookup in
 // the request's own PATH, and failed starts.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,7 +51,10 @@ TEST(ChildrenSpawn, PipesChildSeesOnlyWhatItWasGiven) {
     run = std::make_unique<ServiceRun>();
     auto c = control(run->sock());
     TempDir cwd;
-    Json reply = spawn(*c, {{"kind", "pipes"}, {"cmd", probe()}, {"args", {"report"}}, {"cwd", cwd.path()},
+    Json reply = spawn(*c, {{"kind", "pipes"},
+                            {"cmd", probe()},
+                            {"args", {"report"}},
+                            {"cwd", cwd.path()},
                             {"env", {{"A", "1"}, {"B", 2}, {"PATH", "/usr/bin"}, {"Z", "z z"}}}});
     ASSERT_EQ(reply["ok"], true) << reply;
     int pid = reply["child"]["pid"];
@@ -65,7 +68,8 @@ TEST(ChildrenSpawn, PipesChildSeesOnlyWhatItWasGiven) {
     EXPECT_EQ(report["sid"], pid);
     EXPECT_EQ(report["tty_nr"], 0);
     EXPECT_EQ(report["cwd"], cwd.path());
-    EXPECT_TRUE(run->log->wait_for("c1 started pid " + std::to_string(pid) + " (pipes) " + probe()));
+    EXPECT_TRUE(
+        run->log->wait_for("c1 started pid " + std::to_string(pid) + " (pipes) " + probe()));
   }
   run.reset();
 }
@@ -73,8 +77,12 @@ TEST(ChildrenSpawn, PipesChildSeesOnlyWhatItWasGiven) {
 TEST(ChildrenSpawn, PtyChildHasItsTerminal) {
   ServiceRun run;
   auto c = control(run.sock());
-  Json reply = spawn(*c, {{"kind", "pty"}, {"cmd", probe()}, {"args", {"report"}}, {"cwd", "/"},
-                          {"cols", 120}, {"rows", 40}});
+  Json reply = spawn(*c, {{"kind", "pty"},
+                          {"cmd", probe()},
+                          {"args", {"report"}},
+                          {"cwd", "/"},
+                          {"cols", 120},
+                          {"rows", 40}});
   ASSERT_EQ(reply["ok"], true) << reply;
   int pid = reply["child"]["pid"];
   std::string out = read_stream(run.sock(), "c1");
@@ -108,13 +116,20 @@ TEST(ChildrenSpawn, ProgramIsLookedUpInTheRequestsPath) {
     std::string cmd;     // the view's cmd, empty when the start fails
     std::string output;  // what the child prints
   } rows[] = {
-      {{{"cmd", "sh"}, {"args", {"-c", "echo via-path"}}, {"env", {{"PATH", "/nonexistent::/usr/bin"}}}},
-       "/usr/bin/sh", "via-path\n"},
+      {{{"cmd", "sh"},
+        {"args", {"-c", "echo via-path"}},
+        {"env", {{"PATH", "/nonexistent::/usr/bin"}}}},
+       "/usr/bin/sh",
+       "via-path\n"},
       // No PATH: the C library's default folders.
       {{{"cmd", "sh"}, {"args", {"-c", "echo default-path"}}}, "sh", "default-path\n"},
       // A relative PATH entry is looked up where the child runs.
-      {{{"cmd", "tool"}, {"env", {{"PATH", "bin"}}}, {"cwd", dir.path()}}, "bin/tool", "tool-ran\n"},
-      {{{"cmd", "./run.sh"}, {"cwd", dir.path()}}, "./run.sh", "script-ran-in-" + dir.path() + "\n"},
+      {{{"cmd", "tool"}, {"env", {{"PATH", "bin"}}}, {"cwd", dir.path()}},
+       "bin/tool",
+       "tool-ran\n"},
+      {{{"cmd", "./run.sh"}, {"cwd", dir.path()}},
+       "./run.sh",
+       "script-ran-in-" + dir.path() + "\n"},
   };
   int n = 0;
   for (Row& row : rows) {
@@ -129,7 +144,8 @@ TEST(ChildrenSpawn, ProgramIsLookedUpInTheRequestsPath) {
   }
   EXPECT_TRUE(run.log->wait_for("(pipes) /usr/bin/sh"));
   // The keeper's own PATH is never searched.
-  Json refused = spawn(*c, {{"kind", "pipes"}, {"cmd", "true"}, {"cwd", "/"}, {"env", {{"PATH", "/nonexistent"}}}});
+  Json refused = spawn(
+      *c, {{"kind", "pipes"}, {"cmd", "true"}, {"cwd", "/"}, {"env", {{"PATH", "/nonexistent"}}}});
   EXPECT_EQ(refused["error"], "could not start true: No such file or directory (os error 2)");
 }
 
@@ -143,7 +159,8 @@ TEST(ChildrenSpawn, FailedStartLeavesNothingBehind) {
   size_t fds = open_fd_count();
   for (const char* kind : {"pipes", "pty"}) {
     Json reply = spawn(*c, {{"kind", kind}, {"cmd", "/nonexistent/prog"}, {"cwd", "/"}});
-    EXPECT_EQ(reply["error"], "could not start /nonexistent/prog: No such file or directory (os error 2)");
+    EXPECT_EQ(reply["error"],
+              "could not start /nonexistent/prog: No such file or directory (os error 2)");
     Json denied = spawn(*c, {{"kind", kind}, {"cmd", plain}, {"cwd", "/"}});
     EXPECT_EQ(denied["error"], "could not start " + plain + ": Permission denied (os error 13)");
   }

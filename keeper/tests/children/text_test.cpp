@@ -2,9 +2,9 @@
 // words, the process table's exit field, request line faults and the shutdown timeline.
 #include <gtest/gtest.h>
 
+#include "keeper/children/child_process.h"
 #include "keeper/children/commands.h"
 #include "keeper/children/protocol.h"
-#include "keeper/children/child_process.h"
 
 namespace nv::children {
 namespace {
@@ -38,10 +38,21 @@ TEST(ChildrenText, SignalNameParsing) {
     const char* text;
     std::optional<int> expected;
   } rows[] = {
-      {"HUP", 1},    {"SIGINT", 2},         {"QUIT", 3},      {"SIGKILL", 9},
-      {"USR1", 10},  {"USR2", 12},          {"SIGTERM", 15},  {"WINCH", 28},
-      {" SIGSIGINT ", 2}, {"\u3000TERM\u00a0", 15}, {"sigint", std::nullopt}, {"STOP", std::nullopt},
-      {"SIG", std::nullopt}, {"", std::nullopt}, {"TERM1", std::nullopt},
+      {"HUP", 1},
+      {"SIGINT", 2},
+      {"QUIT", 3},
+      {"SIGKILL", 9},
+      {"USR1", 10},
+      {"USR2", 12},
+      {"SIGTERM", 15},
+      {"WINCH", 28},
+      {" SIGSIGINT ", 2},
+      {"\u3000TERM\u00a0", 15},
+      {"sigint", std::nullopt},
+      {"STOP", std::nullopt},
+      {"SIG", std::nullopt},
+      {"", std::nullopt},
+      {"TERM1", std::nullopt},
   };
   for (const Row& row : rows) EXPECT_EQ(parse_signal_name(row.text), row.expected) << row.text;
 }
@@ -58,8 +69,8 @@ TEST(ChildrenText, WaitStatusWordDecoding) {
     std::optional<int> code;
     std::optional<int> signal;
   } rows[] = {
-      {0x0000, 0, std::nullopt},   {0x0300, 3, std::nullopt}, {0xff00, 255, std::nullopt},
-      {0x0009, std::nullopt, 9},   {0x008f, std::nullopt, 15}, {0x137f, std::nullopt, std::nullopt},
+      {0x0000, 0, std::nullopt}, {0x0300, 3, std::nullopt},  {0xff00, 255, std::nullopt},
+      {0x0009, std::nullopt, 9}, {0x008f, std::nullopt, 15}, {0x137f, std::nullopt, std::nullopt},
   };
   for (const Row& row : rows) {
     WaitStatus s = decode_wait_status(row.word);
@@ -71,7 +82,8 @@ TEST(ChildrenText, WaitStatusWordDecoding) {
 std::string stat_line(const std::string& name, const std::string& state, int fields_after_state,
                       const std::string& exit_field) {
   std::string s = "4242 (" + name + ") " + state;
-  for (int i = 2; i <= fields_after_state; ++i) s += " " + (i == 50 ? exit_field : std::to_string(i));
+  for (int i = 2; i <= fields_after_state; ++i)
+    s += " " + (i == 50 ? exit_field : std::to_string(i));
   return s + "\n";
 }
 

@@ -2,19 +2,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <random>
-
-#include <gtest/gtest.h>
+#include <sstream>
 
 namespace nv::test {
 
@@ -152,7 +151,8 @@ std::vector<uint16_t> connecting_ports(uint16_t remote_port) {
     auto colon = remote.find(':');
     if (colon == std::string::npos) continue;
     if (std::stoul(remote.substr(colon + 1), nullptr, 16) != remote_port) continue;
-    out.push_back(static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
+    out.push_back(
+        static_cast<uint16_t>(std::stoul(local.substr(local.find(':') + 1), nullptr, 16)));
   }
   return out;
 }
@@ -170,8 +170,7 @@ size_t count_open_fds() {
 bool wait_door(DoorState& state, const std::function<bool(const DoorFields&)>& pred,
                std::chrono::milliseconds limit) {
   auto lk = state.lock.lock_ignoring_poison();
-  return lk.wait_until(state.changed, Clock::now() + limit,
-                       [&](DoorFields& f) { return pred(f); });
+  return lk.wait_until(state.changed, Clock::now() + limit, [&](DoorFields& f) { return pred(f); });
 }
 
 CheckedStream::CheckedStream(uint64_t seed) {
@@ -217,8 +216,9 @@ std::string CheckedStream::receive(int fd, uint64_t total) const {
     while (off < len) {
       ssize_t n = ::recv(fd, got.data() + off, len - off, 0);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return "receive failed after " + std::to_string(received + off) + " bytes: " +
-                        std::strerror(errno);
+      if (n < 0)
+        return "receive failed after " + std::to_string(received + off) +
+               " bytes: " + std::strerror(errno);
       if (n == 0) return "stream ended after " + std::to_string(received + off) + " bytes";
       off += static_cast<size_t>(n);
     }
@@ -262,7 +262,8 @@ void expect_round_trip(Linked& l, const std::string& tag) {
 }
 
 bool relays_gone(DoorState& state) {
-  return wait_door(state, [](const DoorFields& f) { return f.live_relays == 0 && f.registry.empty(); });
+  return wait_door(state,
+                   [](const DoorFields& f) { return f.live_relays == 0 && f.registry.empty(); });
 }
 
 DoorFields snapshot(DoorState& state) {

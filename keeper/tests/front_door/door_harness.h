@@ -2,13 +2,13 @@
 // stream, waits on the door's own condition variable, and doors with relayed connections.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "keeper/front_door.h"

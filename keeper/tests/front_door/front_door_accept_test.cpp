@@ -1,5 +1,6 @@
 // The front door's accept loop when accepting fails or too many relays are open.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,8 +12,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "door_harness.h"
 #include "keeper/front_door.h"
@@ -200,7 +199,6 @@ TEST(FrontDoor, ConnectionsBeyondTheCapAreClosed) {
   Linked c = link(door, host_listener.get());
   expect_round_trip(c, "c");
 }
-
 
 }  // namespace
 }  // namespace nv

@@ -1,6 +1,7 @@
 // The front door's pause handshake, the freeze and rebuild that a hand-over makes of it, and a
 // broken front door lock.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -12,8 +13,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "door_harness.h"
 #include "keeper/front_door.h"
@@ -250,7 +249,6 @@ TEST(FrontDoor, FrozenDescriptorsRebuildADoorThatCarriesOn) {
   EXPECT_EQ(snapshot(*new_door.state).live_relays, 5u);
   EXPECT_TRUE(snapshot(*old_door.state).accept_paused);
 }
-
 
 }  // namespace
 }  // namespace nv

@@ -1,13 +1,12 @@
 // The front door's long waits at their real lengths: the 45 s target wait with its 100 ms connect
 // retries, and the 30 s send time-out.
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "keeper/front_door.h"
 #include "door_harness.h"
+#include "keeper/front_door.h"
 
 namespace nv {
 namespace {
@@ -51,7 +50,8 @@ TEST(FrontDoorRealTime, ASendBlockedForThirtySecondsEndsTheRelay) {
       if (::send(host.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
     }
   });
-  EXPECT_TRUE(wait_door(*door.state, [](const DoorFields& f) { return f.live_relays == 0; }, 90s));
+  EXPECT_TRUE(wait_door(
+      *door.state, [](const DoorFields& f) { return f.live_relays == 0; }, 90s));
   EXPECT_GE(Clock::now() - start, 30s);
 }
 

@@ -1,6 +1,9 @@
 // The front door relaying over real loopback sockets: both directions byte for byte, ends of
 // stream, the registry, target changes, and the deadlines of waiting, connecting and sending.
+#include "keeper/front_door.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -14,10 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "door_harness.h"
-#include "keeper/front_door.h"
 
 namespace nv {
 namespace {
@@ -57,9 +57,9 @@ TEST(FrontDoor, TargetGenerationMovesOnlyOnChange) {
     uint64_t generation;
   };
   const Step steps[] = {
-      {std::nullopt, 0},  // clearing an absent target
-      {5000, 1},         {5000, 1},          // the same port twice
-      {5001, 2},         {std::nullopt, 3},  {std::nullopt, 3},
+      {std::nullopt, 0},             // clearing an absent target
+      {5000, 1},         {5000, 1},  // the same port twice
+      {5001, 2},         {std::nullopt, 3}, {std::nullopt, 3},
   };
   for (const Step& s : steps) {
     set_door_target(state, s.port);
@@ -76,8 +76,7 @@ TEST(FrontDoor, OpeningErrors) {
     std::string error;
   };
   const Row rows[] = {
-      {"not a socket",
-       [] { return std::move(make_pipe()->read); },
+      {"not a socket", [] { return std::move(make_pipe()->read); },
        "Socket operation on non-socket (os error 88)"},
       {"not an internet address",
        [] {
@@ -376,7 +375,6 @@ TEST_P(FrontDoorCopy, SendBlockedPastTheTimeoutEndsTheRelay) {
   });
   EXPECT_TRUE(wait_door(*door.state, [](const DoorFields& f) { return f.live_relays == 0; }));
 }
-
 
 }  // namespace
 }  // namespace nv

@@ -1,6 +1,9 @@
 // The hand-over frame over a real socket pair: the bytes on the wire, descriptors passed in
 // batches, the receiver's limits and texts, and that no received descriptor outlives a refusal.
+#include "keeper/handoff/channel.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,10 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/unique_fd.h"
-#include "keeper/handoff/channel.h"
 
 namespace nv {
 namespace {
@@ -59,7 +59,9 @@ std::thread feed(int fd, std::string bytes, bool close_after = false) {
 }
 
 void send_raw_fds(int sock, const std::vector<int>& fds, char marker = 'F') {
-  struct iovec iov {&marker, 1};
+  struct iovec iov {
+    &marker, 1
+  };
   std::vector<char> control(CMSG_SPACE(sizeof(int) * fds.size()), 0);
   struct msghdr msg {};
   msg.msg_iov = &iov;
@@ -76,7 +78,9 @@ void send_raw_fds(int sock, const std::vector<int>& fds, char marker = 'F') {
   ASSERT_EQ(::sendmsg(sock, &msg, 0), 1);
 }
 
-std::string header_bytes(const std::string& header) { return be(header.size(), 4) + header; }
+std::string header_bytes(const std::string& header) {
+  return be(header.size(), 4) + header;
+}
 
 TEST(HandoffChannel, AFrameWithoutBlobsOrDescriptorsIsTheLengthAndTheHeaderOnly) {
   auto [a, b] = socket_pair();
@@ -114,7 +118,8 @@ TEST(HandoffChannel, BlobsAndDescriptorsArriveInOrderAndCloseOnExec) {
     EXPECT_EQ(frame->blobs, blobs);
     ASSERT_EQ(frame->fds.size(), count);
     for (size_t i = 0; i < count; ++i) {
-      struct stat want {}, got {};
+      struct stat want {
+      }, got{};
       ASSERT_EQ(::fstat(raw[i], &want), 0);
       ASSERT_EQ(::fstat(frame->fds[i].get(), &got), 0);
       EXPECT_EQ(want.st_ino, got.st_ino) << "position " << i;
@@ -154,14 +159,16 @@ TEST(HandoffChannel, ReceiverRefusesWhatIsOverItsLimits) {
     IoKind kind;
     std::string text;
   } cases[] = {
-      {"header length", be(kMaxHeaderBytes + 1, 4), IoKind::kInvalidData, "handoff header too large"},
+      {"header length", be(kMaxHeaderBytes + 1, 4), IoKind::kInvalidData,
+       "handoff header too large"},
       {"blob count", header_bytes(R"({"blobs":65537,"fds":0})"), IoKind::kInvalidData,
        "too many blobs or descriptors"},
       {"fd count", header_bytes(R"({"blobs":0,"fds":16385})"), IoKind::kInvalidData,
        "too many blobs or descriptors"},
       {"blob size", header_bytes(R"({"blobs":1,"fds":0})") + be(kMaxBlobBytes + 1, 8),
        IoKind::kInvalidData, "handoff blob too large"},
-      {"short length", std::string("\0\0", 2), IoKind::kUnexpectedEof, "failed to fill whole buffer"},
+      {"short length", std::string("\0\0", 2), IoKind::kUnexpectedEof,
+       "failed to fill whole buffer"},
       {"short header", be(10, 4) + "{}", IoKind::kUnexpectedEof, "failed to fill whole buffer"},
       {"short blob", header_bytes(R"({"blobs":1})") + be(5, 8) + "ab", IoKind::kUnexpectedEof,
        "failed to fill whole buffer"},
@@ -204,7 +211,9 @@ TEST(HandoffChannel, SenderRefusesAHeaderOverTheLimitWithoutWriting) {
   ASSERT_FALSE(sent.ok());
   EXPECT_EQ(sent.error().kind, IoKind::kInvalidInput);
   EXPECT_EQ(sent.message(), "handoff header too large");
-  struct pollfd pfd {b.get(), POLLIN, 0};
+  struct pollfd pfd {
+    b.get(), POLLIN, 0
+  };
   EXPECT_EQ(::poll(&pfd, 1, 0), 0);
 }
 
@@ -218,12 +227,16 @@ TEST(HandoffChannel, BadDescriptorBatchesCloseEverythingThatArrived) {
     std::string text;
   } cases[] = {
       // One descriptor announced, three attached: the control space for one cannot hold them.
-      {"truncated", R"({"fds":1})", {{pipe->read.get(), pipe->write.get(), pipe->read.get()}},
+      {"truncated",
+       R"({"fds":1})",
+       {{pipe->read.get(), pipe->write.get(), pipe->read.get()}},
        "descriptors were truncated in transit"},
       {"empty batch", R"({"fds":1})", {{}}, "a descriptor batch arrived empty"},
       // The first batch arrives whole, the second is cut: the first one's are closed as well.
-      {"second batch truncated", R"({"fds":65})",
-       {std::vector<int>(64, pipe->read.get()), {pipe->read.get(), pipe->write.get(), pipe->read.get()}},
+      {"second batch truncated",
+       R"({"fds":65})",
+       {std::vector<int>(64, pipe->read.get()),
+        {pipe->read.get(), pipe->write.get(), pipe->read.get()}},
        "descriptors were truncated in transit"},
   };
   for (const auto& c : cases) {
@@ -263,7 +276,9 @@ TEST(HandoffChannel, DescriptorsWithoutRoomFailAfterTheDeadline) {
   int small = 4096;
   ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   // A blocking send that cannot go on returns EAGAIN after this, as a full channel does.
-  struct timeval tv {0, 10000};
+  struct timeval tv {
+    0, 10000
+  };
   ASSERT_EQ(::setsockopt(a.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv), 0);
   auto pipe = make_pipe();
   ASSERT_TRUE(pipe.ok());

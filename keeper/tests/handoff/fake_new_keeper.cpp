@@ -29,8 +29,11 @@ int main() {
   const char* env = std::getenv("FAKE_NEW_KEEPER");
   std::string mode = env ? env : "";
   const int channel = 3;
-  nlohmann::json hello = {{"build", {{"commit", "fake"}}}, {"commit_ack", true}, {"op", "hello"},
-                          {"pid", ::getpid()},            {"protocol", 1},
+  nlohmann::json hello = {{"build", {{"commit", "fake"}}},
+                          {"commit_ack", true},
+                          {"op", "hello"},
+                          {"pid", ::getpid()},
+                          {"protocol", 1},
                           {"version", "0.0.0-fake"}};
   if (mode == "exit7") return 7;
   if (mode == "silent") {
@@ -42,7 +45,9 @@ int main() {
   auto state = recv_frame(channel, std::chrono::seconds(30));
   if (!state) return 7;
   if (mode == "segv") {
-    struct rlimit none {0, 0};
+    struct rlimit none {
+      0, 0
+    };
     ::setrlimit(RLIMIT_CORE, &none);
     ::signal(SIGSEGV, SIG_DFL);
     ::raise(SIGSEGV);

@@ -1,18 +1,18 @@
 // The old keeper's freeze inside one process, on a keeper state built from real parts: the front
 // door, a host handle with a reader over a real pipe, windows on socket pairs and the copy
 // registry. The table's order, the refusals of each step and how far the stages got.
+#include "keeper/handoff/freeze.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "base/io.h"
 #include "host_proc/reader.h"
 #include "host_proc/supervisor.h"
-#include "keeper/handoff/freeze.h"
-#include "base/io.h"
 #include "keeper/host_copies.h"
 #include "keeper/server/state.h"
 

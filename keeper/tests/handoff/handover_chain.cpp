@@ -1,10 +1,10 @@
 // Many hand-overs in a row against one keeper's data folder (see handover_fixture.h).
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <thread>
 
 #include "handover_fixture.h"
-#include <gtest/gtest.h>
-
 #include "support/test_paths.h"
 
 namespace nv::test {

@@ -1,11 +1,10 @@
 // A hand-over between real keepers under load: a byte stream through the front door, two
 // windows, a terminal child printing a counter to an attached reader and a pipes child whose
 // output waits with no reader. The children keep their pids, connections and output offsets.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "../children/harness.h"
 #include "handover_fixture.h"
@@ -20,7 +19,8 @@ using children_test::Json;
 std::vector<long> counters(const std::string& data) {
   static const std::regex kCount("n([0-9]+)\r?\n");
   std::vector<long> out;
-  for (auto it = std::sregex_iterator(data.begin(), data.end(), kCount); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(data.begin(), data.end(), kCount);
+       it != std::sregex_iterator(); ++it) {
     out.push_back(std::stol((*it)[1]));
   }
   return out;
@@ -44,12 +44,19 @@ TEST(HandoverUnderLoad, StreamWindowsAndChildrenCarryOnUntouched) {
   auto control = children_test::control(sock);
   Json env = {{"PATH", "/usr/bin:/bin"}, {"TERM", "dumb"}};
   Json counter = children_test::spawn(
-      *control, {{"kind", "pty"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", env},
+      *control, {{"kind", "pty"},
+                 {"cmd", "/bin/sh"},
+                 {"cwd", "/"},
+                 {"env", env},
                  {"args", {"-c", "i=0; while :; do echo n$i; i=$((i+1)); sleep 0.005; done"}}});
   ASSERT_EQ(counter["ok"], true) << counter.dump();
   Json quiet = children_test::spawn(
-      *control, {{"kind", "pipes"}, {"cmd", "/bin/sh"}, {"cwd", "/"}, {"env", env},
-                 {"args", {"-c", "printf 'before\\n'; sleep 0.3; printf 'after\\n'; exec sleep 60"}}});
+      *control,
+      {{"kind", "pipes"},
+       {"cmd", "/bin/sh"},
+       {"cwd", "/"},
+       {"env", env},
+       {"args", {"-c", "printf 'before\\n'; sleep 0.3; printf 'after\\n'; exec sleep 60"}}});
   ASSERT_EQ(quiet["ok"], true) << quiet.dump();
   int counter_pid = counter["child"]["pid"];
   int quiet_pid = quiet["child"]["pid"];
@@ -81,9 +88,9 @@ TEST(HandoverUnderLoad, StreamWindowsAndChildrenCarryOnUntouched) {
 
   // The attached reader goes on where it was: every count once, in order.
   size_t before = counters(reader->data()).size();
-  ASSERT_TRUE(reader->read_until(
-      [&](const std::string& d) { return counters(d).size() >= before + 100; }))
-      << k.log();
+  ASSERT_TRUE(reader->read_until([&](const std::string& d) {
+    return counters(d).size() >= before + 100;
+  })) << k.log();
   auto seen = counters(reader->data());
   for (size_t i = 1; i < seen.size(); ++i) {
     ASSERT_EQ(seen[i], seen[i - 1] + 1) << "at line " << i;

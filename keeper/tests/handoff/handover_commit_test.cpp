@@ -1,12 +1,11 @@
 // The commit of a hand-over: a new keeper that ends right after "ready", or right after reading
 // the commit, has taken nothing over, so the old keeper must serve on. Round after round on one
 // keeper, whose keeper.sock, children.sock, front door and keeper.json must all still be its own.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "../children/harness.h"
 #include "base/io.h"
@@ -103,28 +102,33 @@ void old_keeper_serves_on(const std::string& mode, const std::string& reason) {
     auto finished = (*next)->finish(10s);
     ASSERT_TRUE(finished.ok()) << finished.message();
   }
-  EXPECT_EQ(k.count_in_log("[keeper] handoff: rolled back: " + reason), static_cast<size_t>(kRounds));
+  EXPECT_EQ(k.count_in_log("[keeper] handoff: rolled back: " + reason),
+            static_cast<size_t>(kRounds));
   auto finished = (*stream)->finish(10s);
   EXPECT_TRUE(finished.ok()) << finished.message();
 }
 
 // One case per test, so that they can run side by side.
 TEST(HandoverCommit, NewKeeperExitsRightAfterReady) {
-  old_keeper_serves_on("ready-exit", "the new keeper exited before it took the commit (exit code 0)");
+  old_keeper_serves_on("ready-exit",
+                       "the new keeper exited before it took the commit (exit code 0)");
 }
 
 TEST(HandoverCommit, NewKeeperKilledRightAfterReady) {
-  old_keeper_serves_on("ready-kill",
-                       "the new keeper exited before it took the commit (killed by signal 9 (SIGKILL))");
+  old_keeper_serves_on(
+      "ready-kill",
+      "the new keeper exited before it took the commit (killed by signal 9 (SIGKILL))");
 }
 
 TEST(HandoverCommit, NewKeeperExitsRightAfterReadingTheCommit) {
-  old_keeper_serves_on("commit-exit", "the new keeper exited before it took the commit (exit code 0)");
+  old_keeper_serves_on("commit-exit",
+                       "the new keeper exited before it took the commit (exit code 0)");
 }
 
 TEST(HandoverCommit, NewKeeperKilledRightAfterReadingTheCommit) {
-  old_keeper_serves_on("commit-kill",
-                       "the new keeper exited before it took the commit (killed by signal 9 (SIGKILL))");
+  old_keeper_serves_on(
+      "commit-kill",
+      "the new keeper exited before it took the commit (killed by signal 9 (SIGKILL))");
 }
 
 }  // namespace

@@ -1,14 +1,13 @@
 // Hand-overs that fail: a new keeper that gives up, crashes, speaks another protocol or never
 // answers. Each time the old keeper must kill it, undo its freeze and go on serving everything as
 // before: keeper.sock, the front door stream, the windows' events, its descriptors.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "handover_fixture.h"
 #include "support/test_paths.h"

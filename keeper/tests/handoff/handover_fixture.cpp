@@ -16,7 +16,9 @@ namespace nv::test {
 namespace {
 constexpr std::string_view kPreamble = "STANDIN-RAW-ECHO\n";
 
-uint8_t byte_at(uint64_t i) { return static_cast<uint8_t>(i % 251); }
+uint8_t byte_at(uint64_t i) {
+  return static_cast<uint8_t>(i % 251);
+}
 
 int64_t now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -61,8 +63,8 @@ Result<std::unique_ptr<EchoStream>> EchoStream::open(uint16_t door_port) {
       ssize_t n = ::recv(self->fd_.get(), buf, sizeof buf, 0);
       if (n <= 0) {
         if (!self->stop_.load() || self->received_.load() < self->sent_.load()) {
-          self->error_ = "the connection closed after " + std::to_string(self->received_.load()) +
-                         " bytes";
+          self->error_ =
+              "the connection closed after " + std::to_string(self->received_.load()) + " bytes";
           self->broken_.store(true);
         }
         return;
@@ -70,7 +72,8 @@ Result<std::unique_ptr<EchoStream>> EchoStream::open(uint16_t door_port) {
       uint64_t at = self->received_.load();
       for (ssize_t i = 0; i < n; ++i) {
         if (static_cast<uint8_t>(buf[i]) != byte_at(at + static_cast<uint64_t>(i))) {
-          self->error_ = "byte " + std::to_string(at + static_cast<uint64_t>(i)) + " came back wrong";
+          self->error_ =
+              "byte " + std::to_string(at + static_cast<uint64_t>(i)) + " came back wrong";
           self->broken_.store(true);
           return;
         }
@@ -169,7 +172,9 @@ bool wait_process_gone(pid_t pid, std::chrono::milliseconds timeout) {
   return true;
 }
 
-size_t descriptor_count(pid_t pid) { return open_descriptors(pid).size(); }
+size_t descriptor_count(pid_t pid) {
+  return open_descriptors(pid).size();
+}
 
 void stop_current_keeper(KeeperRun& k) {
   auto text = read_file(k.data() + "/keeper.json");
@@ -185,4 +190,3 @@ void stop_current_keeper(KeeperRun& k) {
 }
 
 }  // namespace nv::test
-

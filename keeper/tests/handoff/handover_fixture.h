@@ -8,10 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -51,7 +50,8 @@ class EchoStream {
 Result<nlohmann::json> request_upgrade(KeeperRun& k, const std::string& exe);
 
 // keeper.json's pid once it differs from `old_pid`.
-Result<uint32_t> wait_new_keeper_pid(KeeperRun& k, pid_t old_pid, std::chrono::milliseconds timeout);
+Result<uint32_t> wait_new_keeper_pid(KeeperRun& k, pid_t old_pid,
+                                     std::chrono::milliseconds timeout);
 
 bool wait_process_gone(pid_t pid, std::chrono::milliseconds timeout);
 

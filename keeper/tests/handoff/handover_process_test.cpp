@@ -1,10 +1,11 @@
 // Real keepers handing over: the old keeper started by the test, the new one started by the old
 // from the same program, with a byte stream through the front door, windows attached to
 // keeper.sock and the stand-in host running throughout.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +13,6 @@
 
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/io.h"
 #include "handover_fixture.h"
@@ -32,7 +31,8 @@ void block_children_service(KeeperRun& k) {
   std::filesystem::create_directories(k.data() + "/children.sock/blocked");
 }
 
-Result<Running> start_keeper(KeeperRun& k, std::vector<std::pair<std::string, std::string>> env = {}) {
+Result<Running> start_keeper(KeeperRun& k,
+                             std::vector<std::pair<std::string, std::string>> env = {}) {
   KeeperOptions options;
   options.env = std::move(env);
   options.env.push_back({"STANDIN_RAW_ECHO", "1"});
@@ -88,15 +88,15 @@ TEST(Handover, EverythingKeepsRunningAcrossAHandOverToAnotherKeeper) {
 
   // Both windows get the new keeper's status events without attaching again.
   for (Window* w : {&*w1, &*w2}) {
-    auto event = w->event_where([&](const nlohmann::json& e) { return is_status_from(e, *new_pid); });
+    auto event =
+        w->event_where([&](const nlohmann::json& e) { return is_status_from(e, *new_pid); });
     EXPECT_TRUE(event.ok()) << event.message();
   }
   auto bg = k.request({{"op", "set_background"}, {"on", true}});
   ASSERT_TRUE(bg.ok());
   for (Window* w : {&*w1, &*w2}) {
-    auto event = w->event_where([](const nlohmann::json& e) {
-      return e.value("/view/background"_json_pointer, false);
-    });
+    auto event = w->event_where(
+        [](const nlohmann::json& e) { return e.value("/view/background"_json_pointer, false); });
     EXPECT_TRUE(event.ok()) << event.message();
   }
 
@@ -198,7 +198,9 @@ TEST(Handover, AFrontDoorClientThatDoesNotReadDoesNotBlockAHandOver) {
   stop_current_keeper(k);
 }
 
-TEST(Handover, SeveralHandOversInARowCloseNothingAndLeakNothing) { run_handover_chain(5); }
+TEST(Handover, SeveralHandOversInARowCloseNothingAndLeakNothing) {
+  run_handover_chain(5);
+}
 
 }  // namespace
 }  // namespace nv::test

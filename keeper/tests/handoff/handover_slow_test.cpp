@@ -6,7 +6,9 @@
 namespace nv::test {
 namespace {
 
-TEST(HandoverSlow, FiftyHandOversInARow) { run_handover_chain(50); }
+TEST(HandoverSlow, FiftyHandOversInARow) {
+  run_handover_chain(50);
+}
 
 }  // namespace
 }  // namespace nv::test

@@ -1,11 +1,10 @@
 // The highest started version a keeper from signed content records after a take-over.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/io.h"
 #include "keeper/handoff/rebuild.h"
@@ -31,7 +30,8 @@ TEST(HighestStarted, OnlyAHigherVersionIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mine + " over " + c.recorded.value_or("nothing"));
-    std::string data = std::filesystem::temp_directory_path() / ("nvhs" + std::to_string(::getpid()));
+    std::string data =
+        std::filesystem::temp_directory_path() / ("nvhs" + std::to_string(::getpid()));
     std::filesystem::remove_all(data);
     std::filesystem::create_directories(data + "/content");
     std::string path = highest_started_path(data);

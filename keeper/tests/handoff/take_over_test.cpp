@@ -1,7 +1,10 @@
 // The new keeper's side, against the real program: the test plays the old keeper on the channel
 // (descriptor 3), with a snapshot built around real descriptors: a locked keeper.lock, a
 // keeper.sock listener, a front door listener and a window's socket.
+#include "keeper/handoff/take_over.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -11,8 +14,6 @@
 #include <filesystem>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/io.h"
 #include "base/process.h"
 #include "base/spawn.h"
@@ -20,7 +21,6 @@
 #include "keeper/client.h"
 #include "keeper/handoff/channel.h"
 #include "keeper/handoff/snapshot.h"
-#include "keeper/handoff/take_over.h"
 #include "keeper/server/instance.h"
 
 namespace nv::test {
@@ -106,7 +106,8 @@ struct OldKeeper {
   }
 
   Result<void> send_state(const nlohmann::json& snap_value, int lock_fd) {
-    auto sent = send_frame(channel.get(), {{"op", "state"}, {"snap", snap_value}}, {}, table(lock_fd));
+    auto sent =
+        send_frame(channel.get(), {{"op", "state"}, {"snap", snap_value}}, {}, table(lock_fd));
     if (!sent) return Error(sent.message());
     return {};
   }
@@ -184,7 +185,8 @@ TEST(TakeOver, RefusedStatesAnswerFailAndCloseEverythingTaken) {
     OldKeeper old;
     ASSERT_TRUE(old.start().ok());
     ASSERT_TRUE(expect_hello(old).ok()) << old.log();
-    ASSERT_TRUE(old.send_state(c.snap(old), c.other_lock ? old.other_lock.get() : old.lock.get()).ok());
+    ASSERT_TRUE(
+        old.send_state(c.snap(old), c.other_lock ? old.other_lock.get() : old.lock.get()).ok());
     auto fail = recv_frame(old.channel.get(), 10s);
     ASSERT_TRUE(fail.ok()) << fail.message() << old.log();
     EXPECT_EQ(frame_op(*fail), "fail");
@@ -205,15 +207,20 @@ TEST(TakeOver, EndsWithoutTakingOverUnlessTheOldKeeperCommitsOrIsGone) {
     std::string log;
   } cases[] = {
       {"abort",
-       [](OldKeeper& o) { ASSERT_TRUE(send_frame(o.channel.get(), {{"op", "abort"}}, {}, {}).ok()); },
+       [](OldKeeper& o) {
+         ASSERT_TRUE(send_frame(o.channel.get(), {{"op", "abort"}}, {}, {}).ok());
+       },
        "the previous keeper rolled back; exiting"},
       {"another op",
-       [](OldKeeper& o) { ASSERT_TRUE(send_frame(o.channel.get(), {{"op", "nope"}}, {}, {}).ok()); },
+       [](OldKeeper& o) {
+         ASSERT_TRUE(send_frame(o.channel.get(), {{"op", "nope"}}, {}, {}).ok());
+       },
        "the previous keeper sent \"nope\" instead of commit; exiting"},
       {"closed while the old keeper runs", [](OldKeeper& o) { o.channel.reset(); },
        "no commit (failed to fill whole buffer) and the previous keeper is still running; exiting"},
       {"silent while the old keeper runs", [](OldKeeper&) {},
-       "no commit (Resource temporarily unavailable (os error 11)) and the previous keeper is still "
+       "no commit (Resource temporarily unavailable (os error 11)) and the previous keeper is "
+       "still "
        "running; exiting"},
   };
   for (const auto& c : cases) {
@@ -242,9 +249,9 @@ TEST(TakeOver, ACommittedTakeOverServesThePassedSocketsAndHoldsTheWindow) {
   EXPECT_GE(std::chrono::steady_clock::now() - sent_at, 300ms);
   EXPECT_NE(old.log().find("holding 300ms before ready (QV_KEEPER_HANDOFF_HOLD_MS)"),
             std::string::npos);
-  ASSERT_TRUE(send_frame(old.channel.get(), {{"op", "commit"}, {"reaped", nlohmann::json::array()}},
-                         {}, {})
-                  .ok());
+  ASSERT_TRUE(
+      send_frame(old.channel.get(), {{"op", "commit"}, {"reaped", nlohmann::json::array()}}, {}, {})
+          .ok());
   // The old keeper's copies go, as they do when it exits.
   old.lock.reset();
   old.sock.reset();
@@ -256,15 +263,18 @@ TEST(TakeOver, ACommittedTakeOverServesThePassedSocketsAndHoldsTheWindow) {
   EXPECT_EQ((*answer)["view"]["keeper"]["pid"], old.pid);
   EXPECT_EQ((*answer)["view"]["attached"], 1);
   // The window gets the status the keeper publishes after a change.
-  ASSERT_TRUE(keeper_request(old.data() + "/keeper.sock", {{"op", "set_background"}, {"on", true}}, 5).ok());
+  ASSERT_TRUE(
+      keeper_request(old.data() + "/keeper.sock", {{"op", "set_background"}, {"on", true}}, 5)
+          .ok());
   LineReader window(std::move(old.window_peer));
   auto line = window.wait_for_line_containing("\"event\":\"status\"", 10s);
   ASSERT_TRUE(line.ok()) << line.message() << old.log();
   auto lock_text = read_file(old.data() + "/keeper.lock");
   ASSERT_TRUE(lock_text.ok());
   EXPECT_EQ(*lock_text, std::to_string(old.pid) + "\n");
-  EXPECT_NE(old.log().find("took over from keeper pid " + std::to_string(::getpid()) + " (0.0.1-old)"),
-            std::string::npos)
+  EXPECT_NE(
+      old.log().find("took over from keeper pid " + std::to_string(::getpid()) + " (0.0.1-old)"),
+      std::string::npos)
       << old.log();
   (void)keeper_request(old.data() + "/keeper.sock", {{"op", "stop"}}, 5);
   EXPECT_EQ(old.exit_code(10s), 0) << old.log();

@@ -16,7 +16,9 @@
 namespace nv::test {
 
 // Placed by the project's set-up.
-inline std::string real_node22() { return NV_NODE22; }
+inline std::string real_node22() {
+  return NV_NODE22;
+}
 
 // A fake machine: a temporary HOME, fake nodes that log every run, fake login shells.
 class FakeMachine {

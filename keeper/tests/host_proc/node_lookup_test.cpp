@@ -3,13 +3,12 @@
 // are injected, so nothing depends on this machine), the real Node 22 found and run, the system's
 // Node 20 refused, and hanging probes ended with their process groups.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include <gtest/gtest.h>
 
 #include "fake_machine.h"
 
@@ -44,7 +43,8 @@ TEST(NodeLookup, TheLoginShellIsAskedFirst) {
     std::string body = c.shell_body;
     for (auto [from, to] : {std::pair<std::string, std::string>{"@NODE@", shell_node},
                             {"@DIR@", m.path("shellbin")}}) {
-      for (size_t at; (at = body.find(from)) != std::string::npos;) body.replace(at, from.size(), to);
+      for (size_t at; (at = body.find(from)) != std::string::npos;)
+        body.replace(at, from.size(), to);
     }
     m.shell(body);
     NodeLookup lookup(m.config({fixed_node}));
@@ -79,9 +79,12 @@ TEST(NodeLookup, CandidatesAreTriedInTheirOrder) {
                                     m.node("f3/node", "v16.0.0")};
   const std::string h = m.home();
   const std::vector<std::string> home_places = {
-      ".volta/bin/node",          ".local/share/mise/shims/node",
-      ".asdf/shims/node",         ".local/bin/node",
-      ".nvm/versions/node/v22.10.0/bin/node", ".nvm/versions/node/v22.1.0/bin/node",
+      ".volta/bin/node",
+      ".local/share/mise/shims/node",
+      ".asdf/shims/node",
+      ".local/bin/node",
+      ".nvm/versions/node/v22.10.0/bin/node",
+      ".nvm/versions/node/v22.1.0/bin/node",
       ".nvm/versions/node/v20.11.0/bin/node",
   };
   for (const auto& place : home_places) m.node("home/" + place, "v18.2.0");
@@ -135,11 +138,13 @@ TEST(NodeLookup, VersionChecksDecideWhichCandidateIsTaken) {
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> nodes;  // place, answer ("-" for a folder,
-                                                              // "!" for a file without x bit)
+                                                             // "!" for a file without x bit)
     std::string taken;
   };
   const Case cases[] = {
-      {"an old shell node gives way to a new fixed one", {{"s", "v18.19.1"}, {"f", "v22.0.0"}}, "f"},
+      {"an old shell node gives way to a new fixed one",
+       {{"s", "v18.19.1"}, {"f", "v22.0.0"}},
+       "f"},
       {"a node that prints nothing is taken", {{"s", ""}, {"f", "v22.0.0"}}, "s"},
       {"a version text without numbers is taken", {{"s", "system"}, {"f", "v22.0.0"}}, "s"},
       {"a later major version is taken", {{"s", "v24.1.0"}, {"f", "v22.0.0"}}, "s"},
@@ -186,7 +191,8 @@ TEST(NodeLookup, ASuccessIsRememberedAndAFailureIsNot) {
   m.shell("echo '__QV_NODE__:'");
   std::string node_path = m.path("n/node");
   NodeLookup lookup(m.config({node_path}));
-  EXPECT_EQ(error_of(lookup.find_node_and_command("/m", {})).rfind("Could not find Node.js", 0), 0u);
+  EXPECT_EQ(error_of(lookup.find_node_and_command("/m", {})).rfind("Could not find Node.js", 0),
+            0u);
   EXPECT_EQ(m.shell_runs(), 1);
 
   m.node("n/node", "v22.3.0");
@@ -238,9 +244,8 @@ TEST(NodeLookup, TheRealNode22InAVersionManagerFolderIsFoundAndRuns) {
   auto handle = new_host_handle(fast_timing());
   auto events = std::make_shared<Recorder>();
   std::string script = fixture("host_main.mjs");
-  ASSERT_TRUE(start_host(handle, events, [lookup, script] {
-    return lookup->find_node_and_command(script, {});
-  }));
+  ASSERT_TRUE(start_host(handle, events,
+                         [lookup, script] { return lookup->find_node_and_command(script, {}); }));
   events->wait_statuses([](const auto& s) { return ends_with_status(s, "ready"); }, 60s);
   EXPECT_EQ(lookup->remembered_path(), std::optional<std::string>(place));
   auto listen = host_listen_info(*handle);

@@ -1,13 +1,13 @@
 // The host process calls with real children: spawning, the environment overlay, the group, the
 // pipes, waiting and the exit codes.
+#include "host_proc/process.h"
+
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "base/io.h"
-#include "host_proc/process.h"
 #include "host_proc/reader.h"
 #include "support.h"
 
@@ -41,12 +41,13 @@ TEST(SpawnHostProcess, ReportsWhyTheProgramCouldNotRun) {
     std::string message;
   };
   const Case cases[] = {
-      {dir / "missing", "failed to run " + (dir / "missing") +
-                            ": No such file or directory (os error 2)"},
-      {dir / "not-executable", "failed to run " + (dir / "not-executable") +
-                                   ": Permission denied (os error 13)"},
-      {"nv-no-such-program", "failed to run nv-no-such-program: No such file or directory (os "
-                             "error 2)"},
+      {dir / "missing",
+       "failed to run " + (dir / "missing") + ": No such file or directory (os error 2)"},
+      {dir / "not-executable",
+       "failed to run " + (dir / "not-executable") + ": Permission denied (os error 13)"},
+      {"nv-no-such-program",
+       "failed to run nv-no-such-program: No such file or directory (os "
+       "error 2)"},
   };
   for (const auto& c : cases) {
     auto host = spawn_host_process(LaunchSpec{c.program, {}, {}});

@@ -1,5 +1,8 @@
 // The host output reader over real pipes: line splitting, the end of the output, deadlines, and
 // the pause handshake a hand-over uses.
+#include "host_proc/reader.h"
+
+#include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -7,10 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/io.h"
-#include "host_proc/reader.h"
 #include "support.h"
 
 namespace nv::test {
@@ -90,8 +90,10 @@ TEST(HostReader, AnOverLongLineGivesItsHeadAndSkipsItsRest) {
   const Case cases[] = {
       {"exactly the limit", head + "\nnext\n", {head, "next"}, false},
       {"one byte over", head + "x\nnext\n", {head, "next"}, true},
-      {"far over, then more lines", head + std::string(3 * kMaxHostLine, 'y') + "\na\nb\n",
-       {head, "a", "b"}, true},
+      {"far over, then more lines",
+       head + std::string(3 * kMaxHostLine, 'y') + "\na\nb\n",
+       {head, "a", "b"},
+       true},
       {"over and never ended", head + std::string(kMaxHostLine, 'z'), {head}, true},
   };
   for (const auto& c : cases) {
@@ -100,11 +102,15 @@ TEST(HostReader, AnOverLongLineGivesItsHeadAndSkipsItsRest) {
     ASSERT_TRUE(p.ok());
     LogPipe log;
     auto reader = new_host_reader(std::move(p->read), {}, log.fd());
-    std::thread writer([&] { (void)write_all_fd(p->write.get(), c.bytes); p->write.reset(); });
+    std::thread writer([&] {
+      (void)write_all_fd(p->write.get(), c.bytes);
+      p->write.reset();
+    });
     EXPECT_EQ(all_lines(*reader), c.lines);
     writer.join();
-    std::string said = "[agent-host] an output line longer than 1048576 bytes was cut short; "
-                       "the rest of it was skipped\n";
+    std::string said =
+        "[agent-host] an output line longer than 1048576 bytes was cut short; "
+        "the rest of it was skipped\n";
     EXPECT_TRUE(eventually([&] { return log.text() == (c.cut ? said : ""); })) << log.text();
   }
 }

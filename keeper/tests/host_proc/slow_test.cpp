@@ -1,10 +1,9 @@
 // The real-time waits, one test per family: the restart pauses, the wait for an adopted host whose
 // output ended, and the lookup's time limit. (The stop grace and the reader's pause time-out, a
 // few seconds each, are checked in real time with the other tests.)
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "fake_machine.h"
 #include "host_proc/supervisor.h"
@@ -51,10 +50,10 @@ TEST(SupervisorSlow, AnAdoptedHostWhoseOutputEndedCountsAsExitedAfterTenSeconds)
   }
   ASSERT_TRUE(claim_host_start(*handle, ClearFailure::kNo));
   auto started = Clock::now();
-  spawn_supervisor_thread(
-      handle, events,
-      provider.make(fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":2,"token":"new"})"})),
-      AdoptedHost{reader_line_source(reader), HostStatus::ready(1, "old")});
+  spawn_supervisor_thread(handle, events,
+                          provider.make(fixture_spec("print_then_wait.sh",
+                                                     {R"({"ready":true,"port":2,"token":"new"})"})),
+                          AdoptedHost{reader_line_source(reader), HostStatus::ready(1, "old")});
   events->wait_status_count(2, 60s);
   auto seen = events->status_events();
   ASSERT_GE(seen.size(), 2u);

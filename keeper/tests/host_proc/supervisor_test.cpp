@@ -1,22 +1,22 @@
 // The host supervisor with real hosts (small sh scripts) and shortened timings: status sequences
 // and messages, restarts and give-up rules, the ready line and reports, logging, stop, single
 // start, the build switch and swap flags, and adopted hosts.
+#include "host_proc/supervisor.h"
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "host_proc/supervisor.h"
 #include "support.h"
 
 namespace nv::test {
 namespace {
 
 std::vector<std::string> failing_sequence(const std::string& message) {
-  return {"starting",     "restarting 1", "restarting 2", "restarting 3",
+  return {"starting",     "restarting 1", "restarting 2",     "restarting 3",
           "restarting 4", "restarting 5", "failed " + message};
 }
 
@@ -27,7 +27,7 @@ struct HostRun {
 };
 
 HostRun start_run(LaunchResult launch, HostTiming timing = fast_timing(), int log_fd = 2,
-              bool handle_reports = true) {
+                  bool handle_reports = true) {
   HostRun run{new_host_handle(timing, log_fd), std::make_shared<Recorder>(handle_reports), {}};
   EXPECT_TRUE(start_host(run.handle, run.events, run.provider.make(std::move(launch))));
   return run;
@@ -66,8 +66,8 @@ TEST(Supervisor, AHostThatKeepsFailingIsStartedSixTimesThenReportedFailed) {
 
 TEST(Supervisor, PlainLinesAreLoggedWithTheHostTagBlankOnesIncluded) {
   LogPipe log;
-  HostRun run = start_run(fixture_spec("exit_with.sh", {"1", "one", "", "  two  "}),
-                      fast_timing(), log.fd());
+  HostRun run =
+      start_run(fixture_spec("exit_with.sh", {"1", "one", "", "  two  "}), fast_timing(), log.fd());
   run.events->wait_statuses([](const auto& s) { return ends_with_status(s, "failed"); });
   wait_supervisor_end(*run.handle);
   std::string one_run = "[agent-host] one\n[agent-host] \n[agent-host]   two  \n";
@@ -101,7 +101,8 @@ TEST(Supervisor, TheHostsLastWordsAboutItsDataStopRestartsAtOnce) {
   };
   const Case cases[] = {
       {{"1", "starting", "Error: another agent host is already using this data folder"},
-       {"starting", "failed starting\nError: another agent host is already using this data folder"}},
+       {"starting",
+        "failed starting\nError: another agent host is already using this data folder"}},
       {{"0", "store.db was written by a newer Norvanta (schema 9)"},
        {"starting", "failed store.db was written by a newer Norvanta (schema 9)"}},
       // Words that scrolled out of the last six lines no longer count.
@@ -164,22 +165,21 @@ TEST(Supervisor, AHostThatCannotBeStartedCountsLikeAQuickExit) {
 TEST(Supervisor, ReadyLinesBecomeReadyAndOtherJsonLinesBecomeReports) {
   LogPipe log;
   HostRun run = start_run(fixture_spec("print_then_wait.sh",
-                                   {
-                                       R"({"ready":true,"port":43117,"token":"tok-1"})",
-                                       R"({"ready":"yes","port":1})",
-                                       " {\"ready\":true,\"port\":65537,\"token\":\"crlf\"}\r",
-                                       R"({"ready":true})",
-                                       R"({"ready":1,"port":2})",
-                                       R"({"port":70000,"ready":true,"token":5})",
-                                       R"([{"ready":true}])",
-                                       R"({"ready":true,"port":-5,"token":"neg"})",
-                                       R"({"ready":true,"port":43117.0,"token":"float"})",
-                                       "not json {",
-                                   }),
-                      fast_timing(), log.fd());
+                                       {
+                                           R"({"ready":true,"port":43117,"token":"tok-1"})",
+                                           R"({"ready":"yes","port":1})",
+                                           " {\"ready\":true,\"port\":65537,\"token\":\"crlf\"}\r",
+                                           R"({"ready":true})",
+                                           R"({"ready":1,"port":2})",
+                                           R"({"port":70000,"ready":true,"token":5})",
+                                           R"([{"ready":true}])",
+                                           R"({"ready":true,"port":-5,"token":"neg"})",
+                                           R"({"ready":true,"port":43117.0,"token":"float"})",
+                                           "not json {",
+                                       }),
+                          fast_timing(), log.fd());
   run.events->wait_status_count(7);
-  EXPECT_TRUE(eventually([&] { return log.text() == "[agent-host] not json {\n"; }))
-      << log.text();
+  EXPECT_TRUE(eventually([&] { return log.text() == "[agent-host] not json {\n"; })) << log.text();
   EXPECT_EQ(run.events->statuses(),
             (std::vector<std::string>{"starting", "ready 43117 tok-1", "ready 1 crlf", "ready 0 ",
                                       "ready 4464 ", "ready 0 neg", "ready 0 float"}));
@@ -213,16 +213,15 @@ TEST(Supervisor, ReportLinesReachTheOwnerInOrder) {
 TEST(Supervisor, UnhandledReportsAreTreatedAsPlainOutput) {
   LogPipe log;
   HostRun run = start_run(fixture_spec("exit_with.sh", {"1", R"({"activity":{"busy":"yes"}})"}),
-                      fast_timing(), log.fd(), /*handle_reports=*/false);
+                          fast_timing(), log.fd(), /*handle_reports=*/false);
   run.events->wait_statuses([](const auto& s) { return ends_with_status(s, "failed"); });
   wait_supervisor_end(*run.handle);
   EXPECT_EQ(run.events->reports().size(), 6u);
   EXPECT_EQ(host_last_failure(*run.handle),
             std::optional<std::string>(
                 "agent-host exited (code Some(1))\n{\"activity\":{\"busy\":\"yes\"}}"));
-  EXPECT_TRUE(eventually([&] {
-    return log.text().find("[agent-host] {\"activity\":{\"busy\":\"yes\"}}\n") == 0;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return log.text().find("[agent-host] {\"activity\":{\"busy\":\"yes\"}}\n") == 0; }));
 }
 
 TEST(Supervisor, ADeeplyNestedLineIsPlainOutput) {
@@ -261,8 +260,7 @@ void check_stop_of_stubborn_host(HostTiming timing) {
   EXPECT_TRUE(eventually([&] { return process_ended(child); })) << "the group got no SIGTERM";
   EXPECT_TRUE(eventually([&] { return live_group_members(host).empty(); }));
   wait_supervisor_end(*run.handle);
-  EXPECT_EQ(run.events->statuses(),
-            (std::vector<std::string>{"starting", "ready 4000 stubborn"}));
+  EXPECT_EQ(run.events->statuses(), (std::vector<std::string>{"starting", "ready 4000 stubborn"}));
   EXPECT_EQ(host_listen_info(*run.handle), std::nullopt);
   EXPECT_EQ(host_pid(*run.handle), std::nullopt);
   // A stopped handle never runs a host again.
@@ -287,7 +285,8 @@ TEST(Supervisor, ConcurrentStartsGiveExactlyOneHost) {
   auto handle = new_host_handle(fast_timing());
   auto events = std::make_shared<Recorder>();
   CountingProvider provider;
-  LaunchSpec launch_spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":1,"token":"t"})"});
+  LaunchSpec launch_spec =
+      fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":1,"token":"t"})"});
   std::atomic<bool> go{false};
   std::atomic<int> started{0};
   std::vector<std::thread> threads;
@@ -322,7 +321,8 @@ TEST(Supervisor, AStartClearsTheLastFailureAndStartOnceKeepsIt) {
   EXPECT_FALSE(claim_host_start(*handle, ClearFailure::kYes)) << "already claimed";
   handle->fields.lock().value()->running = false;
 
-  LaunchSpec launch_spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":9,"token":"t"})"});
+  LaunchSpec launch_spec =
+      fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":9,"token":"t"})"});
   ASSERT_TRUE(start_host(handle, events, provider.make(launch_spec)));
   EXPECT_EQ(host_last_failure(*handle), std::nullopt);
   events->wait_statuses([](const auto& s) { return ends_with_status(s, "ready"); });
@@ -331,7 +331,8 @@ TEST(Supervisor, AStartClearsTheLastFailureAndStartOnceKeepsIt) {
 }
 
 TEST(Supervisor, ABuildSwitchRestartsAtOnceAndASwapRetiresTheSupervisor) {
-  LaunchSpec launch_spec = fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":5,"token":"t"})"});
+  LaunchSpec launch_spec =
+      fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":5,"token":"t"})"});
   HostTiming slow_backoff = fast_timing();
   slow_backoff.backoff_base = 10s;  // any back-off would show as a stall
   slow_backoff.backoff_cap = 10s;
@@ -383,10 +384,11 @@ TEST(Supervisor, AnAdoptedHostPublishesItsStatusFirstAndIsRestartedAfterItEnds) 
     (*fields)->reader = reader;
   }
   ASSERT_TRUE(claim_host_start(*handle, ClearFailure::kNo));
-  spawn_supervisor_thread(handle, events,
-                          provider.make(fixture_spec(
-                              "print_then_wait.sh", {R"({"ready":true,"port":7002,"token":"n"})"})),
-                          AdoptedHost{reader_line_source(reader), HostStatus::ready(7001, "adopted")});
+  spawn_supervisor_thread(
+      handle, events,
+      provider.make(
+          fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":7002,"token":"n"})"})),
+      AdoptedHost{reader_line_source(reader), HostStatus::ready(7001, "adopted")});
   ASSERT_TRUE(events->wait_reports(2));
   EXPECT_EQ(events->statuses(), std::vector<std::string>{"ready 7001 adopted"});
   EXPECT_EQ(events->reports()[0], nlohmann::json({{"carried", 1}})) << "carried output first";
@@ -395,8 +397,8 @@ TEST(Supervisor, AnAdoptedHostPublishesItsStatusFirstAndIsRestartedAfterItEnds) 
 
   ASSERT_EQ(::kill(old_pid, SIGTERM), 0);
   events->wait_status_count(3);
-  EXPECT_EQ(events->statuses(), (std::vector<std::string>{"ready 7001 adopted", "restarting 1",
-                                                          "ready 7002 n"}));
+  EXPECT_EQ(events->statuses(),
+            (std::vector<std::string>{"ready 7001 adopted", "restarting 1", "ready 7002 n"}));
   stop_host(*handle);
   wait_supervisor_end(*handle);
   EXPECT_EQ(provider.calls->load(), 1);
@@ -447,8 +449,8 @@ TEST(Supervisor, APoisonedHandleAnswersNothingAndStartsNothing) {
   EXPECT_EQ(host_pid(*handle), std::nullopt);
   EXPECT_FALSE(claim_host_start(*handle, ClearFailure::kYes));
   CountingProvider provider;
-  EXPECT_FALSE(start_host(handle, std::make_shared<Recorder>(),
-                          provider.make(LaunchError{false, "x"})));
+  EXPECT_FALSE(
+      start_host(handle, std::make_shared<Recorder>(), provider.make(LaunchError{false, "x"})));
   stop_host(*handle);
   EXPECT_EQ(provider.calls->load(), 0);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/unique_fd.h"
 #include "host_proc/supervisor.h"
 #include "support/temp_dir.h"
@@ -33,7 +32,6 @@ using namespace std::chrono_literals;
 inline std::string fixture(const std::string& name) {
   return std::string(NV_HOST_PROC_FIXTURES) + "/" + name;
 }
-
 
 inline void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -164,7 +162,6 @@ inline bool wait_supervisor_end(HostHandle& handle, std::chrono::milliseconds de
   }
   return true;
 }
-
 
 // The pipe the handle logs to, drained on a thread so the host never blocks on it.
 class LogPipe {

@@ -2,8 +2,8 @@
 // folders and the lookup's texts.
 #include <gtest/gtest.h>
 
-#include "host_proc/supervisor.h"
 #include "host_proc/node_lookup.h"
+#include "host_proc/supervisor.h"
 #include "support.h"
 
 namespace nv::test {
@@ -51,17 +51,10 @@ TEST(ParseNodeVersion, KeepsEveryPieceThatIsANumber) {
     std::vector<uint32_t> numbers;
   };
   const Case cases[] = {
-      {"22.3.0", {22, 3, 0}},
-      {"v22.3.0", {22, 3, 0}},
-      {"  vv18.19.1\n", {18, 19, 1}},
-      {"22.x.4", {22, 4}},
-      {"system", {}},
-      {"", {}},
-      {"V22.1", {1}},
-      {"+22.+3.-1", {22, 3}},
-      {"4294967295.4294967296", {4294967295u}},
-      {"22..1", {22, 1}},
-      {"022.01", {22, 1}},
+      {"22.3.0", {22, 3, 0}}, {"v22.3.0", {22, 3, 0}}, {"  vv18.19.1\n", {18, 19, 1}},
+      {"22.x.4", {22, 4}},    {"system", {}},          {"", {}},
+      {"V22.1", {1}},         {"+22.+3.-1", {22, 3}},  {"4294967295.4294967296", {4294967295u}},
+      {"22..1", {22, 1}},     {"022.01", {22, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_node_version(c.text), c.numbers) << c.text;
 }
@@ -92,9 +85,9 @@ TEST(ListNvmVersions, NewestFirstWithALongerVersionNewerThanItsPrefix) {
   for (const auto& e : list_nvm_versions(dir.path())) {
     names.push_back(e.node.substr(dir.path().size() + 1));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"v22.10.0.1/bin/node", "v22.10.0/bin/node",
-                                             "v22.10/bin/node", "v22.1.0/bin/node",
-                                             "v20.11.0/bin/node"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"v22.10.0.1/bin/node", "v22.10.0/bin/node", "v22.10/bin/node",
+                                      "v22.1.0/bin/node", "v20.11.0/bin/node"}));
   EXPECT_TRUE(list_nvm_versions(dir / "missing").empty());
 }
 
@@ -106,11 +99,12 @@ TEST(NodeLookupTexts, TheFixedPlacesAndTheMessages) {
   EXPECT_EQ(node_too_old_message("/x/node", "v18.1.0"),
             "Node 22 or newer is required, but /x/node is v18.1.0.\nyour distribution's package "
             "manager, or switch to 22 or newer with nvm or mise, then restart the app.");
-  EXPECT_EQ(node_not_found_message({"login shell PATH", "/a"}),
-            "Could not find Node.js. Norvanta requires Node 22 or newer.\nCheck with `node "
-            "--version` in a terminal, and if it is missing, install it with your distribution's "
-            "package manager (for example, `apt install nodejs`) or from "
-            "https://nodejs.org/en/download, then restart the app.\nLooked in: login shell PATH, /a");
+  EXPECT_EQ(
+      node_not_found_message({"login shell PATH", "/a"}),
+      "Could not find Node.js. Norvanta requires Node 22 or newer.\nCheck with `node "
+      "--version` in a terminal, and if it is missing, install it with your distribution's "
+      "package manager (for example, `apt install nodejs`) or from "
+      "https://nodejs.org/en/download, then restart the app.\nLooked in: login shell PATH, /a");
 }
 
 }  // namespace

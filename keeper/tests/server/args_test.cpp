@@ -1,15 +1,16 @@
+#include "keeper/server/args.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "keeper/server/args.h"
+#include "base/json_write.h"
+#include "base/utf8.h"
 #include "keeper/server/instance.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
-#include "base/utf8.h"
-#include "base/json_write.h"
 
 namespace nv {
 namespace {
@@ -45,8 +46,8 @@ TEST(KeeperArgs, CommandLineTable) {
        std::nullopt},
       {words({"--take-over-fd", "-2147483648"}), std::nullopt, std::nullopt, std::nullopt,
        INT32_MIN},
-      {words({"--take-over-fd", "3", "--take-over-fd"}), std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt},
+      {words({"--take-over-fd", "3", "--take-over-fd"}), std::nullopt, std::nullopt, std::nullopt,
+       std::nullopt},
       {words({"--take-over-fd", "--data-dir", "/d"}), std::nullopt, std::nullopt, std::nullopt,
        std::nullopt},
   };
@@ -86,8 +87,10 @@ TEST(KeeperArgs, IdleLimitTable) {
                                    {"18446744073709551615", UINT64_MAX},
                                    {"18446744073709551616", 1800},
                                    {nullptr, 1800}}) {
-    if (row.value) ::setenv("QV_KEEPER_IDLE_SECS", row.value, 1);
-    else ::unsetenv("QV_KEEPER_IDLE_SECS");
+    if (row.value)
+      ::setenv("QV_KEEPER_IDLE_SECS", row.value, 1);
+    else
+      ::unsetenv("QV_KEEPER_IDLE_SECS");
     EXPECT_EQ(idle_limit_secs(), row.secs) << (row.value ? row.value : "unset");
   }
   ::unsetenv("QV_KEEPER_IDLE_SECS");
@@ -180,7 +183,9 @@ TEST(InheritedEnvironment, CleanupLine) {
             "closed inherited descriptors [5, 7]; cleaned variables [\"APPDIR\", \"PATH\"]");
 }
 
-bool any_version(std::string_view v) { return v == "1.2.3"; }
+bool any_version(std::string_view v) {
+  return v == "1.2.3";
+}
 
 TEST(CarriedBuild, OnlyTheKeeperInsideAVersionFolderOfContent) {
   char tmpl[] = "/tmp/nvcarXXXXXX";
@@ -208,7 +213,10 @@ TEST(Text, DebugQuoteAndUtf8) {
   EXPECT_TRUE(utf8_valid("gr\xC3\xBC\xC3\x9F"));
   EXPECT_FALSE(utf8_valid("\xFF"));
   EXPECT_FALSE(utf8_valid("\xED\xA0\x80"));
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

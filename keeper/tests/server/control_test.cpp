@@ -1,6 +1,8 @@
 // The control socket's request handling in process, over socket pairs: every operation's answer
 // and refusal, the line limits, attached windows and their events, the hand-over and poisoned
 // paths, the idle rules, and keeper.json rewrites from many threads.
+#include "keeper/server/control.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 
 #include "base/io.h"
 #include "host_proc/supervisor.h"
-#include "keeper/server/control.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
@@ -48,9 +49,9 @@ TEST(ControlRequests, AnswersAndRefusals) {
        "{\"error\":\"set_background needs on: true|false\",\"ok\":false}\n"},
       {"{\"op\":\"upgrade\",\"exe\":\"/x\"}\n",
        "{\"error\":\"upgrade needs a source with a host folder\",\"ok\":false}\n"},
-      {"{\"op\":\"upgrade\",\"exe\":5}\n",
-       "{\"error\":\"upgrade needs exe\",\"ok\":false}\n"},
-      {"{\"op\":\"upgrade\",\"exe\":\"/x\",\"source\":{\"commit\":\"a\",\"hostDir\":\"/nonexistent\"}}\n",
+      {"{\"op\":\"upgrade\",\"exe\":5}\n", "{\"error\":\"upgrade needs exe\",\"ok\":false}\n"},
+      {"{\"op\":\"upgrade\",\"exe\":\"/x\",\"source\":{\"commit\":\"a\",\"hostDir\":\"/"
+       "nonexistent\"}}\n",
        "{\"error\":\"upgrade needs a source with a host folder\",\"ok\":false}\n"},
       {"{\"op\":\"attach\"}\n",
        "{\"error\":\"keeper protocol mismatch (keeper 1, app 0)\",\"ok\":false}\n"},
@@ -88,8 +89,10 @@ TEST(ControlRequests, RelaunchGraceTable) {
                                    {std::nullopt, "abc", 60},
                                    {std::nullopt, "+0", 1},
                                    {5, "90", 5}}) {
-    if (row.env) ::setenv("QV_KEEPER_RELAUNCH_SECS", row.env, 1);
-    else ::unsetenv("QV_KEEPER_RELAUNCH_SECS");
+    if (row.env)
+      ::setenv("QV_KEEPER_RELAUNCH_SECS", row.env, 1);
+    else
+      ::unsetenv("QV_KEEPER_RELAUNCH_SECS");
     EXPECT_EQ(relaunch_grace_secs(row.requested), row.grace);
   }
   ::unsetenv("QV_KEEPER_RELAUNCH_SECS");
@@ -154,9 +157,10 @@ TEST(ControlRequests, RestartIsRefusedDuringASwitchAndWhileASupervisorRuns) {
   // An upgrade to a real host folder is refused while the slot is taken.
   std::filesystem::create_directory(f.tmp.path() + "/host");
   std::ofstream(f.tmp.path() + "/host/main.mjs") << "";
-  EXPECT_EQ(f.exchange("{\"op\":\"upgrade\",\"exe\":\"/x\",\"source\":{\"commit\":\"a\",\"hostDir\":\"" +
-                       f.tmp.path() + "/host\"}}\n"),
-            "{\"error\":\"a build switch is already in progress\",\"ok\":false}\n");
+  EXPECT_EQ(
+      f.exchange("{\"op\":\"upgrade\",\"exe\":\"/x\",\"source\":{\"commit\":\"a\",\"hostDir\":\"" +
+                 f.tmp.path() + "/host\"}}\n"),
+      "{\"error\":\"a build switch is already in progress\",\"ok\":false}\n");
   (*f.state->shared.lock())->switching = false;
   ASSERT_TRUE(claim_host_start(*f.state->host, ClearFailure::kNo));
   EXPECT_EQ(f.exchange("{\"op\":\"restart\"}\n"), "{\"ok\":true,\"started\":false}\n");
@@ -237,7 +241,8 @@ TEST(ControlWindows, AttachEventsDetachAndTheLastWindowStops) {
   ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
   std::string reply = recv_line(w1.get());
   EXPECT_EQ(reply.rfind("{\"keeperSameBuild\":null,\"ok\":true,\"relaunched\":false,"
-                        "\"sameBuild\":null,\"view\":{\"attached\":1,", 0),
+                        "\"sameBuild\":null,\"view\":{\"attached\":1,",
+                        0),
             0u)
       << reply;
   std::string event = recv_line(w1.get());
@@ -386,7 +391,11 @@ TEST(IdleRules, DecisionTable) {
        "no window attached since the keeper started"},
       {"fresh in background, 60 s", [](KeeperShared& s) { s.background = true; }, seconds(60),
        "no window attached since the keeper started"},
-      {"a window attached", [](KeeperShared& s) { s.ever_attached = true; s.attached = 1; },
+      {"a window attached",
+       [](KeeperShared& s) {
+         s.ever_attached = true;
+         s.attached = 1;
+       },
        seconds(5000), std::nullopt},
       {"stopping", [](KeeperShared& s) { s.stopping = true; }, seconds(60), std::nullopt},
       {"closed, background off", [](KeeperShared& s) { s.ever_attached = true; }, seconds(1),
@@ -415,9 +424,8 @@ TEST(IdleRules, DecisionTable) {
          s.since_detach = t0 + seconds(100);
        },
        seconds(1900), "no window and no activity for the idle limit"},
-      {"background, busy",
-       [&](KeeperShared& s) { s.ever_attached = s.background = s.busy = true; }, seconds(9000),
-       std::nullopt},
+      {"background, busy", [&](KeeperShared& s) { s.ever_attached = s.background = s.busy = true; },
+       seconds(9000), std::nullopt},
       {"background, busy report later",
        [&](KeeperShared& s) {
          s.ever_attached = s.background = true;
@@ -440,13 +448,13 @@ TEST(IdleRules, DecisionTable) {
 TEST(StateFiles, KeeperJsonPrintedForm) {
   Fixture f;
   f.state->info.started_at = 1700000000;
-  f.state->info.build = BuildSource{"abc", "2024-01-01", std::nullopt, 1, std::nullopt, "/h",
-                                    std::nullopt};
+  f.state->info.build =
+      BuildSource{"abc", "2024-01-01", std::nullopt, 1, std::nullopt, "/h", std::nullopt};
   {
     auto shared = f.state->shared.lock();
     (*shared)->background = true;
-    (*shared)->source = BuildSource{"abc", std::nullopt, std::nullopt, std::nullopt,
-                                    std::nullopt, "/h", "/d/hosts/abc"};
+    (*shared)->source = BuildSource{"abc",        std::nullopt, std::nullopt,  std::nullopt,
+                                    std::nullopt, "/h",         "/d/hosts/abc"};
     (*shared)->status = HostStatus::restarting(1);
   }
   write_keeper_json(*f.state);
@@ -470,12 +478,16 @@ TEST(StateFiles, KeeperJsonPrintedForm) {
             "    },\n"
             "    \"state\": \"restarting\"\n"
             "  },\n"
-            "  \"pid\": " + pid + ",\n"
-            "  \"protocol\": 1,\n"
-            "  \"sock\": \"" + f.tmp.path() + "/keeper.sock\",\n"
-            "  \"startedAt\": 1700000000,\n"
-            "  \"version\": \"0.1.0-beta.15\"\n"
-            "}\n");
+            "  \"pid\": " +
+                pid +
+                ",\n"
+                "  \"protocol\": 1,\n"
+                "  \"sock\": \"" +
+                f.tmp.path() +
+                "/keeper.sock\",\n"
+                "  \"startedAt\": 1700000000,\n"
+                "  \"version\": \"0.1.0-beta.15\"\n"
+                "}\n");
 }
 
 TEST(StateFilesConcurrency, KeeperJsonAlwaysHoldsOneWholeVersion) {

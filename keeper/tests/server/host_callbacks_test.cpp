@@ -1,6 +1,8 @@
 // The keeper's host callbacks in process: what each host status does to the published status,
 // the host's reports, the door's target and the log, and which report wins when a line carries
 // several.
+#include "keeper/server/host_callbacks.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 
 #include "base/io.h"
 #include "keeper/front_door.h"
-#include "keeper/server/host_callbacks.h"
 #include "state_fixture.h"
 
 namespace nv {
@@ -21,8 +22,7 @@ using test::Fixture;
 // Standard error sent to a file for as long as the object lives.
 class StderrCapture {
  public:
-  explicit StderrCapture(const std::string& path)
-      : path_(path), saved_(::dup(2)) {
+  explicit StderrCapture(const std::string& path) : path_(path), saved_(::dup(2)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, 2);
     ::close(fd);
@@ -122,8 +122,8 @@ TEST(HostCallbacks, ReportsTheFirstMatchingMemberWins) {
     std::string log;
   };
   const std::vector<Row> rows = {
-      {R"({"swap":{"keepsAgents":true},"activity":{"busy":true}})", true, false, false, true,
-       false, std::nullopt, ""},
+      {R"({"swap":{"keepsAgents":true},"activity":{"busy":true}})", true, false, false, true, false,
+       std::nullopt, ""},
       {R"({"drained":null,"activity":{"busy":true}})", true, false, false, std::nullopt, false,
        "null", "[keeper] old host drained: null\n"},
       {R"({"drained":{"cut":3}})", true, false, false, std::nullopt, false, R"({"cut":3})",
@@ -131,12 +131,10 @@ TEST(HostCallbacks, ReportsTheFirstMatchingMemberWins) {
       {R"({"activity":{"busy":true}})", true, false, true, std::nullopt, true, std::nullopt, ""},
       {R"({"activity":{"busy":true}})", true, true, true, std::nullopt, true, std::nullopt, ""},
       {R"({"activity":{"busy":false}})", true, true, false, std::nullopt, true, std::nullopt, ""},
-      {R"({"activity":{"busy":false}})", true, false, false, std::nullopt, false, std::nullopt,
-       ""},
+      {R"({"activity":{"busy":false}})", true, false, false, std::nullopt, false, std::nullopt, ""},
       {R"({"activity":{"busy":"yes"}})", false, false, false, std::nullopt, false, std::nullopt,
        ""},
-      {R"({"swap":{"keepsAgents":1}})", false, false, false, std::nullopt, false, std::nullopt,
-       ""},
+      {R"({"swap":{"keepsAgents":1}})", false, false, false, std::nullopt, false, std::nullopt, ""},
       {R"([{"drained":1}])", false, false, false, std::nullopt, false, std::nullopt, ""},
       {R"("busy")", false, false, false, std::nullopt, false, std::nullopt, ""},
   };

@@ -12,23 +12,40 @@ namespace {
 
 void apply(nv::KeeperTiming& t, std::string_view name, long value) {
   using ms = std::chrono::milliseconds;
-  if (name == "never_attached_ms") t.never_attached = ms(value);
-  else if (name == "idle_tick_ms") t.idle_tick = ms(value);
-  else if (name == "lock_deadline_ms") t.lock_deadline = ms(value);
-  else if (name == "request_timeout_secs") t.request_timeout_secs = static_cast<unsigned>(value);
-  else if (name == "children_reply_wait_ms") t.children_reply_wait = ms(value);
-  else if (name == "host_stop_grace_ms") t.host.stop_grace = ms(value);
-  else if (name == "host_backoff_base_ms") t.host.backoff_base = ms(value);
-  else if (name == "handover_hello_ms") t.handover.hello = ms(value);
-  else if (name == "handover_ready_ms") t.handover.ready = ms(value);
-  else if (name == "handover_state_ms") t.handover.state = ms(value);
-  else if (name == "handover_commit_ms") t.handover.commit = ms(value);
-  else if (name == "handover_taken_ms") t.handover.taken = ms(value);
-  else if (name == "swap_start_check_ms") t.swap.start_check = ms(value);
-  else if (name == "swap_ready_wait_ms") t.swap.ready_wait = ms(value);
-  else if (name == "swap_drain_extra_ms") t.swap.drain_extra = ms(value);
-  else if (name == "swap_after_stop_ms") t.swap.after_stop = ms(value);
-  else if (name == "swap_stop_grace_ms") t.swap.stop_grace = ms(value);
+  if (name == "never_attached_ms")
+    t.never_attached = ms(value);
+  else if (name == "idle_tick_ms")
+    t.idle_tick = ms(value);
+  else if (name == "lock_deadline_ms")
+    t.lock_deadline = ms(value);
+  else if (name == "request_timeout_secs")
+    t.request_timeout_secs = static_cast<unsigned>(value);
+  else if (name == "children_reply_wait_ms")
+    t.children_reply_wait = ms(value);
+  else if (name == "host_stop_grace_ms")
+    t.host.stop_grace = ms(value);
+  else if (name == "host_backoff_base_ms")
+    t.host.backoff_base = ms(value);
+  else if (name == "handover_hello_ms")
+    t.handover.hello = ms(value);
+  else if (name == "handover_ready_ms")
+    t.handover.ready = ms(value);
+  else if (name == "handover_state_ms")
+    t.handover.state = ms(value);
+  else if (name == "handover_commit_ms")
+    t.handover.commit = ms(value);
+  else if (name == "handover_taken_ms")
+    t.handover.taken = ms(value);
+  else if (name == "swap_start_check_ms")
+    t.swap.start_check = ms(value);
+  else if (name == "swap_ready_wait_ms")
+    t.swap.ready_wait = ms(value);
+  else if (name == "swap_drain_extra_ms")
+    t.swap.drain_extra = ms(value);
+  else if (name == "swap_after_stop_ms")
+    t.swap.after_stop = ms(value);
+  else if (name == "swap_stop_grace_ms")
+    t.swap.stop_grace = ms(value);
 }
 
 nv::KeeperTiming timing_from_env() {

@@ -32,8 +32,12 @@ std::string binary_dir() {
   return dir ? dir : NV_TEST_BINARY_DIR;
 }
 
-std::string keeper_program() { return binary_dir() + "/norvanta-keeper"; }
-std::string test_keeper_program() { return binary_dir() + "/keeper/keeper-for-test"; }
+std::string keeper_program() {
+  return binary_dir() + "/norvanta-keeper";
+}
+std::string test_keeper_program() {
+  return binary_dir() + "/keeper/keeper-for-test";
+}
 
 KeeperRun::KeeperRun(std::string) {
   fs::create_directories(home() + "/.local/bin");
@@ -83,8 +87,8 @@ Result<void> KeeperRun::start(const KeeperOptions& options) {
   env.push_back("HOME=" + home());
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
 
-  UniqueFd log(::open((root() + "/keeper.log").c_str(),
-                      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  UniqueFd log(
+      ::open((root() + "/keeper.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
   if (!log) return Error("cannot open the log file");
   SpawnOptions spawn;
   spawn.program = argv[0];
@@ -107,7 +111,9 @@ std::optional<int> KeeperRun::wait_exit(std::chrono::milliseconds timeout) {
   return exit_code_;
 }
 
-bool KeeperRun::running() { return !wait_exit(0ms); }
+bool KeeperRun::running() {
+  return !wait_exit(0ms);
+}
 
 std::string KeeperRun::log() const {
   auto text = read_file(root() + "/keeper.log");
@@ -194,7 +200,9 @@ bool Window::wait_closed(std::chrono::milliseconds timeout) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return false;
-    struct pollfd pfd {fd_.get(), POLLIN, 0};
+    struct pollfd pfd {
+      fd_.get(), POLLIN, 0
+    };
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
     ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
@@ -202,8 +210,8 @@ bool Window::wait_closed(std::chrono::milliseconds timeout) {
   }
 }
 
-Result<std::string> raw_exchange(const std::string& sock, const std::string& bytes,
-                                 bool shut_write, std::chrono::milliseconds timeout) {
+Result<std::string> raw_exchange(const std::string& sock, const std::string& bytes, bool shut_write,
+                                 std::chrono::milliseconds timeout) {
   auto fd = connect_unix(sock);
   if (!fd) return fd.error();
   NV_TRY(write_all_fd(fd->get(), bytes));
@@ -214,7 +222,9 @@ Result<std::string> raw_exchange(const std::string& sock, const std::string& byt
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left <= 0ms) return Error("the keeper kept the connection open; got: " + out);
-    struct pollfd pfd {fd->get(), POLLIN, 0};
+    struct pollfd pfd {
+      fd->get(), POLLIN, 0
+    };
     if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
     char chunk[4096];
     ssize_t n = ::recv(fd->get(), chunk, sizeof chunk, 0);

@@ -7,12 +7,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -29,7 +28,7 @@ std::string test_keeper_program();  // the same service with injectable timings
 using TempFolder = TempDir;
 
 struct KeeperOptions {
-  std::string program;  // empty: keeper_program()
+  std::string program;            // empty: keeper_program()
   std::vector<std::string> args;  // after the program name; --data-dir is added unless given
   bool data_dir_arg = true;
   std::vector<std::pair<std::string, std::string>> env;  // added to the prepared environment
@@ -81,7 +80,8 @@ class KeeperRun {
 // An attached window: the "attach" reply, then the pushed status events.
 class Window {
  public:
-  static Result<Window> attach(const std::string& sock, nlohmann::json extra = nlohmann::json::object());
+  static Result<Window> attach(const std::string& sock,
+                               nlohmann::json extra = nlohmann::json::object());
   const nlohmann::json& reply() const { return reply_; }
   // The next pushed line, parsed.
   Result<nlohmann::json> next_event(std::chrono::milliseconds timeout = 10s);
@@ -115,8 +115,7 @@ class Window {
 // Sends raw bytes on a new keeper.sock connection, shuts the sending side when asked, and gives
 // whatever comes back until the keeper closes (or the timeout).
 Result<std::string> raw_exchange(const std::string& sock, const std::string& bytes,
-                                 bool shut_write = true,
-                                 std::chrono::milliseconds timeout = 10s);
+                                 bool shut_write = true, std::chrono::milliseconds timeout = 10s);
 
 // The targets of /proc/<pid>/fd, by descriptor number.
 std::vector<std::pair<int, std::string>> open_descriptors(pid_t pid);

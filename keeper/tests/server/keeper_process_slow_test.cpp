@@ -36,7 +36,9 @@ TEST(KeeperProcessSlow, ALockHeldByAKeeperThatDoesNotAnswerGivesUpAfter15s) {
   EXPECT_EQ(k.wait_exit(60s), 4);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 15s);
   EXPECT_NE(k.log().find("keeper.lock is held by a keeper that does not answer; giving up after "
-                         "15s"), std::string::npos) << k.log();
+                         "15s"),
+            std::string::npos)
+      << k.log();
 }
 
 }  // namespace

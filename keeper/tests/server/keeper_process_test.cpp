@@ -6,8 +6,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+bool exists(const std::string& path) {
+  return ::access(path.c_str(), F_OK) == 0;
+}
 
 std::string env_value(const std::vector<std::string>& env, const std::string& name) {
   for (const auto& e : env) {
@@ -64,9 +66,9 @@ TEST(KeeperProcess, RunsTheHostFromItsCopyWithTheKeepersEnvironment) {
   EXPECT_EQ((*json)["frontDoor"], "ws://127.0.0.1:" + std::to_string(door));
   EXPECT_FALSE(json->contains("token")) << "keeper.json must not hold the door token";
 
-  std::vector<std::string> expected_args = {k.home() + "/.local/bin/node", copy + "/main.mjs",
-                                            "--port", "0", "--watch-parent", "--db",
-                                            k.data() + "/store.db"};
+  std::vector<std::string> expected_args = {
+      k.home() + "/.local/bin/node", copy + "/main.mjs", "--port", "0", "--watch-parent", "--db",
+      k.data() + "/store.db"};
   EXPECT_EQ(process_cmdline(host), expected_args);
   auto env = process_environ(host);
   EXPECT_EQ(env_value(env, "QV_DATA_DIR"), k.data());
@@ -75,8 +77,8 @@ TEST(KeeperProcess, RunsTheHostFromItsCopyWithTheKeepersEnvironment) {
   EXPECT_EQ(env_value(env, "QV_FRONT_DOOR"), "ws://127.0.0.1:" + std::to_string(door));
   EXPECT_EQ(env_value(env, "QV_HOST_SOURCE"),
             "{\"commit\":\"standin\",\"builtAt\":\"development\",\"version\":\"0.1.0-beta.15\","
-            "\"protocolVersion\":1,\"hostDir\":\"" + standin_host_dir() + "\",\"copyDir\":\"" +
-                copy + "\"}");
+            "\"protocolVersion\":1,\"hostDir\":\"" +
+                standin_host_dir() + "\",\"copyDir\":\"" + copy + "\"}");
 
   // The host holds nothing of the keeper's: no lock file, no socket and no pipe of the keeper
   // beyond its own standard input and output.
@@ -109,7 +111,8 @@ TEST(KeeperProcess, RunsTheHostFromItsCopyWithTheKeepersEnvironment) {
   EXPECT_TRUE(exists(k.data() + "/keeper.lock"));
   EXPECT_TRUE(wait_gone(host, 10s));
   EXPECT_NE(k.log().find("[keeper] stopping: asked to stop (Quit completely, or Restart "
-                         "completely)"), std::string::npos);
+                         "completely)"),
+            std::string::npos);
   EXPECT_NE(k.log().find("[keeper] stopped (pid " + std::to_string(k.pid()) + ")"),
             std::string::npos);
 }
@@ -156,8 +159,8 @@ TEST(KeeperProcess, AttachedWindowsGetAnEventAfterEachChange) {
   KeeperRun k;
   ASSERT_TRUE(k.start().ok());
   ASSERT_TRUE(k.wait_ready_view().ok());
-  auto a = Window::attach(k.sock(), {{"build", {{"commit", "standin"},
-                                                 {"builtAt", "development"}}}});
+  auto a =
+      Window::attach(k.sock(), {{"build", {{"commit", "standin"}, {"builtAt", "development"}}}});
   ASSERT_TRUE(a.ok()) << a.message();
   EXPECT_EQ(a->reply()["view"]["attached"], 1);
   EXPECT_EQ(a->reply()["sameBuild"], true);
@@ -182,13 +185,11 @@ TEST(KeeperProcess, AttachedWindowsGetAnEventAfterEachChange) {
     ASSERT_TRUE(b.ok()) << b.message();
     EXPECT_EQ(b->reply()["sameBuild"], nullptr);
     EXPECT_EQ(b->reply()["view"]["attached"], 2);
-    ASSERT_TRUE(a->event_where([](const nlohmann::json& e) {
-                   return e["view"]["attached"] == 2;
-                 }).ok());
+    ASSERT_TRUE(
+        a->event_where([](const nlohmann::json& e) { return e["view"]["attached"] == 2; }).ok());
   }
-  ASSERT_TRUE(a->event_where([](const nlohmann::json& e) {
-                 return e["view"]["attached"] == 1;
-               }).ok());
+  ASSERT_TRUE(
+      a->event_where([](const nlohmann::json& e) { return e["view"]["attached"] == 1; }).ok());
 
   auto restart = k.request({{"op", "restart"}});
   ASSERT_TRUE(restart.ok());
@@ -246,7 +247,8 @@ TEST(KeeperProcess, TheRelaunchGraceHoldsTheKeeperThenRunsOut) {
     ASSERT_TRUE(r.ok());
   }
   ASSERT_TRUE(k.wait_log("the last window closed for an announced relaunch; waiting for it to "
-                         "come back").ok());
+                         "come back")
+                  .ok());
   EXPECT_EQ(k.wait_exit(20s), 0);
   EXPECT_NE(k.log().find("stopping: no window came back within the relaunch grace and "
                          "background mode is off"),
@@ -272,9 +274,9 @@ TEST(KeeperProcess, ABusyHostHoldsABackgroundKeeper) {
   // Two keepers alike but for the busy host, with no idle time allowed and a fast watcher: the
   // idle one stopping shows that the rule has been applied since the busy keeper's window left.
   auto options = [](std::string host_output) {
-    KeeperOptions o{.program = test_keeper_program(),
-                    .env = {{"QV_KEEPER_IDLE_SECS", "0"},
-                            {"NV_TEST_KEEPER_TIMING", "idle_tick_ms=10"}}};
+    KeeperOptions o{
+        .program = test_keeper_program(),
+        .env = {{"QV_KEEPER_IDLE_SECS", "0"}, {"NV_TEST_KEEPER_TIMING", "idle_tick_ms=10"}}};
     if (!host_output.empty()) o.env.emplace_back("STANDIN_STDOUT_AFTER_READY", host_output);
     return o;
   };
@@ -312,10 +314,12 @@ TEST(KeeperProcess, AKeeperNoWindowAttachedToStopsEvenInBackground) {
   fs::create_directories(k.data());
   ASSERT_TRUE(write_all_fd(::open((k.data() + "/keeper-settings.json").c_str(),
                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
-                           "{\"background\": true}").ok());
-  ASSERT_TRUE(k.start({.program = test_keeper_program(),
-                       .env = {{"NV_TEST_KEEPER_TIMING", "never_attached_ms=1500,idle_tick_ms=50"}}})
+                           "{\"background\": true}")
                   .ok());
+  ASSERT_TRUE(
+      k.start({.program = test_keeper_program(),
+               .env = {{"NV_TEST_KEEPER_TIMING", "never_attached_ms=1500,idle_tick_ms=50"}}})
+          .ok());
   ASSERT_TRUE(k.wait_log("background true").ok());
   EXPECT_EQ(k.wait_exit(20s), 0);
   EXPECT_NE(k.log().find("stopping: no window attached since the keeper started"),
@@ -327,21 +331,27 @@ TEST(KeeperProcess, StartFailuresEndWithTheirExitCodes) {
   {
     KeeperRun k;
     fs::create_directories(k.root() + "/file-parent");
-    ASSERT_TRUE(write_all_fd(::open((k.root() + "/plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC,
-                                    0600), "x").ok());
-    ASSERT_TRUE(k.start({.args = {"--data-dir", k.root() + "/plain/data"},
-                         .data_dir_arg = false}).ok());
+    ASSERT_TRUE(
+        write_all_fd(::open((k.root() + "/plain").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600),
+                     "x")
+            .ok());
+    ASSERT_TRUE(
+        k.start({.args = {"--data-dir", k.root() + "/plain/data"}, .data_dir_arg = false}).ok());
     EXPECT_EQ(k.wait_exit(20s), 1);
     EXPECT_NE(k.log().find("cannot create the data folder " + k.root() + "/plain/data: "),
-              std::string::npos) << k.log();
+              std::string::npos)
+        << k.log();
   }
   {
     KeeperRun k;
     std::string deep = k.root() + "/" + std::string(100, 'd');
     ASSERT_TRUE(k.start({.args = {"--data-dir", deep}, .data_dir_arg = false}).ok());
     EXPECT_EQ(k.wait_exit(20s), 5);
-    EXPECT_NE(k.log().find("cannot listen on " + deep + "/keeper.sock: File name too long (os "
-                           "error 36)"), std::string::npos) << k.log();
+    EXPECT_NE(k.log().find("cannot listen on " + deep +
+                           "/keeper.sock: File name too long (os "
+                           "error 36)"),
+              std::string::npos)
+        << k.log();
   }
   {
     KeeperRun k;
@@ -393,7 +403,9 @@ TEST(KeeperProcess, ARequestFromAnotherUserIsRefused) {
       ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 12);
     }
     char buf[64];
-    struct timeval tv {10, 0};
+    struct timeval tv {
+      10, 0
+    };
     ::setsockopt(fd->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n = ::recv(fd->get(), buf, sizeof buf, 0);
     // Closed unread, the connection may end in a reset rather than an end of stream.
@@ -412,7 +424,9 @@ TEST(KeeperProcess, ARequestFromAnotherUserIsRefused) {
 UniqueFd connect_door(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return fd;
-  struct timeval tv {5, 0};
+  struct timeval tv {
+    5, 0
+  };
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -506,7 +520,9 @@ TEST(KeeperProcess, BadInputEndsOnlyItsOwnConnection) {
     EXPECT_TRUE(status.ok()) << status.message();
   }
   char byte;
-  struct timeval tv {10, 0};
+  struct timeval tv {
+    10, 0
+  };
   ::setsockopt(silent->get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(::recv(silent->get(), &byte, 1, 0), 0) << "the silent client was not closed";
   EXPECT_TRUE(k.running());

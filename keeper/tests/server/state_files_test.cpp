@@ -1,3 +1,5 @@
+#include "keeper/server/state_files.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 
 #include "base/io.h"
-#include "keeper/server/state_files.h"
 #include "support/temp_dir.h"
 
 namespace nv {

@@ -3,6 +3,7 @@
 // ending the test; connections are served over socket pairs on threads of their own.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <utility>
-
-#include <gtest/gtest.h>
 
 #include "base/io.h"
 #include "host_proc/supervisor.h"

@@ -94,7 +94,9 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   ASSERT_TRUE(made.ok()) << made.message();
   std::string terminal = (*made)["terminalId"].get<std::string>();
   // The shell computes the marker, so the typed line alone never matches it.
-  ASSERT_TRUE(host->call("terminal.input", {{"terminalId", terminal}, {"data", "echo hello-$((6*7))-k\n"}}).ok());
+  ASSERT_TRUE(
+      host->call("terminal.input", {{"terminalId", terminal}, {"data", "echo hello-$((6*7))-k\n"}})
+          .ok());
   auto typed = wait_history(*host, project_id, "hello-42-k");
   ASSERT_TRUE(typed.ok()) << typed.message();
   const std::string command = "echo ran-$((2+3)); exit 3";
@@ -114,7 +116,8 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
       next_view = (*status)["view"];
       break;
     }
-    if (status.ok() && (*status)["view"]["status"]["state"] != "ready") (void)k.request({{"op", "restart"}});
+    if (status.ok() && (*status)["view"]["status"]["state"] != "ready")
+      (void)k.request({{"op", "restart"}});
     std::this_thread::sleep_for(50ms);
   }
   ASSERT_FALSE(next_view.is_null()) << "no second host; log:\n" << k.log();
@@ -130,12 +133,16 @@ TEST(KeeperTerminals, ATerminalOutlivesItsHostWithItsOutput) {
   ASSERT_TRUE(ran_again.ok()) << ran_again.message();
   EXPECT_EQ((*ran_again)["exitCode"], 3);
   EXPECT_EQ((*ran_again)["runId"], (*ran)["runId"]);
-  ASSERT_TRUE(again->call("terminal.input", {{"terminalId", terminal}, {"data", "echo again-$((1+1))-k\n"}}).ok());
+  ASSERT_TRUE(
+      again->call("terminal.input", {{"terminalId", terminal}, {"data", "echo again-$((1+1))-k\n"}})
+          .ok());
   auto typed_again = wait_history(*again, project_id, "again-2-k");
   EXPECT_TRUE(typed_again.ok()) << typed_again.message();
   // The page's size reaches the keeper's pty, where the shell reads it.
-  ASSERT_TRUE(again->call("terminal.resize", {{"terminalId", terminal}, {"cols", 91}, {"rows", 33}}).ok());
-  ASSERT_TRUE(again->call("terminal.input", {{"terminalId", terminal}, {"data", "stty size\n"}}).ok());
+  ASSERT_TRUE(
+      again->call("terminal.resize", {{"terminalId", terminal}, {"cols", 91}, {"rows", 33}}).ok());
+  ASSERT_TRUE(
+      again->call("terminal.input", {{"terminalId", terminal}, {"data", "stty size\n"}}).ok());
   auto size = wait_history(*again, project_id, "33 91");
   EXPECT_TRUE(size.ok()) << size.message();
 

@@ -3,6 +3,7 @@
 // drain and activate lines, and --watch-parent.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,10 +14,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/io.h"
 #include "base/unique_fd.h"
@@ -36,8 +35,8 @@ constexpr milliseconds kWait{20000};
 #define NV_CAT_(a, b) a##b
 #define NV_CAT(a, b) NV_CAT_(a, b)
 // Declares `decl` from a Result, failing the test with the error's message.
-#define ASSERT_OK_ASSIGN(decl, expr)                                         \
-  auto NV_CAT(result_, __LINE__) = (expr);                                   \
+#define ASSERT_OK_ASSIGN(decl, expr)                                                  \
+  auto NV_CAT(result_, __LINE__) = (expr);                                            \
   ASSERT_TRUE(NV_CAT(result_, __LINE__).ok()) << NV_CAT(result_, __LINE__).message(); \
   decl = std::move(NV_CAT(result_, __LINE__)).value()
 
@@ -57,8 +56,7 @@ struct Greeted {
 };
 
 long elapsed_ms(Clock::time_point since) {
-  return static_cast<long>(
-      std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
+  return static_cast<long>(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
 }
 
 // ---- ready line and token ----
@@ -72,8 +70,8 @@ TEST(StandinReady, AnnouncesPortAndTheKeepersToken) {
   auto ready = parse_standin_ready(line);
   ASSERT_TRUE(ready) << line;
   EXPECT_NE(ready->port, 0);
-  EXPECT_EQ(line, R"({"ready":true,"port":)" + std::to_string(ready->port) +
-                      R"(,"token":"tok-123"})");
+  EXPECT_EQ(line,
+            R"({"ready":true,"port":)" + std::to_string(ready->port) + R"(,"token":"tok-123"})");
   ASSERT_OK_ASSIGN(WsClient ws, WsClient::connect(ready->port, kWait));
 }
 
@@ -144,17 +142,19 @@ class StandinSocket : public ::testing::Test {
 };
 
 TEST_F(StandinSocket, GreetsWithProtocolOneAndTheKeepersBuild) {
-  ASSERT_NO_FATAL_FAILURE(start({{"QV_HOST_SOURCE",
-                                  R"({"commit":"abc1234","builtAt":"5","version":"1.2.3",)"
-                                  R"("protocolVersion":1,"hostDir":"/h","copyDir":"/c"})"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      start({{"QV_HOST_SOURCE", R"({"commit":"abc1234","builtAt":"5","version":"1.2.3",)"
+                                R"("protocolVersion":1,"hostDir":"/h","copyDir":"/c"})"}}));
   ASSERT_NO_FATAL_FAILURE(greet());
   EXPECT_EQ(hello_["kind"], "hello_ok");
   EXPECT_EQ(hello_["protocolVersion"], 1);
   EXPECT_EQ(hello_["resyncRequired"], false);
   EXPECT_TRUE(hello_["currentSeq"].is_number_unsigned());
-  EXPECT_TRUE(hello_["streamEpoch"].is_string() && !hello_["streamEpoch"].get<std::string>().empty());
-  EXPECT_EQ(hello_["build"],
-            json::parse(R"({"commit":"abc1234","protocolVersion":1,"version":"1.2.3","copyDir":"/c"})"));
+  EXPECT_TRUE(hello_["streamEpoch"].is_string() &&
+              !hello_["streamEpoch"].get<std::string>().empty());
+  EXPECT_EQ(
+      hello_["build"],
+      json::parse(R"({"commit":"abc1234","protocolVersion":1,"version":"1.2.3","copyDir":"/c"})"));
 }
 
 TEST_F(StandinSocket, WithoutAKeeperBuildGreetsWithItsBundleInfo) {
@@ -162,14 +162,15 @@ TEST_F(StandinSocket, WithoutAKeeperBuildGreetsWithItsBundleInfo) {
   ASSERT_NO_FATAL_FAILURE(greet());
   ASSERT_OK_ASSIGN(std::string info, read_file(standin_host_dir() + "/bundle-info.json"));
   json bundle = json::parse(info);
-  EXPECT_EQ(hello_["build"], (json{{"commit", bundle["commit"]},
-                                   {"protocolVersion", bundle["protocolVersion"]}}));
+  EXPECT_EQ(hello_["build"],
+            (json{{"commit", bundle["commit"]}, {"protocolVersion", bundle["protocolVersion"]}}));
 }
 
 TEST_F(StandinSocket, EchoAnswersWithItsParameters) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(greet());
-  json params = {{"text", "grüße \u2603 \"quoted\"\n"}, {"list", {1, 2.5, nullptr, true}},
+  json params = {{"text", "grüße \u2603 \"quoted\"\n"},
+                 {"list", {1, 2.5, nullptr, true}},
                  {"big", std::string(200000, 'x')}};
   ASSERT_OK_ASSIGN(json res, host_call(*ws_, "1", "echo", params, kWait));
   EXPECT_EQ(res, (json{{"kind", "res"}, {"id", "1"}, {"ok", true}, {"result", params}}));
@@ -182,9 +183,9 @@ TEST_F(StandinSocket, UnknownMethodIsAnInternalError) {
   for (std::string method : {"no.such", "standin.print"}) {
     ASSERT_OK_ASSIGN(json res, host_call(*ws_, "u", method, json::object(), kWait));
     EXPECT_EQ(res["ok"], false);
-    EXPECT_EQ(res["error"],
-              (json{{"code", "internal"}, {"message", "unknown method: " + method},
-                    {"retryable", false}}));
+    EXPECT_EQ(res["error"], (json{{"code", "internal"},
+                                  {"message", "unknown method: " + method},
+                                  {"retryable", false}}));
   }
 }
 
@@ -192,8 +193,8 @@ TEST_F(StandinSocket, BinaryMessagesComeBackByteForByte) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(greet());
   // Sizes around the 7-bit, 16-bit and 64-bit length forms.
-  for (size_t size : {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536},
-                      size_t{(1 << 20) + 3}}) {
+  for (size_t size :
+       {size_t{0}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{(1 << 20) + 3}}) {
     std::string bytes(size, '\0');
     for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xff);
     ASSERT_TRUE(ws_->send_binary(bytes).ok());
@@ -299,13 +300,17 @@ TEST_F(StandinSocket, EventsAreSequencedAndReplayedAfterAReconnection) {
     }
     return frames;
   };
-  json hello = {{"kind", "hello"}, {"token", "secret-token"}, {"protocolVersion", 1},
-                {"afterSeq", base + 1}, {"streamEpoch", epoch}};
+  json hello = {{"kind", "hello"},
+                {"token", "secret-token"},
+                {"protocolVersion", 1},
+                {"afterSeq", base + 1},
+                {"streamEpoch", epoch}};
   auto frames = replayed(hello);
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0]["resyncRequired"], false);
   EXPECT_EQ(frames[0]["currentSeq"], base + 3);
-  EXPECT_EQ(frames[1], (json{{"kind", "event"}, {"seq", base + 2}, {"event", {{"type", "n"}, {"i", 2}}}}));
+  EXPECT_EQ(frames[1],
+            (json{{"kind", "event"}, {"seq", base + 2}, {"event", {{"type", "n"}, {"i", 2}}}}));
   EXPECT_EQ(frames[2]["seq"], base + 3);
 
   // Another epoch, or a cursor ahead of the stream, cannot continue.
@@ -328,7 +333,8 @@ TEST_F(StandinSocket, ControlPathNeedsTheControlToken) {
   ASSERT_OK_ASSIGN(json plain, host_call(*ws_, "1", "standin.info", json::object(), kWait));
   EXPECT_EQ(plain["ok"], false);
   // The control path refuses the host token and takes the control token.
-  for (auto [token, served] : {std::pair{"secret-token", false}, std::pair{"control-secret", true}}) {
+  for (auto [token, served] :
+       {std::pair{"secret-token", false}, std::pair{"control-secret", true}}) {
     ASSERT_OK_ASSIGN(WsClient control, WsClient::connect(ready_.port, kWait, "/__control"));
     auto hello = host_hello(control, token, kWait);
     EXPECT_EQ(hello.ok(), served) << token;
@@ -363,7 +369,9 @@ TEST_F(StandinSocket, ControlMethodsPrintExitAndDescribe) {
   ASSERT_OK_ASSIGN(std::string line, host_->out().read_line(kWait));
   EXPECT_EQ(line, R"({"activity":{"busy":true}})");
 
-  ASSERT_TRUE(ws_->send_text(R"({"kind":"rpc","id":"x","method":"standin.exit","params":{"code":7}})").ok());
+  ASSERT_TRUE(
+      ws_->send_text(R"({"kind":"rpc","id":"x","method":"standin.exit","params":{"code":7}})")
+          .ok());
   auto status = host_->wait_exit(kWait);
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 7);
@@ -372,7 +380,8 @@ TEST_F(StandinSocket, ControlMethodsPrintExitAndDescribe) {
 // ---- STANDIN_ knobs ----
 
 TEST(StandinKnobs, ExitCodeExitsAtOnce) {
-  ASSERT_OK_ASSIGN(StandinProcess host, StandinProcess::start(with_env({{"STANDIN_EXIT_CODE", "3"}})));
+  ASSERT_OK_ASSIGN(StandinProcess host,
+                   StandinProcess::start(with_env({{"STANDIN_EXIT_CODE", "3"}})));
   ASSERT_OK_ASSIGN(std::string out, host.out().read_to_end(kWait));
   EXPECT_EQ(out, "");
   auto status = host.wait_exit(kWait);
@@ -444,9 +453,10 @@ TEST(StandinKnobs, TextBeforeAndAfterTheReadyLine) {
 }
 
 TEST(StandinKnobs, LastWordsWithoutAFinalNewline) {
-  StandinOptions o = with_env({{"STANDIN_EXIT_CODE", "1"},
-                               {"STANDIN_STDOUT_AT_EXIT", "one\nagent host already using this data"},
-                               {"STANDIN_STDERR_AT_EXIT", "to stderr\n"}});
+  StandinOptions o =
+      with_env({{"STANDIN_EXIT_CODE", "1"},
+                {"STANDIN_STDOUT_AT_EXIT", "one\nagent host already using this data"},
+                {"STANDIN_STDERR_AT_EXIT", "to stderr\n"}});
   o.capture_stderr = true;
   ASSERT_OK_ASSIGN(StandinProcess host, StandinProcess::start(o));
   ASSERT_OK_ASSIGN(std::string out, host.out().read_to_end(kWait));
@@ -488,7 +498,8 @@ TEST(StandinKnobs, BadValuesAreReportedAndIgnored) {
 }
 
 TEST(StandinKnobs, RawEchoReturnsTheStreamByteForByte) {
-  ASSERT_OK_ASSIGN(StandinProcess host, StandinProcess::start(with_env({{"STANDIN_RAW_ECHO", "1"}})));
+  ASSERT_OK_ASSIGN(StandinProcess host,
+                   StandinProcess::start(with_env({{"STANDIN_RAW_ECHO", "1"}})));
   ASSERT_OK_ASSIGN(StandinReady ready, host.read_ready(kWait));
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
@@ -530,9 +541,9 @@ TEST(StandinKnobs, RawEchoReturnsTheStreamByteForByte) {
 // ---- standby, activate and drain ----
 
 TEST(StandinSwap, StandbyWaitsForActivateThenGoesLive) {
-  ASSERT_OK_ASSIGN(StandinProcess host,
-                   StandinProcess::start(with_env({{"QV_HOST_TOKEN", "t"}},
-                                                  {"--port", "0", "--standby"})));
+  ASSERT_OK_ASSIGN(
+      StandinProcess host,
+      StandinProcess::start(with_env({{"QV_HOST_TOKEN", "t"}}, {"--port", "0", "--standby"})));
   ASSERT_OK_ASSIGN(std::string check, host.out().read_line(kWait));
   EXPECT_EQ(check, R"({"standby":true})");
   ASSERT_TRUE(host.write_stdin("{\"op\":\"activate\"}\n").ok());
@@ -587,7 +598,9 @@ TEST_F(StandinDrain, WithNothingInProgressReportsAndExits) {
 TEST_F(StandinDrain, CutsCallsStillRunningAtTheDeadline) {
   ASSERT_NO_FATAL_FAILURE(start({}, /*capture_stderr=*/true));
   ASSERT_NO_FATAL_FAILURE(greet());
-  ASSERT_TRUE(ws_->send_text(R"({"kind":"rpc","id":"slow","method":"echo","params":{"delayMs":600000}})").ok());
+  ASSERT_TRUE(
+      ws_->send_text(R"({"kind":"rpc","id":"slow","method":"echo","params":{"delayMs":600000}})")
+          .ok());
   // Calls on one connection are taken in order: once this answer is in, the slow call runs.
   ASSERT_TRUE(host_call(*ws_, "quick", "echo", json::object(), kWait).ok());
   ASSERT_TRUE(host_->write_stdin("{\"op\":\"drain\",\"timeoutMs\":1500}\n").ok());
@@ -595,8 +608,8 @@ TEST_F(StandinDrain, CutsCallsStillRunningAtTheDeadline) {
   // New calls are refused while draining, as retryable.
   ASSERT_OK_ASSIGN(json refused, host_call(*ws_, "new", "echo", json::object(), kWait));
   EXPECT_EQ(refused["ok"], false);
-  EXPECT_EQ(refused["error"], (json{{"code", "internal"}, {"message", "the host is draining"},
-                                    {"retryable", true}}));
+  EXPECT_EQ(refused["error"],
+            (json{{"code", "internal"}, {"message", "the host is draining"}, {"retryable", true}}));
   ASSERT_OK_ASSIGN(std::string report, host_->out().read_line(kWait));
   EXPECT_EQ(report, R"({"drained":{"cut":["echo"]}})");
   // The cut call is never answered.
@@ -610,7 +623,9 @@ TEST_F(StandinDrain, CutsCallsStillRunningAtTheDeadline) {
 TEST_F(StandinDrain, WaitsForCallsThatFinishInTime) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(greet());
-  ASSERT_TRUE(ws_->send_text(R"({"kind":"rpc","id":"slow","method":"echo","params":{"delayMs":1500}})").ok());
+  ASSERT_TRUE(
+      ws_->send_text(R"({"kind":"rpc","id":"slow","method":"echo","params":{"delayMs":1500}})")
+          .ok());
   ASSERT_TRUE(host_call(*ws_, "quick", "echo", json::object(), kWait).ok());
   ASSERT_TRUE(host_->write_stdin("{\"op\":\"drain\",\"timeoutMs\":600000}\n").ok());
   ASSERT_OK_ASSIGN(json res, ws_->receive_json(kWait));

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "base/io.h"
@@ -180,7 +179,9 @@ StandinProcess& StandinProcess::operator=(StandinProcess&& other) noexcept {
   return *this;
 }
 
-StandinProcess::~StandinProcess() { kill(); }
+StandinProcess::~StandinProcess() {
+  kill();
+}
 
 Result<StandinReady> StandinProcess::read_ready(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
@@ -205,8 +206,9 @@ std::optional<WaitStatus> StandinProcess::wait_exit(std::chrono::milliseconds ti
   auto deadline = Clock::now() + timeout;
   for (;;) {
     siginfo_t info{};
-    int r = retry_eintr(
-        [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT); });
+    int r = retry_eintr([&] {
+      return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    });
     if (r == 0 && info.si_pid == pid_) {
       WaitStatus s;
       if (info.si_code == CLD_EXITED) {

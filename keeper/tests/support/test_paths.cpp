@@ -20,6 +20,8 @@ std::string standin_host_dir() {
   return NV_STANDIN_HOST_DIR_DEFAULT;
 }
 
-std::string standin_host_main() { return standin_host_dir() + "/main.mjs"; }
+std::string standin_host_main() {
+  return standin_host_dir() + "/main.mjs";
+}
 
 }  // namespace nv

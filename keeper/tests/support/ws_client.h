@@ -7,11 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "support/standin_process.h"
@@ -25,9 +24,9 @@ enum class WsOpcode : uint8_t {
 };
 
 struct WsMessage {
-  WsOpcode opcode = WsOpcode::kText;  // kText, kBinary or kClose
-  std::string data;                   // the payload (a close frame's reason for kClose)
-  std::optional<uint16_t> close_code; // kClose with a status code
+  WsOpcode opcode = WsOpcode::kText;   // kText, kBinary or kClose
+  std::string data;                    // the payload (a close frame's reason for kClose)
+  std::optional<uint16_t> close_code;  // kClose with a status code
 };
 
 class WsClient {

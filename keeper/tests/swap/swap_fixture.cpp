@@ -62,8 +62,8 @@ bool exists(const std::string& path) {
 }
 
 void Swapping::start(const std::map<std::string, std::string>& a_knobs,
-                     std::vector<std::pair<std::string, std::string>> env,
-                     std::string host_folder, std::string program) {
+                     std::vector<std::pair<std::string, std::string>> env, std::string host_folder,
+                     std::string program) {
   a_dir = host_folder.empty() ? standin_build(keeper.root() + "/build-a", "aaaa", a_knobs)
                               : host_folder;
   if (program.empty()) {
@@ -128,8 +128,8 @@ Result<Json> Swapping::wait_ready_on(const std::string& commit, std::chrono::mil
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     Json view = status_view();
-    if (view.is_object() && view["status"]["state"] == "ready" &&
-        view["hostPid"].is_number() && view["source"]["commit"] == commit) {
+    if (view.is_object() && view["status"]["state"] == "ready" && view["hostPid"].is_number() &&
+        view["source"]["commit"] == commit) {
       return view;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

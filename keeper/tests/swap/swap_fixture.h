@@ -7,11 +7,10 @@
 
 #include <chrono>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "keeper_harness.h"
 
@@ -58,9 +57,9 @@ struct Swapping {
   std::string switch_to(const std::string& host_dir);
 
   // The phases a window sees of the swap to `commit` until it ends, each once, and the end view.
-  std::pair<std::vector<std::string>, Json> watch(test::Window& window, const std::string& commit,
-                                                  std::chrono::milliseconds timeout =
-                                                      std::chrono::seconds(40));
+  std::pair<std::vector<std::string>, Json> watch(
+      test::Window& window, const std::string& commit,
+      std::chrono::milliseconds timeout = std::chrono::seconds(40));
 
   // The commit in the hello_ok of a client through the front door, or what went wrong.
   std::string commit_behind_door();

@@ -29,8 +29,7 @@ TEST(HostSwapSlow, AStandbyThatNeverAnswersFailsAfterAMinute) {
 TEST(HostSwapSlow, AnOldHostThatWillNotGoIsStoppedAfterTheDrainTimeAndFifteenSeconds) {
   Swapping s;
   ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", "200"}},
-                                  script_build(s.keeper.root() + "/build-a", "aaaa",
-                                               kStubbornHost),
+                                  script_build(s.keeper.root() + "/build-a", "aaaa", kStubbornHost),
                                   test::keeper_program()));
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   auto window = Window::attach(s.keeper.sock());

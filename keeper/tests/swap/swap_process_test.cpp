@@ -26,9 +26,9 @@ Result<WsClient> client_with_slow_call(Swapping& s) {
   auto hello = host_hello(*client, s.token, 10s);
   if (!hello) return hello.error();
   if ((*hello)["build"]["commit"] != "aaaa") return Error("hello from " + hello->dump());
-  auto sent = client->send_text(Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"},
-                                     {"params", {{"delayMs", 30000}}}}
-                                    .dump());
+  auto sent = client->send_text(
+      Json{{"kind", "rpc"}, {"id", "slow"}, {"method", "echo"}, {"params", {{"delayMs", 30000}}}}
+          .dump());
   if (!sent) return sent.error();
   return client;
 }
@@ -66,8 +66,7 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   EXPECT_EQ((*ready)["source"]["copyDir"], s.keeper.data() + "/hosts/bbbb");
   EXPECT_TRUE(wait_gone(s.a_pid, 10s));
   EXPECT_NE(s.keeper.log().find("[keeper] swap to bbbb: Done"), std::string::npos);
-  EXPECT_NE(s.keeper.log().find("[keeper] switching the host to bbbb (from ?)"),
-            std::string::npos);
+  EXPECT_NE(s.keeper.log().find("[keeper] switching the host to bbbb (from ?)"), std::string::npos);
 
   // The slot is free again: a switch back to A swaps again.
   EXPECT_EQ(s.switch_to(s.a_dir), "ok");
@@ -149,8 +148,8 @@ TEST(HostSwap, ANewHostThatFailsToTakeOverRestartsTheOldBuild) {
 
   EXPECT_EQ(s.switch_to(b_dir), "ok");
   auto [phases, end] = s.watch(*window, "bbbb");
-  EXPECT_EQ(phases, (std::vector<std::string>{"starting", "standby", "draining", "activating",
-                                              "failed"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"starting", "standby", "draining", "activating", "failed"}));
   EXPECT_EQ(end["message"], "the new build failed while taking over: it exited");
   EXPECT_EQ(end["rolledBack"], true);
 
@@ -166,9 +165,9 @@ TEST(HostSwap, ANewHostThatFailsToTakeOverRestartsTheOldBuild) {
 
 TEST(HostSwap, AnOldHostThatIgnoresTheDrainAndSigtermIsEndedAndTheSwapGoesOn) {
   Swapping s;
-  ASSERT_NO_FATAL_FAILURE(s.start({}, {{"QV_KEEPER_DRAIN_MS", "100"}},
-                                  script_build(s.keeper.root() + "/build-a", "aaaa",
-                                               kStubbornHost)));
+  ASSERT_NO_FATAL_FAILURE(
+      s.start({}, {{"QV_KEEPER_DRAIN_MS", "100"}},
+              script_build(s.keeper.root() + "/build-a", "aaaa", kStubbornHost)));
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   auto window = Window::attach(s.keeper.sock());
   ASSERT_TRUE(window.ok()) << window.message();
@@ -205,8 +204,8 @@ TEST(HostSwap, OneBuildSwitchAtATime) {
 
 TEST(HostSwap, ASwitchWithoutAReadyHostRestartsTheHostFromTheTarget) {
   Swapping s;
-  std::string a_dir = standin_build(s.keeper.root() + "/build-a", "aaaa",
-                                    {{"STANDIN_EXIT_CODE", "1"}});
+  std::string a_dir =
+      standin_build(s.keeper.root() + "/build-a", "aaaa", {{"STANDIN_EXIT_CODE", "1"}});
   KeeperOptions options;
   options.program = test::test_keeper_program();
   options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};

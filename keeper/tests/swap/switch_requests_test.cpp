@@ -1,8 +1,10 @@
 // The "switch" and "upgrade" requests in process over socket pairs: their refusals, the one
 // build-switch slot, the route each request takes (recorded by doubles of the hand-over and
 // adoption entries), what happens while those services are missing; and the swap's text helpers.
-#include <gtest/gtest.h>
+#include "keeper/server/switch_requests.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,7 +20,6 @@
 #include "host_proc/supervisor.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
-#include "keeper/server/switch_requests.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
 #include "keeper/wire.h"
@@ -56,7 +57,9 @@ TEST(SwapText, StringLists) {
   }
 }
 
-bool is_standby(const Json& v) { return v.is_object() && v.contains("standby"); }
+bool is_standby(const Json& v) {
+  return v.is_object() && v.contains("standby");
+}
 
 // Runs read_awaited_line over a pipe that gets `output` and then, unless kept open, its end.
 Result<Json> await_from(const std::string& output, bool keep_open,
@@ -250,8 +253,8 @@ TEST(SwitchRequests, AnExecutablePathWithAControlCharacterIsRefused) {
     EXPECT_EQ(f.exchange({{"op", "switch"}, {"source", source}, {"keeper", {{"exe", row.exe}}}}),
               answer);
     EXPECT_FALSE(f.switching());
-    EXPECT_EQ(refuse_keeper_executable(row.exe),
-              "the new build's executable path " + row.shown + " holds a NUL or a control character");
+    EXPECT_EQ(refuse_keeper_executable(row.exe), "the new build's executable path " + row.shown +
+                                                     " holds a NUL or a control character");
   }
   EXPECT_TRUE(f.calls->now().empty());
   // Ordinary text beyond ASCII is no control character.
@@ -364,8 +367,8 @@ TEST(SwitchRequests, OfTwoRacingRequestsOneGetsTheSlot) {
     ta.join();
     tb.join();
     std::multiset<std::string> answers = {a, b};
-    EXPECT_EQ(answers, (std::multiset<std::string>{
-                           kOk, refused("a build switch is already in progress")}));
+    EXPECT_EQ(answers,
+              (std::multiset<std::string>{kOk, refused("a build switch is already in progress")}));
     EXPECT_EQ(f.calls->now().size(), 1u);
   }
 }
@@ -483,7 +486,8 @@ TEST(SwitchRequests, ASwitchThatContinuesAHandOverEndsItsPhaseWithoutASwap) {
   auto pair = make_socket_pair();
   ASSERT_TRUE(pair.ok());
   auto server = std::make_shared<UniqueFd>(std::move(pair->first));
-  std::thread window_thread([s = f.state, server] { handle_keeper_connection(s, std::move(*server)); });
+  std::thread window_thread(
+      [s = f.state, server] { handle_keeper_connection(s, std::move(*server)); });
   UniqueFd window = std::move(pair->second);
   ASSERT_TRUE(write_all_fd(window.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
   ConnectionReader lines(window.duplicate(3).value());

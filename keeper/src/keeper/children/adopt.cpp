@@ -9,8 +9,8 @@
 #include "base/log.h"
 #include "keeper/children/loop.h"
 #include "keeper/children/reactor.h"
-#include "keeper/children/spawn.h"
 #include "keeper/children/service.h"
+#include "keeper/children/spawn.h"
 
 namespace nv {
 
@@ -28,7 +28,9 @@ std::string position_text(size_t index, size_t base) {
   return digits;
 }
 
-bool fits(size_t index, size_t base) { return index <= std::numeric_limits<size_t>::max() - base; }
+bool fits(size_t index, size_t base) {
+  return index <= std::numeric_limits<size_t>::max() - base;
+}
 
 Result<UniqueFd> take_descriptor_at(HandoffTable& table, size_t index, size_t base) {
   if (!fits(index, base)) {
@@ -44,13 +46,15 @@ Result<UniqueFd> take_nonblocking(HandoffTable& table, size_t index, size_t base
   return fd;
 }
 
-Result<UniqueFd> take_optional(HandoffTable& table, const std::optional<size_t>& index, size_t base) {
+Result<UniqueFd> take_optional(HandoffTable& table, const std::optional<size_t>& index,
+                               size_t base) {
   if (!index) return UniqueFd();
   return take_nonblocking(table, *index, base);
 }
 
 Result<std::string> take_blob_at(HandoffTable& table, size_t index, size_t base) {
-  if (!fits(index, base)) return Error("blob " + position_text(index, base) + " is missing or used twice");
+  if (!fits(index, base))
+    return Error("blob " + position_text(index, base) + " is missing or used twice");
   return take_blob(table, index + base);
 }
 
@@ -75,7 +79,8 @@ children::Clock::time_point minus_ms(children::Clock::time_point now, uint64_t m
 }
 
 children::Clock::time_point plus_ms(children::Clock::time_point now, uint64_t ms) {
-  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(children::Clock::time_point::max() - now);
+  auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+      children::Clock::time_point::max() - now);
   if (ms >= static_cast<uint64_t>(room.count())) return children::Clock::time_point::max();
   return now + std::chrono::milliseconds(static_cast<int64_t>(ms));
 }
@@ -178,7 +183,8 @@ Result<AdoptedChildren> adopt_children_service(const std::string& data_dir, Hand
   const ReactorState& state = *read;
 
   Pipe wake = NV_TRY(children::make_wake_pipe());
-  auto service = std::make_shared<ChildrenService>(children_socket_path(data_dir), std::move(wake.write));
+  auto service =
+      std::make_shared<ChildrenService>(children_socket_path(data_dir), std::move(wake.write));
   auto r = std::make_unique<children::Reactor>();
   r->wake_read = std::move(wake.read);
   r->service = service;
@@ -188,15 +194,16 @@ Result<AdoptedChildren> adopt_children_service(const std::string& data_dir, Hand
   r->next_conn = state.next_conn;
 
   children::Clock::time_point now = children::Clock::now();
-  for (const SweepState& s : state.sweeps) r->sweeps.push_back(children::Sweep{plus_ms(now, s.due_in_ms), s.pgid});
+  for (const SweepState& s : state.sweeps)
+    r->sweeps.push_back(children::Sweep{plus_ms(now, s.due_in_ms), s.pgid});
   // A failure drops r, closing everything taken so far; untaken entries stay in the table.
   for (const ChildState& cs : state.children) NV_TRY(adopt_child(*r, table, snap, cs, now));
   for (const ConnState& cs : state.conns) NV_TRY(adopt_connection(*r, table, snap, cs));
   return AdoptedChildren(std::move(service), std::move(r));
 }
 
-Result<std::shared_ptr<ChildrenService>> start_adopted_children(AdoptedChildren adopted,
-                                                                const std::vector<ReapedChild>& reaped) {
+Result<std::shared_ptr<ChildrenService>> start_adopted_children(
+    AdoptedChildren adopted, const std::vector<ReapedChild>& reaped) {
   std::unique_ptr<children::Reactor> r = std::move(adopted.reactor_);
   std::shared_ptr<ChildrenService> service = std::move(adopted.service_);
   for (const ReapedChild& e : reaped) r->reaped.insert_or_assign(e.pid, e.status);

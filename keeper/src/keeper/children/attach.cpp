@@ -69,11 +69,12 @@ void take_child_input(Reactor& r, uint64_t conn_id, bool end_of_input) {
 bool has_live_reader(const Reactor& r, uint64_t child, ChildStream stream) {
   auto ch = r.children.find(child);
   if (ch == r.children.end()) return false;
-  const std::optional<uint64_t>& slot = stream == ChildStream::kOut ? ch->second.out_reader : ch->second.err_reader;
+  const std::optional<uint64_t>& slot =
+      stream == ChildStream::kOut ? ch->second.out_reader : ch->second.err_reader;
   if (!slot) return false;
   auto conn = r.conns.find(*slot);
-  return conn != r.conns.end() && conn->second.role == Role::kAttach && conn->second.child == child &&
-         conn->second.which == stream;
+  return conn != r.conns.end() && conn->second.role == Role::kAttach &&
+         conn->second.child == child && conn->second.which == stream;
 }
 
 size_t child_read_room(const Reactor& r, uint64_t child, ChildStream stream, size_t want) {

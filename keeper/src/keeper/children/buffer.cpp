@@ -87,7 +87,10 @@ void free_chunk(char* data, size_t cap) {
 }  // namespace
 
 ByteQueue::ByteQueue(ByteQueue&& other) noexcept
-    : chunks_(std::move(other.chunks_)), head_(other.head_), size_(other.size_), grow_(other.grow_) {
+    : chunks_(std::move(other.chunks_)),
+      head_(other.head_),
+      size_(other.size_),
+      grow_(other.grow_) {
   other.chunks_.clear();
   other.head_ = 0;
   other.size_ = 0;
@@ -107,7 +110,9 @@ ByteQueue& ByteQueue::operator=(ByteQueue&& other) noexcept {
   return *this;
 }
 
-ByteQueue::~ByteQueue() { release_all(); }
+ByteQueue::~ByteQueue() {
+  release_all();
+}
 
 ByteQueue::Chunk ByteQueue::new_chunk(size_t want) {
   size_t cap = std::min(kChunk, std::max(grow_, std::bit_ceil(std::max<size_t>(want, 1))));
@@ -133,7 +138,8 @@ void ByteQueue::release_all() {
 
 void ByteQueue::append(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (chunks_.empty() || chunks_.back().used == chunks_.back().cap) chunks_.push_back(new_chunk(bytes.size()));
+    if (chunks_.empty() || chunks_.back().used == chunks_.back().cap)
+      chunks_.push_back(new_chunk(bytes.size()));
     Chunk& last = chunks_.back();
     size_t n = std::min(bytes.size(), last.cap - last.used);
     std::memcpy(last.data + last.used, bytes.data(), n);
@@ -170,7 +176,9 @@ void ByteQueue::consume(size_t n) {
   }
 }
 
-void ByteQueue::clear() { release_all(); }
+void ByteQueue::clear() {
+  release_all();
+}
 
 size_t ByteQueue::prepare(size_t want, iovec room[2]) {
   want = std::min(want, kChunk);
@@ -256,7 +264,8 @@ size_t ByteQueue::find(char ch, size_t from, size_t to) const {
     const Chunk& c = chunks_[k];
     size_t n = std::min(to - index, c.used - pos);
     const char* p = c.data + pos;
-    if (const void* hit = std::memchr(p, ch, n)) return index + static_cast<size_t>(static_cast<const char*>(hit) - p);
+    if (const void* hit = std::memchr(p, ch, n))
+      return index + static_cast<size_t>(static_cast<const char*>(hit) - p);
     index += n;
     ++k;
     pos = 0;

@@ -75,7 +75,8 @@ class ByteQueue {
   struct Chunk {
     char* data = nullptr;  // owned; freed by release()
     size_t cap = 0;
-    size_t used = 0;  // bytes written, from the chunk's start (the first chunk's first head_ are consumed)
+    size_t used =
+        0;  // bytes written, from the chunk's start (the first chunk's first head_ are consumed)
   };
   // The chunk and the offset in it of byte i of the queue (i < size_).
   std::pair<size_t, size_t> locate(size_t i) const;

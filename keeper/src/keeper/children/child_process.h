@@ -30,8 +30,8 @@ struct ChildLaunch {
 
 struct PipesChildProcess {
   pid_t pid = -1;
-  UniqueFd pidfd;     // invalid when the kernel gave none
-  UniqueFd stdin_w;   // the service's ends: close-on-exec and non-blocking
+  UniqueFd pidfd;    // invalid when the kernel gave none
+  UniqueFd stdin_w;  // the service's ends: close-on-exec and non-blocking
   UniqueFd stdout_r;
   UniqueFd stderr_r;
 };
@@ -46,8 +46,7 @@ struct PtyChildProcess {
 // signal dispositions, an empty signal mask and only its three standard streams open.
 Result<PipesChildProcess> spawn_child_with_pipes(const ChildLaunch& launch);
 // The pty becomes the child's controlling terminal, sized cols x rows.
-Result<PtyChildProcess> spawn_child_on_pty(const ChildLaunch& launch, uint16_t cols,
-                                           uint16_t rows);
+Result<PtyChildProcess> spawn_child_on_pty(const ChildLaunch& launch, uint16_t cols, uint16_t rows);
 
 enum class WaitOutcome { kExited, kRunning, kNotOurs };
 struct TryWait {

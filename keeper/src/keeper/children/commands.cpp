@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <variant>
 
+#include "keeper/children/child_process.h"
 #include "keeper/children/loop.h"
 #include "keeper/children/reap.h"
 #include "keeper/children/snapshot.h"
-#include "keeper/children/child_process.h"
 
 namespace nv::children {
 

@@ -39,8 +39,9 @@ bool out_of_resources(int err) {
 
 void accept_connections(Reactor& r) {
   for (;;) {
-    int fd = retry_eintr(
-        [&] { return ::accept4(r.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); });
+    int fd = retry_eintr([&] {
+      return ::accept4(r.listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    });
     if (fd < 0) {
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -124,7 +125,9 @@ void read_connection(Reactor& r, uint64_t id) {
   close_children_connection(r, id, CloseHow::kShutDownFirst);
 }
 
-const char* role_word(Role role) { return role == Role::kControl ? "control" : "hello"; }
+const char* role_word(Role role) {
+  return role == Role::kControl ? "control" : "hello";
+}
 
 void output_phase(Reactor& r, uint64_t id) {
   auto it = r.conns.find(id);
@@ -279,13 +282,15 @@ void run_pass(Reactor& r) {
   if (r.accept_paused_until && now >= *r.accept_paused_until) r.accept_paused_until.reset();
   if (!r.accept_paused_until) add(r.listener.get(), POLLIN, EntryKind::kListener, 0);
   add(r.wake_read.get(), POLLIN, EntryKind::kWake, 0);
-  for (auto& [pid, fd] : r.pidfds) add(fd.get(), POLLIN, EntryKind::kPidfd, static_cast<uint64_t>(pid));
+  for (auto& [pid, fd] : r.pidfds)
+    add(fd.get(), POLLIN, EntryKind::kPidfd, static_cast<uint64_t>(pid));
   for (auto& [n, ch] : r.children) {
     if (ch.stdout_fd && child_read_room(r, n, ChildStream::kOut, 1) > 0) {
       add(ch.stdout_fd.get(), POLLIN, EntryKind::kChildOut, n);
     }
     if (ch.stderr_fd) add(ch.stderr_fd.get(), POLLIN, EntryKind::kChildErr, n);
-    if (ch.input_fd() >= 0 && !ch.inbuf.empty()) add(ch.input_fd(), POLLOUT, EntryKind::kChildIn, n);
+    if (ch.input_fd() >= 0 && !ch.inbuf.empty())
+      add(ch.input_fd(), POLLOUT, EntryKind::kChildIn, n);
   }
   std::vector<short> asked;
   for (auto& [id, c] : r.conns) {
@@ -349,7 +354,9 @@ void run_pass(Reactor& r) {
   trim_exited_children(r);
 }
 
-Result<Pipe> make_wake_pipe() { return make_pipe(O_NONBLOCK); }
+Result<Pipe> make_wake_pipe() {
+  return make_pipe(O_NONBLOCK);
+}
 
 namespace {
 

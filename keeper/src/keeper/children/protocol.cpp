@@ -7,10 +7,10 @@
 #include "base/json_write.h"
 #include "base/utf8.h"
 #include "keeper/children/attach.h"
+#include "keeper/children/child_process.h"
 #include "keeper/children/loop.h"
 #include "keeper/children/reap.h"
 #include "keeper/children/spawn.h"
-#include "keeper/children/child_process.h"
 
 namespace nv::children {
 
@@ -63,8 +63,9 @@ void handle_first_request(Reactor& r, uint64_t conn_id, const Json& request) {
     auto it = r.conns.find(conn_id);
     if (it == r.conns.end()) return;
     it->second.role = Role::kControl;
-    queue_json(it->second,
-               Json{{"ok", true}, {"protocol", kProtocol}, {"keeperPid", static_cast<int64_t>(::getpid())}});
+    queue_json(it->second, Json{{"ok", true},
+                                {"protocol", kProtocol},
+                                {"keeperPid", static_cast<int64_t>(::getpid())}});
     return;
   }
   if (op == "attach") {
@@ -113,8 +114,12 @@ uint16_t resize_size(const Json& request, const char* key) {
   return *v > 65535 ? 65535 : static_cast<uint16_t>(*v);
 }
 
-Json ok_reply() { return Json{{"ok", true}}; }
-Json exited_reply() { return Json{{"ok", true}, {"exited", true}}; }
+Json ok_reply() {
+  return Json{{"ok", true}};
+}
+Json exited_reply() {
+  return Json{{"ok", true}, {"exited", true}};
+}
 
 Json handle_spawn(Reactor& r, const Json& request) {
   const Json* kind = member(request, "kind");
@@ -146,7 +151,8 @@ Json handle_spawn(Reactor& r, const Json& request) {
   req.rows = spawn_size(request, "rows", 24);
   if (const Json* tag = member(request, "tag")) req.tag = *tag;
   std::string cmd = req.cmd;
-  Result<uint64_t> n = r.spawn_for_test ? r.spawn_for_test(r, std::move(req)) : spawn_child(r, std::move(req));
+  Result<uint64_t> n =
+      r.spawn_for_test ? r.spawn_for_test(r, std::move(req)) : spawn_child(r, std::move(req));
   if (!n.ok()) return error_reply("could not start " + cmd + ": " + n.message());
   return Json{{"ok", true}, {"child", child_view(*n, r.children.at(*n))}};
 }
@@ -367,7 +373,8 @@ std::optional<int> parse_signal_name(std::string_view text) {
   std::string_view name = trim_unicode_space(text);
   while (name.substr(0, 3) == "SIG") name.remove_prefix(3);
   static constexpr std::pair<std::string_view, int> kSignals[] = {
-      {"HUP", 1}, {"INT", 2}, {"QUIT", 3}, {"KILL", 9}, {"USR1", 10}, {"USR2", 12}, {"TERM", 15}, {"WINCH", 28},
+      {"HUP", 1},   {"INT", 2},   {"QUIT", 3},  {"KILL", 9},
+      {"USR1", 10}, {"USR2", 12}, {"TERM", 15}, {"WINCH", 28},
   };
   for (auto [n, number] : kSignals) {
     if (name == n) return number;

@@ -8,14 +8,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/process.h"
 #include "base/result.h"
@@ -31,11 +30,11 @@ using Json = nlohmann::json;
 
 inline constexpr uint64_t kReadChunk = 65536;
 inline constexpr int kReadsPerPass = 16;
-inline constexpr size_t kSendRuns = 64;            // pieces of a queue offered to one send
-inline constexpr size_t kUnreadBound = 8388608;    // a connection's rbuf stops being read here
-inline constexpr size_t kOutputCap = 8388608;      // hello/control queued replies
-inline constexpr size_t kLineCap = 16777216;       // a request line without its line feed
-inline constexpr size_t kInputBound = 8388608;     // a child's queued input
+inline constexpr size_t kSendRuns = 64;          // pieces of a queue offered to one send
+inline constexpr size_t kUnreadBound = 8388608;  // a connection's rbuf stops being read here
+inline constexpr size_t kOutputCap = 8388608;    // hello/control queued replies
+inline constexpr size_t kLineCap = 16777216;     // a request line without its line feed
+inline constexpr size_t kInputBound = 8388608;   // a child's queued input
 inline constexpr size_t kKeptExited = 64;
 inline constexpr int kProtocol = 1;
 
@@ -64,7 +63,9 @@ struct Child {
 
   int input_fd() const { return kind == ChildKind::kPty ? stdout_fd.get() : stdin_fd.get(); }
   OutputBuffer& buffer(ChildStream s) { return s == ChildStream::kOut ? out : err; }
-  std::optional<uint64_t>& reader(ChildStream s) { return s == ChildStream::kOut ? out_reader : err_reader; }
+  std::optional<uint64_t>& reader(ChildStream s) {
+    return s == ChildStream::kOut ? out_reader : err_reader;
+  }
 };
 
 enum class Role { kHello, kControl, kAttach };
@@ -132,12 +133,16 @@ struct Reactor {
   const ChildrenTimings& timings() const { return options.timings; }
 };
 
-inline ExitStatus to_exit(const WaitStatus& s) { return ExitStatus{s.code, s.signal}; }
+inline ExitStatus to_exit(const WaitStatus& s) {
+  return ExitStatus{s.code, s.signal};
+}
 inline std::optional<ExitStatus> to_exit(const std::optional<WaitStatus>& s) {
   if (!s) return std::nullopt;
   return to_exit(*s);
 }
 
-inline std::string child_id(uint64_t n) { return "c" + std::to_string(n); }
+inline std::string child_id(uint64_t n) {
+  return "c" + std::to_string(n);
+}
 
 }  // namespace nv::children

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 
+#include "keeper/children/child_process.h"
 #include "keeper/children/loop.h"
 #include "keeper/children/protocol.h"
-#include "keeper/children/child_process.h"
 
 namespace nv::children {
 
@@ -45,8 +45,9 @@ void apply_exit(Reactor& r, const FoundExit& e) {
   ch.exit = e.status;
   ch.exited_at = now;
   std::string id = child_id(n);
-  r.log(id + " pid " + std::to_string(e.pid) + " exited (code " + optional_number_text(e.status.code) +
-        ", signal " + optional_number_text(e.status.signal) + ")");
+  r.log(id + " pid " + std::to_string(e.pid) + " exited (code " +
+        optional_number_text(e.status.code) + ", signal " + optional_number_text(e.status.signal) +
+        ")");
   if (ch.kind == ChildKind::kPipes) {
     if (signal_leftover_group(e.pid, SIGTERM)) {
       r.log(id + ": TERM to what it left in its process group");

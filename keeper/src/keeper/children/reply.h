@@ -18,9 +18,9 @@ template <typename T>
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
-  std::optional<T> value;     // guarded by mutex
-  bool closed = false;        // the sender has sent or gone; guarded by mutex
-  bool receiver_gone = false; // guarded by mutex
+  std::optional<T> value;      // guarded by mutex
+  bool closed = false;         // the sender has sent or gone; guarded by mutex
+  bool receiver_gone = false;  // guarded by mutex
 };
 }  // namespace reply_detail
 

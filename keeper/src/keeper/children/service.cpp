@@ -62,7 +62,7 @@ Result<UniqueFd> bind_listener(const std::string& path) {
 }  // namespace
 
 Result<std::shared_ptr<ChildrenService>> start_children_service(const std::string& data_dir,
-                                                                 ChildrenOptions options) {
+                                                                ChildrenOptions options) {
   std::string path = children_socket_path(data_dir);
   (void)::unlink(path.c_str());
   UniqueFd listener = NV_TRY(bind_listener(path));

@@ -12,14 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
 #include "base/process.h"
@@ -37,12 +36,12 @@ struct Reactor;
 
 // Every wait of the service, with its production value; tests shorten them.
 struct ChildrenTimings {
-  std::chrono::milliseconds idle_poll{1000};        // poll time-out with nothing pending
-  std::chrono::milliseconds busy_poll{100};         // while something needs checking by time
-  std::chrono::milliseconds poll_error_pause{50};   // after a failed poll
-  std::chrono::milliseconds accept_backoff{100};    // after running out of descriptors or memory
-  std::chrono::milliseconds sweep_delay{2000};      // TERM to a leftover group, then KILL
-  std::chrono::milliseconds shutdown_step{1000};    // TERM -> KILL -> give up, in a shutdown
+  std::chrono::milliseconds idle_poll{1000};       // poll time-out with nothing pending
+  std::chrono::milliseconds busy_poll{100};        // while something needs checking by time
+  std::chrono::milliseconds poll_error_pause{50};  // after a failed poll
+  std::chrono::milliseconds accept_backoff{100};   // after running out of descriptors or memory
+  std::chrono::milliseconds sweep_delay{2000};     // TERM to a leftover group, then KILL
+  std::chrono::milliseconds shutdown_step{1000};   // TERM -> KILL -> give up, in a shutdown
 };
 
 struct ChildrenOptions {
@@ -137,7 +136,7 @@ std::string children_socket_path(const std::string& data_dir);
 // and starts the service thread. Call while the process is still single-threaded apart from
 // threads that never create files: the umask is switched for the bind.
 Result<std::shared_ptr<ChildrenService>> start_children_service(const std::string& data_dir,
-                                                                 ChildrenOptions options = {});
+                                                                ChildrenOptions options = {});
 
 // Queues the command and wakes the service. False (the command and its reply channel dropped)
 // when there is no service or its queue lock is poisoned.
@@ -170,7 +169,8 @@ Result<std::string> take_blob(HandoffTable& table, size_t position);
 // (the children keep running).
 class AdoptedChildren {
  public:
-  AdoptedChildren(std::shared_ptr<ChildrenService> service, std::unique_ptr<children::Reactor> reactor);
+  AdoptedChildren(std::shared_ptr<ChildrenService> service,
+                  std::unique_ptr<children::Reactor> reactor);
   AdoptedChildren(AdoptedChildren&&) noexcept;
   AdoptedChildren& operator=(AdoptedChildren&&) noexcept;
   ~AdoptedChildren();
@@ -180,8 +180,8 @@ class AdoptedChildren {
   children::Reactor& reactor() { return *reactor_; }
 
  private:
-  friend Result<std::shared_ptr<ChildrenService>> start_adopted_children(AdoptedChildren,
-                                                                         const std::vector<ReapedChild>&);
+  friend Result<std::shared_ptr<ChildrenService>> start_adopted_children(
+      AdoptedChildren, const std::vector<ReapedChild>&);
   std::shared_ptr<ChildrenService> service_;
   std::unique_ptr<children::Reactor> reactor_;
 };
@@ -195,14 +195,15 @@ class AdoptedChildren {
 // on any error every descriptor taken so far is closed, and entries not yet taken stay in table.
 // Call before the keeper starts its threads; nothing is logged.
 Result<AdoptedChildren> adopt_children_service(const std::string& data_dir, HandoffTable& table,
-                                               const ChildrenSnap& snap, ChildrenOptions options = {});
+                                               const ChildrenSnap& snap,
+                                               ChildrenOptions options = {});
 
 // Once the hand-over is committed: records the exits the old keeper collected last (reaped, a
 // later entry for a pid replacing an earlier one) for the service's next reaping, starts the
 // thread "keeper-children" and logs "took over {socket path} from the previous keeper" with the
 // children tag. On error (the thread could not start) the adopted state is dropped and the text
 // returned; the caller logs it and goes on without a children service.
-Result<std::shared_ptr<ChildrenService>> start_adopted_children(AdoptedChildren adopted,
-                                                                const std::vector<ReapedChild>& reaped);
+Result<std::shared_ptr<ChildrenService>> start_adopted_children(
+    AdoptedChildren adopted, const std::vector<ReapedChild>& reaped);
 
 }  // namespace nv

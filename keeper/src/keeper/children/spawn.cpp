@@ -21,7 +21,9 @@ const std::string* env_path(const std::vector<std::pair<std::string, std::string
   return path;
 }
 
-bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
 
 bool request_has_nul(const SpawnRequest& q, const std::string& program) {
   if (has_nul(program) || has_nul(q.cwd)) return true;
@@ -40,7 +42,9 @@ uint64_t wall_clock_ms() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-const char* kind_word(ChildKind kind) { return kind == ChildKind::kPty ? "pty" : "pipes"; }
+const char* kind_word(ChildKind kind) {
+  return kind == ChildKind::kPty ? "pty" : "pipes";
+}
 
 }  // namespace
 
@@ -130,7 +134,8 @@ Result<uint64_t> spawn_child(Reactor& r, SpawnRequest q) {
   ch.rows = q.rows;
   ch.kind = q.kind;
   r.children.insert_or_assign(n, std::move(ch));
-  r.log(child_id(n) + " started pid " + std::to_string(pid) + " (" + kind_word(q.kind) + ") " + program);
+  r.log(child_id(n) + " started pid " + std::to_string(pid) + " (" + kind_word(q.kind) + ") " +
+        program);
   return n;
 }
 

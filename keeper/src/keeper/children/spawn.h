@@ -13,7 +13,6 @@
 
 namespace nv::children {
 
-
 // The program a command names: a text with a "/" as it is; otherwise the first entry of the
 // environment's PATH (empty pieces skipped; relative pieces checked from cwd, where the child
 // runs) that the user may execute; otherwise the text as it is.

@@ -16,7 +16,9 @@
 namespace nv {
 namespace {
 
-IoError io_error(IoKind kind, std::string text) { return IoError{kind, std::move(text), 0}; }
+IoError io_error(IoKind kind, std::string text) {
+  return IoError{kind, std::move(text), 0};
+}
 
 // Writes every byte with send(MSG_NOSIGNAL), retrying after EINTR.
 IoResult<void> send_all(int sock, std::string_view bytes) {
@@ -69,7 +71,9 @@ uint64_t header_count(const nlohmann::json& header, const char* key) {
 
 IoResult<void> send_batch(int sock, const int* fds, size_t count, const SendOptions& options) {
   char marker = 'F';
-  struct iovec iov {&marker, 1};
+  struct iovec iov {
+    &marker, 1
+  };
   std::vector<char> control(CMSG_SPACE(sizeof(int) * count), 0);
   struct msghdr msg {};
   msg.msg_iov = &iov;
@@ -100,7 +104,9 @@ IoResult<void> send_batch(int sock, const int* fds, size_t count, const SendOpti
                          " s: " + os_error_text(err),
                      err};
     }
-    struct pollfd pfd {sock, POLLOUT, 0};
+    struct pollfd pfd {
+      sock, POLLOUT, 0
+    };
     (void)::poll(&pfd, 1, backoff_ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
     backoff_ms = std::min(backoff_ms * 2, 20);
@@ -110,7 +116,9 @@ IoResult<void> send_batch(int sock, const int* fds, size_t count, const SendOpti
 // Receives one batch of at most `want` descriptors and appends them to fds.
 IoResult<void> recv_batch(int sock, size_t want, std::vector<UniqueFd>& fds) {
   char byte = 0;
-  struct iovec iov {&byte, 1};
+  struct iovec iov {
+    &byte, 1
+  };
   std::vector<char> control(CMSG_SPACE(sizeof(int) * want), 0);
   struct msghdr msg {};
   msg.msg_iov = &iov;
@@ -172,7 +180,9 @@ IoKind io_kind_of_errno(int err) {
   }
 }
 
-IoError io_error_from_errno(int err) { return IoError{io_kind_of_errno(err), os_error_text(err), err}; }
+IoError io_error_from_errno(int err) {
+  return IoError{io_kind_of_errno(err), os_error_text(err), err};
+}
 
 IoResult<void> send_frame(int sock, const nlohmann::json& message,
                           const std::vector<std::string>& blobs, const std::vector<int>& fds,

@@ -88,7 +88,8 @@ Result<std::optional<FrozenChildren>> freeze_children(
 Result<void> freeze_copies(CopyRegistry& copies, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    if (auto held = copies.state.try_lock_ignoring_poison(); held && (*held)->being_written.empty()) {
+    if (auto held = copies.state.try_lock_ignoring_poison();
+        held && (*held)->being_written.empty()) {
       (*held)->frozen = true;
       return {};
     }
@@ -107,7 +108,9 @@ Result<size_t> push_dup(std::vector<UniqueFd>& fds, int fd) {
 
 }  // namespace
 
-void handoff_log(std::string_view text) { log_line(kTagHandoff, text); }
+void handoff_log(std::string_view text) {
+  log_line(kTagHandoff, text);
+}
 
 Result<HostHandover> take_host_stdin(HostHandle& host, std::string output) {
   auto fields = host.fields.lock();

@@ -28,17 +28,24 @@ using Clock = std::chrono::steady_clock;
 
 std::string signal_name(int sig) {
   switch (sig) {
-    case SIGABRT: return " (SIGABRT)";
-    case SIGBUS: return " (SIGBUS)";
-    case SIGKILL: return " (SIGKILL)";
-    case SIGSEGV: return " (SIGSEGV)";
-    case SIGTERM: return " (SIGTERM)";
-    default: return "";
+    case SIGABRT:
+      return " (SIGABRT)";
+    case SIGBUS:
+      return " (SIGBUS)";
+    case SIGKILL:
+      return " (SIGKILL)";
+    case SIGSEGV:
+      return " (SIGSEGV)";
+    case SIGTERM:
+      return " (SIGTERM)";
+    default:
+      return "";
   }
 }
 
 std::string exit_text(const WaitStatus& status) {
-  if (status.signal) return "killed by signal " + std::to_string(*status.signal) + signal_name(*status.signal);
+  if (status.signal)
+    return "killed by signal " + std::to_string(*status.signal) + signal_name(*status.signal);
   if (!status.code) return "no exit status";
   if (*status.code == 7) return "exit code 7: it gave the handoff up";
   if (*status.code == 101) return "exit code 101: it panicked";
@@ -111,7 +118,8 @@ std::optional<std::string> wait_commit_taken(NewKeeperProcess& process, int chan
       // A closed channel is how an older keeper says it took the commit; one that died instead
       // ends in the same instant.
       if (process.pidfd.valid()) (void)readable_within(process.pidfd.get(), timing.close_grace);
-      wait_for_exit(process, process.pidfd.valid() ? std::chrono::milliseconds(0) : timing.close_grace);
+      wait_for_exit(process,
+                    process.pidfd.valid() ? std::chrono::milliseconds(0) : timing.close_grace);
       if (process.reaped) return gone();
       return std::nullopt;
     }
@@ -375,21 +383,25 @@ void spawn_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest req
 void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request,
                                  SwitchFallback fallback) {
   std::thread([state = std::move(state), request = std::move(request),
-               fallback = std::move(fallback)] { hand_over(state, request, true, fallback); })
-      .detach();
+               fallback = std::move(fallback)] {
+    hand_over(state, request, true, fallback);
+  }).detach();
 }
 
 void install_handover_entries() {
   BuildSwitchEntries& entries = build_switch_entries();
   // A switch whose hand-over fails swaps the host alone, the failure as its keeper message.
   SwitchFallback fallback = [](const std::shared_ptr<KeeperState>& state, const BuildSource& build,
-                               std::string reason) { start_switch(state, build, std::move(reason), -1); };
+                               std::string reason) {
+    start_switch(state, build, std::move(reason), -1);
+  };
   entries.spawn_switch_handoff_thread = [fallback](const std::shared_ptr<KeeperState>& state,
-                                                   const std::string& exe, const BuildSource& target) {
+                                                   const std::string& exe,
+                                                   const BuildSource& target) {
     spawn_switch_handoff_thread(state, HandoffRequest{exe, target}, fallback);
   };
-  entries.spawn_handoff_thread = [](const std::shared_ptr<KeeperState>& state, const std::string& exe,
-                                    const BuildSource& target) {
+  entries.spawn_handoff_thread = [](const std::shared_ptr<KeeperState>& state,
+                                    const std::string& exe, const BuildSource& target) {
     spawn_handoff_thread(state, HandoffRequest{exe, target});
   };
 }

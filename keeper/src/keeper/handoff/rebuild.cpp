@@ -32,7 +32,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void log_handoff(std::string_view text) { log_line(kTagHandoff, text); }
+void log_handoff(std::string_view text) {
+  log_line(kTagHandoff, text);
+}
 
 // now - ms, or now when that would fall before the clock's origin.
 SteadyTime before_now(SteadyTime now, uint64_t ms) {
@@ -45,7 +47,9 @@ void resume_windows(const std::shared_ptr<KeeperState>& state, std::vector<Uniqu
   for (auto& fd : windows) {
     auto reader_fd = fd.duplicate(3);
     if (!reader_fd) continue;  // fd closes here: the window is dropped
-    struct timeval tv {5, 0};
+    struct timeval tv {
+      5, 0
+    };
     (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     auto outbox = start_window_writer(state, std::move(fd));
     if (!outbox) continue;  // the window is dropped
@@ -86,7 +90,8 @@ void adopt_host(const std::shared_ptr<KeeperState>& state, std::optional<TakenHo
     f.reader = reader;
     f.listen = host->info;
   }
-  AdoptedHost adopted{reader_line_source(reader), HostStatus::ready(host->info.port, host->info.token)};
+  AdoptedHost adopted{reader_line_source(reader),
+                      HostStatus::ready(host->info.port, host->info.token)};
   spawn_supervisor_thread(state->host, new_keeper_events(state), new_keeper_launcher(state),
                           std::move(adopted));
 }
@@ -201,15 +206,16 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   log_build_source(state->carried);
   if (state->carried && state->carried->signed_) {
     if (auto recorded = record_highest_started(data_dir, state->carried->version); !recorded) {
-      keeper_log("could not record " + state->carried->version + " as started: " +
-                 recorded.message());
+      keeper_log("could not record " + state->carried->version +
+                 " as started: " + recorded.message());
     }
   }
 
   if (snap.then_switch) {
     // The switch the old keeper was asked for goes on here, holding the slot taken above.
-    std::thread([state, build = *snap.then_switch] { start_switch(state, build, std::nullopt, -1); })
-        .detach();
+    std::thread([state, build = *snap.then_switch] {
+      start_switch(state, build, std::nullopt, -1);
+    }).detach();
   } else if (auto shared = state->shared.lock()) {
     KeeperShared& s = **shared;
     if (s.swap && s.swap->phase == SwapPhase::kHandingOver) s.swap->phase = SwapPhase::kDone;

@@ -31,7 +31,9 @@ Result<ChildrenSnap> children_snap_required(const Json& value) {
   return children;
 }
 
-Result<std::optional<size_t>> optional_index(const Json& v) { return read_optional(v, read_usize); }
+Result<std::optional<size_t>> optional_index(const Json& v) {
+  return read_optional(v, read_usize);
+}
 
 Result<RelaySnap> relay_from_value(const Json& value) {
   // The long form only when bytes are held, so that a keeper reading just the pair still takes

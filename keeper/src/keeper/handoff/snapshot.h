@@ -32,8 +32,8 @@ struct HostSnap {
 // One open relay of the front door: written as the pair [client, host], or as
 // [client, host, to_client, to_host] when the relay holds bytes for a side that was not reading.
 struct RelaySnap {
-  size_t client = 0;           // descriptor index of the connection accepted at the door
-  std::optional<size_t> host;  // descriptor index of its connection to the host, if it has one
+  size_t client = 0;                // descriptor index of the connection accepted at the door
+  std::optional<size_t> host;       // descriptor index of its connection to the host, if it has one
   std::optional<size_t> to_client;  // blob index of bytes held for the client, if any
   std::optional<size_t> to_host;    // blob index of bytes held for the host, if any
 

@@ -8,8 +8,8 @@
 #include <charconv>
 #include <thread>
 
-#include "base/log.h"
 #include "base/json_write.h"
+#include "base/log.h"
 #include "keeper/handoff/channel.h"
 #include "keeper/handoff/rebuild.h"
 #include "keeper/server/args.h"
@@ -21,7 +21,9 @@
 namespace nv {
 namespace {
 
-void log_handoff(std::string_view text) { log_line(kTagHandoff, text); }
+void log_handoff(std::string_view text) {
+  log_line(kTagHandoff, text);
+}
 
 std::optional<int32_t> low_i32(const nlohmann::json& value) {
   if (value.is_number_integer()) {
@@ -85,12 +87,13 @@ Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, Hand
     }
     relays.push_back(std::move(pair));
   }
-  auto door = reopen_front_door(std::move(listener), snap.door.target, std::move(relays),
-                                snap.door.token);
+  auto door =
+      reopen_front_door(std::move(listener), snap.door.target, std::move(relays), snap.door.token);
   if (!door) return Error("front door: " + door.message());
   taken.door = std::move(*door);
 
-  if (snap.children) taken.children = NV_TRY(adopt_children_service(data_dir, table, *snap.children));
+  if (snap.children)
+    taken.children = NV_TRY(adopt_children_service(data_dir, table, *snap.children));
 
   if (snap.host) {
     TakenHost host;
@@ -147,8 +150,7 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     return 7;
   }
   if (frame_op(*state) != "state") {
-    log_handoff("the previous keeper sent " + debug_quote(frame_op(*state)) +
-                "; not taking over");
+    log_handoff("the previous keeper sent " + debug_quote(frame_op(*state)) + "; not taking over");
     return 7;
   }
   auto taken = [&]() -> Result<TakenState> {

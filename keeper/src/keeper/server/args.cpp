@@ -46,7 +46,8 @@ std::vector<std::string> split_colon(const std::string& value) {
   size_t start = 0;
   for (;;) {
     size_t pos = value.find(':', start);
-    parts.push_back(value.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    parts.push_back(
+        value.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
     if (pos == std::string::npos) break;
     start = pos + 1;
   }
@@ -66,10 +67,14 @@ KeeperArgs parse_keeper_args(const std::vector<std::string>& argv) {
       continue;
     }
     std::optional<std::string>* slot = nullptr;
-    if (word == "--host-source") slot = &args.host_source;
-    else if (word == "--bundle-path") slot = &args.bundle_path;
-    else if (word == "--app-version") slot = &args.app_version;
-    else if (word == "--data-dir") slot = &args.data_dir;
+    if (word == "--host-source")
+      slot = &args.host_source;
+    else if (word == "--bundle-path")
+      slot = &args.bundle_path;
+    else if (word == "--app-version")
+      slot = &args.app_version;
+    else if (word == "--data-dir")
+      slot = &args.data_dir;
     if (slot == nullptr) continue;
     if (has_next) {
       *slot = argv[++i];
@@ -103,7 +108,9 @@ bool dev_flag() {
   return dev != nullptr && std::string_view(dev) == "1";
 }
 
-std::string default_data_folder() { return data_folder_for(dev_flag()); }
+std::string default_data_folder() {
+  return data_folder_for(dev_flag());
+}
 
 std::optional<std::pair<std::string, std::string>> move_legacy_data_folder(
     const std::string& data_dir, bool dev) {

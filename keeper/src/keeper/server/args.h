@@ -58,8 +58,8 @@ std::string keeper_program_path(const std::string& folder);
 std::string resolve_or_keep(const std::string& path);
 
 struct CarriedBuild {
-  std::string dir;      // <data>/content/<version>, the data folder unresolved
-  std::string version;  // the copy's folder name
+  std::string dir;       // <data>/content/<version>, the data folder unresolved
+  std::string version;   // the copy's folder name
   bool signed_ = false;  // the folder holds content-manifest.json.sig
 };
 

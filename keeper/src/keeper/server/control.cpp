@@ -55,7 +55,9 @@ std::string reply_text(JsonSortedText& reply) {
   return line;
 }
 
-void write_reply_text(int fd, JsonSortedText& reply) { (void)write_all_fd(fd, reply_text(reply)); }
+void write_reply_text(int fd, JsonSortedText& reply) {
+  (void)write_all_fd(fd, reply_text(reply));
+}
 
 void handle_status(KeeperState& state, int fd) {
   std::optional<KeeperView> view;
@@ -133,8 +135,7 @@ void write_reply_line(int fd, const nlohmann::json& value) {
 }
 
 uint64_t relaunch_grace_secs(std::optional<uint64_t> requested) {
-  uint64_t fallback =
-      build_text::parse_u64_value(::getenv("QV_KEEPER_RELAUNCH_SECS")).value_or(60);
+  uint64_t fallback = build_text::parse_u64_value(::getenv("QV_KEEPER_RELAUNCH_SECS")).value_or(60);
   uint64_t grace = requested.value_or(fallback);
   if (grace == 0) grace = 1;
   if (grace > 300) grace = 300;
@@ -164,9 +165,9 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
                    const nlohmann::json& request, std::unique_ptr<ConnectionReader>& reader) {
   uint64_t protocol = unsigned_field(request, "protocol").value_or(0);
   if (protocol != kWindowProtocol) {
-    write_reply_line(conn.get(), refusal("keeper protocol mismatch (keeper " +
-                                         std::to_string(kWindowProtocol) + ", app " +
-                                         std::to_string(protocol) + ")"));
+    write_reply_line(conn.get(),
+                     refusal("keeper protocol mismatch (keeper " + std::to_string(kWindowProtocol) +
+                             ", app " + std::to_string(protocol) + ")"));
     return false;
   }
   std::optional<BuildSource> window_build;
@@ -288,7 +289,8 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
   std::string op = op_of(request);
   int fd = conn.get();
   if (state->handing_over.load() && op != "status") {
-    write_reply_line(fd, refusal("the keeper is handing over to a new build; try again in a moment"));
+    write_reply_line(fd,
+                     refusal("the keeper is handing over to a new build; try again in a moment"));
   } else if (op == "status") {
     handle_status(*state, fd);
   } else if (op == "attach") {
@@ -328,9 +330,8 @@ void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn) 
   // The descriptor leaves conn_ptr only when the job runs; when no thread can be had it is still
   // ours to close.
   auto conn_ptr = std::make_shared<UniqueFd>(std::move(conn));
-  auto started = ConnectionThreads::process_wide().run([state, conn_ptr] {
-    handle_keeper_connection(state, std::move(*conn_ptr));
-  });
+  auto started = ConnectionThreads::process_wide().run(
+      [state, conn_ptr] { handle_keeper_connection(state, std::move(*conn_ptr)); });
   if (!started.ok()) {
     keeper_log("cannot start a thread for a connection: " + started.message());
     conn_ptr->reset();
@@ -355,7 +356,9 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
       continue;
     }
     state->acknowledge.store(false);
-    struct pollfd pfd {state->listener_fd, POLLIN, 0};
+    struct pollfd pfd {
+      state->listener_fd, POLLIN, 0
+    };
     int ready = ::poll(&pfd, 1, static_cast<int>(timing.accept_poll.count()));
     if (ready <= 0) continue;
     int fd;

@@ -4,16 +4,16 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
 #include <system_error>
+#include <thread>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "host_proc/node_lookup.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
-#include "base/utf8.h"
 
 #ifndef NV_REPO_ROOT
 #define NV_REPO_ROOT "."

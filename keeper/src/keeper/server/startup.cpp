@@ -6,29 +6,31 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/json_write.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/utf8.h"
 #include "host_proc/supervisor.h"
+#include "keeper/adopt_signed.h"
 #include "keeper/children/service.h"
 #include "keeper/client.h"
 #include "keeper/front_door.h"
 #include "keeper/handoff/old_side.h"
 #include "keeper/handoff/take_over.h"
 #include "keeper/host_copies.h"
-#include "keeper/source.h"
-#include "keeper/adopt_signed.h"
 #include "keeper/server/control.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/state_files.h"
-#include "base/utf8.h"
-#include "base/json_write.h"
+#include "keeper/source.h"
 #include "keeper/version.h"
 
 namespace nv {
 namespace {
 
-bool parses_as_version(std::string_view text) { return parse_version(text).ok(); }
+bool parses_as_version(std::string_view text) {
+  return parse_version(text).ok();
+}
 
 // The idle limit as a duration that cannot overflow: anything beyond a century is "never".
 std::chrono::seconds idle_limit_duration(uint64_t secs) {
@@ -67,7 +69,9 @@ void log_build_source(const std::optional<CarriedBuild>& carried) {
   }
 }
 
-int run_keeper(const std::vector<std::string>& argv) { return run_keeper(argv, KeeperTiming{}); }
+int run_keeper(const std::vector<std::string>& argv) {
+  return run_keeper(argv, KeeperTiming{});
+}
 
 int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing) {
   ignore_sigpipe();
@@ -117,9 +121,11 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
       return 3;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      keeper_log("keeper.lock is held by a keeper that does not answer; giving up after " +
-                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                    timing.lock_deadline).count()) + "s");
+      keeper_log(
+          "keeper.lock is held by a keeper that does not answer; giving up after " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::seconds>(timing.lock_deadline).count()) +
+          "s");
       return 4;
     }
     std::this_thread::sleep_for(timing.lock_retry);

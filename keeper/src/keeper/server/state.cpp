@@ -6,7 +6,9 @@
 
 namespace nv {
 
-void keeper_log(std::string_view text) { log_line(kTagKeeper, text); }
+void keeper_log(std::string_view text) {
+  log_line(kTagKeeper, text);
+}
 
 uint64_t unix_seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();

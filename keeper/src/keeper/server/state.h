@@ -14,11 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/guarded.h"
 #include "base/unique_fd.h"
@@ -31,9 +30,9 @@
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
-#include "keeper/swap_timing.h"
 #include "keeper/server/args.h"
 #include "keeper/server/window_outbox.h"
+#include "keeper/swap_timing.h"
 
 namespace nv {
 

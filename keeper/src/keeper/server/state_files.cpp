@@ -11,9 +11,9 @@
 #include "base/io.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "host_proc/supervisor.h"
 #include "keeper/server/state.h"
-#include "base/utf8.h"
 
 namespace nv {
 
@@ -104,7 +104,8 @@ std::optional<nlohmann::json> keeper_json_value(KeeperState& state) {
   // A path that is not UTF-8 is written in its lossy form rather than failing the whole file.
   return nlohmann::json{
       {"background", s.background},
-      {"build", state.info.build ? build_source_to_value(*state.info.build) : nlohmann::json(nullptr)},
+      {"build",
+       state.info.build ? build_source_to_value(*state.info.build) : nlohmann::json(nullptr)},
       {"frontDoor", front_door_address(state)},
       {"host", std::move(host)},
       {"pid", state.info.pid},

@@ -3,11 +3,10 @@
 // through a temporary sibling so a reader never sees half a file. Any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 

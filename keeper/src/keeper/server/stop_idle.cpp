@@ -25,8 +25,7 @@ void wait_children_reply(ReplyReceiver<Done>& reply, std::chrono::milliseconds w
 void stop_host_children(KeeperState& state) {
   if (!state.children) return;
   auto [sender, receiver] = make_reply_channel<Done>();
-  if (!send_children_command(state.children,
-                             ChildrenCommand::StopChildren{std::move(sender)})) {
+  if (!send_children_command(state.children, ChildrenCommand::StopChildren{std::move(sender)})) {
     return;
   }
   wait_children_reply(receiver, state.timing.children_reply_wait);
@@ -35,9 +34,9 @@ void stop_host_children(KeeperState& state) {
 void shut_down_children_service(KeeperState& state) {
   if (!state.children) return;
   auto [sender, receiver] = make_reply_channel<Done>();
-  if (!send_children_command(state.children,
-                             ChildrenCommand::Shutdown{state.timing.children_shutdown_grace,
-                                                       std::move(sender)})) {
+  if (!send_children_command(
+          state.children,
+          ChildrenCommand::Shutdown{state.timing.children_shutdown_grace, std::move(sender)})) {
     return;
   }
   wait_children_reply(receiver, state.timing.children_reply_wait);
@@ -84,7 +83,8 @@ std::optional<std::string> idle_stop_reason(const KeeperShared& s,
     return std::nullopt;
   }
   if (!s.background) {
-    if (grace_run_out) return "no window came back within the relaunch grace and background mode is off";
+    if (grace_run_out)
+      return "no window came back within the relaunch grace and background mode is off";
     return "the last window closed and background mode is off";
   }
   if (s.busy) return std::nullopt;

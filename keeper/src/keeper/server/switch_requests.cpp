@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/json_write.h"
-
 #include "keeper/host_copies.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
@@ -72,7 +71,9 @@ std::vector<std::filesystem::path> folders_up_to_root(const std::filesystem::pat
 }
 
 // A refusal's or a log line's copy of a path that came with a request.
-std::string request_text(std::string_view text) { return debug_quote(text); }
+std::string request_text(std::string_view text) {
+  return debug_quote(text);
+}
 
 bool runs_from_signed_content(const KeeperState& state) {
   return state.carried && state.carried->signed_;
@@ -95,8 +96,9 @@ void start_adoption(const std::shared_ptr<KeeperState>& state, const BundleConte
   // A copy, so that the thread never reads the process-wide entries.
   auto adopt = build_switch_entries().adopt_build;
   try {
-    std::thread([adopt, state, folder, source, asker] { adopt(state, folder, source, asker); })
-        .detach();
+    std::thread([adopt, state, folder, source, asker] {
+      adopt(state, folder, source, asker);
+    }).detach();
   } catch (const std::exception& e) {
     keeper_log(std::string("cannot start the adoption: ") + e.what());
     if (auto shared = state->shared.lock()) (*shared)->switching = false;
@@ -132,7 +134,8 @@ void handoff_unavailable(const std::shared_ptr<KeeperState>& state, const BuildS
   if (auto shared = state->shared.lock()) {
     KeeperShared& s = **shared;
     s.switching = false;
-    SwapView view = failed_view(s, target, "could not hand over to the new build's keeper: " + reason);
+    SwapView view =
+        failed_view(s, target, "could not hand over to the new build's keeper: " + reason);
     view.keeper_message = reason;
     s.swap = view;
     broadcast_status(*state, s);
@@ -165,9 +168,8 @@ BuildSwitchEntries default_entries() {
     handoff_unavailable(state, target, false);
   };
   entries.adopt_build = [](const std::shared_ptr<KeeperState>& state, std::optional<std::string>,
-                           const BuildSource& source, AdoptionAsker) {
-    adoption_unavailable(state, source);
-  };
+                           const BuildSource& source,
+                           AdoptionAsker) { adoption_unavailable(state, source); };
   return entries;
 }
 
@@ -197,7 +199,8 @@ bool has_control_character(std::string_view text) {
 std::optional<std::string> refuse_keeper_executable(const std::string& exe) {
   namespace fs = std::filesystem;
   if (has_control_character(exe)) {
-    return "the new build's executable path " + request_text(exe) + " holds a NUL or a control character";
+    return "the new build's executable path " + request_text(exe) +
+           " holds a NUL or a control character";
   }
   struct stat st {};
   if (exe.empty() || exe[0] != '/' || ::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

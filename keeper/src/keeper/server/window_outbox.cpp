@@ -9,7 +9,8 @@
 
 namespace nv {
 
-WindowOutbox::WindowOutbox(UniqueFd fd, size_t capacity) : capacity_(capacity), fd_(std::move(fd)) {}
+WindowOutbox::WindowOutbox(UniqueFd fd, size_t capacity)
+    : capacity_(capacity), fd_(std::move(fd)) {}
 
 bool WindowOutbox::post(std::string line) {
   {

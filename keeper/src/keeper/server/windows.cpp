@@ -37,7 +37,7 @@ void broadcast_status(KeeperState& state, KeeperShared& shared) {
 }
 
 Result<std::shared_ptr<WindowOutbox>> start_window_writer(const std::shared_ptr<KeeperState>& state,
-                                                         UniqueFd fd) {
+                                                          UniqueFd fd) {
   std::weak_ptr<KeeperState> weak = state;
   return start_window_outbox(std::move(fd), [weak](WindowOutbox* failed) {
     auto state = weak.lock();
@@ -81,8 +81,7 @@ void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t 
   }
 }
 
-void resume_window_connection(std::shared_ptr<KeeperState> state, uint64_t window_id,
-                              UniqueFd fd) {
+void resume_window_connection(std::shared_ptr<KeeperState> state, uint64_t window_id, UniqueFd fd) {
   hold_window_connection(state, window_id, std::make_unique<ConnectionReader>(std::move(fd)));
 }
 

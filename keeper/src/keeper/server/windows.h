@@ -35,13 +35,12 @@ void broadcast_status(KeeperState& state, KeeperShared& shared);
 // Starts the writer of a window's event descriptor; a failed write removes the window from the
 // state's list. Fails when no thread can be started.
 Result<std::shared_ptr<WindowOutbox>> start_window_writer(const std::shared_ptr<KeeperState>& state,
-                                                         UniqueFd fd);
+                                                          UniqueFd fd);
 
 // The status event line for the current view (under the held state mutex).
 std::string status_event_line(const KeeperState& state, const KeeperShared& shared);
 
 // Thread body for a window carried over from an older keeper.
-void resume_window_connection(std::shared_ptr<KeeperState> state, uint64_t window_id,
-                              UniqueFd fd);
+void resume_window_connection(std::shared_ptr<KeeperState> state, uint64_t window_id, UniqueFd fd);
 
 }  // namespace nv
