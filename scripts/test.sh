@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the debug build with all tests, the keeper library's unit and service
-# tests under AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, the fuzz
-# targets for a bounded time, and the front end's tests.
+# Builds and runs every test: the style checks (clang-format, ESLint), the debug build with all
+# tests, the keeper library's unit and service tests under AddressSanitizer+UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, the fuzz targets for a bounded time, and the front end's tests.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -62,6 +62,13 @@ build_for_tests() {
     grep -vxF -f <(printf '%s\n' "$unused" | sed '/^$/d') || true)
   cmake --build "$dir" -j "$jobs" --target standin_host "${targets[@]}"
 }
+
+stage "style: clang-format and ESLint"
+# The C++ keeps .clang-format's shape; the check names every file that strays from it.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+if [ -f desktop/front-end/package.json ]; then
+  (cd desktop/front-end && npm run --silent lint)
+fi
 
 stage "debug build and all tests"
 configure debug

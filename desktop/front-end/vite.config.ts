@@ -28,6 +28,7 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/**/*.test.ts"],
+    globalSetup: ["tests/browser/buildOnce.ts"],
     testTimeout: 60_000,
     hookTimeout: 120_000,
   },

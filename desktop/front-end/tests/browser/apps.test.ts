@@ -216,7 +216,8 @@ describe("an app's requests in quick succession and under load", () => {
     await page.locator("[data-testid=grid-button]").click();
     const handle = await page.waitForSelector('iframe[data-app-frame="_user/notes"]', { timeout: 15_000, state: "attached" });
     const frame = (await handle.contentFrame())!;
-    await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000 });
+    // The frame may still be laid out of sight while the grid places it: its readiness is the mark.
+    await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000, state: "attached" });
     const drafts = () => page.locator("textarea").evaluateAll((els) => els.map((e) => (e as HTMLTextAreaElement).value).join("\n"));
     // A drop counts only while the frame has the focus and the session's composer listens: the drag
     // is made again until the composer shows it (a drop made twice only inserts the link twice).
