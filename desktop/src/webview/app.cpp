@@ -106,7 +106,10 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
 
 App::~App() {
   NV_ASSERT_MAIN_THREAD();
-  gdk_event_handler_set(reinterpret_cast<GdkEventFunc>(&gtk_main_do_event), nullptr, nullptr);
+  // GTK's own handler again, through a function of the handler's type: calling one through a
+  // pointer of another type is undefined.
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr,
+                        nullptr);
   shared_->app = nullptr;
   {
     std::lock_guard lock(shared_->mu);
