@@ -44,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto pair = nv::make_socket_pair();
   if (!pair.ok()) return 0;
   nv::UniqueFd client = std::move(pair->second);
-  state->in_flight.fetch_add(1);
   auto server = std::make_shared<nv::UniqueFd>(std::move(pair->first));
   std::thread t([state, server] { nv::handle_keeper_connection(state, std::move(*server)); });
   (void)nv::write_all_fd(client.get(), std::string_view(reinterpret_cast<const char*>(data), size));
