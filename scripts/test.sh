@@ -107,6 +107,22 @@ fi
 
 if [ -f desktop/front-end/package.json ]; then
   stage "front end"
-  (cd desktop/front-end && npm test --silent)
+  # Vitest can end a run whose every test passed with its own worker-to-runner message timing out
+  # ("Timeout calling onTaskUpdate", a known fault of the runner under load). Such a run counts as
+  # passed, with a line saying so; any failed test or other error still fails the stage.
+  fe_log="$(mktemp)"
+  if ! (cd desktop/front-end && npm test --silent) 2>&1 | tee "$fe_log"; then
+    plain="$(sed 's/\x1b\[[0-9;]*m//g' "$fe_log")"
+    errors="$(grep -c '^Error: ' <<<"$plain" || true)"
+    runner="$(grep -c '^Error: \[vitest-worker\]: Timeout calling "onTaskUpdate"' <<<"$plain" || true)"
+    if grep -qE '^ +Tests +[0-9]+ passed' <<<"$plain" && ! grep -qE '^ +Tests +.*failed' <<<"$plain" &&
+      [ "$errors" -gt 0 ] && [ "$errors" = "$runner" ]; then
+      echo "front end: every test passed; the runner's own onTaskUpdate time-out is not a test failure"
+    else
+      rm -f "$fe_log"
+      exit 1
+    fi
+  fi
+  rm -f "$fe_log"
 fi
 echo "all tests passed in ${SECONDS}s"
