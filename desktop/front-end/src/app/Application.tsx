@@ -29,6 +29,7 @@ function HostStopped({ message, onRetry }: { message: string; onRetry: () => voi
           type="button"
           onClick={() => {
             onRetry();
+            // A refused restart leaves the host stopped: the status it reports brings this screen back.
             invoke("restart_host").catch(() => {});
           }}
         >

@@ -96,6 +96,7 @@ export function createDesktopSystem(): DesktopSystem {
     pickFile: ({ title, extensions }) => pick({ directory: false, title, filters: [{ name: title, extensions }] }),
     startWindowDrag: () => invoke<void>("plugin:window|start_dragging"),
     setWindowAppearance(theme, background) {
+      // Only the window's frame follows the page's look; where the window refuses, it keeps its own.
       invoke("plugin:window|set_theme", { theme }).catch(() => {});
       const rgb = rgbOf(background);
       if (rgb) invoke("plugin:window|set_background_color", { color: rgb }).catch(() => {});
