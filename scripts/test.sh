@@ -13,7 +13,23 @@ jobs="$(nproc)"
 werror="${NV_WERROR:-ON}"
 fuzz_secs="${NV_FUZZ_SECONDS:-60}"
 
-stage() { echo "== $* (at ${SECONDS}s)"; }
+# Each stage's time, printed at the end (on a failure too): where a slow run spent its minutes.
+stage_names=()
+stage_starts=()
+stage() {
+  stage_names+=("$*")
+  stage_starts+=("$SECONDS")
+  echo "== $* (at ${SECONDS}s)"
+}
+stage_times() {
+  local i end
+  echo "== stage times"
+  for i in "${!stage_names[@]}"; do
+    end="${stage_starts[i + 1]:-$SECONDS}"
+    printf '%6ss  %s\n' "$((end - stage_starts[i]))" "${stage_names[i]}"
+  done
+}
+trap stage_times EXIT
 configure() { cmake --preset "$1" -DNV_WERROR="$werror" >/dev/null; }
 
 # The test programs (paths in the build folder) of the tests that ctest selects with the options.
@@ -70,20 +86,23 @@ if [ -f desktop/front-end/package.json ]; then
   (cd desktop/front-end && npm run --silent lint)
 fi
 
-stage "debug build and all tests"
+stage "debug: build"
 configure debug
 cmake --build build/debug -j "$jobs"
+stage "debug: all tests"
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
 
-stage "asan-ubsan: unit and service tests"
+stage "asan-ubsan: build"
 configure asan-ubsan
 build_for_tests build/asan-ubsan -LE 'gui|web|slow'
+stage "asan-ubsan: unit and service tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan-ubsan --output-on-failure -j "$jobs" --timeout 300 -LE 'gui|web|slow'
 
-stage "tsan: threaded tests"
+stage "tsan: build"
 configure tsan
 build_for_tests build/tsan -L threads -LE slow
+stage "tsan: threaded tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L threads -LE slow
 
@@ -107,22 +126,6 @@ fi
 
 if [ -f desktop/front-end/package.json ]; then
   stage "front end"
-  # Vitest can end a run whose every test passed with its own worker-to-runner message timing out
-  # ("Timeout calling onTaskUpdate", a known fault of the runner under load). Such a run counts as
-  # passed, with a line saying so; any failed test or other error still fails the stage.
-  fe_log="$(mktemp)"
-  if ! (cd desktop/front-end && npm test --silent) 2>&1 | tee "$fe_log"; then
-    plain="$(sed 's/\x1b\[[0-9;]*m//g' "$fe_log")"
-    errors="$(grep -c '^Error: ' <<<"$plain" || true)"
-    runner="$(grep -c '^Error: \[vitest-worker\]: Timeout calling "onTaskUpdate"' <<<"$plain" || true)"
-    if grep -qE '^ +Tests +[0-9]+ passed' <<<"$plain" && ! grep -qE '^ +Tests +.*failed' <<<"$plain" &&
-      [ "$errors" -gt 0 ] && [ "$errors" = "$runner" ]; then
-      echo "front end: every test passed; the runner's own onTaskUpdate time-out is not a test failure"
-    else
-      rm -f "$fe_log"
-      exit 1
-    fi
-  fi
-  rm -f "$fe_log"
+  (cd desktop/front-end && npm test --silent)
 fi
 echo "all tests passed in ${SECONDS}s"

@@ -28,7 +28,8 @@ export default defineConfig({
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/**/*.test.ts"],
-    globalSetup: ["tests/browser/buildOnce.ts"],
+    globalSetup: ["tests/buildOnce.ts"],
+    setupFiles: ["tests/turnBetweenTests.ts"],
     testTimeout: 60_000,
     hookTimeout: 120_000,
   },

@@ -11,7 +11,9 @@
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { buildHost, startHost } from "../tests/integration/standin";
+import { startHost } from "../tests/integration/standin";
+import { buildHostFolder } from "../tests/integration/hostBuild";
+import { builtFrontEnd } from "../tests/browser/build";
 import { openApp, startHarness } from "../tests/browser/harness";
 
 interface TraceEvent {
@@ -92,8 +94,9 @@ const args = {
 };
 const probe = readFileSync(join(process.env.NV_SOURCE_DIR ?? ".", "desktop/front-end/bench/streamProbe.js"), "utf8");
 const folder = mkdtempSync(join(tmpdir(), "nv-bench-stream-"));
-const host = await startHost(buildHost());
-const h = await startHarness();
+const hostDir = await buildHostFolder();
+const host = await startHost(hostDir);
+const h = await startHarness(await builtFrontEnd());
 try {
   const { page, problems } = await openApp(h, { port: host.port, token: "integration-token" });
   page.on("console", (m) => m.text().startsWith("bench:") && console.log("  " + m.text()));
@@ -162,4 +165,5 @@ try {
   await h.close();
   await host.stop();
   rmSync(folder, { recursive: true, force: true });
+  rmSync(hostDir, { recursive: true, force: true });
 }

@@ -1,16 +1,16 @@
-// Test support for the application in Debian's Chromium against the real stand-in host: builds the
-// front end once, serves it with the window program's content security policy, injects the bridge's
-// test double answering with the stand-in's address, and fails a page that breaks the policy.
+// Test support for the application in Debian's Chromium against the real stand-in host: serves the
+// front end's production build (made once before any test file runs, tests/buildOnce.ts) with the
+// window program's content security policy, injects the bridge's test double answering with the
+// stand-in's address, and fails a page that breaks the policy.
 import { createHash } from "node:crypto";
-import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
 import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build as esbuild } from "esbuild";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { build } from "vite";
+import { inject } from "vitest";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
@@ -35,48 +35,8 @@ function policy(html: string): string {
   ].join("; ");
 }
 
-// The sources a build is made from; files of the same sources share one build.
-function sourceDigest(): string {
-  const hash = createHash("sha256");
-  const walk = (dir: string) => {
-    for (const e of readdirSync(dir, { withFileTypes: true }).sort((a, b) => a.name.localeCompare(b.name))) {
-      const p = join(dir, e.name);
-      if (e.isDirectory()) walk(p);
-      else hash.update(p).update(readFileSync(p));
-    }
-  };
-  walk(join(root, "src"));
-  for (const f of ["index.html", "vite.config.ts", "package-lock.json"]) hash.update(f).update(readFileSync(join(root, f)));
-  hash.update("production");
-  return hash.digest("hex").slice(0, 16);
-}
-
-// Test files run in parallel processes; each building the front end again only loads the machine.
-// A finished build is renamed into place, so a reader never sees half of one.
-export async function builtFrontEnd(dir: string): Promise<string> {
-  const shared = join(tmpdir(), "nvfe-build-" + sourceDigest());
-  if (existsSync(join(shared, "index.html"))) return shared;
-  const dist = join(dir, "dist");
-  // The test runner sets NODE_ENV to "test", which would give React's development build: several
-  // times slower than what the window ships, so timings under load would not be the product's.
-  const env = process.env.NODE_ENV;
-  process.env.NODE_ENV = "production";
-  try {
-    await build({ root, mode: "production", logLevel: "warn", build: { outDir: dist, emptyOutDir: true } });
-  } finally {
-    process.env.NODE_ENV = env;
-  }
-  try {
-    renameSync(dist, shared);
-    return shared;
-  } catch {
-    return existsSync(join(shared, "index.html")) ? shared : dist;
-  }
-}
-
-export async function startHarness(): Promise<Harness> {
-  const dir = mkdtempSync(join(tmpdir(), "nvfe-app-"));
-  const dist = await builtFrontEnd(dir);
+/** The harness on the run's shared build, or on `dist` (a program outside the test runner). */
+export async function startHarness(dist: string = inject("frontEndBuild")): Promise<Harness> {
   const csp = policy(readFileSync(join(dist, "index.html"), "utf8"));
   const server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
@@ -102,7 +62,6 @@ export async function startHarness(): Promise<Harness> {
     async close() {
       await browser.close();
       await new Promise<void>((resolve) => server.close(() => resolve()));
-      rmSync(dir, { recursive: true, force: true });
     },
   };
 }

@@ -8,8 +8,7 @@ import { extname, join, normalize } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build as esbuild } from "esbuild";
 import { chromium, type Browser, type Page } from "playwright-core";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { builtFrontEnd } from "./harness";
+import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 const chromiumFlags = [
@@ -55,7 +54,7 @@ beforeAll(async () => {
   dir = mkdtempSync("/tmp/nvfe-");
   // The build the other browser files share, copied: this file adds a tampered page beside it.
   const dist = join(dir, "dist");
-  cpSync(await builtFrontEnd(mkdtempSync(join(dir, "build-"))), dist, { recursive: true });
+  cpSync(inject("frontEndBuild"), dist, { recursive: true });
   const index = readFileSync(join(dist, "index.html"), "utf8");
   const script = inlineScript(index);
   // The same page with its inline script changed by one byte.

@@ -55,7 +55,6 @@ afterAll(async () => {
   await new Promise<void>((resolve) => (server ? server.close(() => resolve()) : resolve()));
   await host?.stop();
   if (dir) rmSync(dir, { recursive: true, force: true });
-  if (hostDir) rmSync(hostDir, { recursive: true, force: true });
 });
 
 async function projectWithFolder() {

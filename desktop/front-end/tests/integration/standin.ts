@@ -1,10 +1,10 @@
-// Test support for the front end against the real stand-in agent host: builds the host bundle
-// (with the front end's schemas inside) once per test file, runs it under the project's Node.js 22
-// as a real process on a loopback port, opens the control channel on it, and makes HostClients
-// whose sockets are real WebSockets.
-import { spawn, spawnSync, type ChildProcess } from "node:child_process";
+// Test support for the front end against the real stand-in agent host: runs the host bundle (with
+// the front end's schemas inside, built once for the run by tests/buildOnce.ts) under the
+// project's Node.js 22 as a real process on a loopback port, opens the control channel on it, and
+// makes HostClients whose sockets are real WebSockets.
+import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { afterAll, afterEach, beforeAll } from "vitest";
+import { afterAll, afterEach, beforeAll, inject } from "vitest";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
@@ -31,12 +31,9 @@ export async function webSocketClass(): Promise<WsCtor> {
   return (wsCtor = mod.default as WsCtor);
 }
 
-/** Builds the stand-in into a fresh folder; gives the folder. */
+/** The stand-in host's folder, built once for the whole run (tests/buildOnce.ts); read only. */
 export function buildHost(): string {
-  const out = mkdtempSync(join(tmpdir(), "standin-bundle-"));
-  const r = spawnSync(process.execPath, [join(repo, "tools/agent-host/build.mjs"), out], { encoding: "utf8" });
-  if (r.status !== 0) throw new Error(`building the stand-in failed: ${r.stderr}`);
-  return out;
+  return inject("standinHost");
 }
 
 /** Waits for cond() to hold, polling; fails with what at the deadline. */
@@ -66,7 +63,6 @@ export function standinSuite(prefix: string) {
     for (const h of suite.running.splice(0)) await h.stop();
   });
   afterAll(() => {
-    rmSync(suite.hostDir, { recursive: true, force: true });
     rmSync(suite.work, { recursive: true, force: true });
   });
   return suite;

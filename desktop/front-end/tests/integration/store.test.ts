@@ -22,7 +22,6 @@ afterEach(async () => {
   running = null;
 });
 afterAll(() => {
-  rmSync(hostDir, { recursive: true, force: true });
   rmSync(work, { recursive: true, force: true });
 });
 
