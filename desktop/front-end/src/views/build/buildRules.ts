@@ -2,6 +2,7 @@
 // is newer, the texts for builds and swap phases, what a switch costs, the bar's state, the one
 // automatic switch, and the update kind and lines. Pure; the bar and header call it on the page's
 // loop.
+import type { Readiness } from "../../platform/context";
 import type { UpdateStatus } from "../../protocol/settingsRecords";
 
 /** The window's own version, compiled into the front end. */
@@ -302,13 +303,6 @@ export function autoSwitchDecision(s: BuildSnapshot | null, m: BarMemory, decide
 }
 
 // ---- updates ----
-
-export interface Readiness {
-  ready: boolean;
-  reason: string;
-  version?: string;
-  bundlePath?: string;
-}
 
 export type UpdateKind = { kind: "current" } | { kind: "apply" } | { kind: "restart"; reason: string };
 
