@@ -5,7 +5,7 @@ import { shortcutLabel, backLabel, forwardLabel } from "../../platform/desktop";
 import { useApp, usePlatform } from "../../platform/context";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
-import { APP_VERSION } from "../build/buildRules";
+import { APP_VERSION } from "../../desktop/version";
 import type { UpdateStatus } from "../../protocol/settingsRecords";
 import { defaultNotifyPolicy, type NotifyPolicy } from "../../store/types";
 
