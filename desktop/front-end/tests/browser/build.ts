@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
+import { POLICY_FILE } from "../../vite.config";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 
@@ -28,7 +29,7 @@ function sourceDigest(): string {
 // A finished build is renamed into place, so a reader never sees half of one.
 export async function builtFrontEnd(): Promise<string> {
   const shared = join(tmpdir(), "nvfe-build-" + sourceDigest());
-  if (existsSync(join(shared, "index.html"))) return shared;
+  if (existsSync(join(shared, POLICY_FILE))) return shared;
   const work = mkdtempSync(join(tmpdir(), "nvfe-app-"));
   const dist = join(work, "dist");
   // The test runner sets NODE_ENV to "test", which would give React's development build: several
@@ -44,7 +45,7 @@ export async function builtFrontEnd(): Promise<string> {
     renameSync(dist, shared);
   } catch (e) {
     // Another run on the same sources put its build there first.
-    if (!existsSync(join(shared, "index.html"))) throw e;
+    if (!existsSync(join(shared, POLICY_FILE))) throw e;
   }
   rmSync(work, { recursive: true, force: true });
   return shared;

@@ -1,8 +1,7 @@
 // Test support for the application in Debian's Chromium against the real stand-in host: serves the
 // front end's production build (made once before any test file runs, tests/buildOnce.ts) with the
-// window program's content security policy, injects the bridge's test double answering with the
-// stand-in's address, and fails a page that breaks the policy.
-import { createHash } from "node:crypto";
+// content security policy the build wrote for the window program, injects the bridge's test double
+// answering with the stand-in's address, and fails a page that breaks the policy.
 import { readFileSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
@@ -11,6 +10,7 @@ import { fileURLToPath } from "node:url";
 import { build as esbuild } from "esbuild";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { inject } from "vitest";
+import { POLICY_FILE } from "../../vite.config";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
@@ -22,22 +22,14 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-function policy(html: string): string {
-  const script = /<script(?![^>]*\ssrc=)[^>]*>([\s\S]*?)<\/script>/i.exec(html)![1];
-  const hash = createHash("sha256").update(script, "utf8").digest("base64");
-  return [
-    "default-src 'self'",
-    "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ipc:",
-    "img-src 'self' data: blob:",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' 'sha256-${hash}'`,
-    "frame-src http://127.0.0.1:*",
-  ].join("; ");
+/** The content security policy the build wrote for its pages, the one the window program sends. */
+export function builtPolicy(dist: string): string {
+  return readFileSync(join(dist, POLICY_FILE), "utf8");
 }
 
 /** The harness on the run's shared build, or on `dist` (a program outside the test runner). */
 export async function startHarness(dist: string = inject("frontEndBuild")): Promise<Harness> {
-  const csp = policy(readFileSync(join(dist, "index.html"), "utf8"));
+  const csp = builtPolicy(dist);
   const server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
     try {
