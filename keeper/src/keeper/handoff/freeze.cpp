@@ -135,27 +135,39 @@ Result<HostHandover> take_host_stdin(HostHandle& host, std::string output) {
 Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages,
                                        const std::optional<BuildSource>& then_switch,
                                        const HandoverTiming& timing) {
+  FreezePhases phases;
+  auto mark = Clock::now();
+  auto lap = [&mark](std::chrono::microseconds& into) {
+    auto now = Clock::now();
+    into = std::chrono::duration_cast<std::chrono::microseconds>(now - mark);
+    mark = now;
+  };
   state.handing_over.store(true);
   stages.handing_over = true;
 
   if (auto done = wait_for_requests(state, timing.requests); !done) return done.error();
+  lap(phases.requests);
 
   if (!state.door) return Error("front door lock poisoned");
   std::vector<UniqueFd> door_fds;
   auto door = freeze_front_door(*state.door, door_fds, timing.door);
   if (!door) return door.error();
   stages.door_paused = true;
+  lap(phases.door);
 
   auto host = freeze_host(*state.host, timing.host_reader);
   if (!host) return host.error();
   stages.host_reader_paused = true;
+  lap(phases.host);
 
   auto children = freeze_children(state.children, timing.children);
   if (!children) return children.error();
   stages.children_frozen = true;
+  lap(phases.children);
 
   if (auto frozen = freeze_copies(*state.copies, timing.copies); !frozen) return frozen.error();
   stages.copies_frozen = true;
+  lap(phases.copies);
 
   FrozenState out;
   KeeperSnap snap;
@@ -237,6 +249,8 @@ Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+  lap(phases.snapshot);
+  out.phases = phases;
   handoff_log("frozen: " + std::to_string(out.fds.size()) + " descriptors, " +
               std::to_string(out.blobs.size()) + " buffers");
   return out;

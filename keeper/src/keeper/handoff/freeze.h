@@ -32,8 +32,14 @@ struct HandoffStages {
   bool copies_frozen = false;
 };
 
+// How long each step of the freeze took, in order (the log of a hand-over prints them).
+struct FreezePhases {
+  std::chrono::microseconds requests{0}, door{0}, host{0}, children{0}, copies{0}, snapshot{0};
+};
+
 struct FrozenState {
   nlohmann::json snap;
+  FreezePhases phases;
   std::vector<UniqueFd> fds;  // the descriptor table, in the order the snapshot's indexes use
   std::vector<std::string> blobs;
 };
