@@ -26,6 +26,7 @@ struct HostHandle;
 // Set in order, never cleared by the freeze.
 struct HandoffStages {
   bool handing_over = false;
+  bool waiting_parked = false;
   bool door_paused = false;
   bool host_reader_paused = false;
   bool children_frozen = false;

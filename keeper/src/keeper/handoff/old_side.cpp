@@ -14,9 +14,11 @@
 #include "host_proc/supervisor.h"
 #include "keeper/handoff/freeze.h"
 #include "keeper/handoff/snapshot.h"
+#include "keeper/server/control.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
+#include "keeper/server/stop_idle.h"
 #include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
@@ -254,6 +256,7 @@ class PauseLaps {
 };
 
 void end_process(KeeperState& state) {
+  join_keeper_threads(state);
   if (state.exit_process) {
     state.exit_process(0);
     return;
@@ -399,6 +402,8 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
       return roll_back(*refused);
     }
     laps.lap("commit");
+    // The waiting keeper.sock connections are the new keeper's now; their threads here end.
+    unpark_waiting_connections(*state, true);
     handoff_log(laps.text());
     handoff_log("handed over to keeper pid " + std::to_string(process.pid) +
                 " (committed); this keeper (pid " + std::to_string(::getpid()) + ") exits");
@@ -426,17 +431,26 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
 }
 
 void spawn_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request) {
-  std::thread([state = std::move(state), request = std::move(request)] {
-    hand_over(state, request, false);
-  }).detach();
+  KeeperState& owner = *state;
+  auto started = owner.threads.start([state = std::move(state), request = std::move(request)](
+                                         std::stop_token) { hand_over(state, request, false); });
+  if (!started) {
+    keeper_log("cannot start the hand-over: " + started.message());
+    if (auto shared = owner.shared.lock()) (*shared)->switching = false;
+  }
 }
 
 void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request,
                                  SwitchFallback fallback) {
-  std::thread([state = std::move(state), request = std::move(request),
-               fallback = std::move(fallback)] {
+  KeeperState& owner = *state;
+  auto started = owner.threads.start([state = std::move(state), request = std::move(request),
+                                      fallback = std::move(fallback)](std::stop_token) {
     hand_over(state, request, true, fallback);
-  }).detach();
+  });
+  if (!started) {
+    keeper_log("cannot start the hand-over: " + started.message());
+    if (auto shared = owner.shared.lock()) (*shared)->switching = false;
+  }
 }
 
 void install_handover_entries() {

@@ -215,9 +215,10 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
 
   if (snap.then_switch) {
     // The switch the old keeper was asked for goes on here, holding the slot taken above.
-    std::thread([state, build = *snap.then_switch] {
+    auto started = state->threads.start([state, build = *snap.then_switch](std::stop_token) {
       start_switch(state, build, std::nullopt, -1);
-    }).detach();
+    });
+    if (!started) log_handoff("cannot go on with the switch: " + started.message());
   } else if (auto shared = state->shared.lock()) {
     KeeperShared& s = **shared;
     if (s.swap && s.swap->phase == SwapPhase::kHandingOver) s.swap->phase = SwapPhase::kDone;
@@ -226,13 +227,15 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   write_keeper_json(*state);
   auto since_commit = [committed_at](SteadyTime then) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.2f",
-                  static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                          then - committed_at)
-                                          .count()) /
-                      1000.0);
+    std::snprintf(
+        text, sizeof text, "%.2f",
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(then - committed_at).count()) /
+            1000.0);
     return std::string(text);
   };
+  // Connections that had sent nothing are served as if just accepted.
+  for (auto& conn : taken.control) spawn_connection_thread(state, std::move(conn));
   log_handoff("serving in ms after the commit: new front door " + since_commit(door_serving) +
               ", new keeper.sock " + since_commit(Clock::now()));
   serve_control_socket(state);

@@ -116,6 +116,7 @@ Json snapshot_to_value(const KeeperSnap& snap) {
   object["host"] = snap.host ? host_snap_to_value(*snap.host) : Json(nullptr);
   object["children"] = snap.children ? children_snap_to_value(*snap.children) : Json(nullptr);
   object["then_switch"] = optional_build(snap.then_switch);
+  if (!snap.control.empty()) object["control"] = snap.control;
   return object;
 }
 
@@ -143,8 +144,11 @@ Result<KeeperSnap> keeper_snap_from_value(const Json& value) {
       .optional("host", snap.host, host_snap_required)
       .optional("children", snap.children, children_snap_required)
       .optional("then_switch", snap.then_switch, build_source_from_value);
+  std::optional<std::vector<size_t>> control;
+  reader.optional("control", control, [](const Json& v) { return read_list(v, read_usize); });
   auto r = reader.read(value);
   if (!r.ok()) return std::move(r).error();
+  if (control) snap.control = std::move(*control);
   return snap;
 }
 

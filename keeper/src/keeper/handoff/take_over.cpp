@@ -105,6 +105,7 @@ Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, Hand
     taken.host = std::move(host);
   }
   for (size_t index : snap.windows) taken.windows.push_back(NV_TRY(take_descriptor(table, index)));
+  for (size_t index : snap.control) taken.control.push_back(NV_TRY(take_descriptor(table, index)));
   taken.snap = std::move(snap);
   return taken;
 }
