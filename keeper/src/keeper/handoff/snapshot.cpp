@@ -144,11 +144,18 @@ Result<KeeperSnap> keeper_snap_from_value(const Json& value) {
       .optional("host", snap.host, host_snap_required)
       .optional("children", snap.children, children_snap_required)
       .optional("then_switch", snap.then_switch, build_source_from_value);
-  std::optional<std::vector<size_t>> control;
-  reader.optional("control", control, [](const Json& v) { return read_list(v, read_usize); });
   auto r = reader.read(value);
   if (!r.ok()) return std::move(r).error();
-  if (control) snap.control = std::move(*control);
+  // Outside the record's fields, so that its array form keeps its length: only an object written
+  // by a keeper that carries waiting connections holds it.
+  if (value.is_object()) {
+    auto it = value.find("control");
+    if (it != value.end() && !it->is_null()) {
+      auto control = read_list(*it, read_usize);
+      if (!control.ok()) return Error("control: " + control.message());
+      snap.control = std::move(control).value();
+    }
+  }
   return snap;
 }
 
