@@ -254,8 +254,9 @@ CommandResult file_manager_name(CommandEnv&) {
   return nlohmann::json("file manager");
 }
 
-CommandResult window_controls_inset(CommandEnv&) {
-  return nlohmann::json(0);
+// The page's header starts its title past the window buttons that lie over it.
+CommandResult window_controls_inset(CommandEnv& env) {
+  return nlohmann::json(env.app.controls_inset(kMainWindow));
 }
 
 const std::vector<AppCommand>& table() {
