@@ -151,7 +151,7 @@ CommandResult quit_and_stop_agents(CommandEnv& env) {
   auto link = supervisor_keeper_link(env.state.sup);
   if (!link) return Error(std::string(kNotAttachedText));
   // Once the connection ends the link must not attach again or start a keeper.
-  if (auto lock = link->guarded.lock()) (*lock)->stop_requested = true;
+  request_link_stop(*link);
   auto answer = ask_keeper(*link, {{"op", "stop"}});
   if (!answer) return answer.error();
   return quit_app(env);
