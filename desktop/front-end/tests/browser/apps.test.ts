@@ -208,17 +208,15 @@ describe("an app's requests in quick succession and under load", () => {
     await page.context().close();
   });
 
-  // Skipped: when the whole suite runs, the app's frame in the grid stays hidden after the user
-  // leaves the grid and comes back, so it never takes the focus (it passes on its own). The fault is
-  // in the frame layer's placement and is being looked into; the drop itself is covered by the
-  // shared event type's use on both ends.
-  it.skip("carries a link dragged out of the frame into the composer", { timeout: 60_000 }, async () => {
+  // The page restores the app last shown on its own screen (an earlier test's), whose frame stays
+  // alive out of sight; the grid's frame is the one in the grid's place of the layer.
+  it("carries a link dragged out of the frame into the composer", { timeout: 60_000 }, async () => {
     await client.call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "notes" }, { kind: "session", sessionId: inboxId }] });
     const { page } = await openApp(h, { port: host.port, token: TOKEN });
     await page.locator("[data-testid=grid-button]").click();
     await page.locator(".nv-session-row", { hasText: "apps inbox" }).click();
     await page.locator("[data-testid=grid-button]").click();
-    const handle = await page.waitForSelector('iframe[data-app-frame="_user/notes"]', { timeout: 15_000, state: "attached" });
+    const handle = await page.waitForSelector('[data-frame-place="grid:_user/notes"] iframe[data-app-frame="_user/notes"]', { timeout: 15_000, state: "attached" });
     const frame = (await handle.contentFrame())!;
     // The frame may still be laid out of sight while the grid places it: its readiness is the mark.
     await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000, state: "attached" });
