@@ -105,7 +105,7 @@ describe("an app's own view", () => {
 
     // A message asks which session gets it; the text only, with the dropped parts counted.
     await control.call("standin.received", { clear: true });
-    await frame.evaluate("(window.sent = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'hello from notes' }, { type: 'image', data: 'x' }] }).then(() => 'sent', (e) => e.message), 0)");
+    await frame.evaluate("(window.sent = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'hello from notes' }, { type: 'image', data: 'eA==', mimeType: 'image/png' }] }).then(() => 'sent', (e) => e.message), 0)");
     const ask = page.getByRole("dialog", { name: "App message" });
     await expect.poll(() => ask.textContent()).toContain("Notes wants to send this to a session:");
     expect(await ask.textContent()).toContain("1 non-text part will not be sent.");
@@ -376,9 +376,10 @@ describe("a hostile frame", () => {
     expect(reached.filter((r) => r.endsWith(": reached"))).toEqual([]);
     // Every request is answered, a malformed one with a refusal; what is not JSON-RPC 2.0 is not.
     await expect.poll(async () => ((await frame.evaluate("window.hostile.answers")) as unknown[]).length).toBe(7);
-    const answers = (await frame.evaluate("window.hostile.answers")) as { id: string; error?: { code: number } }[];
+    const answers = (await frame.evaluate("window.hostile.answers")) as { id: string; error?: { code: number; message: string } }[];
     for (const a of answers) expect(a.error?.code, a.id).toBeLessThan(0);
-    expect(answers.find((a) => a.id === "badtool")?.error?.code).toBe(-32602);
+    // A tool call without a tool name is refused naming what is wrong.
+    expect(answers.find((a) => a.id === "badtool")?.error?.message).toContain("name");
     for (const cmd of ["quit_app", "host_info", "plugin:opener|open_url", "focus_window", "restart_host"]) {
       expect(await bridgeCalls(page, cmd), cmd).toEqual(cmd === "host_info" ? expect.any(Array) : []);
     }
