@@ -138,6 +138,26 @@ describe("an app's own view", () => {
     await page.context().close();
   });
 
+  it("marks a view opened again on new code as Updated for 8 s, every time it happens", { timeout: 90_000 }, async () => {
+    await control.call("standin.putApp", { appId: "changing", name: "Changing", codeStamp: "c1" });
+    const page = await openAppView("changing");
+    await appFrame(page, "_user/changing");
+    const mark = page.locator(".nv-app-head .nv-chip", { hasText: "Updated" });
+    expect(await mark.count()).toBe(0);
+    // The page's time runs on by itself; the jumps below move it at once.
+    await page.clock.install();
+    for (const stamp of ["c2", "c3"]) {
+      await control.call("standin.putApp", { appId: "changing", name: "Changing", codeStamp: stamp });
+      await expect.poll(() => mark.count(), { timeout: 20_000 }).toBe(1);
+      await page.clock.fastForward(4_000);
+      expect(await mark.count()).toBe(1);
+      await page.clock.fastForward(4_500);
+      await expect.poll(() => mark.count()).toBe(0);
+    }
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
+    await page.context().close();
+  });
+
   it("stands in for the frame when the app cannot show one, and restarts a failed app", { timeout: 60_000 }, async () => {
     let page = await openAppView("broken");
     await expect.poll(() => page.locator(".nv-app-state h3").textContent()).toBe("This app stopped after failing repeatedly.");
