@@ -102,12 +102,16 @@ describe("the bridge", () => {
   });
 
   it("refuses unknown methods and bad parameters with errors, and never calls a handler for them", async () => {
-    const t = setup();
+    const t = setup({ perWindow: 100, windowMs: 1000, pending: 32, maxChars: 2000 });
     await t.flush();
-    for (const method of ["quit_app", "host_info", "invoke", "plugin:opener|open_url"]) t.send(t.frame, { jsonrpc: "2.0", id: method, method });
+    // Window commands, and the protocol's requests this host does not offer (the SDK would answer
+    // them only with handlers set, which this bridge never sets).
+    const unknown = ["quit_app", "host_info", "invoke", "plugin:opener|open_url", "tools/list", "resources/list", "sampling/createMessage", "ui/download-file", "ui/update-model-context"];
+    for (const method of unknown) t.send(t.frame, { jsonrpc: "2.0", id: method, method });
     t.send(t.frame, { jsonrpc: "2.0", id: "bad", method: "tools/call", params: { name: 5 } });
     await t.flush();
-    expect(t.posted).toHaveLength(5);
+    expect(t.posted).toHaveLength(unknown.length + 1);
+    for (const m of t.posted as { id: string; error: { code: number } }[]) if (m.id !== "bad") expect(m.error.code, m.id).toBe(-32601);
     for (const m of t.posted as { error: { code: number } }[]) expect(m.error.code).toBeLessThan(0);
     const bad = (t.posted as { id: string; error: { code: number; message: string } }[]).find((m) => m.id === "bad")!;
     expect(bad.error.message).toContain("name");
