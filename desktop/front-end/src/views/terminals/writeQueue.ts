@@ -3,10 +3,13 @@
 // finds the terminal idle goes in at once (xterm.js parses the first write after a keystroke straight
 // away, so echo gains no delay); under a flood the terminal gets few large writes instead of many
 // small ones, and its own buffer, which throws data away past ~50 MB, never holds more than one.
-// Between two writes the queue gives the loop a turn through a timer: a task queued behind a timer
-// is one the page's socket also gets in front of, so while the terminal parses a flood the page
-// still takes in the socket's messages (answers to its calls among them) instead of leaving them
-// behind megabytes of output. That turn is also how the page takes in more than it can draw, so once
+// Between two writes the queue gives the loop a turn in a task of its own, queued where the engine
+// lets it (a background task) behind every message of the page's socket: while the terminal parses a
+// flood, the page still takes in the socket's messages (answers to its calls among them) at once
+// instead of one message per parsed piece. Where there is no such priority the turn is a posted
+// message, which the socket's messages already queued also come before. Not a timer: chained timers
+// are held back 4 ms each by the engine, which left the page idle a quarter of the time under a flood.
+// That turn is also how the page takes in more than it can draw, so once
 // the queue holds `highMark` characters it writes without the turn (its socket is then read at the
 // pace the terminal parses, and the host holds the rest at its source) until the queue is down to
 // `lowMark`: a flood that never ends cannot grow the page without bound. Each write may say how many
@@ -26,6 +29,33 @@ export const highMark = 8 * 1024 * 1024;
 /** …until it is back down to this many. */
 export const lowMark = 2 * 1024 * 1024;
 
+const turns: (() => void)[] = [];
+let channel: MessagePort | null = null;
+
+interface TaskScheduler {
+  postTask(run: () => void, options: { priority: "background" }): Promise<unknown>;
+}
+
+/** Runs `run` in a task of its own after the tasks already queued, with no timer's clamp. */
+export function nextTurn(run: () => void): void {
+  const scheduler = (globalThis as { scheduler?: Partial<TaskScheduler> }).scheduler;
+  if (typeof scheduler?.postTask === "function") {
+    void scheduler.postTask(run, { priority: "background" });
+    return;
+  }
+  if (typeof MessageChannel === "undefined") {
+    setTimeout(run, 0);
+    return;
+  }
+  if (!channel) {
+    const pair = new MessageChannel();
+    pair.port1.onmessage = () => turns.shift()?.();
+    channel = pair.port2;
+  }
+  turns.push(run);
+  channel.postMessage(null);
+}
+
 export class WriteQueue {
   private waiting: string[] = [];
   private waitingFrames: number[] = []; // frame characters carried by each waiting text
@@ -39,7 +69,7 @@ export class WriteQueue {
 
   constructor(
     private readonly target: WriteTarget,
-    private readonly later: (run: () => void) => void = (run) => void setTimeout(run, 0),
+    private readonly later: (run: () => void) => void = nextTurn,
     private readonly drawn: (frameChars: number) => void = () => {},
   ) {}
 
