@@ -3,7 +3,7 @@
 // functions the runner calls through Chromium. Page's loop.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { defaultViewTimings, PlatformProvider, type Platform } from "../src/app/context";
+import { defaultViewTimings, PlatformProvider, type Platform } from "../src/platform/context";
 import { createHostPlatform } from "../src/host/platform";
 import type { Project } from "../src/protocol/projectRecords";
 import { createAppStore } from "../src/store/appStore";

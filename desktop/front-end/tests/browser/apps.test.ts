@@ -10,6 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Frame, Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
 import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { APP_VERSION } from "../../src/desktop/version";
 
 const TOKEN = "integration-token";
 // A 1×1 PNG.
@@ -69,7 +70,7 @@ describe("an app's own view", () => {
     const page = await openAppView("notes");
     const frame = await appFrame(page, "_user/notes");
     const init = (await frame.evaluate("window.app.init")) as { hostInfo: { name: string; version: string }; hostContext: Record<string, unknown>; hostCapabilities: Record<string, unknown> };
-    expect(init.hostInfo).toEqual({ name: "Norvanta", version: "0.1.0-beta.15" });
+    expect(init.hostInfo).toEqual({ name: "Norvanta", version: APP_VERSION });
     expect(init.hostContext).toMatchObject({ theme: "dark", platform: "desktop", displayMode: "inline", availableDisplayModes: ["inline"] });
     expect((init.hostContext.styles as { variables: Record<string, string> }).variables["--color-background-primary"]).toBeTruthy();
     expect(init.hostCapabilities).toHaveProperty("message");

@@ -3,10 +3,10 @@
 // yes), sizes, messages and link drags, sends input, result and context, and tears down on removal.
 // Runs on the page's loop; every step after an await checks that the frame is still this one.
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { openUrl } from "../../desktop/opener";
 import { errorMessage } from "../../host/hostCallError";
-import { dispatchAppLinkDrop } from "../../app/appLinkDrop";
+import { dispatchAppLinkDrop } from "./appLinkDrop";
 import { appKey } from "../../store/appViewTypes";
 import { AppBridge, AppRequestError, type DragNote } from "./appBridge";
 import {

@@ -4,7 +4,7 @@
 // the text, and the text stays readable on the element when nothing is shown. Page's loop.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import { placeTooltip, tooltipEdge } from "./tooltipPlacement";
 import "./tooltip.css";
 
