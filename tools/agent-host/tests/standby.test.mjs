@@ -49,10 +49,11 @@ async function standbyStart(dir) {
     fs.rmSync(data, { recursive: true, force: true });
   });
   const parsed = () => lines.map((l) => { try { return JSON.parse(l); } catch { return null; } });
+  // The harness's own limit: Node.js starting on a loaded machine took over ten seconds.
   const seen = (pred, what) => until(() => {
     if (child.exitCode !== null) throw new Error(`the host exited with ${child.exitCode}: ${stderr}`);
     return parsed().find(pred);
-  }, what, 10000);
+  }, what);
   return { child, seen, get stderr() { return stderr; } };
 }
 
