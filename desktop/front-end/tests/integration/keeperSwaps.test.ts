@@ -49,13 +49,14 @@ describe.skipIf(!keeperBuilt)("the store behind the keeper's front door", () => 
       win.s().focusSession(ids[0]!);
 
       let ctl = await openControl(door().port, { path: "/", token: door().token });
-      const streamAll = async () => {
+      const streamAll = async (perSecond: number) => {
         const started: Record<string, number> = {};
-        for (const id of ids) started[id] = (await ctl.call<{ messageSeq: number }>("standin.stream", { sessionId: id, count: 600, perSecond: 3000 })).messageSeq;
+        for (const id of ids) started[id] = (await ctl.call<{ messageSeq: number }>("standin.stream", { sessionId: id, count: 600, perSecond })).messageSeq;
         return started;
       };
       const answer = (id: string, seq: number) => ((win.s().chat[id] ?? []) as Item[]).find((i) => i.kind === "assistant" && i.storedSeq === seq);
-      const stored = async (id: string) => (await win.platform.agents.loadMessages(id, 100)) as unknown as Parameters<typeof storedToItems>[0];
+      // Read on the test's own connection, so that it needs nothing of the page's.
+      const stored = async (id: string) => (await ctl.call("messages.load", { sessionId: id, limit: 100 })) as Parameters<typeof storedToItems>[0];
       const differs = async () => {
         for (const id of ids) {
           const want = shape(storedToItems(await stored(id)) as Item[]);
@@ -75,11 +76,21 @@ describe.skipIf(!keeperBuilt)("the store behind the keeper's front door", () => 
         }
         throw new Error(`${what}: the page differs from the host: ${diff}\n${k.log().slice(-3000)}`);
       };
+      const untilStored = async (answers: Record<string, number>, what: string) => {
+        for (const end = Date.now() + 30_000; ; ) {
+          let all = true;
+          for (const id of ids) if (!(await stored(id).catch(() => [])).some((m) => m.seq === answers[id])) all = false;
+          if (all) return;
+          if (Date.now() > end) throw new Error(`${what} were never stored`);
+          await new Promise((r) => setTimeout(r, 20));
+        }
+      };
       const firstDeltas = (id: string, seq: number) => (answer(id, seq)?.text ?? "").slice(0, 4);
 
       let commit = 0;
       for (let round = 0; round < 20; round += 1) {
-        const cut = await streamAll();
+        // Slow enough that the change comes while the answers still stream.
+        const cut = await streamAll(200);
         await until(() => ids.every((id) => (answer(id, cut[id]!)?.text?.length ?? 0) > 40), "the streams to flow");
         const kind = round % 3;
         const before: KeeperView = view;
@@ -122,21 +133,20 @@ describe.skipIf(!keeperBuilt)("the store behind the keeper's front door", () => 
         }
         ctl.close();
         ctl = await openControl(door().port, { path: "/", token: door().token });
-        await until(() => win.platform.client.isReady, "the reconnection");
-        // A new answer starts while the page reloads what the host kept.
-        const fresh = await streamAll();
-        await until(() => ids.every((id) => (answer(id, fresh[id]!)?.text?.length ?? 0) >= 8), "the new answers to show");
+        // A host that ran on finishes the answers it streamed before the next ones start: one
+        // session streams one answer at a time.
+        if (view.hostPid === before.hostPid) await untilStored(cut, `round ${round}: the answers streamed through the change`);
+        // New answers start at once, while the page reconnects and reloads what the host kept.
+        const fresh = await streamAll(3000);
+        await until(() => ids.every((id) => (answer(id, fresh[id]!)?.text?.length ?? 0) >= 8), "the new answers to show").catch(() => {
+          const shown = ids.map((id) => `${id}@${fresh[id]}: ${brief(shape((win.s().chat[id] ?? []) as Item[]))}`);
+          throw new Error(`round ${round}: the new answers never showed:\n${shown.join("\n")}`);
+        });
         for (const id of ids) {
           const head = firstDeltas(id, fresh[id]!);
           if (head !== "0;1;") throw new Error(`round ${round} (${["swap", "hand-over", "kill"][kind]}): ${id}'s new answer begins ${JSON.stringify(head)}`);
         }
-        for (const end = Date.now() + 30_000; ; ) {
-          let all = true;
-          for (const id of ids) if (!(await stored(id).catch(() => [])).some((m) => m.seq === fresh[id])) all = false;
-          if (all) break;
-          if (Date.now() > end) throw new Error(`round ${round}: the new answers were never stored`);
-          await new Promise((r) => setTimeout(r, 20));
-        }
+        await untilStored(fresh, `round ${round}: the new answers`);
         await settle(`round ${round} (${["swap", "hand-over", "kill"][kind]})`);
       }
       ctl.close();
