@@ -101,6 +101,8 @@ export interface StoreInternals {
    * session's turn loads its history again, and the stored whole answer takes the place of the live one.
    */
   reloadAtTurnEnd: Set<string>;
+  /** Per session, the load of its first history page while none has come. */
+  firstLoads: Map<string, Promise<void>>;
   /** Inline views being reopened (session id, line break, call id), so a second ask joins the first. */
   reopening: Map<string, Promise<void>>;
   /** Host lists whose malformed entries were already logged (once per list for the page's life). */
@@ -139,6 +141,7 @@ export function newInternals(): StoreInternals {
     startup: { running: null, retryGeneration: 0 },
     loggedMalformed: new Set(),
     reopening: new Map(),
+    firstLoads: new Map(),
     resyncStale: new Map(),
     reloadAtTurnEnd: new Set(),
     stateTally: null,
