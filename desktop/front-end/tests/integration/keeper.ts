@@ -91,9 +91,8 @@ export function keeperWorld(root: string, hostDir: string) {
     },
     /** Waits for a ready host behind the door, with a process; `pick` may ask more of the view. */
     async ready(pick: (v: KeeperView) => boolean = () => true, what = "a ready host"): Promise<KeeperView> {
-      let last: KeeperView | null = null;
       for (const end = Date.now() + 60_000; ; ) {
-        last = await world.view();
+        const last = await world.view();
         if (last?.status.state === "ready" && typeof last.hostPid === "number" && pick(last)) return last;
         if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last view ${JSON.stringify(last)}\n${log()}`);
         await new Promise((r) => setTimeout(r, 20));

@@ -49,9 +49,9 @@ describe.skipIf(!keeperBuilt)("the store behind the keeper's front door", () => 
       win.s().focusSession(ids[0]!);
 
       let ctl = await openControl(door().port, { path: "/", token: door().token });
-      const streamAll = async (perSecond: number) => {
+      const streamAll = async (perSecond: number, count = 600) => {
         const started: Record<string, number> = {};
-        for (const id of ids) started[id] = (await ctl.call<{ messageSeq: number }>("standin.stream", { sessionId: id, count: 600, perSecond })).messageSeq;
+        for (const id of ids) started[id] = (await ctl.call<{ messageSeq: number }>("standin.stream", { sessionId: id, count, perSecond })).messageSeq;
         return started;
       };
       const answer = (id: string, seq: number) => ((win.s().chat[id] ?? []) as Item[]).find((i) => i.kind === "assistant" && i.storedSeq === seq);
@@ -89,10 +89,12 @@ describe.skipIf(!keeperBuilt)("the store behind the keeper's front door", () => 
 
       let commit = 0;
       for (let round = 0; round < 20; round += 1) {
-        // Slow enough that the change comes while the answers still stream.
-        const cut = await streamAll(200);
-        await until(() => ids.every((id) => (answer(id, cut[id]!)?.text?.length ?? 0) > 40), "the streams to flow");
         const kind = round % 3;
+        // Slow enough that the change comes while the answers still stream; across a keeper killed
+        // and started again the host runs on, and its answers go on at a thinking pace through the
+        // page's reload.
+        const cut = kind === 2 ? await streamAll(20, 60) : await streamAll(200);
+        await until(() => ids.every((id) => (answer(id, cut[id]!)?.text?.length ?? 0) > 40), "the streams to flow");
         const before: KeeperView = view;
         if (kind === 0) {
           // A host swap through the keeper's switch, to the other build.

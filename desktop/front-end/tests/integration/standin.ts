@@ -167,7 +167,7 @@ export async function openControl(port: number, via: { path?: string; token?: st
     if (f.kind === "res") answers.get(f.id)?.(f);
   };
   // A host that goes away answers nothing more: its calls fail instead of waiting for ever.
-  (ws as { onclose?: () => void }).onclose = () => {
+  ws.onclose = () => {
     for (const answer of answers.values()) answer({ ok: false, error: "the control connection closed" });
     answers.clear();
   };
