@@ -566,7 +566,10 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       const drop = <T>(map: Record<string, T>): Record<string, T> => withoutEntries(map, ids);
       const state = get();
       const gone = new Set(ids);
-      for (const id of ids) inner.buffers.delete(id);
+      for (const id of ids) {
+        inner.buffers.delete(id);
+        inner.reloadAtTurnEnd.delete(id);
+      }
       set({
         chat: drop(state.chat), inlineViews: drop(state.inlineViews), scrollAnchor: drop(state.scrollAnchor),
         history: drop(state.history), subagentSteps: drop(state.subagentSteps), drafts: drop(state.drafts),
