@@ -86,6 +86,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
     }
     let doneAlerted = false;
     if (event.type === "turn_complete") {
+      if (inner.reloadAtTurnEnd.delete(id) && state.chat[id]) void get().loadHistory(id);
       const s = state.sessions[id];
       if (s) {
         if (state.appFocused && isShown(state, id)) {
@@ -402,7 +403,11 @@ export function coreActions(ctx: StoreCtx): CoreActions {
         const state = get();
         const ids = new Set(Object.keys(state.chat));
         if (state.focusedSessionId) ids.add(state.focusedSessionId);
-        for (const id of ids) if (state.sessions[id]) void get().loadHistory(id);
+        for (const id of ids) {
+          if (!state.sessions[id]) continue;
+          inner.reloadAtTurnEnd.add(id);
+          void get().loadHistory(id);
+        }
       }
       const listedById = new Map(answer.map((s) => [s.id, s]));
       const toResume = liveBefore.filter((id) => {
@@ -561,7 +566,10 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       const drop = <T>(map: Record<string, T>): Record<string, T> => withoutEntries(map, ids);
       const state = get();
       const gone = new Set(ids);
-      for (const id of ids) inner.buffers.delete(id);
+      for (const id of ids) {
+        inner.buffers.delete(id);
+        inner.reloadAtTurnEnd.delete(id);
+      }
       set({
         chat: drop(state.chat), inlineViews: drop(state.inlineViews), scrollAnchor: drop(state.scrollAnchor),
         history: drop(state.history), subagentSteps: drop(state.subagentSteps), drafts: drop(state.drafts),

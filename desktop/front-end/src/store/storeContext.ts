@@ -95,6 +95,12 @@ export interface StoreInternals {
    * unless the session still works: what a lost stream showed but the host never stored.
    */
   resyncStale: Map<string, { items: Set<object>; hostWorking: boolean }>;
+  /**
+   * Sessions whose timeline was reloaded after a resync: an answer streaming then may lack deltas sent
+   * while the page was away (or its start, removed with what the lost stream showed), so the end of the
+   * session's turn loads its history again, and the stored whole answer takes the place of the live one.
+   */
+  reloadAtTurnEnd: Set<string>;
   /** Per session, the load of its first history page while none has come. */
   firstLoads: Map<string, Promise<void>>;
   /** Inline views being reopened (session id, line break, call id), so a second ask joins the first. */
@@ -137,6 +143,7 @@ export function newInternals(): StoreInternals {
     reopening: new Map(),
     firstLoads: new Map(),
     resyncStale: new Map(),
+    reloadAtTurnEnd: new Set(),
     stateTally: null,
   };
 }

@@ -137,20 +137,23 @@ export async function openClient(port: number, timings: Record<string, number> =
  * A window: a store with a platform on a real socket to the host. Its attach is started, not awaited
  * (`attached` settles with it); `dispose` ends the connection.
  */
-export async function openWindow(port: number, overrides: StoreOverrides = {}) {
+export async function openWindow(port: number, overrides: StoreOverrides = {}, token = TOKEN) {
   const Ws = await webSocketClass();
   const socketFactory: SocketFactory = (url) => new Ws(url);
-  const platform = createHostPlatform({ hostUrl: `ws://127.0.0.1:${port}`, token: TOKEN, socketFactory });
+  const platform = createHostPlatform({ hostUrl: `ws://127.0.0.1:${port}`, token, socketFactory });
   const { store, inner } = createAppStore({ windowWidth: () => 1280, ...overrides });
   const attached = store.getState().attach(platform);
   attached.catch(() => {});
   return { store, inner, platform, attached, s: () => store.getState(), dispose: () => platform.dispose() };
 }
 
-/** The control channel: test methods of the stand-in on a raw socket. */
-export async function openControl(port: number) {
+/**
+ * The control channel: test methods of the stand-in on a raw socket (by default its own path and
+ * token; a host under the keeper serves them on any greeted connection, with the door's token).
+ */
+export async function openControl(port: number, via: { path?: string; token?: string } = {}) {
   const Ws = await webSocketClass();
-  const ws = new Ws(`ws://127.0.0.1:${port}/__control`);
+  const ws = new Ws(`ws://127.0.0.1:${port}${via.path ?? "/__control"}`);
   const answers = new Map<string, (frame: { ok: boolean; result?: unknown; error?: unknown }) => void>();
   let greeted = false;
   let next = 1;
@@ -159,11 +162,16 @@ export async function openControl(port: number) {
     if (f.kind === "hello_ok") greeted = true;
     if (f.kind === "res") answers.get(f.id)?.(f);
   };
+  // A host that goes away answers nothing more: its calls fail instead of waiting for ever.
+  ws.onclose = () => {
+    for (const answer of answers.values()) answer({ ok: false, error: "the control connection closed" });
+    answers.clear();
+  };
   await new Promise<void>((resolve, reject) => {
     ws.onopen = () => resolve();
     ws.onerror = () => reject(new Error("control connection failed"));
   });
-  ws.send(JSON.stringify({ kind: "hello", token: CONTROL_TOKEN, protocolVersion: 1 }));
+  ws.send(JSON.stringify({ kind: "hello", token: via.token ?? CONTROL_TOKEN, protocolVersion: 1 }));
   await until(() => greeted, "the control greeting");
   return {
     async call<T = unknown>(method: string, params: unknown = {}): Promise<T> {

@@ -139,6 +139,26 @@ describe("the store and a stream that jumps", () => {
   });
 });
 
+describe("the store across a resync while an answer streams on", () => {
+  it("keeps the answer's first deltas when the lost connection comes back to the same host mid-answer", async () => {
+    const { ctl, w, session } = await windowWithSession();
+    // Slow deltas, as an answer that pauses to think: the reload can come between two of them.
+    const { messageSeq } = await ctl.call<{ messageSeq: number }>("standin.stream", { sessionId: session.id, count: 40, perSecond: 10 });
+    const shown = () => ((w.s().chat[session.id] ?? []) as Item[]).filter((i) => i.kind === "assistant");
+    await until(() => shown().some((i) => (i.text ?? "").startsWith("0;1;")), "the answer's first deltas");
+    await ctl.call("standin.forceResync");
+    await ctl.call("standin.drop");
+    await until(() => w.s().hostResyncs === 1 && w.s().connection === "connected", "the resync");
+    await until(() => w.s().history[session.id] && !w.s().history[session.id]!.loading && shown().some((i) => (i.text ?? "").includes("25;")), "the answer to go on", 30_000);
+    await untilAsync(async () => (await w.platform.agents.loadMessages(session.id, 100)).some((m) => m.seq === messageSeq), "the answer to be stored");
+    // Deltas the host sent while the page was away are missing from the live item; the stored whole answer replaces it.
+    const whole = Array.from({ length: 40 }, (_, i) => `${i};`).join("");
+    await until(() => shown().length === 1 && shown()[0]!.text === whole, `the whole answer (shown ${brief(shape(shown()))})`).catch(() => {
+      throw new Error(`the page shows ${brief(shape(shown()))}`);
+    });
+  });
+});
+
 describe("the store across host restarts and swaps", () => {
   it("after every reconnection shows what the host stored, in ten sessions streaming through restarts and swaps", async () => {
     const db = join(mkdtempSync(join(tmpdir(), "standin-db-")), "world.json");
