@@ -224,7 +224,12 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
     if (s.swap && s.swap->phase == SwapPhase::kHandingOver) s.swap->phase = SwapPhase::kDone;
     broadcast_status(*state, s);
   }
-  write_keeper_json(*state);
+  // keeper.json is synced to disk, which under load takes long; keeper.sock does not wait for it.
+  // Each rewrite reads the state when its turn at the file comes, so the last written is the
+  // latest.
+  if (!state->threads.start([state](std::stop_token) { write_keeper_json(*state); })) {
+    write_keeper_json(*state);
+  }
   auto since_commit = [committed_at](SteadyTime then) {
     char text[32];
     std::snprintf(
