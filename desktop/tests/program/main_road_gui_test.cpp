@@ -71,8 +71,10 @@ Result<std::string> MainRoad::open_new_session(ProgramProcess& p, const std::str
                                  json(name).dump() + ")); row?.click(); return !!row; })()",
                              40s);
   if (!opened) return opened.error();
+  // The page started over: on a loaded machine its first screen may take a while.
   auto head = wait_in_page(
-      p, "document.querySelector('.nv-session-head h2')?.textContent === " + json(name).dump());
+      p, "document.querySelector('.nv-session-head h2')?.textContent === " + json(name).dump(),
+      40s);
   if (!head) return head.error();
   return id;
 }
