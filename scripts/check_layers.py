@@ -34,8 +34,6 @@ MODULES = [
     ("keeper/src/keeper/build_source", "records"),
     ("keeper/src/keeper/host_status", "records"),
     ("keeper/src/keeper/keeper_view", "records"),
-    ("keeper/src/keeper/version", "records"),
-    ("keeper/src/keeper/build_text", "records"),
     ("keeper/src/keeper/source", "builds"),
     ("keeper/src/keeper/host_copies", "builds"),
     ("keeper/src/keeper/wire", "builds"),
@@ -93,7 +91,6 @@ LAYERS = [
 # Includes against the map that are still to be removed, as "file -> included file". The check
 # fails when one of them is gone too, so the list only shrinks.
 KNOWN = set("""
-content-verify/src/content_verify/verify_error.h -> keeper/src/keeper/version.h
 desktop/src/lib/build_switch.cpp -> keeper/src/keeper/server/args.h
 desktop/src/lib/direct_host.cpp -> keeper/src/keeper/server/host_launch.h
 desktop/src/lib/entry.cpp -> keeper/src/keeper/server/args.h

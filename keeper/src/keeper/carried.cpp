@@ -24,7 +24,7 @@
 #include "content_verify/verify_error.h"
 #include "keeper/server/args.h"
 #include "keeper/source.h"
-#include "keeper/version.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {

@@ -21,7 +21,7 @@
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "keeper/host_copies.h"
-#include "keeper/version.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "host_proc/node_lookup.h"
 #include "host_proc/supervisor.h"
-#include "keeper/build_text.h"
+#include "base/build_text.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
 #include "keeper/server/control.h"

@@ -25,7 +25,7 @@
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
-#include "keeper/version.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {

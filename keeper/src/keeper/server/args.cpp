@@ -16,7 +16,7 @@
 #include "base/decimal.h"
 #include "base/json_write.h"
 #include "base/utf8.h"
-#include "keeper/build_text.h"
+#include "base/build_text.h"
 #include "keeper/source.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "host_proc/supervisor.h"
-#include "keeper/build_text.h"
+#include "base/build_text.h"
 #include "keeper/server/connection_threads.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"

@@ -23,7 +23,7 @@
 #include "keeper/server/instance.h"
 #include "keeper/server/state_files.h"
 #include "keeper/source.h"
-#include "keeper/version.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {
