@@ -10,7 +10,7 @@ add_library(nv_records STATIC
   ${NV_RECORDS_ROOT}/src/keeper/children/snapshot.cpp
 )
 target_include_directories(nv_records PUBLIC ${NV_RECORDS_ROOT}/src)
-target_link_libraries(nv_records PUBLIC nv_base nlohmann_json::nlohmann_json)
+target_link_libraries(nv_records PUBLIC nv_host_proc nv_base nlohmann_json::nlohmann_json)
 target_link_libraries(norvanta_keeper INTERFACE nv_records)
 
 nv_test(NAME records_tests

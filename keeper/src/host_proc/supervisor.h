@@ -22,8 +22,8 @@
 #include "host_proc/launch.h"
 #include "host_proc/process.h"
 #include "host_proc/reader.h"
+#include "host_proc/host_status.h"
 #include "host_proc/timing.h"
-#include "keeper/host_status.h"
 
 namespace nv {
 
