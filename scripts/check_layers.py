@@ -98,7 +98,6 @@ desktop/src/lib/entry.cpp -> keeper/src/keeper/server/startup.h
 desktop/src/lib/keeper_link.cpp -> keeper/src/keeper/server/args.h
 desktop/src/lib/run_app.cpp -> keeper/src/keeper/server/args.h
 keeper-program/main.cpp -> keeper/src/keeper/server/startup.h
-keeper/src/keeper/children/service.h -> keeper/src/keeper/handoff/snapshot.h
 keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/adopt_signed.h
 keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/handoff/old_side.h
 keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/handoff/take_over.h
