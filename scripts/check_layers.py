@@ -92,7 +92,6 @@ LAYERS = [
 # fails when one of them is gone too, so the list only shrinks.
 KNOWN = set("""
 desktop/src/lib/build_switch.cpp -> keeper/src/keeper/server/args.h
-desktop/src/lib/direct_host.cpp -> keeper/src/keeper/server/host_launch.h
 desktop/src/lib/entry.cpp -> keeper/src/keeper/server/args.h
 desktop/src/lib/entry.cpp -> keeper/src/keeper/server/startup.h
 desktop/src/lib/keeper_link.cpp -> keeper/src/keeper/server/args.h

@@ -16,8 +16,6 @@ add_library(nv_keeper_server STATIC
   ${NV_SERVER_SRC}/windows.cpp
 )
 target_include_directories(nv_keeper_server PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-# The development host command runs from the source tree this keeper was built from.
-target_compile_definitions(nv_keeper_server PRIVATE NV_REPO_ROOT="${PROJECT_SOURCE_DIR}")
 target_link_libraries(nv_keeper_server PUBLIC nv_records nv_builds nv_host_proc nv_front_door nv_children
                       nv_base nlohmann_json::nlohmann_json Threads::Threads)
 target_link_libraries(norvanta_keeper INTERFACE nv_keeper_server)
