@@ -34,6 +34,7 @@ MODULES = [
     ("keeper/src/keeper/build_source", "records"),
     ("keeper/src/keeper/host_status", "records"),
     ("keeper/src/keeper/keeper_view", "records"),
+    ("keeper/src/keeper/args", "builds"),
     ("keeper/src/keeper/source", "builds"),
     ("keeper/src/keeper/host_copies", "builds"),
     ("keeper/src/keeper/wire", "builds"),
@@ -91,11 +92,7 @@ LAYERS = [
 # Includes against the map that are still to be removed, as "file -> included file". The check
 # fails when one of them is gone too, so the list only shrinks.
 KNOWN = set("""
-desktop/src/lib/build_switch.cpp -> keeper/src/keeper/server/args.h
-desktop/src/lib/entry.cpp -> keeper/src/keeper/server/args.h
 desktop/src/lib/entry.cpp -> keeper/src/keeper/server/startup.h
-desktop/src/lib/keeper_link.cpp -> keeper/src/keeper/server/args.h
-desktop/src/lib/run_app.cpp -> keeper/src/keeper/server/args.h
 keeper-program/main.cpp -> keeper/src/keeper/server/startup.h
 keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/adopt_signed.h
 keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/handoff/old_side.h

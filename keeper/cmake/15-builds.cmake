@@ -1,8 +1,10 @@
-# Builds and the keeper client: build identities and host folders, the host copy registry and the
-# cleaner of unused copies, the keeper.sock line protocol and the client. Version numbers are in
-# base, as content verification reads them too.
+# Builds and the keeper client: the keeper's command line, data folder and program (which the
+# window reads too), build identities and host folders, the host copy registry and the cleaner of
+# unused copies, the keeper.sock line protocol and the client. Version numbers are in base, as
+# content verification reads them too.
 
 add_library(nv_builds STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/keeper/args.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/keeper/source.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/keeper/host_copies.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/keeper/wire.cpp

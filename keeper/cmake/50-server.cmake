@@ -2,7 +2,6 @@
 # events, the stop and idle rules, the state files, the host launch and the host callbacks.
 set(NV_SERVER_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/keeper/server)
 add_library(nv_keeper_server STATIC
-  ${NV_SERVER_SRC}/args.cpp
   ${NV_SERVER_SRC}/connection_threads.cpp
   ${NV_SERVER_SRC}/control.cpp
   ${NV_SERVER_SRC}/host_callbacks.cpp

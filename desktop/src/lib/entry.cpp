@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/server/startup.h"
 #include "keeper/source.h"
 #include "lib/launch_plan.h"

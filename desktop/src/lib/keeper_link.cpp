@@ -17,7 +17,7 @@
 #include "context/app_context.h"
 #include "keeper/carried.h"
 #include "keeper/client.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/wire.h"
 #include "lib/entry.h"
 #include "lib/host_status_event.h"

@@ -22,7 +22,7 @@
 #include "content_verify/content_files.h"
 #include "content_verify/crypto.h"
 #include "content_verify/verify_error.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/source.h"
 #include "base/version.h"
 

@@ -15,7 +15,7 @@
 #include "host_proc/supervisor.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/server/control.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/instance.h"

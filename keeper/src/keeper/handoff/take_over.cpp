@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "keeper/handoff/channel.h"
 #include "keeper/handoff/rebuild.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/startup.h"
 #include "keeper/server/state.h"

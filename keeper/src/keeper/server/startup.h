@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "keeper/build_source.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/server/state.h"
 
 namespace nv {

@@ -30,7 +30,7 @@
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/server/window_outbox.h"
 #include "keeper/swap_timing.h"
 

@@ -1,4 +1,4 @@
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 
 #include <dirent.h>
 #include <fcntl.h>
