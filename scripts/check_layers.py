@@ -75,7 +75,7 @@ LAYERS = [
     ("swap", ["server", "front_door", "builds", "records", "host_proc", "base"]),
     ("handoff", ["swap", "server", "children", "front_door", "builds", "records", "host_proc",
                  "handoff_channel", "base"]),
-    ("adopt", ["handoff", "swap", "server", "builds", "records", "content_verify", "base"]),
+    ("adopt", ["server", "builds", "records", "host_proc", "content_verify", "base"]),
     ("carried", ["adopt", "server", "builds", "records", "content_verify", "base"]),
     ("keeper_service", ["carried", "adopt", "handoff", "swap", "server", "children", "front_door",
                         "builds", "records", "host_proc", "base"]),
@@ -92,13 +92,6 @@ LAYERS = [
 # Includes against the map that are still to be removed, as "file -> included file". The check
 # fails when one of them is gone too, so the list only shrinks.
 KNOWN = set("""
-desktop/src/lib/entry.cpp -> keeper/src/keeper/server/startup.h
-keeper-program/main.cpp -> keeper/src/keeper/server/startup.h
-keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/adopt_signed.h
-keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/handoff/old_side.h
-keeper/src/keeper/server/startup.cpp -> keeper/src/keeper/handoff/take_over.h
-keeper/src/keeper/server/state.h -> keeper/src/keeper/swap_timing.h
-keeper/src/keeper/server/switch_requests.cpp -> keeper/src/keeper/swap.h
 """.split("\n")) - {""}
 
 SOURCE_DIRS = ["base/src", "content-verify/src", "keeper/src", "keeper-program", "desktop/src",
@@ -121,14 +114,7 @@ ACCEPTED_RINGS = {
 }
 
 # Rings still to be broken; the check fails when one is gone too.
-KNOWN_RINGS = {
-    "keeper/src/keeper/server/control keeper/src/keeper/server/switch_requests "
-    "keeper/src/keeper/swap keeper/src/keeper/swap_hosts",
-    "keeper/src/keeper/handoff/rebuild keeper/src/keeper/handoff/take_over "
-    "keeper/src/keeper/server/startup",
-    "desktop/src/lib/build_switch desktop/src/lib/commands desktop/src/lib/entry "
-    "desktop/src/lib/keeper_link desktop/src/lib/run_app",
-}
+KNOWN_RINGS: set[str] = set()
 
 
 def rings(found):
@@ -238,9 +224,30 @@ def edges():
     return found
 
 
+def render_table():
+    """The table as docs/architecture.md draws it: highest layer first."""
+    width = max(len(m) for m, _ in LAYERS) + 2
+    lines = []
+    for module, deps in reversed(LAYERS):
+        lines.append((module.ljust(width) + (", ".join(deps) or "-")).rstrip())
+    return "\n".join(lines) + "\n"
+
+
+def doc_problems():
+    with open(os.path.join(ROOT, "docs/architecture.md"), encoding="utf-8") as f:
+        doc = f.read()
+    if render_table() not in doc:
+        return ["docs/architecture.md does not draw the table as it is: put in the output of "
+                "scripts/check_layers.py --table"]
+    return []
+
+
 def main():
+    if "--table" in sys.argv:
+        print(render_table(), end="")
+        return 0
     allowed = {m: set(deps) for m, deps in LAYERS}
-    problems = table_problems()
+    problems = table_problems() + doc_problems()
     graph = {}
     known_seen = set()
     found = edges()

@@ -7,9 +7,8 @@
 
 #include "base/json_read.h"
 #include "base/utf8.h"
-#include "keeper/client.h"
 #include "keeper/args.h"
-#include "lib/entry.h"
+#include "keeper/client.h"
 #include "lib/keeper_link.h"
 #include "lib/link_state.h"
 #include "lib/resource_dir.h"

@@ -3,14 +3,9 @@
 #include <cstddef>
 
 namespace nv {
-namespace {
-
-constexpr std::string_view kHostStates[] = {"starting", "ready", "restarting", "failed"};
-
-}  // namespace
 
 std::string_view host_state_name(HostState state) {
-  return kHostStates[static_cast<size_t>(state)];
+  return kHostStateNames[static_cast<size_t>(state)];
 }
 
 bool operator==(const HostStatus& a, const HostStatus& b) {

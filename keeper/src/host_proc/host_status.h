@@ -25,7 +25,10 @@ enum class HostState {
   kFailed,
 };
 
-// "starting", "ready", "restarting" or "failed".
+// The states' names, in their order: "starting", "ready", "restarting", "failed".
+inline constexpr std::string_view kHostStateNames[] = {"starting", "ready", "restarting", "failed"};
+
+// The state's name.
 std::string_view host_state_name(HostState state);
 
 // A tagged union held flat: only the fields of `state` carry meaning (port and token when ready,

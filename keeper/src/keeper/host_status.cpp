@@ -28,7 +28,7 @@ void put_host_status_field(Json& object, const HostStatus& status) {
 
 Result<HostStatus> host_status_from_value(const Json& value) {
   auto variant =
-      read_internal_variant(value, "state", kHostStates, "internally tagged enum HostStatus");
+      read_internal_variant(value, "state", kHostStateNames, "internally tagged enum HostStatus");
   if (!variant.ok()) return std::move(variant).error();
   switch (static_cast<HostState>(variant->index)) {
     case HostState::kStarting: {

@@ -13,10 +13,10 @@
 #include "host_proc/supervisor.h"
 #include "keeper/handoff/freeze.h"
 #include "keeper/handoff/snapshot.h"
+#include "keeper/handoff/successor.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
-#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
@@ -386,24 +386,6 @@ void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequ
                fallback = std::move(fallback)] {
     hand_over(state, request, true, fallback);
   }).detach();
-}
-
-void install_handover_entries() {
-  BuildSwitchEntries& entries = build_switch_entries();
-  // A switch whose hand-over fails swaps the host alone, the failure as its keeper message.
-  SwitchFallback fallback = [](const std::shared_ptr<KeeperState>& state, const BuildSource& build,
-                               std::string reason) {
-    start_switch(state, build, std::move(reason), -1);
-  };
-  entries.spawn_switch_handoff_thread = [fallback](const std::shared_ptr<KeeperState>& state,
-                                                   const std::string& exe,
-                                                   const BuildSource& target) {
-    spawn_switch_handoff_thread(state, HandoffRequest{exe, target}, fallback);
-  };
-  entries.spawn_handoff_thread = [](const std::shared_ptr<KeeperState>& state,
-                                    const std::string& exe, const BuildSource& target) {
-    spawn_handoff_thread(state, HandoffRequest{exe, target});
-  };
 }
 
 }  // namespace nv
