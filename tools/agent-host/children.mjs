@@ -20,6 +20,12 @@ const KILL_GRACE_MS = 2000;
 // source, and below which it flows again.
 const OUTPUT_HIGH_MARK = 1024 * 1024;
 const OUTPUT_LOW_MARK = 256 * 1024;
+// Terminal output (characters) sent to a client that acknowledges what it draws and not yet drawn
+// there, above which the output waits at its source and below which it flows again. The gap between
+// the two lets the page draw while more comes, and the high mark is all that can stand between a
+// page's call and its answer.
+const UNDRAWN_HIGH_MARK = 512 * 1024;
+const UNDRAWN_LOW_MARK = 128 * 1024;
 
 // The environment a child starts with: the host's, without the test knobs and the host's token.
 function childEnv(term) {
@@ -31,6 +37,7 @@ function childEnv(term) {
 export class Children {
   constructor(host) {
     this.host = host;
+    host.stream.onDrawn = (terminalId) => this.drawn(terminalId);
     this.terminals = new Map();  // terminalId -> terminal
     this.runs = new Map();       // `${projectId}\n${command}` -> latest run
     this.pids = new Map();       // pid -> the terminal or run it belongs to, while it lives
@@ -143,17 +150,44 @@ export class Children {
     rec.history.append(data);
     const stream = this.host.stream;
     stream.broadcast(JSON.stringify({ kind: 'term', terminalId: rec.id, data, offset }));
-    // Above the high mark the child's output waits at its source until the clients have taken all
-    // but the low mark: what a slow page cannot take stays in the child, not in this host.
-    if (!rec.held && rec.source && stream.backlog() > OUTPUT_HIGH_MARK) {
-      rec.held = true;
-      const source = rec.source;
-      source.pause();
-      stream.whenBelow(OUTPUT_LOW_MARK, () => {
-        rec.held = false;
-        source.resume();
-      });
+    // What a slow page cannot take stays in the child, not in this host nor in the sockets between:
+    // above the high mark of what a page has not yet drawn, or of what the clients' sockets still
+    // hold, the child's output waits at its source until it is back down to the low mark.
+    if (stream.terminalSent(rec.id, data.length) > UNDRAWN_HIGH_MARK) this.hold(rec, 'undrawn');
+    if (!rec.holds?.has('backlog') && stream.backlog() > OUTPUT_HIGH_MARK) {
+      this.hold(rec, 'backlog');
+      stream.whenBelow(OUTPUT_LOW_MARK, () => this.release(rec, 'backlog'));
     }
+  }
+
+  // The child's output waits at its source for `why` (a reason of its own, so that the end of one
+  // does not release the other). A source taken up while held (a restart) is held too.
+  hold(rec, why) {
+    if (!rec.source) return;
+    rec.holds = rec.holds ?? new Set();
+    rec.holds.add(why);
+    if (rec.paused !== rec.source) {
+      rec.paused?.resume();
+      rec.paused = rec.source;
+      rec.paused.pause();
+    }
+  }
+
+  release(rec, why) {
+    if (!rec.holds?.delete(why) || rec.holds.size > 0) return;
+    rec.paused?.resume();
+    rec.paused = undefined;
+  }
+
+  // A client drew some of a terminal's output or went away.
+  drawn(terminalId) {
+    const rec = this.terminals.get(terminalId) ?? this.runById(terminalId);
+    if (rec?.holds?.has('undrawn') && this.host.stream.unacked.most(terminalId) <= UNDRAWN_LOW_MARK) this.release(rec, 'undrawn');
+  }
+
+  runById(id) {
+    for (const r of this.runs.values()) if (r.id === id) return r;
+    return undefined;
   }
 
   keeperExit(childId, code, signal) {
@@ -370,7 +404,7 @@ export class Children {
   }
 
   input(id, data) {
-    const rec = this.terminals.get(id) ?? [...this.runs.values()].find((r) => r.id === id);
+    const rec = this.terminals.get(id) ?? this.runById(id);
     if (!rec || !rec.alive) return false;
     if (rec.discipline) {
       rec.discipline.input(data);

@@ -1,10 +1,12 @@
 // The host side of the front end's connection: the greeting with the token and protocol version 1,
 // calls with their answers, the sequenced event stream with replay after a reconnection, terminal
-// output to every greeted client, and the binary echo used by byte-exact relay tests. One
+// output to every greeted client (held back at its source for a client that acknowledges what it
+// drew and has fallen too far behind), and the binary echo used by byte-exact relay tests. One
 // HostConnection per WebSocket (a `ws` socket); the EventStream is shared by all of them. Runs on
 // the host's single event loop.
 
 import { randomBytes, timingSafeEqual } from 'node:crypto';
+import { UnackedOutput } from './terminalOutput.mjs';
 
 export const PROTOCOL_VERSION = 1;
 
@@ -50,6 +52,28 @@ export class EventStream {
     this.ringSize = ringSize;
     this.sessions = new Set();  // greeted sessions, in greeting order
     this.drainWaiters = [];     // {low, fn}: run once every socket holds at most `low` bytes
+    this.unacked = new UnackedOutput();
+    this.onDrawn = null;        // (terminalId): a client drew some of it, or went away
+  }
+
+  // A terminal's output of `chars` characters went out: counted for every client that acknowledges
+  // what it draws. Gives the most any of them is now behind on that terminal.
+  terminalSent(terminalId, chars) {
+    const acking = [];
+    for (const c of this.sessions) if (c.open && c.termAck) acking.push(c);
+    this.unacked.sent(terminalId, acking, chars);
+    return this.unacked.most(terminalId);
+  }
+
+  terminalAcked(client, terminalId, chars) {
+    this.unacked.acked(terminalId, client, chars);
+    this.onDrawn?.(terminalId);
+  }
+
+  left(client) {
+    this.sessions.delete(client);
+    this.written();
+    for (const terminalId of this.unacked.forget(client)) this.onDrawn?.(terminalId);
   }
 
   // The most bytes any greeted client's socket still holds. Terminal output waits at its source
@@ -130,14 +154,12 @@ export class HostConnection {
     this.ws = ws;
     this.host = host;
     this.greeted = false;
+    this.termAck = false;  // acknowledges the terminal output it has drawn
     this.control = false;
     this.controlPath = controlPath;
     this.id = host.nextConnectionId();
     ws.on('message', (data, isBinary) => this.onMessage(data, isBinary));
-    ws.on('close', () => {
-      host.stream.sessions.delete(this);
-      host.stream.written();
-    });
+    ws.on('close', () => host.stream.left(this));
     ws.on('error', () => {});
   }
 
@@ -168,6 +190,14 @@ export class HostConnection {
       return;
     }
     if (frame.kind === 'rpc') this.onCall(frame);
+    else if (frame.kind === 'term_ack') this.onTermAck(frame);
+  }
+
+  // {"kind":"term_ack","terminalId":T,"chars":N}: the client has drawn N more characters of T's
+  // output. Only from a client that said in its greeting that it acknowledges.
+  onTermAck(frame) {
+    if (!this.termAck || typeof frame.terminalId !== 'string' || !isCount(frame.chars)) return;
+    this.host.stream.terminalAcked(this, frame.terminalId, frame.chars);
   }
 
   onHello(frame) {
@@ -184,6 +214,7 @@ export class HostConnection {
       return;
     }
     this.control = this.controlPath || host.legacyControl;
+    this.termAck = frame.termAck === true;
     const { stream } = host;
     let resync = false;
     let replay = [];

@@ -76,3 +76,56 @@ export class PipeText {
     return fixed;
   }
 }
+
+// Terminal output each client has been sent but has not yet said it drew, per terminal: the
+// clients that acknowledge drawn output ("term_ack") are let fall only so far behind before the
+// terminal's output waits at its source. A client that does not acknowledge is not counted here
+// (its socket's backlog bounds it instead). Counted in characters of the frames' `data`, which is
+// what both ends see. Pure bookkeeping; runs on the host's event loop.
+export class UnackedOutput {
+  constructor() {
+    this.byTerminal = new Map();  // terminalId -> Map(client -> characters sent and not acknowledged)
+  }
+
+  // `chars` characters of the terminal's output went to each of `clients`.
+  sent(terminalId, clients, chars) {
+    if (chars <= 0) return;
+    let counts = this.byTerminal.get(terminalId);
+    for (const c of clients) {
+      if (!counts) this.byTerminal.set(terminalId, (counts = new Map()));
+      counts.set(c, (counts.get(c) ?? 0) + chars);
+    }
+  }
+
+  // The client drew `chars` more characters of the terminal's output. More than it was sent counts as
+  // all of it: a client that miscounts must not earn credit against later output.
+  acked(terminalId, client, chars) {
+    const counts = this.byTerminal.get(terminalId);
+    const had = counts?.get(client);
+    if (had === undefined) return;
+    const left = had - chars;
+    if (left > 0) counts.set(client, left);
+    else counts.delete(client);
+    if (counts.size === 0) this.byTerminal.delete(terminalId);
+  }
+
+  // The client went away: what it had not drawn no longer holds anything back. Gives the terminals
+  // it held.
+  forget(client) {
+    const held = [];
+    for (const [terminalId, counts] of this.byTerminal) {
+      if (!counts.delete(client)) continue;
+      held.push(terminalId);
+      if (counts.size === 0) this.byTerminal.delete(terminalId);
+    }
+    return held;
+  }
+
+  // The most any client is behind on this terminal.
+  most(terminalId) {
+    let most = 0;
+    const counts = this.byTerminal.get(terminalId);
+    if (counts) for (const n of counts.values()) most = Math.max(most, n);
+    return most;
+  }
+}

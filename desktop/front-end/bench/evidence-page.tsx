@@ -3,7 +3,7 @@
 // functions the runner calls through Chromium. Page's loop.
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
-import { defaultViewTimings, PlatformProvider, type Platform } from "../src/app/context";
+import { defaultViewTimings, PlatformProvider, type Platform } from "../src/platform/context";
 import { createHostPlatform } from "../src/host/platform";
 import type { Project } from "../src/protocol/projectRecords";
 import { createAppStore } from "../src/store/appStore";
@@ -93,6 +93,12 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
     tail = (tail + o.data).slice(-marker.length * 2);
     if (tail.includes(marker)) arrived = performance.now();
   });
+  // Tasks of the page's main thread over 50 ms while the flood runs: what a call's answer can wait behind.
+  const longTasks: number[] = [];
+  const watcher = new PerformanceObserver((list) => {
+    for (const e of list.getEntries()) longTasks.push(e.duration);
+  });
+  watcher.observe({ type: "longtask" });
   const t0 = performance.now();
   await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
   // Round trips to the host while the flood runs: what a click or a typed key waits for. Those
@@ -115,7 +121,8 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   flooding = false;
   await tripping;
   stop();
-  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter };
+  watcher.disconnect();
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter, longTasks };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */

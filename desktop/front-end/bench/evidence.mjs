@@ -7,7 +7,10 @@
 // box. Prints figures only, each goal beside its figure.
 //
 //   node bench/evidence.mjs [--diff-runs 7] [--mb 8] [--term-runs 3] [--keys 200] [--changes 5000]
-//                           [--parts diff,git,terminal]
+//                           [--parts diff,git,terminal] [--profile]
+//
+// --profile: the page's main thread is sampled during the last terminal run and the functions with
+// the most time of their own are printed (minified names: the bundle is built unminified then).
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -34,6 +37,7 @@ const termRuns = arg('term-runs', 3);
 const changes = arg('changes', 5000);
 const partsAt = process.argv.indexOf('--parts');
 const parts = new Set((partsAt >= 0 ? process.argv[partsAt + 1] : 'diff,git,terminal').split(','));
+const profile = process.argv.includes('--profile');
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 const fmt = (n) => n.toFixed(1);
 
@@ -44,6 +48,23 @@ function producerRate() {
   const t0 = performance.now();
   spawnSync('/bin/sh', ['-c', `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99 | cat > /dev/null`]);
   return (lines * 100) / 1024 / 1024 / ((performance.now() - t0) / 1000);
+}
+
+// The functions of a CPU profile with the most time of their own, with their share of the samples.
+function printProfile(p) {
+  const self = new Map();
+  const byId = new Map(p.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const id of p.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  let total = 0;
+  for (const [id, n] of counts) {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${path.basename(f.url)}:${f.lineNumber + 1}`;
+    self.set(key, (self.get(key) ?? 0) + n);
+    total += n;
+  }
+  console.log('  page main thread, most time of their own:');
+  for (const [key, n] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`    ${((100 * n) / total).toFixed(1).padStart(5)} %  ${key}`);
 }
 
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'nv-evidence-bench-'));
@@ -84,7 +105,7 @@ try {
 
   const out = await build({
     entryPoints: [path.join(here, 'evidence-page.tsx')], bundle: true, format: 'esm', jsx: 'automatic', outdir: path.join(dir, 'out'),
-    write: false, minify: true, define: { 'process.env.NODE_ENV': '"production"' }, logLevel: 'warning',
+    write: false, minify: !profile, define: { 'process.env.NODE_ENV': '"production"' }, logLevel: 'warning',
   });
   const files = {};
   for (const f of out.outputFiles) files['/' + path.basename(f.path)] = { type: f.path.endsWith('.css') ? 'text/css' : 'text/javascript', body: f.text };
@@ -146,10 +167,17 @@ try {
   };
   const runs = [];
   for (let i = 0; i < termRuns; i++) {
+    const profiling = profile && i === termRuns - 1;
+    if (profiling) {
+      await cdp.send('Profiler.enable');
+      await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+      await cdp.send('Profiler.start');
+    }
     const [page0, host0] = [await pageCpu(), hostCpu()];
     const t = await page.evaluate(([id, bytes]) => window.benchThroughput(id, bytes), [terminalId, mb * 1024 * 1024]);
     const megabytes = t.bytes / 1024 / 1024;
     const [page1, host1] = [await pageCpu(), hostCpu()];
+    if (profiling) printProfile((await cdp.send('Profiler.stop')).profile);
     runs.push({
       ...t, rate: megabytes / (t.ms / 1000), hostMsPerMb: (host1 - host0) / megabytes,
       mainMsPerMb: (page1.main - page0.main) / megabytes, pageMsPerMb: (page1.all - page0.all) / megabytes,
@@ -163,6 +191,8 @@ try {
   console.log(`  processor time per MB: the page ${fmt(median('pageMsPerMb'))} ms (its main thread ${fmt(median('mainMsPerMb'))} ms), the host ${fmt(median('hostMsPerMb'))} ms; the command alone writes ${fmt(producerRate())} MB/s into a pipe (the keeper's own pty figure: build/bench/children_bench)`);
   console.log(`  goal: at least 5x the 1.4-1.8 MB/s measured before flow control`);
   console.log(`  round trip to the host during the flood, begun while output still arrived: p50 ${fmt(pct(trips, 50))} ms, p99 ${fmt(pct(trips, 99))} ms, max ${fmt(trips.at(-1))} ms over ${trips.length} calls (goal: p99 within 100 ms)`);
+  const long = runs.flatMap((r) => r.longTasks).sort((a, b) => a - b);
+  if (long.length > 0) console.log(`    main-thread tasks over 50 ms during the runs: ${long.length}, median ${fmt(pct(long, 50))} ms, longest ${fmt(long.at(-1))} ms, ${fmt(long.reduce((a, b) => a + b, 0) / runs.length)} ms in all per run`);
   if (tripsAfter.length > 0) console.log(`    begun after its last byte came, while the page drew what it held: p50 ${fmt(pct(tripsAfter, 50))} ms, p99 ${fmt(pct(tripsAfter, 99))} ms over ${tripsAfter.length} calls`);
 
   await page.locator('.xterm-helper-textarea').first().focus();

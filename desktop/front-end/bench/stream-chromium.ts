@@ -2,7 +2,8 @@
 // first screen of a session with 2,000 stored messages, frame times while 2,000 deltas a second
 // stream into the open session, and the page's JavaScript heap after opening 50 sessions in turn
 // (after a full collection). Prints figures; asserts nothing. NV_BENCH_PROFILE=1 adds the functions
-// that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work.
+// that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work, both while the
+// answer streams, or while the sessions open with NV_BENCH_PHASE=open.
 //
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
 //                                      [--text "word "] [--background]
@@ -117,27 +118,36 @@ try {
   const traced: TraceEvent[] = [];
   let started: Promise<unknown> = Promise.resolve();
   if (tracing) cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => traced.push(...e.value));
+  const openPhase = process.env.NV_BENCH_PHASE === "open";
+  let stopped: Promise<unknown> = Promise.resolve();
+  const collect = async () => {
+    await started;
+    if (tracing) {
+      const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+      await cdp.send("Tracing.end");
+      await complete;
+    }
+    return profiling ? (await cdp.send("Profiler.stop")).profile : null;
+  };
   page.on("console", (m) => {
-    if (m.text() !== "bench: streaming") return;
+    if (openPhase && m.text() === "bench: opened every session") stopped = collect();
+    if (m.text() !== (openPhase ? "bench: the sidebar lists the sessions" : "bench: streaming")) return;
     started = Promise.all([
       profiling ? cdp.send("Profiler.enable").then(() => cdp.send("Profiler.start")) : null,
       tracing ? cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" }) : null,
     ]);
   });
   const figures = await run({ phase: "measure", ...made });
-  await started;
+  if (!openPhase) stopped = collect();
+  const profile = await stopped;
   if (tracing) {
-    const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-    await cdp.send("Tracing.end");
-    await complete;
     const busy = busyTime(traced);
     console.log(`  trace main thread busy ${busy.wallMs.toFixed(0)} ms, on a processor ${busy.cpuMs.toFixed(0)} ms, over ${busy.spanMs.toFixed(0)} ms`);
     for (const [name, { ms, count }] of mainThreadTime(traced).slice(0, 20)) console.log(`  trace ${ms.toFixed(0)} ms in ${count} × ${name}`);
     const long = mainThreadTime(traced, 50);
     for (const [name, { ms, count }] of long.slice(0, 12)) console.log(`  trace in tasks over 50 ms: ${ms.toFixed(0)} ms in ${count} × ${name}`);
   }
-  if (profiling) {
-    const { profile } = await cdp.send("Profiler.stop");
+  if (profile) {
     const self = new Map<string, number>();
     const dt = new Map<number, number>();
     profile.samples?.forEach((id, i) => dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas?.[i] ?? 0)));

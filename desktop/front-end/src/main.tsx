@@ -6,7 +6,7 @@ import "./main.css";
 import { App } from "./app/App";
 import { installDropGuard } from "./app/dropGuard";
 import { listenForQuit } from "./app/quitHandler";
-import { applyCachedAppearance } from "./app/appearance";
+import { applyCachedAppearance } from "./views/appearance/appearance";
 
 applyCachedAppearance();
 listenForQuit().catch((e) => console.error("[norvanta] cannot listen to quit-requested:", e));

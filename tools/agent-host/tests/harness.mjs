@@ -59,7 +59,7 @@ export async function startHost({ args = [], env = {} } = {}) {
 
 // A frame-level client: greets, calls, collects events and terminal frames.
 export class Client {
-  static async open(port, { token = 'test-token', path: p = '/', afterSeq, streamEpoch } = {}) {
+  static async open(port, { token = 'test-token', path: p = '/', afterSeq, streamEpoch, termAck } = {}) {
     const c = new Client();
     c.ws = new WebSocket(`ws://127.0.0.1:${port}${p}`);
     c.frames = [];
@@ -77,6 +77,7 @@ export class Client {
     const hello = { kind: 'hello', token, protocolVersion: 1 };
     if (afterSeq !== undefined) hello.afterSeq = afterSeq;
     if (streamEpoch !== undefined) hello.streamEpoch = streamEpoch;
+    if (termAck !== undefined) hello.termAck = termAck;
     c.ws.send(JSON.stringify(hello));
     c.next = 1;
     return c;

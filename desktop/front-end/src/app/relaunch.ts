@@ -1,15 +1,9 @@
 // The relaunch interface of a keeper-mode window: readiness from the window program, the relaunch
 // itself, and the host's busy flag from the build snapshot. Runs on the page's loop.
 import { invoke, listen } from "../desktop/bridge";
-import type { Readiness } from "../views/build/buildRules";
 import { errorMessage } from "../host/hostCallError";
+import type { Relaunch } from "../platform/context";
 
-export interface Relaunch {
-  check(): Promise<Readiness>;
-  relaunch(): Promise<void>;
-  /** Passes `busy` of the first snapshot and of every later one (null when it is not a boolean). */
-  watchBusy(callback: (busy: boolean | null) => void): () => void;
-}
 
 
 const busyOf = (snapshot: unknown): boolean | null => {

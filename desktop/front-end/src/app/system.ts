@@ -2,37 +2,13 @@
 // agent host (notifications, alerts, the badge, the editor, the opener, file pickers, window moves
 // and appearance, app links), each through the window program's commands. Page's loop.
 import { invoke } from "../desktop/bridge";
-import { openUrl } from "./desktop";
-import type { DesktopInfo, ShortcutKeys } from "./desktop";
+import { openUrl } from "../platform/desktop";
+import type { DesktopInfo } from "../platform/desktop";
+import type { Capabilities, DesktopSystem } from "../platform/context";
 import { onAppLink } from "./appLinks";
-import { rgbOf } from "./theme";
+import { rgbOf } from "../views/appearance/theme";
 
 export const notificationsOffText = "Notifications are turned off — enable them for Norvanta in System Settings";
-
-export interface DesktopSystem {
-  notify(title: string, body: string): Promise<void>;
-  alert(kind: string, sound: boolean): Promise<void>;
-  setBadge(count: number): Promise<void>;
-  openInIde(path: string, line?: number): Promise<void>;
-  openUrl(url: string): Promise<void>;
-  pickDirectory(): Promise<string | null>;
-  pickFile(options: { title: string; extensions: string[] }): Promise<string | null>;
-  startWindowDrag(): Promise<void>;
-  setWindowAppearance(theme: "dark" | "light" | null, background: string): void;
-  onAppLink(handler: (link: string) => void): () => void;
-}
-
-export interface Capabilities {
-  osNotifications: boolean;
-  dockBadge: boolean;
-  globalShortcuts: boolean;
-  processSupervision: boolean;
-  openInIde: boolean;
-  windowControlsInset: number;
-  shortcutKeys: ShortcutKeys;
-  fileManagerName: string;
-  frameDragEndInPage: boolean;
-}
 
 export function desktopCapabilities(info: DesktopInfo): Capabilities {
   return {

@@ -71,8 +71,8 @@ describe("slow: a real socket", () => {
     expect(await cut).toBe("connection_lost");
     await until(() => server!.hellos.length === 2);
     expect(server.hellos).toEqual([
-      { kind: "hello", token: "secret", protocolVersion: 1 },
-      { kind: "hello", token: "secret", protocolVersion: 1, afterSeq: 1, streamEpoch: "e1" },
+      { kind: "hello", token: "secret", protocolVersion: 1, termAck: true },
+      { kind: "hello", token: "secret", protocolVersion: 1, afterSeq: 1, streamEpoch: "e1", termAck: true },
     ]);
     await until(() => events.length === 2);
     expect(changes).toEqual(["connecting", "connected", "disconnected", "connecting", "connected"]);

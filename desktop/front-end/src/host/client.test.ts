@@ -42,7 +42,7 @@ describe("greeting and the event cursor", () => {
     const { client, fake, changes } = setup();
     client.connect();
     fake.last().greet({ currentSeq: 7, streamEpoch: "e1" });
-    expect(fake.last().frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1 });
+    expect(fake.last().frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1, termAck: true });
     expect(changes).toEqual(["connecting", "connected"]);
     expect(client.cursor).toEqual({ lastSeq: 7, epoch: "e1", valid: true });
   });
@@ -64,7 +64,7 @@ describe("greeting and the event cursor", () => {
     vi.advanceTimersByTime(200);
     const second = fake.last();
     second.open();
-    expect(second.frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1, afterSeq: 5, streamEpoch: "e1" });
+    expect(second.frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1, afterSeq: 5, streamEpoch: "e1", termAck: true });
     changes.length = 0;
     second.receive({ kind: "hello_ok", protocolVersion: 1, ...greeting });
     expect(client.cursor.lastSeq).toBe(cursorAfter);
@@ -78,7 +78,7 @@ describe("greeting and the event cursor", () => {
     fake.last().hostClose();
     vi.advanceTimersByTime(200);
     fake.last().open();
-    expect(fake.last().frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1, afterSeq: 4 });
+    expect(fake.last().frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1, afterSeq: 4, termAck: true });
   });
 
   it("a greeting that brings an epoch to a client that knows none keeps the cursor", () => {
@@ -128,6 +128,36 @@ describe("greeting and the event cursor", () => {
     expect(client.cursor.lastSeq).toBe(1);
   });
 
+  it("acknowledges terminal output as a holding view draws it, and on its own socket only", () => {
+    const { client, fake } = setup();
+    const views: unknown[] = [];
+    client.onTerminalOutput((o) => views.push(o));
+    client.connect();
+    const first = fake.last();
+    first.greet();
+    const acks = (socket: FakeSocket) => socket.frames().filter((f) => f.kind === "term_ack");
+    // Nobody draws t2: acknowledged as it comes.
+    first.receive({ kind: "term", terminalId: "t2", data: "abc" });
+    expect(acks(first)).toEqual([{ kind: "term_ack", terminalId: "t2", chars: 3 }]);
+    const hold = client.holdTerminalOutput("t1");
+    first.receive({ kind: "term", terminalId: "t1", data: "x".repeat(40_000) });
+    expect(views).toHaveLength(2);
+    expect(acks(first)).toHaveLength(1);
+    hold.drawn(40_000);
+    expect(acks(first).at(-1)).toEqual({ kind: "term_ack", terminalId: "t1", chars: 40_000 });
+    // Output of the lost connection is not acknowledged on the next one.
+    first.receive({ kind: "term", terminalId: "t1", data: "y".repeat(100) });
+    first.hostClose();
+    vi.advanceTimersByTime(1_000);
+    const second = fake.last();
+    expect(second).not.toBe(first);
+    second.greet();
+    hold.drawn(100);
+    expect(acks(second)).toEqual([]);
+    hold.release();
+    expect(acks(second)).toEqual([]);
+  });
+
   it("passes terminal exits on", () => {
     const { client, fake } = setup();
     const exits: unknown[] = [];
@@ -152,7 +182,7 @@ describe("bounds on incoming frames", () => {
     const second = fake.last();
     second.open();
     // The cursor is not trusted any more: the greeting asks for no replay.
-    expect(second.frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1 });
+    expect(second.frames()[0]).toEqual({ kind: "hello", token: "tok", protocolVersion: 1, termAck: true });
     changes.length = 0;
     second.receive({ kind: "hello_ok", protocolVersion: 1, currentSeq: 5, streamEpoch: "e1" });
     expect(changes).toEqual(["connected", "resync_required"]);
@@ -440,7 +470,7 @@ describe("endpoint change and close", () => {
     expect(socket.url).toBe("ws://127.0.0.1:5000");
     expect(fake.sockets[0]!.closedByClient).toBe(true);
     socket.open();
-    expect(socket.frames()[0]).toEqual({ kind: "hello", token: "tok2", protocolVersion: 1 });
+    expect(socket.frames()[0]).toEqual({ kind: "hello", token: "tok2", protocolVersion: 1, termAck: true });
     changes.length = 0;
     socket.receive({ kind: "hello_ok", protocolVersion: 1, currentSeq: 3 });
     expect(changes).toEqual(["connected", "resync_required"]);

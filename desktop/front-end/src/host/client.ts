@@ -1,7 +1,8 @@
 // The one WebSocket connection of a window to the agent host: greeting, calls with their time-outs and
 // limits, the ordered event stream with its cursor, terminal output, and reconnection with back-off.
 // Runs on the page's single event loop; every socket callback checks that its socket is still current.
-import { HostFrame, PROTOCOL_VERSION, type HelloFrame, type HelloOkFrame } from "../protocol/frames";
+import { HostFrame, PROTOCOL_VERSION, type HelloFrame, type HelloOkFrame, type TermAckFrame } from "../protocol/frames";
+import { DrawnOutput, type OutputHold } from "./drawnOutput";
 import type { HostEvent } from "../protocol/events";
 import { LONG_METHODS, methodEntry, type MethodName, type MethodParams, type MethodResult } from "../protocol/methods";
 import { readLenient } from "./lenient";
@@ -119,6 +120,7 @@ export class HostClient {
   private closed = false;
   private reconnectTimer: TimerHandle | null = null;
   private handshakeTimer: TimerHandle | null = null;
+  private readonly drawn = new DrawnOutput((terminalId, chars) => this.sendAck(terminalId, chars));
 
   constructor(options: HostClientOptions) {
     this.url = options.url;
@@ -173,6 +175,7 @@ export class HostClient {
         hello.afterSeq = this.lastSeq;
         if (this.epoch !== "") hello.streamEpoch = this.epoch;
       }
+      hello.termAck = true;
       this.sendText(socket, JSON.stringify(hello));
     };
     socket.onmessage = (message) => {
@@ -220,6 +223,13 @@ export class HostClient {
   }
   onTerminalOutput(handler: (output: TerminalOutput) => void): () => void {
     return this.subscribe(this.outputSubscribers, handler);
+  }
+  /**
+   * A view that draws the terminal's output takes a hold on it and reports what it drew; the host
+   * holds the terminal's output at its source while the view is far behind.
+   */
+  holdTerminalOutput(terminalId: string): OutputHold {
+    return this.drawn.hold(terminalId);
   }
   onTerminalExit(handler: (exit: TerminalExit) => void): () => void {
     return this.subscribe(this.exitSubscribers, handler);
@@ -286,6 +296,12 @@ export class HostClient {
       // A socket that cannot send is about to close; its close is the loss.
       this.log("Could not send to the host", error);
     }
+  }
+
+  private sendAck(terminalId: string, chars: number): void {
+    if (!this.ready || !this.socket) return;
+    const ack: TermAckFrame = { kind: "term_ack", terminalId, chars };
+    this.sendText(this.socket, JSON.stringify(ack));
   }
 
   private take(id: string): PendingCall | undefined {
@@ -380,6 +396,8 @@ export class HostClient {
         this.tell(this.eventSubscribers, frame.event);
         return;
       case "term":
+        // Counted before the views see it: what they draw of it is reported against this.
+        this.drawn.received(frame.terminalId, frame.data.length);
         this.tell(this.outputSubscribers, { terminalId: frame.terminalId, data: frame.data, ...(frame.offset !== undefined ? { offset: frame.offset } : {}) });
         return;
       case "term_exit":
@@ -442,6 +460,7 @@ export class HostClient {
     const cursorKept = hadCursor && epochAgrees && frame.currentSeq >= this.lastSeq;
     const wasGreeted = this.greeted;
     this.greeted = true;
+    this.drawn.restart();
     this.cursorValid = true;
     this.ready = true;
     this.attempt = 0;

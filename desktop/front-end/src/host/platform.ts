@@ -57,6 +57,8 @@ export function createHostPlatform(options: HostPlatformOptions) {
     terminal: {
       ...terminalGroup(client),
       onOutput: (handler: (output: TerminalOutput) => void) => client.onTerminalOutput(handler),
+      /** Taken by a view that draws the terminal: see HostClient.holdTerminalOutput. */
+      hold: (terminalId: string) => client.holdTerminalOutput(terminalId),
       onExit: (handler: (exit: TerminalExit) => void) => client.onTerminalExit(handler),
     },
     commands: commandsGroup(client),

@@ -12,6 +12,8 @@ export const HelloFrame = z.object({
   protocolVersion: z.literal(PROTOCOL_VERSION),
   afterSeq: z.number().int().nonnegative().optional(),
   streamEpoch: z.string().min(1).max(200).optional(),
+  // The client tells the host how much terminal output it has drawn ("term_ack").
+  termAck: z.boolean().optional(),
 });
 
 export const RpcFrame = z.object({
@@ -21,7 +23,15 @@ export const RpcFrame = z.object({
   params: z.unknown(),
 });
 
-export const ClientFrame = z.discriminatedUnion("kind", [HelloFrame, RpcFrame]);
+// `chars` more characters of the `data` of the terminal's "term" frames have been drawn (or dropped
+// unseen) since the last one, on this connection.
+export const TermAckFrame = z.object({
+  kind: z.literal("term_ack"),
+  terminalId: z.string(),
+  chars: z.number().int().positive(),
+});
+
+export const ClientFrame = z.discriminatedUnion("kind", [HelloFrame, RpcFrame, TermAckFrame]);
 
 export const BuildInfo = z.object({
   commit: z.string(),
@@ -55,6 +65,7 @@ export const HostFrame = z.union([HelloOkFrame, ResOkFrame, ResErrorFrame, Event
 
 export type HelloFrame = z.infer<typeof HelloFrame>;
 export type RpcFrame = z.infer<typeof RpcFrame>;
+export type TermAckFrame = z.infer<typeof TermAckFrame>;
 export type ClientFrame = z.infer<typeof ClientFrame>;
 export type HelloOkFrame = z.infer<typeof HelloOkFrame>;
 export type HostFrame = z.infer<typeof HostFrame>;

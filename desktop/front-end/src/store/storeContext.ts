@@ -95,6 +95,8 @@ export interface StoreInternals {
    * unless the session still works: what a lost stream showed but the host never stored.
    */
   resyncStale: Map<string, { items: Set<object>; hostWorking: boolean }>;
+  /** Per session, the load of its first history page while none has come. */
+  firstLoads: Map<string, Promise<void>>;
   /** Inline views being reopened (session id, line break, call id), so a second ask joins the first. */
   reopening: Map<string, Promise<void>>;
   /** Host lists whose malformed entries were already logged (once per list for the page's life). */
@@ -133,6 +135,7 @@ export function newInternals(): StoreInternals {
     startup: { running: null, retryGeneration: 0 },
     loggedMalformed: new Set(),
     reopening: new Map(),
+    firstLoads: new Map(),
     resyncStale: new Map(),
     stateTally: null,
   };

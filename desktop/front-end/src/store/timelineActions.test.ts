@@ -24,6 +24,28 @@ describe("history answers that come late", () => {
   });
 });
 
+describe("opening a session's history", () => {
+  it("asks the host once when the session is focused and its view asks again before the page came", async () => {
+    let release = () => {};
+    const held = new Promise<void>((r) => (release = r));
+    const { host, s } = await attached([session("a")], (h) =>
+      h.on("messages.load", async () => {
+        await held;
+        return [stored(1, "answer")];
+      }),
+    );
+    const first = s().loadHistory("a");
+    const second = s().loadHistory("a");
+    release();
+    await Promise.all([first, second]);
+    expect(host.callsOf("messages.load")).toHaveLength(1);
+    expect(s().chat.a).toMatchObject([{ kind: "assistant", text: "answer" }]);
+    // Once there is a history, asking again is a reload of its own.
+    await s().loadHistory("a");
+    expect(host.callsOf("messages.load")).toHaveLength(2);
+  });
+});
+
 describe("sending", () => {
   it("appends a pending item, marks the session working and confirms it by the host's echo", async () => {
     const { host, s } = await attached([session("a")], (h) => h.on("agents.send", { ok: true }));
@@ -74,8 +96,10 @@ describe("sending", () => {
     await until(() => host.sockets.length > sockets);
     host.accept({ resyncRequired: true, streamEpoch: "other" });
     await until(() => s().toast === "Could not send: Connection lost");
-    // Both re-checks and the resync's reload have their pages before the verdicts are counted.
-    await until(() => host.callsOf("messages.load").length >= loads + 3, "the three history loads");
+    // The re-checks and the resync's reload have their page (asked for once while the session had
+    // none, more often when a page came in between) before the verdicts are counted.
+    await until(() => host.callsOf("messages.load").length >= loads + 1, "the history loads");
+    await flush();
     await flush();
     expect(s().drafts.a).toEqual({ text: "once", attachments: [] });
     expect(s().hostResyncs).toBe(1);

@@ -41,6 +41,54 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
     set({ history });
   }
 
+  async function loadPage(sessionId: string): Promise<void> {
+    const platform = get().platform;
+    if (!platform) return;
+    const waits = deps.timings.historyWaitsMs;
+    let messages: StoredMessage[] | null = null;
+    for (let attempt = 0; attempt <= waits.length; attempt += 1) {
+      if (attempt > 0) {
+        await sleep(deps.timers, waits[attempt - 1]!);
+        if (get().platform !== platform || !get().sessions[sessionId]) return;
+      }
+      const seen = get().history[sessionId];
+      try {
+        messages = await platform.agents.loadMessages(sessionId, PAGE);
+        break;
+      } catch {
+        if (get().history[sessionId] === seen) setHistory(sessionId, undefined);
+      }
+    }
+    // A session deleted while the page travelled keeps no timeline.
+    if (!messages || get().platform !== platform || !get().sessions[sessionId]) return;
+    const page = pageItems(messages);
+    const first = page[0]?.storedSeq ?? messages[0]?.seq ?? 0;
+    const current = get().chat[sessionId] ?? [];
+    const entry = get().history[sessionId];
+    let older: TimelineItem[] = [];
+    if (entry && entry.oldestSeq < first && current.some((i) => i.storedSeq !== undefined && i.storedSeq >= first)) {
+      older = current.filter((i) => i.storedSeq !== undefined && i.storedSeq >= entry.oldestSeq && i.storedSeq < first);
+    }
+    let merged = prependOlder(mergeReload(current, page, inner.ids), older, inner.ids);
+    const stale = inner.resyncStale.get(sessionId);
+    inner.resyncStale.delete(sessionId);
+    if (stale && !stale.hostWorking) {
+      const kept = new Set(page.map((i) => i.storedSeq));
+      merged = merged.filter(
+        (i) => !(stale.items.has(i) && i.storedSeq !== undefined && !kept.has(i.storedSeq) && i.kind !== "approval"),
+      );
+    }
+    set({ chat: { ...get().chat, [sessionId]: merged } });
+    mergeStoredAppViews(ctx, sessionId, messages);
+    void reconcileInlineViews(ctx, sessionId);
+    setHistory(
+      sessionId,
+      older.length > 0 && entry
+        ? { oldestSeq: entry.oldestSeq, more: entry.more, loading: false }
+        : { oldestSeq: messages.length > 0 ? first : 0, more: messages.length === PAGE, loading: false },
+    );
+  }
+
   function putBackDraft(sessionId: string, text: string, attachments: DraftAttachment[]): void {
     const old = get().drafts[sessionId] ?? { text: "", attachments: [] };
     get().setDraft(sessionId, {
@@ -102,52 +150,17 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
       void get().wake(sessionId);
     },
 
-    async loadHistory(sessionId) {
-      const platform = get().platform;
-      if (!platform) return;
-      const waits = deps.timings.historyWaitsMs;
-      let messages: StoredMessage[] | null = null;
-      for (let attempt = 0; attempt <= waits.length; attempt += 1) {
-        if (attempt > 0) {
-          await sleep(deps.timers, waits[attempt - 1]!);
-          if (get().platform !== platform || !get().sessions[sessionId]) return;
-        }
-        const seen = get().history[sessionId];
-        try {
-          messages = await platform.agents.loadMessages(sessionId, PAGE);
-          break;
-        } catch {
-          if (get().history[sessionId] === seen) setHistory(sessionId, undefined);
-        }
-      }
-      // A session deleted while the page travelled keeps no timeline.
-      if (!messages || get().platform !== platform || !get().sessions[sessionId]) return;
-      const page = pageItems(messages);
-      const first = page[0]?.storedSeq ?? messages[0]?.seq ?? 0;
-      const current = get().chat[sessionId] ?? [];
-      const entry = get().history[sessionId];
-      let older: TimelineItem[] = [];
-      if (entry && entry.oldestSeq < first && current.some((i) => i.storedSeq !== undefined && i.storedSeq >= first)) {
-        older = current.filter((i) => i.storedSeq !== undefined && i.storedSeq >= entry.oldestSeq && i.storedSeq < first);
-      }
-      let merged = prependOlder(mergeReload(current, page, inner.ids), older, inner.ids);
-      const stale = inner.resyncStale.get(sessionId);
-      inner.resyncStale.delete(sessionId);
-      if (stale && !stale.hostWorking) {
-        const kept = new Set(page.map((i) => i.storedSeq));
-        merged = merged.filter(
-          (i) => !(stale.items.has(i) && i.storedSeq !== undefined && !kept.has(i.storedSeq) && i.kind !== "approval"),
-        );
-      }
-      set({ chat: { ...get().chat, [sessionId]: merged } });
-      mergeStoredAppViews(ctx, sessionId, messages);
-      void reconcileInlineViews(ctx, sessionId);
-      setHistory(
-        sessionId,
-        older.length > 0 && entry
-          ? { oldestSeq: entry.oldestSeq, more: entry.more, loading: false }
-          : { oldestSeq: messages.length > 0 ? first : 0, more: messages.length === PAGE, loading: false },
-      );
+    loadHistory(sessionId) {
+      // Opening a session asks for its first page from the store and from its view at once; while
+      // no page has come, a second ask joins the first instead of fetching and drawing it twice.
+      if (get().history[sessionId] !== undefined) return loadPage(sessionId);
+      const running = inner.firstLoads.get(sessionId);
+      if (running) return running;
+      const load = loadPage(sessionId).finally(() => {
+        if (inner.firstLoads.get(sessionId) === load) inner.firstLoads.delete(sessionId);
+      });
+      inner.firstLoads.set(sessionId, load);
+      return load;
     },
 
     async loadOlder(sessionId) {

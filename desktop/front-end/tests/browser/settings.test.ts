@@ -9,6 +9,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
 import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { APP_VERSION } from "../../src/desktop/version";
 
 const TOKEN = "integration-token";
 let h: Harness;
@@ -119,7 +120,7 @@ describe("settings", () => {
 
     // Updates names the version this window runs, before and after the host's status arrives.
     await page.locator(".nv-settings-nav button", { hasText: "Updates" }).click();
-    expect(await page.locator(".nv-settings-page").textContent()).toContain("Running 0.1.0-beta.15");
+    expect(await page.locator(".nv-settings-page").textContent()).toContain(`Running ${APP_VERSION}`);
     expect(await page.locator(".nv-settings-page").textContent()).not.toContain("this version");
 
     await page.keyboard.press("Escape");

@@ -8,7 +8,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
 import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
-import { PRESETS } from "../../src/app/themePresets";
+import { PRESETS } from "../../src/views/appearance/themePresets";
 
 const TOKEN = "integration-token";
 let h: Harness;

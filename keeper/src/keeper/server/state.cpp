@@ -1,5 +1,6 @@
 #include "keeper/server/state.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +53,28 @@ void log_build_source(const std::optional<CarriedBuild>& carried) {
     keeper_log("running from the copy " + carried->dir +
                " a window made; a switch hands over to the copy the next window names");
   }
+}
+
+UniqueFd make_wake_fd() {
+  return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+void wake_accept_loop(KeeperState& state) {
+  if (!state.accept_wake.valid()) return;
+  uint64_t one = 1;
+  ssize_t ignored = ::write(state.accept_wake.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+void announce_requests(KeeperState& state) {
+  // Taken and left so that a waiter between its check and its wait cannot miss the news.
+  { std::lock_guard held(state.requests_lock); }
+  state.requests_changed.notify_all();
+}
+
+void request_finished(KeeperState& state) {
+  state.in_flight.fetch_sub(1);
+  announce_requests(state);
 }
 
 void keeper_log(std::string_view text) {

@@ -2,15 +2,15 @@
 // import, edit, open, show, delete) with their problems and the urgency check, typography, and the
 // views' behaviour switches. Runs on the page's loop.
 import { useEffect, useMemo, useState } from "react";
-import { fontList } from "../../app/appearance";
-import { useApp, usePlatform } from "../../app/context";
-import { shortcutLabel } from "../../app/desktop";
+import { fontList } from "./appearance";
+import { useApp, usePlatform } from "../../platform/context";
+import { shortcutLabel } from "../../platform/desktop";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
 import { TEXT_SIZES, type Prefs, type ThemeFile } from "../../protocol/settingsRecords";
 import { URGENCY_BREAKS } from "./contrast";
-import { PRESETS, presetById, resolveSide, shownSide, systemPrefersDark } from "../../app/theme";
-import { browserSupports, invalidTokenLines, isHexColour, validTokens } from "../../app/themeTokens";
+import { PRESETS, presetById, resolveSide, shownSide, systemPrefersDark } from "./theme";
+import { browserSupports, invalidTokenLines, isHexColour, validTokens } from "./themeTokens";
 import { ThemeEditor } from "./ThemeEditor";
 import { checkUrgency } from "./urgencyCheck";
 

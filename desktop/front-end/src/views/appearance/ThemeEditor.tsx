@@ -2,10 +2,10 @@
 // colours and a text field for any CSS the browser accepts. A value the browser refuses is marked and
 // never saved. Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ThemeFile } from "../../protocol/settingsRecords";
-import { browserSupports, isHexColour, isValidTokenValue, tokenGroups, type TokenDef } from "../../app/themeTokens";
+import { browserSupports, isHexColour, isValidTokenValue, tokenGroups, type TokenDef } from "./themeTokens";
 
 function TokenRow({ def, value, onSave }: { def: TokenDef; value: string | undefined; onSave: (value: string) => void }) {
   const [text, setText] = useState(value ?? "");

@@ -1,7 +1,7 @@
 // Mirrors the two motion switches onto the root element ("data-spin-grid", "data-spin-icon"), so the
 // stylesheet can stop the working marks. Runs on the page's loop.
 import { useEffect } from "react";
-import { useApp } from "../../app/context";
+import { useApp } from "../../platform/context";
 
 export function useSpinAttributes() {
   const grid = useApp((s) => s.spinGrid);

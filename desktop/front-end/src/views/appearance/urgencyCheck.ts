@@ -2,8 +2,8 @@
 // file's valid tokens go onto a hidden element, each colour is painted on a 1 × 1 canvas and read back
 // as RGBA. Runs on the page's loop (needs the DOM and a canvas).
 import { INKS, SURFACES, urgencyFindings, type Rgba } from "./contrast";
-import { basePreset } from "../../app/themePresets";
-import { cssVar, validTokens, type Supports } from "../../app/themeTokens";
+import { basePreset } from "./themePresets";
+import { cssVar, validTokens, type Supports } from "./themeTokens";
 
 function readColour(ctx: CanvasRenderingContext2D, probe: HTMLElement, key: string): Rgba | null {
   probe.style.color = "var(" + cssVar(key) + ")";

@@ -1,7 +1,7 @@
 // The card of a session's pending approval at the end of its stream, answered by its buttons or
 // by single keys (y allow, n deny, a always; Alt for the whole project). Runs on the page's loop.
 import { useEffect } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { projectAccessQuestion } from "../../store/timelineItems";
 import type { ApprovalDetail } from "../../protocol/sessionRecords";
 import { answerKey } from "./answerKeys";

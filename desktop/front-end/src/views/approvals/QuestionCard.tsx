@@ -1,7 +1,7 @@
 // A pending multiple-choice question of the agent: tabs for several questions, single and multiple
 // choice, an own answer, and "Answer" once every question has one. Runs on the page's loop.
 import { useState } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import type { PendingQuestion } from "../../store/types";
 import { answersOf, choose, type QuestionPick } from "./questionAnswers";
 import "./approvals.css";

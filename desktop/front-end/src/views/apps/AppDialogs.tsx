@@ -2,7 +2,7 @@
 // the dialog closes; one opened by a link reads nothing until the user chooses Review. Runs on the
 // page's loop.
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
 import { Modal } from "../layout/Modal";

@@ -2,7 +2,7 @@
 // note about the app's latest error. Each reads from the host and shows its errors inline; nothing
 // changes until the host confirms. Runs on the page's loop.
 import { useEffect, useState, type ReactNode } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { MethodResult } from "../../protocol/methods";

@@ -4,7 +4,7 @@
 import "../approvals/approvals.css";
 import "./appQuestions.css";
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { AppQuestion } from "../../protocol/appRecords";
 import { answerKey } from "../approvals/answerKeys";
 import { layerAbove } from "../layout/layers";

@@ -1,7 +1,7 @@
 // The review of an imported or changed app before it runs, and its Enable button; also the review's
 // sections for the import dialog. Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { MethodResult } from "../../protocol/methods";

@@ -3,9 +3,9 @@
 // after the user agrees; a live view scrolled far out of the stream's rendered range is closed.
 // The stream mounts it under the tool call's card. Runs on the page's loop.
 import { useEffect, useRef, type RefObject } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { InlineView } from "../../store/appViewTypes";
-import { AppIcon } from "./AppViewScreen";
+import { AppIcon } from "./AppIcon";
 import { AppFrame } from "./AppFrame";
 import { AppQuestionCard } from "./AppQuestionCard";
 import { appTitle, droppedLine } from "./frameRules";

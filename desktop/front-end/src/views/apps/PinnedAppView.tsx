@@ -3,7 +3,7 @@
 // for it; out of sight only a live frame is kept. Messages from the frame go to a session the user
 // picks. Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { PinnedView } from "../../store/appViewTypes";
 import { AppFrame } from "./AppFrame";

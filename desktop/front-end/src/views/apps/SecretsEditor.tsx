@@ -2,7 +2,7 @@
 // replace or clear it. A value lives only in its field until the host has it, and the field is
 // emptied once saved; it never reaches the store, a log or a toast. Runs on the page's loop.
 import { useRef, useState } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";
 import { appTitle } from "./frameRules";

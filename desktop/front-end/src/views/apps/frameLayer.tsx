@@ -7,8 +7,8 @@
 // dragged panel's frame dimmed. Runs on the page's loop.
 import "./frameLayer.css";
 import { createContext, useContext, useLayoutEffect, useRef, useState, useSyncExternalStore, type FocusEvent, type ReactNode } from "react";
-import { useApp, usePlatform } from "../../app/context";
-import { panelDrag, useDragShield } from "../grid/dragShield";
+import { useApp, usePlatform } from "../../platform/context";
+import { panelDrag, useDragShield } from "./dragShield";
 import { PinnedAppView } from "./PinnedAppView";
 import { boxOver, draggedView, keptViews, layerZoom, type FrameMode } from "./frameSlots";
 

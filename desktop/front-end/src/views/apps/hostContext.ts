@@ -1,6 +1,6 @@
 // What an app frame is told about its host: identity, capabilities and the host context with the
 // current theme's style variables. Reads the page's computed style; runs on the page's loop.
-import { APP_VERSION } from "../build/buildRules";
+import { APP_VERSION } from "../../desktop/version";
 
 export const HOST_INFO = { name: "Norvanta", version: APP_VERSION };
 export const CHANGED_NOTIFICATION = "norvanta/notifications/changed";

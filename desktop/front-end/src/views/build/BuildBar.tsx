@@ -3,7 +3,7 @@
 // per page. Follows `host_build` and every "host-build" event. Page's loop.
 import { useEffect, useRef, useState } from "react";
 import { invoke, listen } from "../../desktop/bridge";
-import { useApp } from "../../app/context";
+import { useApp } from "../../platform/context";
 import { Modal } from "../layout/Modal";
 import {
   autoSwitchDecision,

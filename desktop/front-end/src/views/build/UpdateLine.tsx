@@ -2,8 +2,9 @@
 // interface while an installed update waits for a restart, the typing tracker, the busy watch and
 // the five-second look that applies the update once. Page's loop.
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
-import { applyWaitReason, updateKind, type Readiness, type UpdateKind } from "./buildRules";
+import { useApp, usePlatform } from "../../platform/context";
+import type { Readiness } from "../../platform/context";
+import { applyWaitReason, updateKind, type UpdateKind } from "./buildRules";
 
 let lastTypedAt: number | null = null;
 let tracking = false;

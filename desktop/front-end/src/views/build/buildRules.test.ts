@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { UpdateStatus } from "../../protocol/settingsRecords";
+import { APP_VERSION } from "../../desktop/version";
 import {
-  APP_VERSION,
   autoSwitchDecision,
   barState,
   compareVersions,

@@ -2,10 +2,9 @@
 // is newer, the texts for builds and swap phases, what a switch costs, the bar's state, the one
 // automatic switch, and the update kind and lines. Pure; the bar and header call it on the page's
 // loop.
+import { APP_VERSION } from "../../desktop/version";
+import type { Readiness } from "../../platform/context";
 import type { UpdateStatus } from "../../protocol/settingsRecords";
-
-/** The window's own version, compiled into the front end. */
-export const APP_VERSION = "0.1.0-beta.15";
 
 export interface BuildSource {
   commit?: string;
@@ -302,13 +301,6 @@ export function autoSwitchDecision(s: BuildSnapshot | null, m: BarMemory, decide
 }
 
 // ---- updates ----
-
-export interface Readiness {
-  ready: boolean;
-  reason: string;
-  version?: string;
-  bundlePath?: string;
-}
 
 export type UpdateKind = { kind: "current" } | { kind: "apply" } | { kind: "restart"; reason: string };
 

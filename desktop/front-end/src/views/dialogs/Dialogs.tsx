@@ -1,7 +1,7 @@
 // Mounts the open session or project dialog, if any: the new-session dialog that the store opens,
 // or the one the dialog state names. Runs on the page's loop.
 import { useStore } from "zustand";
-import { useApp } from "../../app/context";
+import { useApp } from "../../platform/context";
 import { dialogStore } from "./dialogState";
 import { NewSessionDialog } from "./NewSessionDialog";
 import { AddRemoteProjectDialog, DeleteProjectDialog } from "./ProjectDialogs";

@@ -2,7 +2,7 @@
 // about sessions already working in the folder, and the git worktree options with the project's
 // worktree setup. Confirming saves a changed setup, then creates the session. Runs on the page's loop.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { AgentTool } from "../../protocol/toolRecords";
 import { Modal } from "../layout/Modal";

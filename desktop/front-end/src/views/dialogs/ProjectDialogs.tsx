@@ -1,7 +1,7 @@
 // The delete-project and add-remote-project dialogs. Errors stay in the dialog and enable its
 // button again. Runs on the page's loop.
 import { useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import { Modal } from "../layout/Modal";
 import { DialogTitle, dialogBox } from "./Modal";

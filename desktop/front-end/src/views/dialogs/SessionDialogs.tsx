@@ -1,7 +1,7 @@
 // The worktree manager, hand-off and delete-session dialogs. Errors stay in the dialog; the
 // hand-off closes at once and reports through toasts. Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import { toolOf } from "../../store/selectors";
 import { Modal } from "../layout/Modal";

@@ -3,8 +3,8 @@
 // and a search of the project by name when the path does not open. Page's loop.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useEffect, useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
-import { useApp, usePlatform } from "../../app/context";
-import { shortcutLabel } from "../../app/desktop";
+import { useApp, usePlatform } from "../../platform/context";
+import { shortcutLabel } from "../../platform/desktop";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";

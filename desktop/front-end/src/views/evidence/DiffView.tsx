@@ -3,7 +3,7 @@
 // line and "Show all" in the code viewer. Copying takes the code text with the markers. Page's loop.
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { useMemo, useRef, useState, type ClipboardEvent, type KeyboardEvent } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { useRemoteOpen } from "../machines/openRemote";

@@ -2,7 +2,7 @@
 // branches with a dry-run checkout) or the code viewer. Escape closes it unless a dialog or menu
 // is open or the key came from inside the evidence panel. Page's loop.
 import { lazy, Suspense, useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import type { GitBranch } from "./gitRules";

@@ -3,8 +3,8 @@
 // drag and drop, the split between two groups, the resize handle and Ctrl/⌘+Shift+1..4; the Git
 // overlay and code viewer are mounted from here over the main area. Page's loop.
 import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type DragEvent, type MouseEvent as ReactMouseEvent } from "react";
-import { useApp, usePlatform } from "../../app/context";
-import { shortcutLabel } from "../../app/desktop";
+import { useApp, usePlatform } from "../../platform/context";
+import { shortcutLabel } from "../../platform/desktop";
 import type { Project } from "../../protocol/projectRecords";
 import { dropTab, fitTabs, normalizeLayout, PANEL_TAB_IDS, TAB_MIME, TAB_NAMES, type PanelLayout, type PanelTabId } from "./panelLayout";
 import "./evidence.css";

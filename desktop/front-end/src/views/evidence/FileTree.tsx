@@ -2,7 +2,7 @@
 // shows, "Show ignored", the agent's touched mark, the context menu (reveal, trash; the editor's remote open for a project on another machine), and drag and
 // drop (moves inside the tree, copies of outside files). Page's loop.
 import { useEffect, useMemo, useState, type DragEvent } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { fileIcon } from "./fileIcons";

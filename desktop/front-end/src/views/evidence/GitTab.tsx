@@ -2,7 +2,7 @@
 // the commit message, "Commit" and "Push". Read again after every action and whenever the
 // project's git state changes. Page's loop.
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { visiblePath, type GitFileStatus } from "./gitRules";

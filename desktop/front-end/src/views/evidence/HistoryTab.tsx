@@ -1,6 +1,6 @@
 // The History tab: the newest 100 commits with their graph lanes; a click opens the commit in the
 // Git overlay. Page's loop.
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { Project } from "../../protocol/projectRecords";
 import { commitLanes, commitLine, type GitCommit, type LaneRow } from "./gitRules";
 import { useGitLoad } from "./GitTab";

@@ -3,13 +3,13 @@
 // reload them.
 // Runs on the page's loop.
 import { useEffect, useMemo, useRef, useState, type DragEvent } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { GridPanel } from "../../protocol/projectRecords";
 import { appKey } from "../../store/appViewTypes";
 import { gridPanelKey } from "../../store/sessionBook";
 import { appPanelSpan, cellBox, gridLayout, moveTo, tracks } from "./gridLayout";
 import { AppPanelHead, carriesPanel, droppedKey, rightHalf, SessionPanel, SizePicker, useBoxSize, useKeepScroll } from "./panels";
-import { panelDrag } from "./dragShield";
+import { panelDrag } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
 
 function panelOfKey(key: string, panels: GridPanel[]): GridPanel | null {

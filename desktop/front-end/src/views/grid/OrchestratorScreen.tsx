@@ -1,7 +1,7 @@
 // The orchestrator screen: its proposals, its conversation, and while it has none the suggestions
 // and the input that starts it. Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
 import { SessionView } from "../session/SessionView";

@@ -2,12 +2,12 @@
 // their headers, hidden and shown again; the arrangement is saved with the workspace. Items of
 // another project are refused while dragged. Runs on the page's loop.
 import { useEffect, useRef, useState, type DragEvent } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { appKey } from "../../store/appViewTypes";
 import { sortApps } from "../apps/frameRules";
 import { cellBox, moveTo, projectColumns, tracks } from "./gridLayout";
 import { AppPanelHead, carriesPanel, droppedKey, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll } from "./panels";
-import { useDragShield } from "./dragShield";
+import { useDragShield } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
 
 /** Project panel keys: "session:<id>" and "app:<app id>". */

@@ -2,14 +2,14 @@
 // picker, and scroll keeping.
 // Runs on the page's loop.
 import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { PanelSpan } from "../../protocol/projectRecords";
 import { appStatus, appTitle } from "../apps/frameRules";
-import { AppIcon } from "../apps/AppViewScreen";
-import { GridSizePicker, SIZE_PICKER_TITLE } from "../apps/GridSizePicker";
+import { AppIcon } from "../apps/AppIcon";
+import { GridSizePicker, SIZE_PICKER_TITLE } from "./GridSizePicker";
 import { SessionView } from "../session/SessionView";
-import { panelDrag } from "./dragShield";
+import { panelDrag } from "../apps/dragShield";
 import { spanButton, spanSourceLabel, spanText, type SpanSource } from "./gridLayout";
 
 export const SESSION_TYPE = "application/x-qv-session";

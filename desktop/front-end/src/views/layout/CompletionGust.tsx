@@ -1,7 +1,7 @@
 // The completion gust: a short full-window animation when a turn completes in a session the user
 // is looking at while the application has the focus; a newer completion restarts it. Page's loop.
 import { useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { isShown } from "../../store/selectors";
 
 export const GUST_MS = 1_100;

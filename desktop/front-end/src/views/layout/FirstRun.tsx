@@ -1,7 +1,7 @@
 // The first-run screen: choose the agent tool the orchestrator runs on. Shown while there are no
 // projects and no sessions and it was not completed. Page's loop.
 import { useCallback, useEffect, useState } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import type { AgentTool } from "../../protocol/toolRecords";
 
 export function FirstRun() {

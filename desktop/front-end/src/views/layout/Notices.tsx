@@ -2,7 +2,7 @@
 // of sessions visible on the current screen are dismissed at once while the application is
 // focused. Page's loop.
 import { useEffect } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { AppStore } from "../../store/storeContext";
 
 const KIND_TEXT = { approval: "Awaiting approval", error: "Error", done: "Finished" } as const;

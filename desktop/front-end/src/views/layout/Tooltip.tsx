@@ -4,7 +4,7 @@
 // the text, and the text stays readable on the element when nothing is shown. Page's loop.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import { placeTooltip, tooltipEdge } from "./tooltipPlacement";
 import "./tooltip.css";
 
@@ -120,6 +120,8 @@ export function TooltipLayer() {
       else if (text !== shown.text) setShown({ anchor, text });
     });
     watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-tooltip"] });
+    // The render that showed it may also have taken the anchor away, before anything watched.
+    if (!anchor.isConnected) setShown(null);
     return () => watch.disconnect();
   }, [shown]);
 

@@ -3,7 +3,7 @@
 // every five minutes and when the connection or a machine's connection changes. A click on a ring,
 // or the store's `usageOpen` (the "usage" command), opens the usage drop-down. Page's loop.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { AgentTool } from "../../protocol/toolRecords";
 import type { Machine } from "../../protocol/machineRecords";
 import { errorMessage } from "../../host/hostCallError";

@@ -1,7 +1,7 @@
 // The waiting list: every session waiting on the user in the waiting order, re-sorted every second,
 // moved through with the arrow keys or j/k. Runs on the page's loop.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { waitingList } from "../../store/selectors";
 import { elapsed, stateMarks, waitTone } from "./format";
 

@@ -3,7 +3,7 @@
 // palette and the settings. Every key handler that works across the page asks here first, so a
 // single key never answers through something the user is looking at. Page's loop.
 import { useEffect } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import type { AppState } from "../../store/storeState";
 
 type Own = "inbox" | "palette" | "usage" | "settings";

@@ -15,6 +15,12 @@ export interface NavHistory {
   index: number;
 }
 
+/** Back and forward through the history, as the header's buttons, the keys and the palette use them. */
+export interface NavControls {
+  back(): void;
+  forward(): void;
+}
+
 export const NAV_LIMIT = 50;
 
 export const emptyHistory: NavHistory = { entries: [], index: -1 };

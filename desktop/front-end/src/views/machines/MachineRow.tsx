@@ -1,7 +1,7 @@
 // One linked machine: its state and actions, detail line, running operation, installation, start at
 // boot, who started the host there, its problem with the fix, and a version mismatch. Page's loop.
 import { useState, type ReactNode } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ActivityCounts, Machine } from "../../protocol/machineRecords";
 import {

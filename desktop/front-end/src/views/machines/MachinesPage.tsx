@@ -2,7 +2,7 @@
 // boot and version mismatch, and the form that links another one. Every action goes to the agent
 // host; nothing here reaches the network. Runs on the page's loop.
 import { useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Machine } from "../../protocol/machineRecords";
 import { MachineRow } from "./MachineRow";

@@ -3,7 +3,7 @@
 // sidebar's project actions, the file tree's menu, the diff view and the code viewer) opens a
 // project that lives on another machine. Runs on the page's loop.
 import { useMemo } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { openUrl } from "../../desktop/opener";
 import { errorMessage } from "../../host/hostCallError";
 import type { Machine } from "../../protocol/machineRecords";

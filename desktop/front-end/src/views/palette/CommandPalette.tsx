@@ -1,8 +1,8 @@
 // The command palette (Ctrl/⌘+K): sessions, projects, actions and message hits for the query;
 // arrows move, Enter opens, Escape closes. Exists only while open. Page's loop.
 import { useEffect, useMemo, useState, useLayoutEffect, useRef } from "react";
-import { useApp, usePlatform } from "../../app/context";
-import type { NavControls } from "../layout/useGlobalKeys";
+import { useApp, usePlatform } from "../../platform/context";
+import type { NavControls } from "../layout/navigation";
 import { Modal } from "../layout/Modal";
 import { KIND_NAMES, paletteItems, searchesMessages, type MessageHit, type PaletteItem } from "./paletteRules";
 

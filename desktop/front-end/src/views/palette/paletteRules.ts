@@ -1,7 +1,7 @@
 // The command palette's result list from the query: sessions, projects, actions and message hits,
 // in that order and with their limits. Pure; the palette calls it on the page's loop.
-import type { ShortcutKeys } from "../../app/desktop";
-import { backLabel, forwardLabel, shortcutLabel } from "../../app/desktop";
+import type { ShortcutKeys } from "../../platform/desktop";
+import { backLabel, forwardLabel, shortcutLabel } from "../../platform/desktop";
 import type { SessionSummary } from "../../store/sessionSummary";
 
 export type ActionId = "settings" | "git" | "panel" | "back" | "forward" | "waiting" | "next-waiting";

@@ -3,7 +3,7 @@
 // (with the app's reach), ↑/↓ through the messages sent before, autocomplete, and the footer.
 // Runs on the page's loop.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { isUnreachable } from "../../store/selectors";
 import { caretEdges } from "./caretLines";
 import { ComposerFooter, DraftAttachments, ReachNote } from "./ComposerParts";
@@ -13,7 +13,7 @@ import type { Draft } from "../../store/storeState";
 import type { PendingQuestion } from "../../store/types";
 import { builtinOf, placeholder, readDrop, sentHistory } from "./composerRules";
 import { dropText } from "./linkText";
-import { APP_LINK_DROP, readAppLinkDrop, type AppLinkDrop } from "../../app/appLinkDrop";
+import { APP_LINK_DROP, readAppLinkDrop, type AppLinkDrop } from "../apps/appLinkDrop";
 
 const emptyDraft: Draft = { text: "", attachments: [] };
 const noQuestions: PendingQuestion[] = [];

@@ -2,7 +2,7 @@
 // the app reach notice, and the footer with the settings menu, the worktree badge and the context
 // gauge. Runs on the page's loop.
 import { useState } from "react";
-import { useApp } from "../../app/context";
+import { useApp } from "../../platform/context";
 import type { DraftAttachment } from "../../store/storeState";
 import { SettingsMenu } from "./SettingsMenu";
 import { contextGauge } from "./sessionRules";

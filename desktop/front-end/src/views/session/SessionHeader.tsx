@@ -2,7 +2,7 @@
 // tasks badge with its list, the agent version notice, the saved-commands button (the command
 // runner) and the restart button. A window drag region. Runs on the page's loop.
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { BackgroundTask } from "../../protocol/sessionRecords";
 import { toolOf } from "../../store/selectors";
 import type { SessionSummary } from "../../store/sessionSummary";

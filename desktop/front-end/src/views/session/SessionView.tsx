@@ -3,7 +3,7 @@
 // a moment after it shows or last changed while the application is focused; drops on the view go
 // to the composer. Runs on the page's loop.
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { isUnreachable } from "../../store/selectors";
 import { Stream } from "../stream/Stream";
 import { Composer } from "./Composer";

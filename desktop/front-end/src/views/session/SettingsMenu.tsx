@@ -2,7 +2,7 @@
 // saved at once and applied from the next turn; the menu stays open until a click outside or
 // Escape (with a short closing animation). The built-in model command opens it. Page's loop.
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { SessionSummary } from "../../store/sessionSummary";
 import { presets, settingsLabel, type ModelChoice } from "./sessionRules";

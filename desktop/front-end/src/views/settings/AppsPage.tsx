@@ -2,10 +2,10 @@
 // with its status and what can be done about it (trust, review, secrets, size on the grid, share,
 // remove). Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import { appKey } from "../../store/appViewTypes";
-import { GridSizePicker } from "../apps/GridSizePicker";
+import { GridSizePicker } from "../grid/GridSizePicker";
 import { SecretsEditor } from "../apps/SecretsEditor";
 import { appPanelSpan, isSpan, spanButton, spanSourceLabel } from "../grid/gridLayout";
 import { appStatus, sortApps } from "../apps/frameRules";

@@ -1,7 +1,7 @@
 // The orchestrator page: which agent tool the orchestrator runs on (switching asks first), its
 // approved skills, and the preference that lets sessions look at their own project. Page's loop.
 import { useCallback, useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 
 export function OrchestratorPage() {

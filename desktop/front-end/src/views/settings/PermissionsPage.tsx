@@ -1,7 +1,7 @@
 // The permissions page: always-allow rules (reloaded at each opening) and the project consents
 // (reloaded when the store's consent version moves). Runs on the page's loop.
 import { useCallback, useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { MethodResult } from "../../protocol/methods";
 import { usDate } from "./settingsRules";

@@ -3,7 +3,7 @@
 // the page that was open and what was typed are there again at the next opening. Runs on the page's
 // loop.
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { AppearancePage } from "../appearance/AppearancePage";
 import { MachinesPage } from "../machines/MachinesPage";
 import { returnFocus } from "../layout/Modal";

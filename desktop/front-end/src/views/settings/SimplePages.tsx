@@ -1,11 +1,11 @@
 // The short settings pages: notifications, shortcuts, background mode (keeper mode) and updates with
 // the agent CLI versions. Runs on the page's loop.
 import { useEffect, useState } from "react";
-import { shortcutLabel, backLabel, forwardLabel } from "../../app/desktop";
-import { useApp, usePlatform } from "../../app/context";
+import { shortcutLabel, backLabel, forwardLabel } from "../../platform/desktop";
+import { useApp, usePlatform } from "../../platform/context";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
-import { APP_VERSION } from "../build/buildRules";
+import { APP_VERSION } from "../../desktop/version";
 import type { UpdateStatus } from "../../protocol/settingsRecords";
 import { defaultNotifyPolicy, type NotifyPolicy } from "../../store/types";
 

@@ -1,7 +1,7 @@
 // The trash page: deleted sessions with their sizes, restore, delete for good, empty, and a
 // read-only reader of a trashed conversation loaded 200 messages at a time. Runs on the page's loop.
 import { useCallback, useEffect, useState } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import { Markdown } from "../stream/Markdown";
 import {

@@ -1,7 +1,7 @@
 // One project in the sidebar: its header (fold, name, git and access marks, the folded summary, the
 // actions menu), the trust question, and its sessions and apps. Runs on the page's loop.
 import { useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { Project } from "../../protocol/projectRecords";
 import type { SessionSummary } from "../../store/sessionSummary";

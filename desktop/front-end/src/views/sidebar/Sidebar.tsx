@@ -3,7 +3,7 @@
 // changes goes through store actions. Runs on the page's loop.
 import { STATUS_LABELS } from "../machines/machineRules";
 import { useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { invoke } from "../../desktop/bridge";
 import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";

@@ -1,7 +1,7 @@
 // Rows of the sidebar: a session (tool mark, name, badges, in-place rename, actions menu, drag to
 // reorder) and an app (icon, title, status hint). Runs on the page's loop.
 import { useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import { toolOf } from "../../store/selectors";
 import { appKey } from "../../store/appViewTypes";

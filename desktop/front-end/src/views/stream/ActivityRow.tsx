@@ -2,7 +2,7 @@
 // since the turn started (updated just after each step boundary, once a minute while the row is off
 // screen, never while the page is hidden), the background tasks note and Stop. Page's loop.
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { backgroundStopLabel } from "../../store/selectors";
 import { formatCount } from "../../store/timelineItems";
 import { nextUpdateIn } from "./activityTimer";

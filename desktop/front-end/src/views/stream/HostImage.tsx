@@ -3,7 +3,7 @@
 // from its data; refused or failed pictures say why and, for files on this computer, offer to show
 // the file. Page's loop.
 import { useEffect, useRef, useState } from "react";
-import { useCapability, usePlatform } from "../../app/context";
+import { useCapability, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import { imageCache, type ImageAnswer } from "./imageCache";
 

@@ -4,8 +4,8 @@
 import { Fragment, memo, useMemo, useState, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { isOpenableUrl, openUrl } from "../../app/desktop";
-import { useCapability, usePlatform } from "../../app/context";
+import { isOpenableUrl, openUrl } from "../../platform/desktop";
+import { useCapability, usePlatform } from "../../platform/context";
 import { splitBlocks } from "./blocks";
 import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";

@@ -2,7 +2,7 @@
 // subagent's steps), and the rows of the tools that propose a project or a worktree session or ask
 // another project. Host text is shown as text. Page's loop.
 import { useLayoutEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { storedToItems } from "../../store/timelineReducer";
 import { isSubagentTool } from "../../store/timelineActions";
 import type { ItemOf } from "../../store/timelineItems";

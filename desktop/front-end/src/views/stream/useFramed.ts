@@ -2,7 +2,7 @@
 // (thousands a second while an answer streams); rendering once per frame is all the screen can
 // show. While the page is hidden no frame comes, and the value catches up when it shows. Page's loop.
 import { useEffect, useRef, useState } from "react";
-import { usePlatform } from "../../app/context";
+import { usePlatform } from "../../platform/context";
 import type { AppStore } from "../../store/storeContext";
 
 export function useFramed<T>(select: (state: AppStore) => T): T {

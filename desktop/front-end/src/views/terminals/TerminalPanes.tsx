@@ -1,6 +1,7 @@
 // A shell pane (title bar, close, restart after exit) and a read-only log pane of a running saved
 // command, each over an xterm. Runs on the page's loop.
 import { useRef, useState } from "react";
+import type { OutputHold } from "../../host/drawnOutput";
 import type { HostPlatform } from "../../host/platform";
 import type { CommandRun, Terminal } from "../../protocol/projectRecords";
 import type { Connection } from "../../store/storeState";
@@ -27,6 +28,8 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice, 
   // A restart gives the shell a new id; frames are matched against the current one.
   const id = useRef(terminal.terminalId);
   const handle = useRef<XtermHandle | null>(null);
+  // The view's hold on the current shell's output: the host waits while the view is far behind.
+  const hold = useRef<OutputHold | null>(null);
   const [alive, setAlive] = useState(terminal.alive);
   const [title, setTitle] = useState(terminal.title);
 
@@ -39,8 +42,9 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice, 
       h.write(terminalTexts.shellExited(early.exit ?? null));
       setAlive(false);
     }
+    hold.current = platform.terminal.hold(id.current);
     const stopOutput = platform.terminal.onOutput((o) => {
-      if (o.terminalId === id.current) h.write(o.data);
+      if (o.terminalId === id.current) h.write(o.data, o.data.length);
     });
     const stopExit = platform.terminal.onExit((e) => {
       if (e.terminalId !== id.current) return;
@@ -50,6 +54,8 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice, 
     return () => {
       stopOutput();
       stopExit();
+      hold.current?.release();
+      hold.current = null;
       handle.current = null;
     };
   };
@@ -65,7 +71,12 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice, 
       setAlive(next.alive);
       const current = handle.current;
       if (current) {
+        // What the old shell's view had not drawn is let go of with its hold, before the reset
+        // reports it; the new shell's output is held from here on.
+        hold.current?.release();
+        hold.current = null;
         current.reset();
+        hold.current = platform.terminal.hold(next.terminalId);
         current.sizeKnown(size);
         current.write(next.history);
       }
@@ -101,6 +112,7 @@ export function ShellPane({ platform, terminal, connection, onClosed, onNotice, 
             if (!sendTerminalInput(connection(), platform.terminal, id.current, data)) handle.current?.write(terminalTexts.disconnectedInput);
           }}
           onResize={(size) => void platform.terminal.resize(id.current, size.cols, size.rows).catch(() => {})}
+          onDrawn={(n) => hold.current?.drawn(n)}
           openUrl={openUrl}
           onNotice={onNotice}
         />
@@ -118,8 +130,11 @@ interface LogPaneProps {
 
 /** The log of one run: frames held until the stored log is read (see LogFeed). */
 export function LogPane({ platform, projectId, run, onNotice }: LogPaneProps) {
+  const drawn = useRef<OutputHold | null>(null);
   const ready = (h: XtermHandle) => {
-    const feed = new LogFeed(run.runId, (text) => h.write(text));
+    const feed = new LogFeed(run.runId, (text, frameChars) => h.write(text, frameChars));
+    const held = platform.terminal.hold(run.runId);
+    drawn.current = held;
     let live = true;
     const stopOutput = platform.terminal.onOutput((o) => {
       if (o.terminalId === run.runId) feed.output(o.data, o.offset);
@@ -135,6 +150,8 @@ export function LogPane({ platform, projectId, run, onNotice }: LogPaneProps) {
       live = false;
       stopOutput();
       stopExit();
+      held.release();
+      drawn.current = null;
     };
   };
   return (
@@ -142,6 +159,7 @@ export function LogPane({ platform, projectId, run, onNotice }: LogPaneProps) {
       kind="log"
       initialSize={runSize}
       onReady={ready}
+      onDrawn={(n) => drawn.current?.drawn(n)}
       onResize={(size) => void platform.commands.resize(projectId, run.command, size.cols, size.rows).catch(() => {})}
       openUrl={openUrl}
       onNotice={onNotice}

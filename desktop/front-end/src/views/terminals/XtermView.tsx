@@ -16,7 +16,8 @@ import { terminalTexts } from "./terminalTexts";
 import { WriteQueue } from "./writeQueue";
 
 export interface XtermHandle {
-  write(text: string): void;
+  /** `frameChars`: how many characters of the host's terminal frames `text` carries (see onDrawn). */
+  write(text: string, frameChars?: number): void;
   reset(): void;
   size(): TerminalSize;
   /** The host now knows this size; it is not sent again. */
@@ -31,6 +32,8 @@ export interface XtermViewProps {
   onReady(handle: XtermHandle): (() => void) | void;
   onInput?(data: string): void;
   onResize(size: TerminalSize): void;
+  /** The terminal has parsed (or dropped unseen) this many more frame characters written to it. */
+  onDrawn?(frameChars: number): void;
   openUrl(url: string): Promise<void>;
   onNotice(text: string): void;
 }
@@ -147,9 +150,9 @@ export function XtermView(props: XtermViewProps) {
       if (fontChanged) gate.apply();
     };
     window.addEventListener(themeChangeEvent, onTheme);
-    const output = new WriteQueue(term);
+    const output = new WriteQueue(term, undefined, (n) => latest.current.onDrawn?.(n));
     const release = props.onReady({
-      write: (text) => output.write(text),
+      write: (text, frameChars) => output.write(text, frameChars),
       reset: () => {
         output.clear();
         term.reset();

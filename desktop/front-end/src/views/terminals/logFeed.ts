@@ -1,8 +1,9 @@
 // The output order of a log view (a read-only terminal showing a saved command's run): frames that
 // arrive before the stored log is read are held back, and the log's answer decides what happens to
 // them. The stored log already holds what was output before it was read, so of the held frames
-// only what lies after the log's end (by offset) is written. Pure apart from the injected writer;
-// runs on the page's loop.
+// only what lies after the log's end (by offset) is written. Every frame's characters reach the
+// writer's count once, also when its text is cut away or belongs to another run, so that the host
+// hears of them as drawn. Pure apart from the injected writer; runs on the page's loop.
 import type { CommandRun } from "../../protocol/projectRecords";
 import { terminalTexts } from "./terminalTexts";
 
@@ -22,15 +23,18 @@ export class LogFeed {
   private held: Held[] | null = [];
   private ended = false;
 
-  /** `runId` is the run this view shows; `write` puts text into its terminal. */
+  /**
+   * `runId` is the run this view shows; `write` puts text into its terminal, with how many
+   * characters of the host's frames it stands for.
+   */
   constructor(
     private readonly runId: string,
-    private readonly write: (text: string) => void,
+    private readonly write: (text: string, frameChars: number) => void,
   ) {}
 
   output(data: string, offset?: number): void {
     if (this.held) this.held.push(offset === undefined ? { data } : { data, offset });
-    else this.write(data);
+    else this.write(data, data.length);
   }
 
   exit(exitCode: number | null): void {
@@ -42,7 +46,7 @@ export class LogFeed {
     }
     if (this.ended) return;
     this.ended = true;
-    this.write(terminalTexts.exited(exitCode));
+    this.write(terminalTexts.exited(exitCode), 0);
   }
 
   /** The answer of `commands.log`; a failed request is `null` (no log). Only the first counts. */
@@ -51,26 +55,25 @@ export class LogFeed {
     if (!held) return;
     this.held = null;
     if (answer === null) {
-      this.write(terminalTexts.noEarlierOutput);
-      for (const h of held) this.write("exitLine" in h ? h.exitLine : h.data);
+      this.write(terminalTexts.noEarlierOutput, 0);
+      for (const h of held) this.write("exitLine" in h ? h.exitLine : h.data, "exitLine" in h ? 0 : h.data.length);
       return;
     }
     if (answer.runId !== this.runId) {
       // Held frames belong to a run this view does not show; its own output starts afresh.
       this.ended = false;
+      const frames = held.reduce((n, h) => n + ("data" in h ? h.data.length : 0), 0);
+      if (frames > 0) this.write("", frames);
       return;
     }
-    this.write(answer.history);
+    this.write(answer.history, 0);
     if (!answer.running && !this.ended) {
-      this.write(terminalTexts.exited(answer.exitCode));
+      this.write(terminalTexts.exited(answer.exitCode), 0);
       this.ended = true;
     }
     for (const h of held) {
-      if ("exitLine" in h) this.write(h.exitLine);
-      else {
-        const rest = afterLogEnd(h.data, h.offset, answer.end);
-        if (rest !== "") this.write(rest);
-      }
+      if ("exitLine" in h) this.write(h.exitLine, 0);
+      else this.write(afterLogEnd(h.data, h.offset, answer.end), h.data.length);
     }
   }
 }

@@ -79,6 +79,40 @@ describe("the write queue of a terminal", () => {
     }
   });
 
+  it("reports the frame characters of each write once the terminal has parsed it, and what a clear drops", () => {
+    const t = terminal();
+    const drawn: number[] = [];
+    const q = new WriteQueue(t.target, t.later, (n) => drawn.push(n));
+    q.write("history, in no frame");
+    q.write("abc", 3);
+    q.write("", 4); // a frame the view cut away entirely
+    q.write("de", 2);
+    expect(drawn).toEqual([]);
+    t.finish();
+    expect(drawn).toEqual([]); // the history carried no frame characters
+    expect(t.writes.at(-1)).toBe("abcde");
+    t.finish();
+    expect(drawn).toEqual([9]);
+    q.write("", 5); // idle: nothing to parse, drawn at once
+    expect(drawn).toEqual([9, 5]);
+    // Cleared while one write is parsed and another waits: both count as drawn, once.
+    q.write("fg", 2);
+    q.write("h", 1);
+    q.clear();
+    expect(drawn).toEqual([9, 5, 3]);
+    t.finish();
+    expect(drawn).toEqual([9, 5, 3]);
+    // Over many writes, what is reported adds up to what was given.
+    let given = 0;
+    for (let i = 0; i < 500; i++) {
+      q.write("x".repeat(i % 7), i % 5);
+      given += i % 5;
+      if (i % 3 === 0) t.finish();
+    }
+    while (t.finish());
+    expect(drawn.slice(3).reduce((a, b) => a + b, 0)).toBe(given);
+  });
+
   it("forgets what waits when cleared, and ignores the end of a write from before", () => {
     const t = terminal();
     const q = new WriteQueue(t.target, t.later);

@@ -3,14 +3,14 @@
 // (saved for the builder's session). Runs on the page's loop.
 import "./builderPane.css";
 import { useEffect, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { Attachment, Session } from "../../protocol/sessionRecords";
 import type { DraftAttachment } from "../../store/storeState";
 import { DraftAttachments } from "../session/ComposerParts";
 import { SessionView } from "../session/SessionView";
-import { appTitle } from "./frameRules";
+import { appTitle } from "../apps/frameRules";
 
 /** What the host is sent of an attachment: the preview data stays in the page. */
 function saved(a: DraftAttachment): Attachment {

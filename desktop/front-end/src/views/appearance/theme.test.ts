@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { accentTokens, applyTheme, chooseSide, PRESETS, resolveSide, resolveThemes, rgbOf, shownSide, themeVariables, type ResolvedTheme } from "./theme";
 import { cssVar, invalidTokenLines, isValidTokenValue, TOKENS, tokenDef, tokenGroups, validTokens } from "./themeTokens";
-import type { ThemeFile } from "../protocol/settingsRecords";
+import type { ThemeFile } from "../../protocol/settingsRecords";
 
 // A stand-in for the browser's test: colours are hex only, widths end in px, shadows hold "px".
 const supports = (property: string, value: string) =>

@@ -1,13 +1,12 @@
-// The platform object the views receive through React context, and the store hook. Runs on the
+// The platform object the views receive through React context, the types of what it carries (the
+// desktop system, the capability record, the relaunch interface), and the store hook. Runs on the
 // page's loop.
 import { createContext, useContext, type ReactNode } from "react";
 import { useStore } from "zustand";
 import type { StoreApi } from "zustand/vanilla";
 import type { HostPlatform } from "../host/platform";
 import type { AppStore } from "../store/storeContext";
-import type { DesktopInfo } from "./desktop";
-import type { Relaunch } from "./relaunch";
-import type { Capabilities, DesktopSystem } from "./system";
+import type { DesktopInfo, ShortcutKeys } from "./desktop";
 
 export interface Platform {
   host: HostPlatform;
@@ -19,6 +18,47 @@ export interface Platform {
   timings: ViewTimings;
   /** Only in keeper mode. */
   relaunch?: Relaunch;
+}
+
+export interface DesktopSystem {
+  notify(title: string, body: string): Promise<void>;
+  alert(kind: string, sound: boolean): Promise<void>;
+  setBadge(count: number): Promise<void>;
+  openInIde(path: string, line?: number): Promise<void>;
+  openUrl(url: string): Promise<void>;
+  pickDirectory(): Promise<string | null>;
+  pickFile(options: { title: string; extensions: string[] }): Promise<string | null>;
+  startWindowDrag(): Promise<void>;
+  setWindowAppearance(theme: "dark" | "light" | null, background: string): void;
+  onAppLink(handler: (link: string) => void): () => void;
+}
+
+export interface Capabilities {
+  osNotifications: boolean;
+  dockBadge: boolean;
+  globalShortcuts: boolean;
+  processSupervision: boolean;
+  openInIde: boolean;
+  windowControlsInset: number;
+  shortcutKeys: ShortcutKeys;
+  fileManagerName: string;
+  frameDragEndInPage: boolean;
+}
+
+/** Whether the window could relaunch into an installed update now, and if not, why. */
+export interface Readiness {
+  ready: boolean;
+  reason: string;
+  version?: string;
+  bundlePath?: string;
+}
+
+/** The relaunch of a keeper-mode window into an installed update. */
+export interface Relaunch {
+  check(): Promise<Readiness>;
+  relaunch(): Promise<void>;
+  /** Passes `busy` of the first snapshot and of every later one (null when it is not a boolean). */
+  watchBusy(callback: (busy: boolean | null) => void): () => void;
 }
 
 export interface ViewTimings {

@@ -2,10 +2,10 @@
 // has been up (so the cached look stays until the preferences are known), and caches them in local
 // storage for the next first paint. Runs on the page's loop.
 import { useEffect, useState } from "react";
-import type { Prefs } from "../protocol/settingsRecords";
-import { useApp, usePlatform } from "./context";
+import type { Prefs } from "../../protocol/settingsRecords";
+import { useApp, usePlatform } from "../../platform/context";
 import { applyTheme, chooseSide, readCachedTheme, resolveThemes, storeTheme, systemPrefersDark } from "./theme";
-import { useSpinAttributes } from "../views/appearance/spinAttributes";
+import { useSpinAttributes } from "./spinAttributes";
 
 const leading = { compact: 0.88, normal: 1, relaxed: 1.12 } as const;
 const sansStack = "-apple-system, BlinkMacSystemFont, 'Apple SD Gothic Neo', 'Pretendard Variable', Pretendard, system-ui, sans-serif";

@@ -1,20 +1,17 @@
 // The screen that shows an app in its own view (view "app"): the header with its status and toggles,
 // the error note, the slot the app's frame fills and the panes beside it. Runs on the page's loop.
-import "./apps.css";
+import "../apps/apps.css";
 import { useEffect, useRef, useState } from "react";
-import { useApp, usePlatform } from "../../app/context";
+import { useApp, usePlatform } from "../../platform/context";
 import { appKey } from "../../store/appViewTypes";
-import { ErrorNote, RunsPane, SecretsPane, VersionsPane } from "./AppPanes";
+import { AppIcon } from "../apps/AppIcon";
+import { ErrorNote, RunsPane, SecretsPane, VersionsPane } from "../apps/AppPanes";
 import { BuilderPane } from "./BuilderPane";
-import { appStatus, appTitle } from "./frameRules";
-import { FrameSlot } from "./frameLayer";
-import { useUpdatedMark } from "./updatedMark";
+import { appStatus, appTitle } from "../apps/frameRules";
+import { FrameSlot } from "../apps/frameLayer";
+import { useUpdatedMark } from "../apps/updatedMark";
 
 type PaneName = "builder" | "runs" | "secrets" | "versions";
-
-export function AppIcon({ title }: { title: string }) {
-  return <span className="nv-app-icon" aria-hidden="true">{title.slice(0, 1).toUpperCase()}</span>;
-}
 
 export function AppViewScreen() {
   const { store, host } = usePlatform();

@@ -3,7 +3,7 @@
 // (preset, valid tokens, accent with its derived tokens) and caching it for the next first paint.
 // The token table is in themeTokens.ts, the presets in themePresets.ts. Values go in only through
 // style.setProperty after the validity test, never into stylesheet text. Runs on the page's loop.
-import type { ThemeFile } from "../protocol/settingsRecords";
+import type { ThemeFile } from "../../protocol/settingsRecords";
 import { basePreset, presetById } from "./themePresets";
 import { browserSupports, cssVar, isValidColour, validTokens, type Supports } from "./themeTokens";
 

@@ -1,6 +1,6 @@
 // The contrast check over the built-in themes' tokens: every ink that draws text, over every surface
 // text sits on, reaches 4.5:1 (WCAG 2, normal text). Pure; the tests run it over every preset.
-import { contrastRatio, type Rgba } from "../views/appearance/contrast";
+import { contrastRatio, type Rgba } from "./contrast";
 import type { Preset } from "./themePresets";
 
 export const TEXT_CONTRAST = 4.5;

@@ -3,7 +3,7 @@
 // default is and, where a window limits the panel, the room. Runs on the page's loop.
 import { useState } from "react";
 import type { PanelSpan } from "../../protocol/projectRecords";
-import { spanText } from "../grid/gridLayout";
+import { spanText } from "./gridLayout";
 import "./gridSizePicker.css";
 
 export const SIZE_PICKER_TITLE = "Panel size in grid cells";

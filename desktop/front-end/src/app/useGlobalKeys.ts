@@ -2,16 +2,12 @@
 // phase, so keys that a terminal or a field already handled (default prevented) stay theirs.
 // Runs on the page's loop.
 import { useEffect } from "react";
-import { usePlatform } from "../../app/context";
-import { nextWaiting, waitingList } from "../../store/selectors";
-import { inTerminal, isEditable, keyDigit, keyLetter } from "./keys";
-import { layerAbove } from "./layers";
-import { sidebarFirstSessions } from "../sidebar/sidebarRules";
-
-export interface NavControls {
-  back(): void;
-  forward(): void;
-}
+import { usePlatform } from "../platform/context";
+import { nextWaiting, waitingList } from "../store/selectors";
+import { inTerminal, isEditable, keyDigit, keyLetter } from "../views/layout/keys";
+import { layerAbove } from "../views/layout/layers";
+import type { NavControls } from "../views/layout/navigation";
+import { sidebarFirstSessions } from "../views/sidebar/sidebarRules";
 
 export function useGlobalKeys(nav: NavControls) {
   const { store, desktop } = usePlatform();

@@ -2,37 +2,37 @@
 // the evidence panel's place, the waiting list, the toast and the global keys. Page's loop.
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
-import "./shell.css";
-import { useApp, usePlatform, useCapability } from "../../app/context";
-import { backLabel, forwardLabel, shortcutLabel } from "../../app/desktop";
-import { stateCounts } from "../../store/selectors";
-import { Sidebar } from "../sidebar/Sidebar";
-import { SessionView } from "../session/SessionView";
-import { counterText } from "./format";
+import "../views/layout/shell.css";
+import { useApp, usePlatform, useCapability } from "../platform/context";
+import { backLabel, forwardLabel, shortcutLabel } from "../platform/desktop";
+import { stateCounts } from "../store/selectors";
+import { Sidebar } from "../views/sidebar/Sidebar";
+import { SessionView } from "../views/session/SessionView";
+import { counterText } from "../views/layout/format";
 import { useGlobalKeys } from "./useGlobalKeys";
-import { useNavigation } from "./useNavigation";
-import { WaitingList } from "./WaitingList";
-import { EvidencePanel } from "../evidence/EvidencePanel";
-import { NewAppRequests } from "../apps/NewAppRequests";
-import { UpdateLine } from "../build/UpdateLine";
-import { UsageIndicator } from "./UsageIndicator";
-import { Notices } from "./Notices";
-import { FirstRun } from "./FirstRun";
-import { CompletionGust } from "./CompletionGust";
-import { dialogStore } from "../dialogs/dialogState";
-import { FrameLayer } from "../apps/frameLayer";
-import { TooltipLayer } from "./Tooltip";
+import { useNavigation } from "../views/layout/useNavigation";
+import { WaitingList } from "../views/layout/WaitingList";
+import { EvidencePanel } from "../views/evidence/EvidencePanel";
+import { NewAppRequests } from "../views/apps/NewAppRequests";
+import { UpdateLine } from "../views/build/UpdateLine";
+import { UsageIndicator } from "../views/layout/UsageIndicator";
+import { Notices } from "../views/layout/Notices";
+import { FirstRun } from "../views/layout/FirstRun";
+import { CompletionGust } from "../views/layout/CompletionGust";
+import { dialogStore } from "../views/dialogs/dialogState";
+import { FrameLayer } from "../views/apps/frameLayer";
+import { TooltipLayer } from "../views/layout/Tooltip";
 
 // Views not on the first screen load when first shown, so that the first paint waits only for the
 // frame, the sidebar and the session.
-const SettingsView = lazy(() => import("../settings/SettingsView").then((m) => ({ default: m.SettingsView })));
-const AppViewScreen = lazy(() => import("../apps/AppViewScreen").then((m) => ({ default: m.AppViewScreen })));
-const ImportDialog = lazy(() => import("../apps/AppDialogs").then((m) => ({ default: m.ImportDialog })));
-const GridScreen = lazy(() => import("../grid/GridScreens").then((m) => ({ default: m.GridScreen })));
-const OrchestratorScreen = lazy(() => import("../grid/GridScreens").then((m) => ({ default: m.OrchestratorScreen })));
-const ProjectScreen = lazy(() => import("../grid/GridScreens").then((m) => ({ default: m.ProjectScreen })));
-const CommandPalette = lazy(() => import("../palette/CommandPalette").then((m) => ({ default: m.CommandPalette })));
-const Dialogs = lazy(() => import("../dialogs/Dialogs").then((m) => ({ default: m.Dialogs })));
+const SettingsView = lazy(() => import("../views/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
+const AppViewScreen = lazy(() => import("../views/grid/AppViewScreen").then((m) => ({ default: m.AppViewScreen })));
+const ImportDialog = lazy(() => import("../views/apps/AppDialogs").then((m) => ({ default: m.ImportDialog })));
+const GridScreen = lazy(() => import("../views/grid/GridScreens").then((m) => ({ default: m.GridScreen })));
+const OrchestratorScreen = lazy(() => import("../views/grid/GridScreens").then((m) => ({ default: m.OrchestratorScreen })));
+const ProjectScreen = lazy(() => import("../views/grid/GridScreens").then((m) => ({ default: m.ProjectScreen })));
+const CommandPalette = lazy(() => import("../views/palette/CommandPalette").then((m) => ({ default: m.CommandPalette })));
+const Dialogs = lazy(() => import("../views/dialogs/Dialogs").then((m) => ({ default: m.Dialogs })));
 
 /** The session and project dialogs, loaded when one first opens. */
 function DialogLayer() {

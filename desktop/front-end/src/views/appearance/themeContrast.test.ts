@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { PRESETS } from "./themePresets";
 import { contrastShortfalls } from "./themeContrast";
-import { urgencyFindings, type Rgba } from "../views/appearance/contrast";
+import { urgencyFindings, type Rgba } from "./contrast";
 
 describe("text contrast of the built-in themes", () => {
   it.each(PRESETS.map((p) => [p.id, p] as const))("%s: every text ink reaches 4.5:1 on every surface", (_id, preset) => {
