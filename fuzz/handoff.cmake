@@ -2,4 +2,4 @@
 # of the take-over (the keeper snapshot and the commit's reaped list).
 nv_fuzz(NAME handoff_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/handoff_fuzz.cpp
-  LIBS nv_handoff_channel nv_records)
+  LIBS nv_handoff_channel nv_handoff nv_records)

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "keeper/server/startup.h"
+#include "keeper/service/startup.h"
 
 namespace {
 

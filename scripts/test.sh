@@ -79,7 +79,9 @@ build_for_tests() {
   cmake --build "$dir" -j "$jobs" --target standin_host "${targets[@]}"
 }
 
-stage "style: clang-format and ESLint"
+stage "style: layers, clang-format and ESLint"
+# Every C++ include follows the layers of docs/architecture.md.
+python3 scripts/check_layers.py
 # The C++ keeps .clang-format's shape; the check names every file that strays from it.
 git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
 if [ -f desktop/front-end/package.json ]; then

@@ -34,7 +34,7 @@ add_library(nv_window_program STATIC
   ${NV_PROGRAM_SRC}/run_app.cpp
   ${NV_PROGRAM_SRC}/tray_commands.cpp
   ${NV_PROGRAM_SRC}/window_query_commands.cpp)
-target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_server
+target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_service
                       nv_carried nv_host_proc nv_base ${CMAKE_DL_LIBS})
 
 add_executable(norvanta ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)

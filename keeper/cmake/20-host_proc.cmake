@@ -1,15 +1,17 @@
 # The host supervisor and the Node.js lookup, shared by the keeper and the window program's direct
 # mode: the host process and its output reader, the supervisor thread, the Node.js search.
 add_library(nv_host_proc STATIC
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/dev_host.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/host_status.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/process.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/reader.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/supervisor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/host_proc/node_lookup.cpp
 )
 target_include_directories(nv_host_proc PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
-# The records library may be defined by a later fragment: resolved when the build is generated.
-target_link_libraries(nv_host_proc PUBLIC nv_base $<TARGET_NAME_IF_EXISTS:nv_records>
-                      nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(nv_host_proc PUBLIC nv_base nlohmann_json::nlohmann_json Threads::Threads)
+# The development host runs from the source tree this program was built from.
+target_compile_definitions(nv_host_proc PRIVATE NV_REPO_ROOT="${PROJECT_SOURCE_DIR}")
 target_link_libraries(norvanta_keeper INTERFACE nv_host_proc)
 
 set(NV_HOST_PROC_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/host_proc)

@@ -9,6 +9,7 @@ add_library(nv_children STATIC
   ${NV_CHILDREN_ROOT}/src/keeper/children/commands.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/loop.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/service.cpp
+  ${NV_CHILDREN_ROOT}/src/keeper/children/snapshot.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/protocol.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/reap.cpp
   ${NV_CHILDREN_ROOT}/src/keeper/children/spawn.cpp

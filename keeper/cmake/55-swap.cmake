@@ -1,13 +1,14 @@
-# Build switches: the "switch" and "upgrade" requests with the build-switch slot, and the swap of
-# the agent host to another build. Part of the keeper service (its dispatch calls them and they
-# use the service's state, events and launch), so the sources join that library.
+# The swap of the agent host to another build behind the front door: above the keeper service's
+# state, events and launch, which it uses. (The "switch" and "upgrade" requests that start it are
+# the keeper service's, in 80-service.)
 get_filename_component(NV_SWAP_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
-target_sources(nv_keeper_server PRIVATE
+add_library(nv_swap STATIC
   ${NV_SWAP_ROOT}/src/keeper/swap.cpp
   ${NV_SWAP_ROOT}/src/keeper/swap_hosts.cpp
-  ${NV_SWAP_ROOT}/src/keeper/server/switch_requests.cpp
 )
+target_include_directories(nv_swap PUBLIC ${NV_SWAP_ROOT}/src)
+target_link_libraries(nv_swap PUBLIC nv_keeper_server)
 
 # In process: the drain time, the line helpers and the request table over socket pairs.
 nv_test(NAME keeper_switch_tests

@@ -11,14 +11,17 @@ nv_test(NAME handoff_channel_tests
   LIBS nv_handoff_channel
   LABELS "unit")
 
-# The freeze and both sides of the hand-over use the keeper's shared state and are called from its
-# start-up and requests, so they belong to the keeper service's library.
-target_sources(nv_keeper_server PRIVATE
+# The keeper snapshot, the freeze and both sides of the hand-over: above the keeper's shared state
+# and the swap (a rebuilt keeper goes on with the switch it was asked for).
+add_library(nv_handoff STATIC
   ${NV_HANDOFF_SRC}/freeze.cpp
   ${NV_HANDOFF_SRC}/old_side.cpp
   ${NV_HANDOFF_SRC}/rebuild.cpp
+  ${NV_HANDOFF_SRC}/snapshot.cpp
+  ${NV_HANDOFF_SRC}/successor.cpp
   ${NV_HANDOFF_SRC}/take_over.cpp)
-target_link_libraries(nv_keeper_server PUBLIC nv_handoff_channel)
+target_include_directories(nv_handoff PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+target_link_libraries(nv_handoff PUBLIC nv_swap nv_keeper_server nv_handoff_channel nv_records)
 
 add_library(nv_handover_fixture STATIC ${NV_HANDOFF_TEST_DIR}/handover_fixture.cpp)
 target_include_directories(nv_handover_fixture PUBLIC ${NV_HANDOFF_TEST_DIR})
@@ -62,5 +65,5 @@ add_dependencies(handover_slow_tests norvanta-keeper)
 # The freeze inside one process on a keeper state built from real parts.
 nv_test(NAME handoff_freeze_tests
   SOURCES ${NV_HANDOFF_TEST_DIR}/freeze_test.cpp ${NV_HANDOFF_TEST_DIR}/highest_started_test.cpp
-  LIBS nv_keeper_server
+  LIBS nv_handoff
   LABELS "threads")

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "keeper/version.h"
+#include "base/version.h"
 
 namespace nv {
 

@@ -7,9 +7,8 @@
 
 #include "base/json_read.h"
 #include "base/utf8.h"
+#include "keeper/args.h"
 #include "keeper/client.h"
-#include "keeper/server/args.h"
-#include "lib/entry.h"
 #include "lib/keeper_link.h"
 #include "lib/link_state.h"
 #include "lib/resource_dir.h"

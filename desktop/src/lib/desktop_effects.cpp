@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/paths.h"
 #include "base/process.h"
 #include "base/spawn.h"
 #include "base/unique_fd.h"
@@ -109,10 +110,7 @@ Result<void> trash_path(const std::string& path) {
 }
 
 Result<void> reveal_path(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return last_os_error();
-  std::string canonical = real;
-  std::free(real);
+  std::string canonical = NV_TRY(canonical_path(path));
 
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);

@@ -3,8 +3,8 @@
 #include <variant>
 
 #include "base/utf8.h"
+#include "host_proc/dev_host.h"
 #include "host_proc/node_lookup.h"
-#include "keeper/server/host_launch.h"
 #include "lib/host_status_event.h"
 
 namespace nv {

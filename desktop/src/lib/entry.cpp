@@ -13,8 +13,8 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/process.h"
-#include "keeper/server/args.h"
-#include "keeper/server/startup.h"
+#include "keeper/args.h"
+#include "keeper/service/startup.h"
 #include "keeper/source.h"
 #include "lib/launch_plan.h"
 #include "lib/resource_dir.h"
@@ -69,19 +69,6 @@ void make_take_over_fd_inheritable(const std::vector<std::string>& args) {
   int flags = ::fcntl(*fd, F_GETFD);
   if (flags == -1) return;
   (void)::fcntl(*fd, F_SETFD, flags & ~FD_CLOEXEC);
-}
-
-bool sibling_keeper_exists(const std::string& exe_path) {
-  std::string candidate = keeper_program_path(folder_of(exe_path));
-  struct stat sibling;
-  if (::stat(candidate.c_str(), &sibling) != 0) return false;
-  if (same_path(candidate, exe_path)) return false;
-  struct stat self;
-  if (::stat(exe_path.c_str(), &self) == 0 && self.st_dev == sibling.st_dev &&
-      self.st_ino == sibling.st_ino) {
-    return false;
-  }
-  return true;
 }
 
 int32_t run_keeper_in_process(const std::vector<std::string>& args) {

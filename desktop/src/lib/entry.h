@@ -22,11 +22,6 @@ bool wants_keeper_role(const std::vector<std::string>& args);
 // does not return when the process is replaced by the separate keeper program.
 int32_t run_keeper_in_process(const std::vector<std::string>& args);
 
-// Whether a file norvanta-keeper sits in the executable's folder and is not the executable itself
-// (by path, and by file identity: a link or copy of this program under that name would otherwise
-// replace the process with itself again and again).
-bool sibling_keeper_exists(const std::string& exe_path);
-
 // The value after the first "--take-over-fd": a 32-bit signed decimal with an optional sign.
 std::optional<int32_t> take_over_fd_value(const std::vector<std::string>& args);
 

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/source.h"
 #include "lib/commands.h"
 #include "lib/direct_host.h"

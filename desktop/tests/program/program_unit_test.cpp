@@ -11,7 +11,7 @@
 #include <map>
 
 #include "base/unique_fd.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/source.h"
 #include "lib/commands.h"
 #include "lib/direct_host.h"

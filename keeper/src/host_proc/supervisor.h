@@ -20,11 +20,11 @@
 #include <string>
 
 #include "base/guarded.h"
+#include "host_proc/host_status.h"
 #include "host_proc/launch.h"
 #include "host_proc/process.h"
 #include "host_proc/reader.h"
 #include "host_proc/timing.h"
-#include "keeper/host_status.h"
 
 namespace nv {
 

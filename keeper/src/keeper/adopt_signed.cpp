@@ -11,13 +11,11 @@
 
 #include "base/fs_tree.h"
 #include "base/os_error.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "content_verify/content_files.h"
-#include "keeper/handoff/old_side.h"
-#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
-#include "keeper/swap.h"
 
 namespace nv {
 namespace {
@@ -40,14 +38,6 @@ uint64_t unix_nanos_now() {
   ::clock_gettime(CLOCK_REALTIME, &ts);
   if (ts.tv_sec < 0) return 0;
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
 }
 
 // child lies at or below parent, compared component by component.
@@ -78,11 +68,6 @@ Result<void> make_dirs_0700(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return last_os_error();
   if (!S_ISDIR(st.st_mode)) return os_error(ENOTDIR);
   return {};
-}
-
-bool exists_no_follow(const std::string& path, struct stat* st = nullptr) {
-  struct stat local {};
-  return ::lstat(path.c_str(), st != nullptr ? st : &local) == 0;
 }
 
 // What the locked part of the adoption ends with: a refusal, or the claimed ready copy and the
@@ -375,8 +360,8 @@ void adopt_build(const AdoptionInput& input, const AdoptionSteps& steps) {
   const std::string content_root = (std::filesystem::path(state.data_dir) / "content").string();
   bool inside = is_inside(bundle, content_root);
   if (!inside) {
-    const std::string b = canonical(bundle).value_or(bundle);
-    const std::string r = canonical(content_root).value_or(content_root);
+    const std::string b = canonical_or_same(bundle);
+    const std::string r = canonical_or_same(content_root);
     inside = is_inside(b, r);
   }
   if (inside) {
@@ -470,26 +455,6 @@ void run_upgrade_adoption(std::shared_ptr<KeeperState> state,
   if (requested) build = std::move(*requested);
   adopt_build(AdoptionInput{std::move(state), std::move(bundle_content), std::move(build), false},
               steps);
-}
-
-void install_adoption_entries() {
-  AdoptionSteps steps;
-  steps.start_switch = [](const std::shared_ptr<KeeperState>& state, BuildSource build) {
-    start_switch(state, build, std::nullopt, -1);
-  };
-  steps.hand_over = [](std::shared_ptr<KeeperState> state, std::string exe, BuildSource build,
-                       bool then_switch) {
-    hand_over(state, HandoffRequest{std::move(exe), std::move(build)}, then_switch);
-  };
-  build_switch_entries().adopt_build = [steps](const std::shared_ptr<KeeperState>& state,
-                                               std::optional<std::string> content_dir,
-                                               const BuildSource& source, AdoptionAsker asker) {
-    if (asker == AdoptionAsker::kSwitch) {
-      run_switch_adoption(state, std::move(content_dir), source, steps);
-    } else {
-      run_upgrade_adoption(state, std::move(content_dir), source, steps);
-    }
-  };
 }
 
 }  // namespace nv

@@ -85,9 +85,4 @@ void run_upgrade_adoption(std::shared_ptr<KeeperState> state,
                           std::optional<std::string> bundle_content,
                           std::optional<BuildSource> requested, AdoptionSteps steps);
 
-// Makes the keeper's "switch" and "upgrade" requests on a keeper that runs from signed content
-// adopt through this file, handing over or swapping the host as the adopted build asks; called
-// once at start-up, before keeper.sock is served.
-void install_adoption_entries();
-
 }  // namespace nv

@@ -16,15 +16,16 @@
 #include "base/io.h"
 #include "base/json_read.h"
 #include "base/os_error.h"
+#include "base/paths.h"
 #include "base/syscall.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "content_verify/content_files.h"
 #include "content_verify/crypto.h"
 #include "content_verify/verify_error.h"
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 #include "keeper/source.h"
-#include "keeper/version.h"
 
 namespace nv {
 namespace {
@@ -36,11 +37,6 @@ constexpr std::string_view kHostInfoPath = "host/bundle-info.json";
 bool is_regular_following(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists_no_follow(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 // A folder goes with remove_tree_forcibly, anything else is unlinked.
@@ -261,13 +257,7 @@ bool is_inside_content(const std::string& path, const std::string& data_dir) {
     return a.size() >= b.size() && std::equal(b.begin(), b.end(), a.begin());
   };
   if (starts_with(path, data_dir + "/content")) return true;
-  std::error_code ec;
-  std::string canon_path = path;
-  std::string canon_data = data_dir;
-  if (auto c = fs::canonical(path, ec); !ec) canon_path = c.string();
-  ec.clear();
-  if (auto c = fs::canonical(data_dir, ec); !ec) canon_data = c.string();
-  return starts_with(canon_path, canon_data + "/content");
+  return starts_with(canonical_or_same(path), canonical_or_same(data_dir) + "/content");
 }
 
 Result<void, std::string> check_carried_copy(const std::string& copy,

@@ -13,9 +13,9 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "keeper/build_text.h"
+#include "base/build_text.h"
 #include "keeper/source.h"
-#include "keeper/version.h"
+#include "base/version.h"
 
 namespace nv {
 namespace {

@@ -3,8 +3,6 @@
 namespace nv {
 namespace {
 
-constexpr std::string_view kHostStates[] = {"starting", "ready", "restarting", "failed"};
-
 constexpr std::string_view kSwapPhases[] = {"handing_over", "starting", "standby", "draining",
                                             "activating",   "done",     "failed"};
 
@@ -16,25 +14,6 @@ RecordReader host_info_reader(HostInfo& info) {
 }
 
 }  // namespace
-
-std::string_view host_state_name(HostState state) {
-  return kHostStates[static_cast<size_t>(state)];
-}
-
-bool operator==(const HostStatus& a, const HostStatus& b) {
-  if (a.state != b.state) return false;
-  switch (a.state) {
-    case HostState::kStarting:
-      return true;
-    case HostState::kReady:
-      return a.port == b.port && a.token == b.token;
-    case HostState::kRestarting:
-      return a.attempt == b.attempt;
-    case HostState::kFailed:
-      return a.message == b.message;
-  }
-  return false;
-}
 
 Json host_status_to_value(const HostStatus& status) {
   Json object = Json::object();
@@ -49,7 +28,7 @@ void put_host_status_field(Json& object, const HostStatus& status) {
 
 Result<HostStatus> host_status_from_value(const Json& value) {
   auto variant =
-      read_internal_variant(value, "state", kHostStates, "internally tagged enum HostStatus");
+      read_internal_variant(value, "state", kHostStateNames, "internally tagged enum HostStatus");
   if (!variant.ok()) return std::move(variant).error();
   switch (static_cast<HostState>(variant->index)) {
     case HostState::kStarting: {

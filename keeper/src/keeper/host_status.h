@@ -1,6 +1,6 @@
-// The host's published state (`HostStatus`), where a host listens (`HostInfo`) and the progress
-// of the last build switch (`SwapView`), with their JSON writers and readers. Plain values, copied
-// by whoever keeps them; usable on any thread.
+// The JSON writers and readers of the host's published state (`HostStatus`) and of where a host
+// listens (`HostInfo`), both defined with the supervisor, and the progress of the last build
+// switch (`SwapView`). Plain values, copied by whoever keeps them; usable on any thread.
 #pragma once
 
 #include <cstdint>
@@ -12,67 +12,10 @@
 
 #include "base/json_read.h"
 #include "base/result.h"
+#include "host_proc/host_status.h"
 #include "keeper/build_source.h"
 
 namespace nv {
-
-// Where a host listens: its TCP port on 127.0.0.1 and its access token.
-struct HostInfo {
-  uint16_t port = 0;
-  std::string token;
-
-  bool operator==(const HostInfo&) const = default;
-};
-
-// The states in the order the error texts list them.
-enum class HostState {
-  kStarting,
-  kReady,
-  kRestarting,
-  kFailed,
-};
-
-// "starting", "ready", "restarting" or "failed".
-std::string_view host_state_name(HostState state);
-
-// A tagged union held flat: only the fields of `state` carry meaning (port and token when ready,
-// attempt when restarting, message when failed); the others stay at their defaults when built
-// through the named constructors, and == compares only the meaningful ones.
-struct HostStatus {
-  HostState state = HostState::kStarting;
-  uint16_t port = 0;     // ready
-  std::string token;     // ready
-  uint32_t attempt = 0;  // restarting, counted from 1
-  std::string message;   // failed
-
-  static HostStatus starting() { return HostStatus{}; }
-  static HostStatus ready(uint16_t port, std::string token) {
-    HostStatus s;
-    s.state = HostState::kReady;
-    s.port = port;
-    s.token = std::move(token);
-    return s;
-  }
-  static HostStatus ready(const HostInfo& info) { return ready(info.port, info.token); }
-  static HostStatus restarting(uint32_t attempt) {
-    HostStatus s;
-    s.state = HostState::kRestarting;
-    s.attempt = attempt;
-    return s;
-  }
-  static HostStatus failed(std::string message) {
-    HostStatus s;
-    s.state = HostState::kFailed;
-    s.message = std::move(message);
-    return s;
-  }
-
-  bool is_ready() const { return state == HostState::kReady; }
-  // The endpoint of a ready status (meaningless otherwise).
-  HostInfo info() const { return HostInfo{port, token}; }
-
-  friend bool operator==(const HostStatus& a, const HostStatus& b);
-};
 
 // The fields of a status for the object writers: "state", then those of its state.
 template <typename Out>

@@ -17,11 +17,12 @@
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/os_error.h"
+#include "base/paths.h"
 #include "base/syscall.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "keeper/host_copies.h"
-#include "keeper/version.h"
 
 namespace nv {
 namespace {
@@ -64,12 +65,6 @@ std::optional<std::string> version_of_rest(const std::vector<std::string_view>& 
   if (version == "/" || version == "." || version == ".." || last != "host") return std::nullopt;
   if (!utf8_valid(version) || !parse_version(version).ok()) return std::nullopt;
   return std::string(version);
-}
-
-std::optional<std::string> canonical(const std::string& path) {
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(path.c_str(), nullptr), &::free);
-  if (!resolved) return std::nullopt;
-  return std::string(resolved.get());
 }
 
 // ---- copy_tree ----
@@ -215,8 +210,8 @@ std::optional<std::string> content_version_of_host(const std::string& data_dir,
   std::string root = join(data_dir, "content");
   auto version = version_of_rest(path_components(root), path_components(host_dir));
   if (!version) {
-    auto root_c = canonical(root);
-    auto host_c = canonical(host_dir);
+    auto root_c = canonical_path(root);
+    auto host_c = canonical_path(host_dir);
     if (!root_c || !host_c) return std::nullopt;
     version = version_of_rest(path_components(*root_c), path_components(*host_c));
   }
@@ -290,13 +285,8 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 bool folder_holds(const std::string& outer, const std::string& inner) {
-  auto resolved = [](const std::string& path) {
-    std::error_code ec;
-    auto c = std::filesystem::canonical(path, ec);
-    return ec ? path : c.string();
-  };
-  const std::string o = resolved(outer);
-  const std::string i = resolved(inner);
+  const std::string o = canonical_or_same(outer);
+  const std::string i = canonical_or_same(inner);
   const auto oc = path_components(o);
   const auto ic = path_components(i);
   return ic.size() >= oc.size() && std::equal(oc.begin(), oc.end(), ic.begin());

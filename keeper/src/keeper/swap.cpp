@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/build_text.h"
 #include "base/io.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "host_proc/node_lookup.h"
 #include "host_proc/supervisor.h"
-#include "keeper/build_text.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
 #include "keeper/server/control.h"
@@ -336,10 +336,6 @@ void publish_swap(KeeperState& state, const SwapView& view) {
 
 uint64_t drain_time_ms(const char* value) {
   return build_text::parse_u64_value(value).value_or(kDefaultDrainMs);
-}
-
-std::string drain_line(uint64_t timeout_ms) {
-  return "{\"op\":\"drain\",\"timeoutMs\":" + std::to_string(timeout_ms) + "}\n";
 }
 
 Result<std::vector<std::string>> json_string_list(const nlohmann::json& value) {

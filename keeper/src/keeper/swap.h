@@ -33,9 +33,6 @@ class CopyClaim;
 // trimming white space, one leading "+" allowed; 10000 otherwise (also for a missing value).
 uint64_t drain_time_ms(const char* value);
 
-// {"op":"drain","timeoutMs":N} and "\n".
-std::string drain_line(uint64_t timeout_ms);
-
 // Decides whether a swap is possible and starts it, or records the target as the desired build
 // and restarts the host from it. With a reply connection (reply_fd >= 0) the build-switch slot is
 // checked and taken here and the reply written; a caller without one holds the slot already.

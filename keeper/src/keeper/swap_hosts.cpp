@@ -16,7 +16,6 @@
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/source.h"
-#include "keeper/swap.h"
 
 namespace nv {
 namespace {
@@ -198,6 +197,10 @@ std::optional<std::string> commit_swap(const std::shared_ptr<KeeperState>& state
   spawn_supervisor_thread(state.host, new_keeper_events(state_ptr), new_keeper_launcher(state_ptr),
                           std::move(adopted));
   return std::nullopt;
+}
+
+std::string drain_line(uint64_t timeout_ms) {
+  return "{\"op\":\"drain\",\"timeoutMs\":" + std::to_string(timeout_ms) + "}\n";
 }
 
 }  // namespace nv

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -21,6 +22,9 @@ namespace nv {
 
 struct KeeperState;
 class CopyClaim;
+
+// The line that asks the old host to drain: {"op":"drain","timeoutMs":N} and "\n".
+std::string drain_line(uint64_t timeout_ms);
 
 // A standby host: its own process and the reader of its output (the swap reads it until the
 // commit hands both to a supervisor).

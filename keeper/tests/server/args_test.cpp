@@ -1,4 +1,4 @@
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

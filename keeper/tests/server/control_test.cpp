@@ -149,6 +149,18 @@ TEST(ControlRequests, ConcurrentSetBackgroundRequestsLeaveTheFileAndTheSettingAl
   }
 }
 
+// A keeper state made without the keeper service's handlers refuses the build requests instead
+// of reading them.
+TEST(ControlRequests, BuildRequestsWithoutTheirHandlersAreRefused) {
+  Fixture f;
+  f.state->build_requests = {};
+  EXPECT_EQ(f.exchange("{\"op\":\"switch\"}\n"),
+            "{\"error\":\"switch is not available in this keeper\",\"ok\":false}\n");
+  EXPECT_EQ(f.exchange("{\"op\":\"upgrade\",\"exe\":\"/x\"}\n"),
+            "{\"error\":\"upgrade is not available in this keeper\",\"ok\":false}\n");
+  EXPECT_FALSE((*f.state->shared.lock())->switching);
+}
+
 TEST(ControlRequests, RestartIsRefusedDuringASwitchAndWhileASupervisorRuns) {
   Fixture f;
   (*f.state->shared.lock())->switching = true;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "keeper/server/startup.h"
+#include "keeper/service/startup.h"
 
 namespace {
 

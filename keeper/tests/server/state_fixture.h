@@ -19,6 +19,7 @@
 #include "host_proc/supervisor.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
+#include "keeper/service/switch_requests.h"
 #include "keeper_harness.h"
 
 namespace nv::test {
@@ -39,6 +40,8 @@ struct Fixture {
     state->started = std::chrono::steady_clock::now();
     state->timing.request_timeout_secs = 2;
     state->exit_process = [this](int) { exits.fetch_add(1); };
+    // The requests' own reading and slot, on routes that lead to no hand-over or adoption.
+    state->build_requests = switch_request_handlers(unavailable_switch_routes());
     auto shared = state->shared.lock();
     (*shared)->desired = default_build_source();
     (*shared)->since_detach = (*shared)->since_busy = state->started;

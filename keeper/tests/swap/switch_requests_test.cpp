@@ -1,7 +1,7 @@
 // The "switch" and "upgrade" requests in process over socket pairs: their refusals, the one
 // build-switch slot, the route each request takes (recorded by doubles of the hand-over and
-// adoption entries), what happens while those services are missing; and the swap's text helpers.
-#include "keeper/server/switch_requests.h"
+// adoption routes), what happens on routes without those services; and the swap's text helpers.
+#include "keeper/service/switch_requests.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,10 +18,12 @@
 #include "base/io.h"
 #include "host_proc/reader.h"
 #include "host_proc/supervisor.h"
+#include "keeper/handoff/successor.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
+#include "keeper/swap_hosts.h"
 #include "keeper/wire.h"
 #include "keeper_harness.h"
 
@@ -126,7 +128,6 @@ struct Fixture {
   std::shared_ptr<KeeperState> state = std::make_shared<KeeperState>();
   std::string host_dir;  // a host folder of build "bbbb"
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-  BuildSwitchEntries saved = build_switch_entries();
 
   explicit Fixture(bool doubles = true) {
     state->data_dir = tmp.path();
@@ -146,8 +147,8 @@ struct Fixture {
     ::mkdir(host_dir.c_str(), 0700);
     std::ofstream(host_dir + "/main.mjs") << "\n";
     std::ofstream(host_dir + "/bundle-info.json") << R"({"commit":"bbbb","builtAt":"7"})";
+    SwitchRoutes entries = unavailable_switch_routes();
     if (doubles) {
-      auto& entries = build_switch_entries();
       auto c = calls;
       entries.spawn_switch_handoff_thread = [c](const std::shared_ptr<KeeperState>&,
                                                 const std::string& exe, const BuildSource& t) {
@@ -164,8 +165,8 @@ struct Fixture {
                folder.value_or("-") + " [" + source.commit + "]");
       };
     }
+    state->build_requests = switch_request_handlers(std::move(entries));
   }
-  ~Fixture() { build_switch_entries() = saved; }
 
   // One request, and everything the keeper wrote before closing.
   std::string exchange(const Json& request) {

@@ -26,7 +26,6 @@
 #include "base/unique_fd.h"
 #include "keeper/children/reply.h"
 #include "keeper/children/snapshot.h"
-#include "keeper/handoff/snapshot.h"
 
 namespace nv {
 

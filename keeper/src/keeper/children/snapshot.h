@@ -26,6 +26,15 @@ std::string_view buf_policy_name(BufPolicy policy);
 std::string_view child_kind_name(ChildKind kind);
 std::string_view child_stream_name(ChildStream stream);
 
+// Where the children service's part of a keeper hand-over snapshot lies in the frame.
+struct ChildrenSnap {
+  Json state;            // the children service's own snapshot, carried unread
+  size_t fd_base = 0;    // descriptor index where the service's descriptors begin
+  size_t blob_base = 0;  // blob index where the service's blobs begin
+
+  bool operator==(const ChildrenSnap&) const = default;
+};
+
 // How a child ended; both absent when they could not be learned.
 struct ExitStatus {
   std::optional<int32_t> code;

@@ -14,12 +14,12 @@
 #include "host_proc/supervisor.h"
 #include "keeper/handoff/freeze.h"
 #include "keeper/handoff/snapshot.h"
+#include "keeper/handoff/successor.h"
 #include "keeper/server/control.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/stop_idle.h"
-#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
@@ -451,24 +451,6 @@ void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequ
     keeper_log("cannot start the hand-over: " + started.message());
     if (auto shared = owner.shared.lock()) (*shared)->switching = false;
   }
-}
-
-void install_handover_entries() {
-  BuildSwitchEntries& entries = build_switch_entries();
-  // A switch whose hand-over fails swaps the host alone, the failure as its keeper message.
-  SwitchFallback fallback = [](const std::shared_ptr<KeeperState>& state, const BuildSource& build,
-                               std::string reason) {
-    start_switch(state, build, std::move(reason), -1);
-  };
-  entries.spawn_switch_handoff_thread = [fallback](const std::shared_ptr<KeeperState>& state,
-                                                   const std::string& exe,
-                                                   const BuildSource& target) {
-    spawn_switch_handoff_thread(state, HandoffRequest{exe, target}, fallback);
-  };
-  entries.spawn_handoff_thread = [](const std::shared_ptr<KeeperState>& state,
-                                    const std::string& exe, const BuildSource& target) {
-    spawn_handoff_thread(state, HandoffRequest{exe, target});
-  };
 }
 
 }  // namespace nv

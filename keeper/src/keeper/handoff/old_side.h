@@ -57,8 +57,4 @@ std::string explain_handoff_failure(NewKeeperProcess& process, const IoError& er
 
 nlohmann::json reaped_list_json(const std::vector<ReapedChild>& reaped);
 
-// Makes the keeper's "switch" and "upgrade" requests hand over through this file; called once at
-// start-up, before keeper.sock is served.
-void install_handover_entries();
-
 }  // namespace nv

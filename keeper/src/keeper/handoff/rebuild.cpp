@@ -5,7 +5,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -13,20 +12,19 @@
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "host_proc/supervisor.h"
+#include "keeper/args.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
-#include "keeper/server/args.h"
 #include "keeper/server/control.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/instance.h"
-#include "keeper/server/startup.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/swap.h"
-#include "keeper/version.h"
 
 namespace nv {
 namespace {
@@ -134,7 +132,8 @@ Result<void> record_highest_started(const std::string& data_dir, const std::stri
 
 void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
                             TakenState taken, std::vector<ReapedChild> reaped,
-                            const KeeperTiming& timing, SteadyTime committed_at) {
+                            const KeeperTiming& timing, SteadyTime committed_at,
+                            BuildSwitchRequests build_requests) {
   const KeeperSnap& snap = taken.snap;
   std::shared_ptr<ChildrenService> children;
   if (taken.children) {
@@ -160,28 +159,17 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   const auto door_serving = Clock::now();
 
   auto now = Clock::now();
-  auto state = std::make_shared<KeeperState>();
-  state->data_dir = data_dir;
-  state->sock_path = data_dir + "/keeper.sock";
-  state->info.pid = static_cast<uint32_t>(::getpid());
-  state->info.protocol = 1;
-  state->info.version = std::string(kKeeperVersion);
-  state->info.started_at = unix_seconds_now();
-  state->info.data_dir = utf8_lossy(data_dir);
-  state->info.build = own_build;
-  state->door = door;
-  state->carried = find_carried_build(data_dir);
-  state->copies = new_copy_registry(
-      data_dir, state->carried ? std::optional<std::string>(state->carried->dir) : std::nullopt);
-  // A limit beyond a century means never.
-  state->idle_limit = std::chrono::seconds(
-      static_cast<int64_t>(std::min<uint64_t>(idle_limit_secs(), 100ull * 365 * 24 * 3600)));
-  state->started = before_now(now, snap.since_start_ms);
-  state->host = new_host_handle(timing.host);
-  state->children = children;
-  state->lock_fd = taken.lock.release();
-  state->listener_fd = taken.sock.release();
-  state->timing = timing;
+  KeeperStateParts parts;
+  parts.data_dir = data_dir;
+  parts.own_build = own_build;
+  parts.started = before_now(now, snap.since_start_ms);
+  parts.door = door;
+  parts.children = children;
+  parts.lock_fd = taken.lock.release();
+  parts.listener_fd = taken.sock.release();
+  parts.timing = timing;
+  parts.build_requests = std::move(build_requests);
+  auto state = make_keeper_state(std::move(parts));
   {
     auto shared = state->shared.lock();
     KeeperShared& s = **shared;

@@ -10,11 +10,12 @@
 
 #include "base/result.h"
 #include "keeper/build_source.h"
-#include "keeper/handoff/take_over.h"
+#include "keeper/handoff/taken_state.h"
 
 namespace nv {
 
 struct KeeperTiming;
+struct BuildSwitchRequests;
 
 // Records `version` (this keeper's, from its signed content) in the data folder's
 // content/highest-started unless the file already names an equal or higher version; the error
@@ -26,6 +27,7 @@ Result<void> record_highest_started(const std::string& data_dir, const std::stri
 [[noreturn]] void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
                                          TakenState taken, std::vector<ReapedChild> reaped,
                                          const KeeperTiming& timing,
-                                         std::chrono::steady_clock::time_point committed_at);
+                                         std::chrono::steady_clock::time_point committed_at,
+                                         BuildSwitchRequests build_requests);
 
 }  // namespace nv

@@ -14,6 +14,7 @@
 #include "base/json_read.h"
 #include "base/result.h"
 #include "keeper/build_source.h"
+#include "keeper/children/snapshot.h"
 #include "keeper/host_status.h"
 
 namespace nv {
@@ -47,14 +48,6 @@ struct DoorSnap {
   std::vector<RelaySnap> relays;
 
   bool operator==(const DoorSnap&) const = default;
-};
-
-struct ChildrenSnap {
-  Json state;            // the children service's own snapshot, carried unread
-  size_t fd_base = 0;    // descriptor index where the service's descriptors begin
-  size_t blob_base = 0;  // blob index where the service's blobs begin
-
-  bool operator==(const ChildrenSnap&) const = default;
 };
 
 // The hand-over format this keeper writes (and the highest it reads).

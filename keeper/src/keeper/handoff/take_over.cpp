@@ -10,11 +10,10 @@
 
 #include "base/json_write.h"
 #include "base/log.h"
+#include "keeper/args.h"
 #include "keeper/handoff/channel.h"
 #include "keeper/handoff/rebuild.h"
-#include "keeper/server/args.h"
 #include "keeper/server/instance.h"
-#include "keeper/server/startup.h"
 #include "keeper/server/state.h"
 #include "keeper/wire.h"
 
@@ -128,7 +127,8 @@ std::vector<ReapedChild> parse_reaped_list(const nlohmann::json& message) {
   return list;
 }
 
-int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& timing) {
+int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& timing,
+                  BuildSwitchRequests build_requests) {
   UniqueFd channel(channel_fd);
   (void)::fcntl(channel.get(), F_SETFD, FD_CLOEXEC);
   if (auto peer = check_peer_same_user(channel.get()); !peer) {
@@ -211,7 +211,7 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
   }
   channel.reset();
   adopt_taken_over_state(data_dir, own_build, std::move(*taken), std::move(reaped), timing,
-                         committed_at);
+                         committed_at, std::move(build_requests));
 }
 
 }  // namespace nv

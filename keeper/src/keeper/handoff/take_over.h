@@ -11,35 +11,13 @@
 #include <vector>
 
 #include "base/result.h"
-#include "base/unique_fd.h"
-#include "keeper/children/service.h"
-#include "keeper/front_door.h"
-#include "keeper/handoff/snapshot.h"
+#include "keeper/handoff/taken_state.h"
 
 namespace nv {
 
 struct KeeperArgs;
 struct KeeperTiming;
-
-struct TakenHost {
-  uint32_t pid = 0;
-  UniqueFd stdin_fd;
-  UniqueFd stdout_fd;
-  std::string buffered;
-  HostInfo info;
-};
-
-// What the take-over hands to the rebuild.
-struct TakenState {
-  KeeperSnap snap;
-  UniqueFd lock;
-  UniqueFd sock;
-  std::optional<ReopenedDoor> door;
-  std::optional<AdoptedChildren> children;  // its thread not started
-  std::optional<TakenHost> host;
-  std::vector<UniqueFd> windows;
-  std::vector<UniqueFd> control;  // keeper.sock connections that have sent nothing yet
-};
+struct BuildSwitchRequests;
 
 // Takes every piece the snapshot names out of the table, in order; on failure everything taken
 // so far is closed and the error text is the one the old keeper is sent.
@@ -49,7 +27,9 @@ Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, Hand
 // whose pid is not an integer are skipped; integers are read as their low 32 bits.
 std::vector<ReapedChild> parse_reaped_list(const nlohmann::json& message);
 
-// Runs the take-over on the channel; returns 7 when it gives up, else never returns.
-int run_take_over(const KeeperArgs& args, int channel, const KeeperTiming& timing);
+// Runs the take-over on the channel; returns 7 when it gives up, else never returns. The rebuilt
+// state answers "switch" and "upgrade" with build_requests.
+int run_take_over(const KeeperArgs& args, int channel, const KeeperTiming& timing,
+                  BuildSwitchRequests build_requests);
 
 }  // namespace nv

@@ -7,20 +7,19 @@
 #include <cerrno>
 #include <thread>
 
+#include "base/build_text.h"
 #include "base/io.h"
 #include "base/json_read.h"
 #include "base/json_write.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "host_proc/supervisor.h"
-#include "keeper/build_text.h"
 #include "keeper/server/connection_threads.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/host_launch.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
 #include "keeper/server/stop_idle.h"
-#include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
 #include "keeper/wire.h"
@@ -422,10 +421,14 @@ void serve_connection(std::shared_ptr<KeeperState> state, UniqueFd conn,
     handle_set_background(*state, fd, request);
   } else if (op == "relaunching") {
     handle_relaunching(*state, fd, request);
-  } else if (op == "switch") {
-    handle_switch(state, fd, request);
-  } else if (op == "upgrade") {
-    handle_upgrade(state, fd, request);
+  } else if (op == "switch" || op == "upgrade") {
+    const BuildRequestHandler& handler =
+        op == "switch" ? state->build_requests.on_switch : state->build_requests.on_upgrade;
+    if (handler) {
+      handler(state, fd, request);
+    } else {
+      write_reply_line(fd, refusal(op + " is not available in this keeper"));
+    }
   } else {
     write_reply_line(fd, refusal("unknown op " + debug_quote(op)));
   }

@@ -9,15 +9,12 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "host_proc/dev_host.h"
 #include "host_proc/node_lookup.h"
 #include "keeper/front_door.h"
 #include "keeper/host_copies.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
-
-#ifndef NV_REPO_ROOT
-#define NV_REPO_ROOT "."
-#endif
 
 namespace nv {
 
@@ -32,17 +29,6 @@ std::vector<std::pair<std::string, std::string>> host_environment(const KeeperSt
       {"QV_HOST_TOKEN", state.door ? state.door->token : std::string()},
       {"QV_FRONT_DOOR", front_door_address(state)},
   };
-}
-
-LaunchSpec dev_host_command(const std::vector<std::string>& extra_args) {
-  // The source tree this keeper was built from; fixed when the program is built.
-  const std::string root = NV_REPO_ROOT;
-  LaunchSpec launch_spec;
-  launch_spec.program = root + "/node_modules/.bin/tsx";
-  launch_spec.args = {root + "/packages/agent-host/src/main.ts", "--port", "0", "--watch-parent"};
-  launch_spec.args.insert(launch_spec.args.end(), extra_args.begin(), extra_args.end());
-  launch_spec.env = {{"QV_DEV", "1"}};
-  return launch_spec;
 }
 
 LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state_ptr) {

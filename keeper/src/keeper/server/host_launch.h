@@ -24,9 +24,6 @@ LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state);
 std::vector<std::pair<std::string, std::string>> host_environment(const KeeperState& state,
                                                                   const BuildSource& launched);
 
-// The development host from the source tree (tsx with the host's entry script) and QV_DEV=1.
-LaunchSpec dev_host_command(const std::vector<std::string>& extra_args);
-
 // Makes a thread that runs the job (std::thread by default; tests make one that cannot start).
 using ThreadMaker = std::function<std::thread(std::function<void()>)>;
 

@@ -3,11 +3,57 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "base/log.h"
+#include "base/utf8.h"
 #include "host_proc/supervisor.h"
 #include "keeper/front_door.h"
 
 namespace nv {
+
+std::chrono::seconds idle_limit_duration(uint64_t secs) {
+  constexpr uint64_t kCentury = 100ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kCentury)));
+}
+
+std::shared_ptr<KeeperState> make_keeper_state(KeeperStateParts parts) {
+  auto state = std::make_shared<KeeperState>();
+  state->data_dir = parts.data_dir;
+  state->sock_path = (std::filesystem::path(parts.data_dir) / "keeper.sock").string();
+  state->info.pid = static_cast<uint32_t>(::getpid());
+  state->info.protocol = 1;
+  state->info.version = std::string(kKeeperVersion);
+  state->info.started_at = unix_seconds_now();
+  state->info.data_dir = utf8_lossy(parts.data_dir);
+  state->info.build = std::move(parts.own_build);
+  state->door = std::move(parts.door);
+  state->carried = find_carried_build(parts.data_dir);
+  state->copies = new_copy_registry(
+      parts.data_dir,
+      state->carried ? std::optional<std::string>(state->carried->dir) : std::nullopt);
+  state->idle_limit = idle_limit_duration(idle_limit_secs());
+  state->started = parts.started;
+  state->host = new_host_handle(parts.timing.host);
+  state->children = std::move(parts.children);
+  state->lock_fd = parts.lock_fd;
+  state->listener_fd = parts.listener_fd;
+  state->timing = parts.timing;
+  state->build_requests = std::move(parts.build_requests);
+  return state;
+}
+
+void log_build_source(const std::optional<CarriedBuild>& carried) {
+  if (!carried) return;
+  if (carried->signed_) {
+    keeper_log("running from verified content " + carried->dir +
+               "; a switch verifies the next build's content first");
+  } else {
+    keeper_log("running from the copy " + carried->dir +
+               " a window made; a switch hands over to the copy the next window names");
+  }
+}
 
 UniqueFd make_wake_fd() {
   return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

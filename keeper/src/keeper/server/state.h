@@ -26,6 +26,7 @@
 #include "base/unique_fd.h"
 #include "host_proc/supervisor.h"
 #include "host_proc/timing.h"
+#include "keeper/args.h"
 #include "keeper/build_source.h"
 #include "keeper/children/service.h"
 #include "keeper/front_door.h"
@@ -33,9 +34,8 @@
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
-#include "keeper/server/args.h"
+#include "keeper/server/swap_timing.h"
 #include "keeper/server/window_outbox.h"
-#include "keeper/swap_timing.h"
 
 namespace nv {
 
@@ -61,6 +61,18 @@ struct KeeperTiming {
   HostTiming host;
   HandoverTiming handover;
   SwapTiming swap;
+};
+
+struct KeeperState;
+
+// The keeper.sock requests that move the keeper to another build, "switch" and "upgrade". The
+// keeper service above this library answers them (service/switch_requests.h) and gives its
+// handlers to the state it makes; a state without them refuses such requests.
+using BuildRequestHandler =
+    std::function<void(const std::shared_ptr<KeeperState>&, int fd, const nlohmann::json& request)>;
+struct BuildSwitchRequests {
+  BuildRequestHandler on_switch;
+  BuildRequestHandler on_upgrade;
 };
 
 struct AttachedWindow {
@@ -129,6 +141,7 @@ struct KeeperState {
   int lock_fd = -1;
   int listener_fd = -1;
   KeeperTiming timing;
+  BuildSwitchRequests build_requests;
   // Ends the process (stop_keeper); tests replace it to watch the stop instead of dying.
   std::function<void(int)> exit_process;
 
@@ -167,6 +180,31 @@ void announce_requests(KeeperState& state);
 void request_finished(KeeperState& state);
 
 inline constexpr std::string_view kStatePoisoned = "keeper state poisoned";
+
+// What a keeper state is made from, whether the keeper starts afresh or takes over.
+struct KeeperStateParts {
+  std::string data_dir;
+  BuildSource own_build;
+  SteadyTime started{};
+  std::shared_ptr<FrontDoor> door;
+  std::shared_ptr<ChildrenService> children;
+  int lock_fd = -1;
+  int listener_fd = -1;
+  KeeperTiming timing;
+  BuildSwitchRequests build_requests;
+};
+
+// The state with every field fixed at creation: the parts, this process's identity (pid,
+// protocol, version, start time, data folder, build), keeper.sock in the data folder, the build
+// this program runs from when it is a copy in the data folder, the host copy registry, the idle
+// limit (QV_KEEPER_IDLE_SECS) and a host handle. The fields under the mutex keep their defaults.
+std::shared_ptr<KeeperState> make_keeper_state(KeeperStateParts parts);
+
+// The idle limit as a duration that cannot overflow: anything beyond a century is "never".
+std::chrono::seconds idle_limit_duration(uint64_t secs);
+
+// One line on where the keeper runs from, when it runs from a copy in the data folder.
+void log_build_source(const std::optional<CarriedBuild>& carried);
 
 // "[keeper] <text>" on standard error.
 void keeper_log(std::string_view text);

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "keeper/build_source.h"
+
 namespace nv {
 
 // The version of the keeper library: its status view, start line and hand-over greeting.
@@ -54,9 +56,6 @@ uint64_t idle_limit_secs();
 // The folder joined with "norvanta-keeper".
 std::string keeper_program_path(const std::string& folder);
 
-// The resolved path (symbolic links and relative parts), or the path itself when resolving fails.
-std::string resolve_or_keep(const std::string& path);
-
 struct CarriedBuild {
   std::string dir;       // <data>/content/<version>, the data folder unresolved
   std::string version;   // the copy's folder name
@@ -69,6 +68,10 @@ struct CarriedBuild {
 std::optional<CarriedBuild> carried_build_of(const std::string& data_dir, const std::string& exe,
                                              bool (*is_version)(std::string_view));
 std::optional<CarriedBuild> find_carried_build(const std::string& data_dir);
+
+// The keeper's own build: the default source without a host source, else the host folder's
+// build info with the bundle path and the version ("--app-version", else the keeper's own).
+BuildSource build_source_from_args(const KeeperArgs& args);
 
 // One rewrite of the environment when running from a copy an AppImage-like bundle started: each
 // name is removed (value nullopt) or rewritten.

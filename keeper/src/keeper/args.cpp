@@ -1,4 +1,4 @@
-#include "keeper/server/args.h"
+#include "keeper/args.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,10 +13,12 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "base/build_text.h"
 #include "base/decimal.h"
 #include "base/json_write.h"
+#include "base/paths.h"
 #include "base/utf8.h"
-#include "keeper/build_text.h"
+#include "base/version.h"
 #include "keeper/source.h"
 
 extern char** environ;
@@ -135,22 +137,14 @@ std::string keeper_program_path(const std::string& folder) {
   return join(folder, kKeeperProgramName);
 }
 
-std::string resolve_or_keep(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return path;
-  std::string out(resolved);
-  ::free(resolved);
-  return out;
-}
-
 std::optional<CarriedBuild> carried_build_of(const std::string& data_dir, const std::string& exe,
                                              bool (*is_version)(std::string_view)) {
-  std::filesystem::path program(resolve_or_keep(exe));
+  std::filesystem::path program(canonical_or_same(exe));
   if (program.filename() != kKeeperProgramName) return std::nullopt;
   std::filesystem::path folder = program.parent_path();
   std::string version = folder.filename().string();
   if (version.empty() || !utf8_valid(version)) return std::nullopt;
-  std::string content = join(resolve_or_keep(data_dir), "content");
+  std::string content = join(canonical_or_same(data_dir), "content");
   if (!same_path(folder.parent_path().string(), content)) return std::nullopt;
   if (is_version == nullptr || !is_version(version)) return std::nullopt;
   CarriedBuild carried;
@@ -264,6 +258,17 @@ std::string inherited_cleanup_line(const std::vector<int>& closed,
   }
   line += "]";
   return line;
+}
+
+std::optional<CarriedBuild> find_carried_build(const std::string& data_dir) {
+  return carried_build_of(data_dir, "/proc/self/exe",
+                          [](std::string_view text) { return parse_version(text).ok(); });
+}
+
+BuildSource build_source_from_args(const KeeperArgs& args) {
+  if (!args.host_source) return default_build_source();
+  std::string version = args.app_version.value_or(std::string(kKeeperVersion));
+  return read_build_info(*args.host_source, args.bundle_path, version);
 }
 
 }  // namespace nv

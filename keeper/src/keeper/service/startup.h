@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "keeper/args.h"
 #include "keeper/build_source.h"
-#include "keeper/server/args.h"
 #include "keeper/server/state.h"
 
 namespace nv {
@@ -18,12 +18,5 @@ namespace nv {
 // Returns the exit code on failure (1, 3, 4, 5, 6 or 7); a running keeper ends in stop_keeper.
 int run_keeper(const std::vector<std::string>& argv);
 int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing);
-
-// The keeper's own build: the default source without a host source, else the host folder's
-// build info with the bundle path and the version ("--app-version", else the keeper's own).
-BuildSource build_source_from_args(const KeeperArgs& args);
-
-// One line on where the keeper runs from, when it runs from a content copy.
-void log_build_source(const std::optional<CarriedBuild>& carried);
 
 }  // namespace nv

@@ -1,5 +1,6 @@
-// The waits of a host swap, with their production values; tests shorten them through the keeper's
-// timing record. The drain time itself comes from QV_KEEPER_DRAIN_MS (swap.h). Plain values.
+// The waits of a host swap (swap.h), with their production values: a part of the keeper service's
+// timing record, through which tests shorten them. The drain time itself comes from
+// QV_KEEPER_DRAIN_MS (swap.h). Plain values.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "keeper/server/switch_requests.h"
+#include "keeper/service/switch_requests.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,9 @@
 #include <thread>
 
 #include "base/json_write.h"
+#include "keeper/adopt_signed.h"
+#include "keeper/handoff/old_side.h"
+#include "keeper/handoff/successor.h"
 #include "keeper/host_copies.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
@@ -50,26 +53,6 @@ bool holds_main_script(const std::string& host_dir) {
   return ::stat((std::filesystem::path(host_dir) / "main.mjs").c_str(), &st) == 0;
 }
 
-// Owned by root or by this keeper's user, and writable by nobody else: a root-owned sticky
-// folder aside.
-bool only_owner_can_change(const struct stat& st, bool folder) {
-  if (st.st_uid != 0 && st.st_uid != ::getuid()) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return folder && (st.st_mode & S_ISVTX) != 0 && st.st_uid == 0;
-}
-
-// The folders from the path's parent up to the root, as written.
-std::vector<std::filesystem::path> folders_up_to_root(const std::filesystem::path& path) {
-  std::vector<std::filesystem::path> out;
-  std::filesystem::path p = path.lexically_normal().parent_path();
-  for (;;) {
-    out.push_back(p);
-    if (p == p.root_path() || p.empty()) break;
-    p = p.parent_path();
-  }
-  return out;
-}
-
 // A refusal's or a log line's copy of a path that came with a request.
 std::string request_text(std::string_view text) {
   return debug_quote(text);
@@ -90,11 +73,11 @@ Claimed take_slot(KeeperState& state) {
 }
 
 void start_adoption(const std::shared_ptr<KeeperState>& state, const BundleContent& content,
-                    const BuildSource& source, AdoptionAsker asker) {
+                    const BuildSource& source, AdoptionAsker asker, const SwitchRoutes& routes) {
   std::optional<std::string> folder;
   if (content.kind == BundleContent::Kind::kFolder) folder = content.folder;
-  // A copy, so that the thread never reads the process-wide entries.
-  auto adopt = build_switch_entries().adopt_build;
+  // A copy: the thread may outlive the request's routes.
+  auto adopt = routes.adopt_build;
   auto started = state->threads.start([adopt, state, folder, source, asker](std::stop_token) {
     adopt(state, folder, source, asker);
   });
@@ -156,8 +139,8 @@ void adoption_unavailable(const std::shared_ptr<KeeperState>& state, const Build
   }
 }
 
-BuildSwitchEntries default_entries() {
-  BuildSwitchEntries entries;
+SwitchRoutes unavailable_routes() {
+  SwitchRoutes entries;
   entries.spawn_switch_handoff_thread = [](const std::shared_ptr<KeeperState>& state,
                                            const std::string&, const BuildSource& target) {
     handoff_unavailable(state, target, true);
@@ -182,58 +165,6 @@ bool refuse_control_in_exe(int fd, const std::optional<std::string>& exe) {
 
 }  // namespace
 
-bool has_control_character(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    // U+0080 to U+009F, encoded as C2 80 to C2 9F.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
-}
-
-std::optional<std::string> refuse_keeper_executable(const std::string& exe) {
-  namespace fs = std::filesystem;
-  if (has_control_character(exe)) {
-    return "the new build's executable path " + request_text(exe) +
-           " holds a NUL or a control character";
-  }
-  struct stat st {};
-  if (exe.empty() || exe[0] != '/' || ::stat(exe.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    return "the new build's executable is not at " + exe;
-  }
-  if (!only_owner_can_change(st, false)) {
-    return "the new build's executable at " + exe + " can be changed by other users";
-  }
-  // The folders as written, where a link may be swapped, and those the links lead to.
-  std::vector<fs::path> folders = folders_up_to_root(exe);
-  std::error_code ec;
-  const fs::path real = fs::canonical(exe, ec);
-  if (ec) return "the new build's executable is not at " + exe;
-  for (const fs::path& f : folders_up_to_root(real)) folders.push_back(f);
-  std::set<fs::path> seen;
-  for (const fs::path& folder : folders) {
-    if (!seen.insert(folder).second) continue;
-    struct stat fst {};
-    if (::stat(folder.c_str(), &fst) != 0 || !S_ISDIR(fst.st_mode)) {
-      return "the new build's executable is not at " + exe;
-    }
-    if (!only_owner_can_change(fst, true)) {
-      return "the new build's executable at " + exe + " lies in " + folder.string() +
-             ", which other users can change";
-    }
-  }
-  return std::nullopt;
-}
-
-BuildSwitchEntries& build_switch_entries() {
-  static BuildSwitchEntries entries = default_entries();
-  return entries;
-}
-
 bool claim_switch(KeeperState& state, int fd) {
   switch (take_slot(state)) {
     case Claimed::kYes:
@@ -247,8 +178,8 @@ bool claim_switch(KeeperState& state, int fd) {
   return false;
 }
 
-void handle_switch(const std::shared_ptr<KeeperState>& state, int fd,
-                   const nlohmann::json& request) {
+void handle_switch(const std::shared_ptr<KeeperState>& state, int fd, const nlohmann::json& request,
+                   const SwitchRoutes& routes) {
   auto source = source_field(request);
   if (!source) {
     write_reply_line(fd, refusal("switch needs a source"));
@@ -264,7 +195,7 @@ void handle_switch(const std::shared_ptr<KeeperState>& state, int fd,
     keeper_log("switching to the build at " +
                (source->bundle_path ? request_text(*source->bundle_path) : "an unnamed bundle") +
                ": verifying its content first");
-    start_adoption(state, content, *source, AdoptionAsker::kSwitch);
+    start_adoption(state, content, *source, AdoptionAsker::kSwitch, routes);
     return;
   }
 
@@ -289,7 +220,7 @@ void handle_switch(const std::shared_ptr<KeeperState>& state, int fd,
     if (!claim_switch(*state, fd)) return;
     write_reply_line(fd, {{"ok", true}});
     keeper_log("switching to " + target_name + ": the keeper first, from " + request_text(*exe));
-    build_switch_entries().spawn_switch_handoff_thread(state, *exe, target);
+    routes.spawn_switch_handoff_thread(state, *exe, target);
     return;
   }
 
@@ -299,7 +230,7 @@ void handle_switch(const std::shared_ptr<KeeperState>& state, int fd,
 }
 
 void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
-                    const nlohmann::json& request) {
+                    const nlohmann::json& request, const SwitchRoutes& routes) {
   auto exe = string_field(request, "exe");
   if (!exe) {
     write_reply_line(fd, refusal("upgrade needs exe"));
@@ -313,7 +244,7 @@ void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
     if (!claim_switch(*state, fd)) return;
     write_reply_line(fd, {{"ok", true}});
     // Without a source: commit "" and nothing else.
-    start_adoption(state, content, source.value_or(BuildSource{}), AdoptionAsker::kUpgrade);
+    start_adoption(state, content, source.value_or(BuildSource{}), AdoptionAsker::kUpgrade, routes);
     return;
   }
 
@@ -324,7 +255,63 @@ void handle_upgrade(const std::shared_ptr<KeeperState>& state, int fd,
   BuildSource target = read_build_info(*source->host_dir, source->bundle_path, source->version);
   if (!claim_switch(*state, fd)) return;
   write_reply_line(fd, {{"ok", true}});
-  build_switch_entries().spawn_handoff_thread(state, *exe, target);
+  routes.spawn_handoff_thread(state, *exe, target);
+}
+
+SwitchRoutes unavailable_switch_routes() {
+  return unavailable_routes();
+}
+
+SwitchRoutes keeper_switch_routes() {
+  SwitchRoutes routes;
+  // A switch whose hand-over fails swaps the host alone, the failure as its keeper message.
+  SwitchFallback fallback = [](const std::shared_ptr<KeeperState>& state, const BuildSource& build,
+                               std::string reason) {
+    start_switch(state, build, std::move(reason), -1);
+  };
+  routes.spawn_switch_handoff_thread = [fallback](const std::shared_ptr<KeeperState>& state,
+                                                  const std::string& exe,
+                                                  const BuildSource& target) {
+    spawn_switch_handoff_thread(state, HandoffRequest{exe, target}, fallback);
+  };
+  routes.spawn_handoff_thread = [](const std::shared_ptr<KeeperState>& state,
+                                   const std::string& exe, const BuildSource& target) {
+    spawn_handoff_thread(state, HandoffRequest{exe, target});
+  };
+  // A keeper that runs from signed content adopts every build through the verification, handing
+  // over or swapping the host as the adopted build asks.
+  AdoptionSteps steps;
+  steps.start_switch = [](const std::shared_ptr<KeeperState>& state, BuildSource build) {
+    start_switch(state, build, std::nullopt, -1);
+  };
+  steps.hand_over = [](std::shared_ptr<KeeperState> state, std::string exe, BuildSource build,
+                       bool then_switch) {
+    hand_over(state, HandoffRequest{std::move(exe), std::move(build)}, then_switch);
+  };
+  routes.adopt_build = [steps](const std::shared_ptr<KeeperState>& state,
+                               std::optional<std::string> content_dir, const BuildSource& source,
+                               AdoptionAsker asker) {
+    if (asker == AdoptionAsker::kSwitch) {
+      run_switch_adoption(state, std::move(content_dir), source, steps);
+    } else {
+      run_upgrade_adoption(state, std::move(content_dir), source, steps);
+    }
+  };
+  return routes;
+}
+
+BuildSwitchRequests switch_request_handlers(SwitchRoutes routes) {
+  auto shared = std::make_shared<const SwitchRoutes>(std::move(routes));
+  BuildSwitchRequests handlers;
+  handlers.on_switch = [shared](const std::shared_ptr<KeeperState>& state, int fd,
+                                const nlohmann::json& request) {
+    handle_switch(state, fd, request, *shared);
+  };
+  handlers.on_upgrade = [shared](const std::shared_ptr<KeeperState>& state, int fd,
+                                 const nlohmann::json& request) {
+    handle_upgrade(state, fd, request, *shared);
+  };
+  return handlers;
 }
 
 }  // namespace nv

@@ -1,4 +1,4 @@
-#include "keeper/build_text.h"
+#include "base/build_text.h"
 
 #include "base/decimal.h"
 #include "base/utf8.h"

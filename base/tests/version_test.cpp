@@ -1,4 +1,4 @@
-#include "keeper/version.h"
+#include "base/version.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

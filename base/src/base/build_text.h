@@ -1,4 +1,4 @@
-// Unsigned decimal numbers from the environment, as the keeper reads its settings.
+// Unsigned decimal numbers from the environment, as the programs read their settings.
 // Pure; any thread.
 #pragma once
 

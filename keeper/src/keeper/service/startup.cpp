@@ -1,4 +1,4 @@
-#include "keeper/server/startup.h"
+#include "keeper/service/startup.h"
 
 #include <unistd.h>
 
@@ -10,33 +10,22 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "base/version.h"
 #include "host_proc/supervisor.h"
-#include "keeper/adopt_signed.h"
 #include "keeper/children/service.h"
 #include "keeper/client.h"
 #include "keeper/front_door.h"
-#include "keeper/handoff/old_side.h"
 #include "keeper/handoff/take_over.h"
 #include "keeper/host_copies.h"
 #include "keeper/server/control.h"
 #include "keeper/server/host_callbacks.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/state_files.h"
+#include "keeper/service/switch_requests.h"
 #include "keeper/source.h"
-#include "keeper/version.h"
 
 namespace nv {
 namespace {
-
-bool parses_as_version(std::string_view text) {
-  return parse_version(text).ok();
-}
-
-// The idle limit as a duration that cannot overflow: anything beyond a century is "never".
-std::chrono::seconds idle_limit_duration(uint64_t secs) {
-  constexpr uint64_t kCentury = 100ull * 365 * 24 * 3600;
-  return std::chrono::seconds(static_cast<int64_t>(std::min(secs, kCentury)));
-}
 
 // The pid at /view/keeper/pid of a status answer, 0 when it is not a non-negative integer.
 uint64_t pid_in_status(const nlohmann::json& answer) {
@@ -48,27 +37,6 @@ uint64_t pid_in_status(const nlohmann::json& answer) {
 
 }  // namespace
 
-std::optional<CarriedBuild> find_carried_build(const std::string& data_dir) {
-  return carried_build_of(data_dir, "/proc/self/exe", parses_as_version);
-}
-
-BuildSource build_source_from_args(const KeeperArgs& args) {
-  if (!args.host_source) return default_build_source();
-  std::string version = args.app_version.value_or(std::string(kKeeperVersion));
-  return read_build_info(*args.host_source, args.bundle_path, version);
-}
-
-void log_build_source(const std::optional<CarriedBuild>& carried) {
-  if (!carried) return;
-  if (carried->signed_) {
-    keeper_log("running from verified content " + carried->dir +
-               "; a switch verifies the next build's content first");
-  } else {
-    keeper_log("running from the copy " + carried->dir +
-               " a window made; a switch hands over to the copy the next window names");
-  }
-}
-
 int run_keeper(const std::vector<std::string>& argv) {
   return run_keeper(argv, KeeperTiming{});
 }
@@ -76,8 +44,6 @@ int run_keeper(const std::vector<std::string>& argv) {
 int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing) {
   ignore_sigpipe();
   const uint64_t open_files = raise_open_file_limit();
-  install_handover_entries();
-  install_adoption_entries();
   KeeperArgs args = parse_keeper_args(argv);
   apply_host_source_override(args);
   bool dev = dev_flag();
@@ -91,7 +57,10 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
     keeper_log(inherited_cleanup_line(closed, cleaned));
   }
 
-  if (args.take_over_fd) return run_take_over(args, *args.take_over_fd, timing);
+  BuildSwitchRequests build_requests = switch_request_handlers(keeper_switch_routes());
+  if (args.take_over_fd) {
+    return run_take_over(args, *args.take_over_fd, timing, std::move(build_requests));
+  }
 
   if (auto moved = move_legacy_data_folder(data_dir, dev)) {
     keeper_log("data folder moved: " + moved->first + " -> " + moved->second);
@@ -162,27 +131,17 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
     return 6;
   }
 
-  auto state = std::make_shared<KeeperState>();
-  state->started = std::chrono::steady_clock::now();
-  state->carried = find_carried_build(data_dir);
-  state->data_dir = data_dir;
-  state->sock_path = sock_path;
-  state->info.pid = static_cast<uint32_t>(::getpid());
-  state->info.protocol = 1;
-  state->info.version = std::string(kKeeperVersion);
-  state->info.started_at = unix_seconds_now();
-  state->info.data_dir = utf8_lossy(data_dir);
-  state->info.build = own_build;
-  state->door = std::make_shared<FrontDoor>(std::move(*door));
-  state->copies = new_copy_registry(
-      data_dir, state->carried ? std::optional<std::string>(state->carried->dir) : std::nullopt);
-  uint64_t idle_secs = idle_limit_secs();
-  state->idle_limit = idle_limit_duration(idle_secs);
-  state->host = new_host_handle(timing.host);
-  state->children = children;
-  state->lock_fd = lock->release();
-  state->listener_fd = listener->release();
-  state->timing = timing;
+  KeeperStateParts parts;
+  parts.data_dir = data_dir;
+  parts.own_build = own_build;
+  parts.started = std::chrono::steady_clock::now();
+  parts.door = std::make_shared<FrontDoor>(std::move(*door));
+  parts.children = children;
+  parts.lock_fd = lock->release();
+  parts.listener_fd = listener->release();
+  parts.timing = timing;
+  parts.build_requests = std::move(build_requests);
+  auto state = make_keeper_state(std::move(parts));
   {
     auto shared = state->shared.lock();
     KeeperShared& s = **shared;
@@ -197,7 +156,7 @@ int run_keeper(const std::vector<std::string>& argv, const KeeperTiming& timing)
   keeper_log("keeper " + std::string(kKeeperVersion) + " started (pid " +
              std::to_string(state->info.pid) + ", data " + data_dir + ", front door " +
              front_door_address(*state) + ", background " + (background_now ? "true" : "false") +
-             ", idle limit " + std::to_string(idle_secs) + "s)");
+             ", idle limit " + std::to_string(state->idle_limit.count()) + "s)");
   log_build_source(state->carried);
   start_host_once(state->host, new_keeper_events(state), new_keeper_launcher(state));
   serve_control_socket(state);
