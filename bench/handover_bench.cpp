@@ -3,7 +3,11 @@
 // every 5 ms to an attached reader. Per hand-over: the longest stall the door stream saw (the
 // door paused), the longest stall of the child's output at its reader (the output held), and
 // the whole hand-over from the "upgrade" request to keeper.json naming the new keeper; p50 and
-// p99 of each. Runs the real norvanta-keeper (the new keeper is the same program).
+// p99 of each. Then where the pause goes, from the keepers' own log lines: each step of the old
+// keeper's freeze (requests, door, host, children, copies, snapshot), the sending of the state,
+// the new keeper's rebuild up to its "ready", the reaping for the commit, the commit up to the
+// new keeper's "committed", and how soon after the commit the new keeper's door and keeper.sock
+// serve. Runs the real norvanta-keeper (the new keeper is the same program).
 //
 // Usage: handover_bench [rounds]
 #include <sys/socket.h>
@@ -14,7 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -126,6 +133,33 @@ void print_figure(const char* name, std::vector<std::chrono::microseconds> value
               ms(values.back()));
 }
 
+// "name 1.23, name 4.56" after `marker` on every log line holding it, one list per name in the
+// order the names first came.
+void collect_phases(const std::string& log, const std::string& marker,
+                    std::vector<std::string>& order,
+                    std::map<std::string, std::vector<std::chrono::microseconds>>& into) {
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto at = line.find(marker);
+    if (at == std::string::npos) continue;
+    std::string rest = line.substr(at + marker.size());
+    rest = rest.substr(0, rest.find(';'));
+    std::istringstream items(rest);
+    std::string item;
+    while (std::getline(items, item, ',')) {
+      // The name is everything before the last word, the figure that word.
+      auto space = item.find_last_of(' ');
+      auto first = item.find_first_not_of(' ');
+      if (space == std::string::npos || first == std::string::npos || first >= space) continue;
+      std::string name = item.substr(first, space - first);
+      double value = std::atof(item.c_str() + space + 1);
+      if (!into.count(name)) order.push_back(name);
+      into[name].push_back(std::chrono::microseconds(static_cast<int64_t>(value * 1000.0)));
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +214,16 @@ int main(int argc, char** argv) {
   print_figure("door paused (client stall)", door);
   print_figure("child output held (reader stall)", output);
   print_figure("whole hand-over", whole);
+  std::vector<std::string> order;
+  std::map<std::string, std::vector<std::chrono::microseconds>> phases;
+  std::string log = k.log();
+  collect_phases(log, "pause phases in ms:", order, phases);
+  collect_phases(log, "serving in ms after the commit:", order, phases);
+  std::printf("where the pause goes (the keepers' own figures):\n");
+  for (const auto& name : order) {
+    std::string label = "  " + name;
+    print_figure(label.c_str(), phases[name]);
+  }
   auto finished = (*stream)->finish(10s);
   std::printf("front door stream: %llu bytes each way, %s\n",
               static_cast<unsigned long long>((*stream)->received()),

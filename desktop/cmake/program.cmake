@@ -44,10 +44,11 @@ set_target_properties(norvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BIN
 # Test support: a runner for the program as a test child, and the program's application with a
 # test driver on its standard input (the layer's test pages instead of the front end).
 set(NV_PROGRAM_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/program)
-add_library(nv_program_test_support STATIC ${NV_PROGRAM_TESTS}/program_process.cpp)
+add_library(nv_program_test_support STATIC ${NV_PROGRAM_TESTS}/program_process.cpp
+            ${NV_PROGRAM_TESTS}/window_test.cpp)
 target_include_directories(nv_program_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(nv_program_test_support PRIVATE NV_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
-target_link_libraries(nv_program_test_support PUBLIC nv_test_support nv_base)
+target_link_libraries(nv_program_test_support PUBLIC nv_test_support nv_base GTest::gtest)
 
 add_executable(norvanta-under-test ${NV_PROGRAM_TESTS}/program_under_test.cpp)
 target_link_libraries(norvanta-under-test PRIVATE nv_window_program nv_webview_test_support)
@@ -77,12 +78,12 @@ add_dependencies(window_program_gui_tests norvanta-under-test norvanta fake-desk
 # The front end's main road in the real window, against the stand-in host.
 nv_test(NAME window_main_road_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/main_road_gui_test.cpp
-  LIBS nv_window_program nv_program_test_support
+  LIBS nv_window_program nv_program_test_support PkgConfig::XTST
   LABELS "gui"
   TIMEOUT 180)
 set_target_properties(window_main_road_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
-add_dependencies(window_main_road_gui_tests norvanta-under-test)
+add_dependencies(window_main_road_gui_tests norvanta-under-test fake-desktop-peer)
 # The command runner and a saved command's log in the real window.
 nv_test(NAME command_runner_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/command_runner_gui_test.cpp

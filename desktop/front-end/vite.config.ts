@@ -1,3 +1,4 @@
+import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
@@ -17,8 +18,47 @@ function inlineFirstPaint(): Plugin {
   };
 }
 
+// The file of the build that holds the page's content security policy. The window program's embed
+// step computes the policy on its own from the same page and refuses a build whose file differs; the
+// browser tests serve the pages with it.
+export const POLICY_FILE = "content-security-policy.txt";
+
+/** The exact text of every inline script (a script element without a src attribute) of a page. */
+function inlineScripts(html: string): string[] {
+  return [...html.matchAll(/<script(?![^>]*\ssrc\s*=)[^>]*>([\s\S]*?)<\/script>/gi)].map((m) => m[1]);
+}
+
+/** The policy for a page whose inline scripts are `scripts`, as the window program sends it. */
+function contentSecurityPolicy(scripts: string[]): string {
+  const hashes = scripts.map((s) => `'sha256-${createHash("sha256").update(s, "utf8").digest("base64")}'`);
+  return [
+    "default-src 'self'",
+    "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ipc:",
+    "img-src 'self' data: blob:",
+    "style-src 'self' 'unsafe-inline'",
+    ["script-src 'self'", ...hashes].join(" "),
+    "frame-src http://127.0.0.1:*",
+  ].join("; ");
+}
+
+// Runs after the page is written out, so the hash is of the script exactly as the build emits it.
+function writePolicy(): Plugin {
+  return {
+    name: "norvanta-content-security-policy",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_, bundle) {
+      const page = bundle["index.html"];
+      if (page?.type !== "asset") throw new Error("the build emitted no index.html");
+      const scripts = inlineScripts(String(page.source));
+      if (scripts.length !== 1) throw new Error(`index.html: expected exactly one inline script, found ${scripts.length}`);
+      this.emitFile({ type: "asset", fileName: POLICY_FILE, source: contentSecurityPolicy(scripts) });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [inlineFirstPaint(), tailwindcss()],
+  plugins: [inlineFirstPaint(), tailwindcss(), writePolicy()],
   // React's automatic JSX runtime through esbuild; no React plugin is needed for a build.
   esbuild: { jsx: "automatic" },
   build: {

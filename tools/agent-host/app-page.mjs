@@ -1,47 +1,53 @@
 // The screen the stand-in serves for an app: a small page speaking the MCP Apps protocol with its
-// host over postMessage. "notes" is a well-behaved app that tests drive through `window.app`;
-// "hostile" misbehaves on purpose: it reaches for the page's desktop bridge, posts malformed
+// host over postMessage. "notes" is a well-behaved app on the app side of the MCP Apps SDK (served
+// beside the page as /mcp-apps.js), which tests drive through `window.app`; "hostile" misbehaves on
+// purpose and speaks raw messages: it reaches for the page's desktop bridge, posts malformed
 // messages and asks for window commands, then floods, and records what came back in
 // `window.hostile`. Pure text; runs on the host's event loop.
 
-const CLIENT = String.raw`
-const pending = new Map();
-let next = 1;
-const received = [];
+export const APP_SDK_PATH = '/mcp-apps.js';
+
+// A raw sender for the hostile page, which must not go through any SDK.
+const RAW_CLIENT = String.raw`
 const send = (m) => parent.postMessage(m, '*');
+window.app = { raw(data) { send(data); } };
+`;
+
+// The SDK's schemas (zod) would probe for eval, which the page's policy forbids and reports; set
+// before the SDK loads.
+const ZOD_WITHOUT_EVAL = 'globalThis.__zod_globalConfig = { jitless: true };';
+
+// The SDK's App, connected to the host; `window.app` lets tests send any request or notification
+// through it, and keeps every message the host sent, in order.
+const SDK_CLIENT = String.raw`
+import { App, PostMessageTransport } from '${APP_SDK_PATH}';
+const received = [];
+addEventListener('message', (e) => { if (e.source === parent) received.push(e.data); });
+// Tests sizes themselves, so the SDK does not report the page's size on its own.
+const sdk = new App({ name: 'notes', version: '1' }, {}, { autoResize: false });
+// Takes any answer as it came: tests look at answers the SDK has no schema for, too.
+const asItCame = { '~standard': { version: 1, vendor: 'standin', validate: (value) => ({ value }) } };
 window.app = {
-  received, init: null,
-  request(method, params = {}) {
-    const id = 'a' + next++;
-    send({ jsonrpc: '2.0', id, method, params });
-    return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-  },
-  notify(method, params = {}) { send({ jsonrpc: '2.0', method, params }); },
+  received, init: null, sdk,
+  // As long as the host itself waits for a tool call (the SDK's own default is a minute).
+  request(method, params = {}) { return sdk.request({ method, params }, asItCame, { timeout: 900_000 }); },
+  notify(method, params = {}) { return sdk.notification({ method, params }); },
   raw(data) { parent.postMessage(data, '*'); },
-  of(method) { return received.filter((m) => m.method === method); },
+  of(method) { return received.filter((m) => m && m.method === method); },
 };
 const apply = (ctx) => {
   const vars = (ctx && ctx.styles && ctx.styles.variables) || {};
   for (const [k, v] of Object.entries(vars)) document.documentElement.style.setProperty(k, v);
   if (ctx && ctx.theme) document.documentElement.dataset.theme = ctx.theme;
 };
-addEventListener('message', (e) => {
-  if (e.source !== parent) return;
-  const m = e.data;
-  received.push(m);
-  if (m && m.method === 'ui/resource-teardown') { send({ jsonrpc: '2.0', id: m.id, result: {} }); return; }
-  if (m && m.method === 'ui/notifications/host-context-changed') apply(m.params);
-  if (m && m.method === 'ui/notifications/tool-input') show('input', m.params.arguments);
-  if (m && m.method === 'ui/notifications/tool-result') show('result', m.params.content);
-  if (m && m.id !== undefined && !m.method) {
-    const p = pending.get(m.id);
-    if (p) { pending.delete(m.id); m.error ? p.reject(m.error) : p.resolve(m.result); }
-  }
-});
 function show(what, value) {
   const el = document.getElementById(what);
   if (el) el.textContent = JSON.stringify(value);
 }
+sdk.onhostcontextchanged = apply;
+sdk.ontoolinput = (params) => show('input', params.arguments);
+sdk.ontoolresult = (params) => show('result', params.content);
+sdk.onteardown = async () => ({});
 `;
 
 const NOTES = String.raw`
@@ -51,15 +57,12 @@ try {
   sessionStorage.setItem(key, String(Number(sessionStorage.getItem(key) || 0) + 1));
   document.body.dataset.loads = sessionStorage.getItem(key);
 } catch (e) { document.body.dataset.loads = 'unknown'; }
-(async () => {
-  const init = await app.request('ui/initialize', { protocolVersion: '2026-01-26', appInfo: { name: 'notes', version: '1' }, appCapabilities: {} });
-  app.init = init;
-  apply(init.hostContext);
-  app.notify('ui/notifications/initialized', {});
-  document.body.dataset.ready = '1';
-})();
+await sdk.connect(new PostMessageTransport(window.parent, window.parent));
+app.init = { hostInfo: sdk.getHostVersion(), hostCapabilities: sdk.getHostCapabilities(), hostContext: sdk.getHostContext() };
+apply(app.init.hostContext);
+document.body.dataset.ready = '1';
 document.getElementById('add').addEventListener('click', async () => {
-  const r = await app.request('tools/call', { name: 'add_note', arguments: { text: 'Note ' + (document.querySelectorAll('li').length + 1) } });
+  const r = await sdk.callServerTool({ name: 'add_note', arguments: { text: 'Note ' + (document.querySelectorAll('li').length + 1) } });
   const li = document.createElement('li');
   li.textContent = r.content && r.content[0] ? r.content[0].text : 'failed';
   document.getElementById('notes').append(li);
@@ -118,16 +121,14 @@ code { font-family: var(--font-mono, monospace); font-size: 12px; }
 // how each ended to the page that holds its frame (as "asks/report"), for a window test that
 // cannot reach into the frame.
 const ASKS_TWICE = NOTES + String.raw`
-(async () => {
-  while (document.body.dataset.ready !== '1') await new Promise((f) => setTimeout(f, 20));
-  const ask = (text) => app.request('ui/message', { role: 'user', content: [{ type: 'text', text }] }).then(() => 'sent', (e) => e.message);
-  const results = await Promise.all([ask('first question'), ask('second question')]);
-  app.notify('asks/report', { results });
-})();
+const ask = (text) => sdk.sendMessage({ role: 'user', content: [{ type: 'text', text }] }).then(() => 'sent', (e) => e.message);
+const results = await Promise.all([ask('first question'), ask('second question')]);
+app.notify('asks/report', { results });
 `;
 
 export function appPage(kind, title) {
-  const script = kind === 'hostile' ? HOSTILE : kind === 'asks-twice' ? ASKS_TWICE : NOTES;
+  const script = kind === 'hostile' ? `<script>${RAW_CLIENT}${HOSTILE}</script>`
+    : `<script>${ZOD_WITHOUT_EVAL}</script><script type="module">${SDK_CLIENT}${kind === 'asks-twice' ? ASKS_TWICE : NOTES}</script>`;
   return `<!doctype html><html><head><meta charset="utf-8"><title>${escape(title)}</title><style>${STYLE}</style></head>
 <body><main>
   <h1>${escape(title)}</h1>
@@ -136,5 +137,5 @@ export function appPage(kind, title) {
   <div><button id="add" type="button">Add a note</button></div>
   <div class="card muted">Input <code id="input">–</code><br>Result <code id="result">–</code></div>
 </main>
-<script>${CLIENT}${script}</script></body></html>`;
+${script}</body></html>`;
 }

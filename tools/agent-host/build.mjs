@@ -1,6 +1,7 @@
-// Builds the host folder that ships: one bundled main.mjs (the stand-in, the `ws` package and, when
-// the front end has them, its protocol schemas) and bundle-info.json, so the host runs from a bare
-// copy of the folder with no node_modules beside it.
+// Builds the host folder that ships: one bundled main.mjs (the stand-in, the `ws` package, the MCP
+// Apps SDK's app side that its sample apps load and, when the front end has them, its protocol
+// schemas) and bundle-info.json, so the host runs from a bare copy of the folder with no
+// node_modules beside it.
 //
 //   node build.mjs OUT_DIR
 
@@ -30,6 +31,21 @@ const protocolPlugin = {
   },
 };
 
+// The sample apps' copy of the MCP Apps SDK travels inside the bundle as text.
+const appSdk = path.join(here, 'app-sdk.mjs');
+const appSdkPlugin = {
+  name: 'app-sdk-text',
+  setup(build) {
+    build.onResolve({ filter: /^\.\/app-sdk\.mjs$/ }, (args) =>
+      args.importer.startsWith(here) ? { path: appSdk, namespace: 'app-sdk-text' } : undefined);
+    build.onLoad({ filter: /.*/, namespace: 'app-sdk-text' }, () => {
+      const file = fileURLToPath(import.meta.resolve('@modelcontextprotocol/ext-apps/app-with-deps'));
+      const text = fs.readFileSync(file, 'utf8');
+      return { contents: `export function appSdkScript() { return ${JSON.stringify(text)}; }`, loader: 'js' };
+    });
+  },
+};
+
 fs.mkdirSync(out, { recursive: true });
 const tmp = path.join(out, `.main.mjs.tmp-${process.pid}`);
 await esbuild.build({
@@ -43,7 +59,7 @@ await esbuild.build({
   external: ['bufferutil', 'utf-8-validate'],
   // The CommonJS parts of the bundle (ws) require Node's own modules.
   banner: { js: "import { createRequire as __standinRequire } from 'node:module';\nconst require = __standinRequire(import.meta.url);" },
-  plugins: [protocolPlugin],
+  plugins: [protocolPlugin, appSdkPlugin],
   logLevel: 'warning',
   legalComments: 'none',
 });

@@ -6,7 +6,8 @@
 import http from 'node:http';
 
 import { HostError } from './connection.mjs';
-import { appPage } from './app-page.mjs';
+import { APP_SDK_PATH, appPage } from './app-page.mjs';
+import { appSdkScript } from './app-sdk.mjs';
 
 const OK = { ok: true };
 const ID_RE = /^[a-z0-9][a-z0-9-]{0,31}$/;
@@ -71,10 +72,16 @@ export function registerAppMethods(def, host) {
     const known = servers.get(key);
     if (known) return known.origin;
     const server = http.createServer((req, res) => {
+      if (new URL(req.url ?? '/', 'http://127.0.0.1').pathname === APP_SDK_PATH) {
+        // A frame without same-origin rights has an opaque origin, and loads modules only with CORS.
+        res.writeHead(200, { 'Content-Type': 'text/javascript; charset=utf-8', 'Cache-Control': 'no-store', 'Access-Control-Allow-Origin': '*' });
+        res.end(appSdkScript());
+        return;
+      }
       const m = more(app);
       res.writeHead(200, {
         'Content-Type': 'text/html; charset=utf-8',
-        'Content-Security-Policy': "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'",
+        'Content-Security-Policy': "default-src 'none'; script-src 'self' 'unsafe-inline'; style-src 'unsafe-inline'",
         'Cache-Control': 'no-store',
       });
       res.end(appPage(m.page, app.name ?? app.appId));

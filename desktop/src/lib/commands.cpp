@@ -151,7 +151,7 @@ CommandResult quit_and_stop_agents(CommandEnv& env) {
   auto link = supervisor_keeper_link(env.state.sup);
   if (!link) return Error(std::string(kNotAttachedText));
   // Once the connection ends the link must not attach again or start a keeper.
-  if (auto lock = link->guarded.lock()) (*lock)->stop_requested = true;
+  request_link_stop(*link);
   auto answer = ask_keeper(*link, {{"op", "stop"}});
   if (!answer) return answer.error();
   return quit_app(env);
@@ -254,8 +254,9 @@ CommandResult file_manager_name(CommandEnv&) {
   return nlohmann::json("file manager");
 }
 
-CommandResult window_controls_inset(CommandEnv&) {
-  return nlohmann::json(0);
+// The page's header starts its title past the window buttons that lie over it.
+CommandResult window_controls_inset(CommandEnv& env) {
+  return nlohmann::json(env.app.controls_inset(kMainWindow));
 }
 
 const std::vector<AppCommand>& table() {

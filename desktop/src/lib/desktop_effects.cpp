@@ -56,12 +56,9 @@ AlertSound alert_sound(std::string_view kind) {
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
   auto spawned = spawn_inherited(program, args);
   if (!spawned) return spawned.error();
-  pid_t pid = spawned->pid;
-  try {
-    std::thread([pid] { (void)reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // Without a reaper the player stays a zombie once it ends.
-  }
+  // The main loop reaps the player when it ends; nothing waits for it.
+  g_child_watch_add(
+      spawned->pid, [](GPid, gint, gpointer) {}, nullptr);
   return ok_result();
 }
 

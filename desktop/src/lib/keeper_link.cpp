@@ -1,10 +1,11 @@
 #include "lib/keeper_link.h"
 
 #include <fcntl.h>
+#include <glib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -31,23 +32,6 @@ namespace nv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Fires once, when the event reader has ended.
-struct EndSignal {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool ended = false;  // guarded by mu
-
-  void fire() {
-    std::lock_guard<std::mutex> g(mu);
-    ended = true;
-    cv.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return ended; });
-  }
-};
 
 bool dev_run(const LinkState& link) {
   if (link.no_installed_host) return true;
@@ -111,16 +95,14 @@ Result<void> launch_keeper(const LinkState& link, PlanKind kind) {
   opts.fds = {{1, log.get()}, {2, log.get()}};
   auto spawned = spawn_process(opts);
   if (!spawned) return Error(keeper_launch_failed_text(spawned.message()));
-  pid_t pid = spawned->pid;
-  try {
-    std::thread([pid] { (void)reap(pid); }).detach();
-  } catch (const std::system_error&) {
-    // Without a reaper the keeper stays a zombie once it ends; nothing else depends on it.
-  }
+  // The keeper outlives the window in background mode: the window's main loop reaps it if it ends
+  // first, and nothing waits for it.
+  g_child_watch_add(
+      spawned->pid, [](GPid, gint, gpointer) {}, nullptr);
   return ok_result();
 }
 
-Result<void> wait_for_keeper(const LinkState& link) {
+Result<void> wait_for_keeper(LinkState& link) {
   auto deadline = Clock::now() + link.timing.keeper_start_wait;
   for (;;) {
     if (Clock::now() > deadline) {
@@ -128,7 +110,9 @@ Result<void> wait_for_keeper(const LinkState& link) {
       return Error(keeper_no_answer_text(static_cast<unsigned>(secs.count())));
     }
     if (keeper_is_answering(link.sock_path)) return ok_result();
-    std::this_thread::sleep_for(link.timing.keeper_probe_pause);
+    if (pause_unless_stopped(link, link.timing.keeper_probe_pause)) {
+      return Error(std::string("the window is closing"));
+    }
   }
 }
 
@@ -183,13 +167,15 @@ std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
   }
   if (auto t = set_receive_timeout(fd.get(), 0); !t) return t.message();
 
-  auto ended = std::make_shared<EndSignal>();
-  if (!start_event_reader(std::move(reader), emitter, link, [ended] { ended->fire(); })) {
-    return std::string("cannot start the keeper event reader");
-  }
+  std::optional<std::thread> events = start_event_reader(std::move(reader), emitter, link);
+  if (!events) return std::string("cannot start the keeper event reader");
+  // A stop that came while attaching found no connection to end: the connection ends here, which
+  // ends the reader.
+  bool stopping = true;
   {
     auto lock = link->guarded.lock();
-    if (lock) {
+    if (lock && !(*lock)->stop_requested) {
+      stopping = false;
       LinkGuarded& g = **lock;
       auto same = answer.find("sameBuild");
       g.attach_same_build = same != answer.end() && same->is_boolean()
@@ -203,9 +189,10 @@ std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
       g.attached_fd = fd.release();
     }
   }
+  if (stopping) (void)::shutdown(fd.get(), SHUT_RDWR);
   auto view = repeated.count("view") ? answer.end() : answer.find("view");
-  apply_keeper_view(*link, emitter, view == answer.end() ? nullptr : &*view);
-  ended->wait();
+  if (!stopping) apply_keeper_view(*link, emitter, view == answer.end() ? nullptr : &*view);
+  events->join();
   if (auto lock = link->guarded.lock()) {
     LinkGuarded& g = **lock;
     if (g.attached_fd >= 0) ::close(g.attached_fd);
@@ -213,7 +200,8 @@ std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
     g.host_endpoint.reset();
     g.last_view.reset();
   }
-  // fd still holds the connection only when the lock was poisoned; it closes here.
+  // fd still holds the connection only when the link was stopping or its lock poisoned; it closes
+  // here.
   return std::nullopt;
 }
 
@@ -256,7 +244,7 @@ void keeper_link_loop(std::shared_ptr<LinkState> link, webview::Emitter emitter)
       break;
     }
     auto pause = link->timing.backoff_base * (1u << std::min<uint32_t>(counter, 5));
-    std::this_thread::sleep_for(std::min(pause, link->timing.backoff_cap));
+    if (pause_unless_stopped(*link, std::min(pause, link->timing.backoff_cap))) break;
   }
   end_link(*link);
 }
@@ -298,8 +286,11 @@ void start_keeper_link(const std::shared_ptr<LinkState>& link, webview::Emitter 
     (*lock)->link_running = true;
     (*lock)->last_error.reset();
   }
+  std::lock_guard<std::mutex> g(link->thread_mu);
+  // The previous link thread has ended its loop (link_running was false): only its return is left.
+  if (link->thread.joinable()) link->thread.join();
   try {
-    std::thread(&keeper_link_loop, link, std::move(emitter)).detach();
+    link->thread = std::thread(&keeper_link_loop, link, std::move(emitter));
   } catch (const std::system_error&) {
     end_link(*link);
   }

@@ -56,7 +56,7 @@ void apply_keeper_view(LinkState& link, const webview::Emitter& emitter,
 namespace {
 
 void keeper_event_reader(std::unique_ptr<ConnectionReader> reader, webview::Emitter emitter,
-                         std::shared_ptr<LinkState> link, std::function<void()> ended) {
+                         std::shared_ptr<LinkState> link) {
   for (;;) {
     auto line = read_request_line(*reader);
     if (!line.ok() || !line->has_value()) break;
@@ -73,20 +73,18 @@ void keeper_event_reader(std::unique_ptr<ConnectionReader> reader, webview::Emit
     apply_keeper_view(*link, emitter, view == v.end() ? nullptr : &*view);
   }
   reader.reset();  // closes the duplicate
-  ended();
 }
 
 }  // namespace
 
-bool start_event_reader(std::unique_ptr<ConnectionReader> reader, webview::Emitter emitter,
-                        std::shared_ptr<LinkState> link, std::function<void()> ended) {
+std::optional<std::thread> start_event_reader(std::unique_ptr<ConnectionReader> reader,
+                                              webview::Emitter emitter,
+                                              std::shared_ptr<LinkState> link) {
   try {
-    std::thread(&keeper_event_reader, std::move(reader), std::move(emitter), std::move(link),
-                std::move(ended))
-        .detach();
-    return true;
+    return std::thread(&keeper_event_reader, std::move(reader), std::move(emitter),
+                       std::move(link));
   } catch (const std::system_error&) {
-    return false;
+    return std::nullopt;
   }
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
 
 #include "keeper/keeper_view.h"
 #include "keeper/wire.h"
@@ -25,9 +27,10 @@ bool keeper_view_changed(const KeeperView& last, const KeeperView& next);
 void apply_keeper_view(LinkState& link, const webview::Emitter& emitter,
                        const nlohmann::json* view);
 
-// Starts the reader thread (not joined) on the buffered reader; `ended` is called once, from that
-// thread, when the stream ends or fails. False when the thread cannot be created.
-bool start_event_reader(std::unique_ptr<ConnectionReader> reader, webview::Emitter emitter,
-                        std::shared_ptr<LinkState> link, std::function<void()> ended);
+// Starts the reader thread on the buffered reader: it applies each status event and ends when the
+// stream ends or fails. The caller joins it. Nothing when the thread cannot be created.
+std::optional<std::thread> start_event_reader(std::unique_ptr<ConnectionReader> reader,
+                                              webview::Emitter emitter,
+                                              std::shared_ptr<LinkState> link);
 
 }  // namespace nv

@@ -8,9 +8,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/guarded.h"
 #include "keeper/build_source.h"
@@ -67,12 +70,27 @@ struct LinkState {
   const LinkTiming timing;
 
   Guarded<LinkGuarded> guarded;
+
+  // The link thread, started by start_keeper_link and joined at the final exit (or, once it has
+  // ended, before the next one starts). Guarded by thread_mu.
+  std::mutex thread_mu;
+  std::thread thread;
+  // Notified when a stop is requested, so that the link's pauses end at once.
+  std::mutex wake_mu;
+  std::condition_variable wake;
 };
 
 // True when the link must end: stop_requested set, or the lock poisoned.
 bool link_stop_requested(LinkState& link);
 
-// The final exit's part: stop the link and close the attached connection in both directions.
+// Sets stop_requested and ends the link's pauses: the link attaches no more and starts no keeper.
+void request_link_stop(LinkState& link);
+
+// Waits for the pause, or less when a stop is requested; true when it was.
+bool pause_unless_stopped(LinkState& link, std::chrono::milliseconds pause);
+
+// The final exit's part: stop the link, close the attached connection in both directions (which
+// ends the event reader) and join the link thread. Not from the link thread.
 void close_link_for_exit(LinkState& link);
 
 }  // namespace nv

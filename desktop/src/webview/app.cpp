@@ -235,6 +235,12 @@ GtkWidget* App::title_bar(std::string_view label) const {
   return window_->title_bar();
 }
 
+int App::controls_inset(std::string_view label) const {
+  NV_ASSERT_MAIN_THREAD();
+  if (!window_ || !window_->alive() || window_->label() != label) return 0;
+  return window_->controls_inset();
+}
+
 void App::load_foreign_uri_for_test(const std::string& uri) {
   NV_ASSERT_MAIN_THREAD();
   allow_foreign_top_ = true;

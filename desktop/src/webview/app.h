@@ -123,6 +123,8 @@ class App {
   WebKitWebView* web_view(std::string_view label) const;
   // The window's overlay title bar, or null (none configured, unknown label, window gone).
   GtkWidget* title_bar(std::string_view label) const;
+  // MainWindow::controls_inset of that window; 0 for an unknown label or after it is gone.
+  int controls_inset(std::string_view label) const;
   const AppConfig& config() const { return config_; }
   // The URL the window loads for the front end.
   std::string start_url() const;

@@ -1,5 +1,6 @@
 #include "webview/window.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/log.h"
@@ -184,6 +185,26 @@ void MainWindow::set_menu_bar(GtkWidget* bar) {
   if (!bar) return;
   gtk_box_pack_start(GTK_BOX(box_), bar, FALSE, FALSE, 0);
   gtk_widget_show_all(bar);
+}
+
+int MainWindow::controls_inset() const {
+  NV_ASSERT_MAIN_THREAD();
+  // Space between the last button and what the page draws beside it, in logical pixels.
+  constexpr int kGap = 12;
+  if (!alive_ || !title_bar_ || !view_ || !gtk_widget_get_visible(title_bar_)) return 0;
+  // Before its first layout the bar has no place yet: it will sit at its margin, as wide as it
+  // asks to be (it is aligned to the start, so it gets no more).
+  int left = gtk_widget_get_margin_start(title_bar_);
+  int width = 0;
+  gtk_widget_get_preferred_width(title_bar_, nullptr, &width);
+  if (gtk_widget_get_mapped(title_bar_) && gtk_widget_get_mapped(GTK_WIDGET(view_))) {
+    int y = 0;
+    if (!gtk_widget_translate_coordinates(title_bar_, GTK_WIDGET(view_), 0, 0, &left, &y)) {
+      left = gtk_widget_get_margin_start(title_bar_);
+    }
+    width = gtk_widget_get_allocated_width(title_bar_);
+  }
+  return std::max(0, left + width + kGap);
 }
 
 bool MainWindow::close_held_by_grab(GdkWindow* target) const {

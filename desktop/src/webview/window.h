@@ -60,6 +60,9 @@ class MainWindow {
   void close_past_grab();
   // The overlay title bar (a GtkHeaderBar holding the window buttons), or null.
   GtkWidget* title_bar() const { return title_bar_; }
+  // How far from the page's left edge its own header must start to keep clear of the window
+  // buttons: their right edge over the page and a gap; 0 without the overlay title bar.
+  int controls_inset() const;
 
  private:
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

@@ -7,6 +7,7 @@
 
 #include "base/process.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 
 namespace nv::test {
 namespace {
@@ -38,27 +39,11 @@ constexpr const char* kHelpers = R"JS(
   const button = (text, scope = document) => scope && [...scope.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
 )JS";
 
-class AppearanceWindow : public ::testing::Test {
+class AppearanceWindow : public WindowTest {
  protected:
-  void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
-  }
-
-  void TearDown() override {
-    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
-  }
-
   Result<ProgramProcess> start() {
-    ProgramOptions o;
-    o.args = {"--front-end", "--resources", resources_};
-    o.home = home_;
     // The stand-in keeps its theme files under this folder.
-    o.env = {{"QV_DATA_DIR", dir_.path() + "/data"}};
-    o.stderr_file = dir_.path() + "/stderr.txt";
-    o.leftover_marker = dir_.path();
-    return ProgramProcess::start(std::move(o));
+    return ProgramProcess::start(front_end_options({{"QV_DATA_DIR", dir_.path() + "/data"}}));
   }
 
   Result<json> page(ProgramProcess& p, const std::string& body) {
@@ -73,10 +58,6 @@ class AppearanceWindow : public ::testing::Test {
       if (r || std::chrono::steady_clock::now() > deadline) return r;
     }
   }
-
-  TempFolder dir_;
-  std::string home_;
-  std::string resources_;
 };
 
 TEST_F(AppearanceWindow, ChoosingCopyingEditingAndSwitchingSidesAppliesTheTokens) {

@@ -10,6 +10,7 @@
 
 #include "base/process.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 
 namespace nv::test {
 namespace {
@@ -39,33 +40,18 @@ constexpr const char* kHostCall = R"(
   return true;
 )";
 
-class CommandRunnerWindow : public ::testing::Test {
+class CommandRunnerWindow : public WindowTest {
  protected:
   void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
+    WindowTest::SetUp();
     work_ = dir_.path() + "/work";
     fs::create_directory(work_);
   }
 
-  void TearDown() override {
-    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
+  ProgramOptions options() const {
+    return front_end_options({{"STANDIN_CONTROL_TOKEN", kControlToken}});
   }
 
-  ProgramOptions options() {
-    ProgramOptions o;
-    o.args = {"--front-end", "--resources", resources_};
-    o.home = home_;
-    o.env = {{"STANDIN_CONTROL_TOKEN", kControlToken}};
-    o.stderr_file = dir_.path() + "/stderr.txt";
-    o.leftover_marker = dir_.path();
-    return o;
-  }
-
-  TempFolder dir_;
-  std::string home_;
-  std::string resources_;
   std::string work_;
 };
 

@@ -12,6 +12,7 @@
 #include "base/spawn.h"
 #include "base/unique_fd.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 #include "support/ws_client.h"
 
 namespace nv::test {
@@ -43,12 +44,10 @@ void write(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class EvidenceWindow : public ::testing::Test {
+class EvidenceWindow : public WindowTest {
  protected:
   void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
+    WindowTest::SetUp();
     repo_ = dir_.path() + "/repo";
     fs::create_directory(repo_);
     for (auto args :
@@ -63,13 +62,6 @@ class EvidenceWindow : public ::testing::Test {
     write(repo_ + "/a.txt", "one\ntwo\n");
   }
 
-  void TearDown() override {
-    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
-  }
-
-  TempFolder dir_;
-  std::string home_;
-  std::string resources_;
   std::string repo_;
 };
 
@@ -84,12 +76,7 @@ Result<json> until_page(ProgramProcess& p, const std::string& body) {
 }
 
 TEST_F(EvidenceWindow, StagesAndCommitsAChangeInTheGitTab) {
-  ProgramOptions o;
-  o.args = {"--front-end", "--resources", resources_};
-  o.home = home_;
-  o.stderr_file = dir_.path() + "/stderr.txt";
-  o.leftover_marker = dir_.path();
-  auto started = ProgramProcess::start(std::move(o));
+  auto started = ProgramProcess::start(front_end_options());
   ASSERT_TRUE(started) << started.message();
   ProgramProcess& p = *started;
 

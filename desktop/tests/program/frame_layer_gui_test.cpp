@@ -8,6 +8,7 @@
 
 #include "base/process.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 
 namespace nv::test {
 namespace {
@@ -17,31 +18,13 @@ using nlohmann::json;
 
 constexpr const char* kControlToken = "frame-layer-control";
 
-class FrameLayerWindow : public ::testing::Test {
+class FrameLayerWindow : public WindowTest {
  protected:
-  void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    fs::create_directory_symlink(fs::path(standin_main()).parent_path(), dir_.path() + "/host");
+  ProgramOptions options() const {
+    return WindowTest::options(
+        {"--front-end", "--no-resources"},
+        {{"QV_HOST_CMD", host_cmd()}, {"STANDIN_CONTROL_TOKEN", kControlToken}});
   }
-
-  void TearDown() override {
-    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
-  }
-
-  ProgramOptions options() {
-    ProgramOptions o;
-    o.args = {"--front-end", "--no-resources"};
-    o.home = home_;
-    o.env = {{"QV_HOST_CMD", node22_path() + " " + dir_.path() + "/host/main.mjs --watch-parent"},
-             {"STANDIN_CONTROL_TOKEN", kControlToken}};
-    o.stderr_file = dir_.path() + "/stderr.txt";
-    o.leftover_marker = dir_.path();
-    return o;
-  }
-
-  TempFolder dir_;
-  std::string home_;
 };
 
 // Page code: a well-behaved user app, on the grid, through the stand-in's control path.

@@ -14,6 +14,7 @@
 #include "gui_harness.h"
 #include "lib/plugin_commands.h"
 #include "lib/tray_commands.h"
+#include "program/test_page_window.h"
 #include "webview/app.h"
 #include "webview/refusals.h"
 
@@ -44,31 +45,8 @@ class HomeEnvironment : public ::testing::Environment {
 };
 const auto* const kHome = ::testing::AddGlobalTestEnvironment(new HomeEnvironment);
 
-class GrantAreas : public ::testing::Test {
+class GrantAreas : public TestPageWindow {
  protected:
-  void SetUp() override {
-    webview::AppConfig config = test_app_config({});
-    config.acl = build_app_context().webview.acl;
-    config.console_to_stdout = false;
-    auto created = App::create(std::move(config));
-    ASSERT_TRUE(created) << created.message();
-    app = std::move(created.value());
-    register_plugin_commands(*app);
-    ASSERT_TRUE(app->start(nullptr));
-    view = app->web_view("main");
-    window = app->window("main");
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(wait_for_page(view, "nv-test://localhost/")) << "the test page did not load";
-    ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-  }
-
-  void TearDown() override { app.reset(); }
-
-  json call(const std::string& cmd, const json& args = json::object()) {
-    auto r = run_js(view, "return await t.call(" + json(cmd).dump() + ", " + args.dump() + ");");
-    EXPECT_TRUE(r) << cmd << ": " << (r ? "" : r.message());
-    return r ? r.value() : json("<script failed>");
-  }
   // The value of a call that must succeed.
   json value(const std::string& cmd, const json& args = json::object()) {
     json r = call(cmd, args);
@@ -79,10 +57,6 @@ class GrantAreas : public ::testing::Test {
     auto r = run_js(view, "return window.received;");
     return r ? r.value() : json();
   }
-
-  std::unique_ptr<App> app;
-  WebKitWebView* view = nullptr;
-  GtkWindow* window = nullptr;
 };
 
 TEST_F(GrantAreas, WindowQueriesAnswerTheRealGeometryAndState) {

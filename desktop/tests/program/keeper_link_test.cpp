@@ -388,6 +388,31 @@ TEST(KeeperLink, FinalExitEndsTheAttachedLinkWithoutAnotherAttempt) {
   EXPECT_FALSE((*link->guarded.lock())->link_running);
 }
 
+// The final exit stops a link that waits out a long pause between attempts, and has joined its
+// thread when it returns: nothing of the link runs on past the window.
+TEST(KeeperLink, TheFinalExitEndsALinkInItsPauseAndJoinsItsThread) {
+  TempFolder dir;
+  LinkTiming timing = fast_timing();
+  timing.backoff_base = std::chrono::minutes(10);
+  timing.backoff_cap = std::chrono::minutes(10);
+  auto link = new_link(dir.path(), timing);
+  FakeKeeper keeper(link->sock_path, R"({"ok":false})");
+  Events events;
+  start_keeper_link(link, events.emitter());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (keeper.attaches() < 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(keeper.attaches(), 1);
+  close_link_for_exit(*link);
+  EXPECT_FALSE((*link->guarded.lock())->link_running);
+  {
+    std::lock_guard<std::mutex> g(link->thread_mu);
+    EXPECT_FALSE(link->thread.joinable());
+  }
+  EXPECT_EQ(keeper.attaches(), 1);
+}
+
 // The window hands its build to the keeper and receives host tokens: a socket served by another
 // user is refused before anything is written.
 TEST(KeeperLink, ASocketServedByAnotherUserIsRefused) {

@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/process.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 #include "support/ws_client.h"
+
+// Last: their macros (None, Status, ...) would rename words in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace nv::test {
 namespace {
@@ -17,34 +24,58 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class MainRoad : public ::testing::Test {
+class MainRoad : public WindowTest {
  protected:
   void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
+    WindowTest::SetUp();
     work_ = dir_.path() + "/work";
     fs::create_directory(work_);
   }
 
-  void TearDown() override {
-    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
-  }
+  ProgramOptions options() const { return front_end_options(); }
 
-  ProgramOptions options() {
-    ProgramOptions o;
-    o.args = {"--front-end", "--resources", resources_};
-    o.home = home_;
-    o.stderr_file = dir_.path() + "/stderr.txt";
-    o.leftover_marker = dir_.path();
-    return o;
-  }
+  // The application shown; a project and a session named `name` made on the host as another
+  // client would, the page started over to read them, and the session open. Gives the session's
+  // id; ws_ stays connected to the host.
+  Result<std::string> open_new_session(ProgramProcess& p, const std::string& name);
 
-  TempFolder dir_;
-  std::string home_;
-  std::string resources_;
   std::string work_;
+  std::optional<WsClient> ws_;
 };
+
+Result<std::string> MainRoad::open_new_session(ProgramProcess& p, const std::string& name) {
+  auto shown = wait_in_page(p, "document.querySelector('.nv-title')?.textContent", 90s);
+  if (!shown) return shown.error();
+  auto info = p.js("return await window.__nvBridge.invoke('host_info');");
+  if (!info) return info.error();
+  auto ws = WsClient::connect((*info)["port"].get<uint16_t>(), 10s);
+  if (!ws) return ws.error();
+  ws_.emplace(std::move(ws.value()));
+  if (auto hello = host_hello(*ws_, (*info)["token"].get<std::string>(), 10s); !hello) {
+    return hello.error();
+  }
+  auto project = host_call(*ws_, "p", "projects.add", {{"path", work_}}, 10s);
+  if (!project) return project.error();
+  auto session = host_call(
+      *ws_, "s", "agents.createSession",
+      {{"projectId", (*project)["result"]["id"]}, {"cwd", work_}, {"tool", "standin"}}, 10s);
+  if (!session) return session.error();
+  std::string id = (*session)["result"]["id"];
+  auto renamed = host_call(*ws_, "r", "sessions.rename", {{"sessionId", id}, {"name", name}}, 10s);
+  if (!renamed) return renamed.error();
+  // Projects made elsewhere are not announced to windows: the page starts over and reads them.
+  (void)p.js("setTimeout(() => location.reload(), 0); return true;", 5s);
+  auto opened = wait_in_page(p,
+                             "(() => { const row = [...document.querySelectorAll("
+                             "'.nv-session-row')].find((r) => r.textContent.includes(" +
+                                 json(name).dump() + ")); row?.click(); return !!row; })()",
+                             40s);
+  if (!opened) return opened.error();
+  auto head = wait_in_page(
+      p, "document.querySelector('.nv-session-head h2')?.textContent === " + json(name).dump());
+  if (!head) return head.error();
+  return id;
+}
 
 // Key presses as the page sees them: a keydown on the element (or the window), bubbling.
 std::string key_js(const std::string& target, const std::string& key,
@@ -173,6 +204,162 @@ TEST_F(MainRoad, StartSendApproveAndQuitInTheRealWindow) {
   ASSERT_TRUE(exited);
   EXPECT_EQ(exited->code, 0);
   EXPECT_TRUE(wait_gone(*host_pid));
+}
+
+// Keys pressed on the X server as a keyboard would: each held down in turn, then let go in the
+// opposite order (so {Control_L, k} is Ctrl+K). They go to the window holding the input focus.
+void press_keys(std::initializer_list<KeySym> keys) {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// The input focus taken from every window, as when the user turns to another program.
+void focus_elsewhere() {
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  XSetInputFocus(d, None, RevertToNone, CurrentTime);
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+// The window in front with the keyboard's focus, as the page sees it.
+Result<json> focus_window(ProgramProcess& p) {
+  if (auto focused = p.request({{"focus", true}}); !focused) return focused.error();
+  return wait_in_page(p, "document.hasFocus()");
+}
+
+constexpr const char* kCard = "document.querySelector('[data-testid=\"approval-card\"]')";
+
+// Keys pressed on the keyboard reach the page through the engine: a key that answers an approval
+// answers nothing while the quit dialog is open above the page, and answers once it is closed; the
+// palette's key opens the palette.
+TEST_F(MainRoad, KeysAnswerAnApprovalOnlyWithNothingOpenAboveThePage) {
+  auto started = ProgramProcess::start(options());
+  ASSERT_TRUE(started) << started.message();
+  ProgramProcess& p = started.value();
+  ASSERT_OK_VALUE(session, open_new_session(p, "keyed"));
+  ASSERT_TRUE(p.js(type_js("needs approval") +
+                   key_js("document.querySelector('[data-testid=\"composer\"]')", "Enter") +
+                   " return true;"));
+  ASSERT_OK_VALUE(card, wait_in_page(p, std::string(kCard) + " !== null"));
+  ASSERT_OK_VALUE(focused, focus_window(p));
+  ASSERT_TRUE(p.js("document.querySelector('[data-testid=\"stream\"]').focus(); return true;"));
+
+  // Ctrl+K opens the palette, Escape closes it.
+  press_keys({XK_Control_L, XK_k});
+  ASSERT_OK_VALUE(
+      palette,
+      wait_in_page(
+          p,
+          "document.querySelector('[data-testid=\"palette\"] input') === document.activeElement"));
+  press_keys({XK_Escape});
+  ASSERT_OK_VALUE(closed, wait_in_page(p, "!document.querySelector('[data-testid=\"palette\"]')"));
+
+  // The quit dialog open: n, y and a answer nothing. Escape closes the dialog after them, so once
+  // it is gone the page has handled all three.
+  ASSERT_TRUE(p.request({{"close", true}}));
+  ASSERT_OK_VALUE(
+      dialog,
+      wait_in_page(p, "!!document.activeElement?.closest('[data-testid=\"quit-dialog\"]')"));
+  press_keys({XK_n});
+  press_keys({XK_y});
+  press_keys({XK_a});
+  press_keys({XK_Escape});
+  ASSERT_OK_VALUE(gone,
+                  wait_in_page(p, "!document.querySelector('[data-testid=\"quit-dialog\"]')"));
+  ASSERT_OK_VALUE(still, p.js(std::string("const card = ") + kCard + R"(;
+    return {card: card !== null,
+            answering: card ? [...card.querySelectorAll('button')].some((b) => b.disabled) : null,
+            counter: document.querySelector('[data-testid="waiting-counter"]')?.textContent};)"));
+  EXPECT_EQ(still, (json{{"card", true}, {"answering", false}, {"counter", "01"}}));
+  EXPECT_TRUE(process_alive(p.pid()));
+
+  // With nothing above the page, y allows: the agent goes on and answers.
+  ASSERT_TRUE(p.js("document.querySelector('[data-testid=\"stream\"]').focus(); return true;"));
+  press_keys({XK_y});
+  ASSERT_OK_VALUE(after,
+                  wait_in_page(p, R"([...document.querySelectorAll('[data-testid="assistant-row"]')]
+      .map((r) => r.textContent).find((t) => t === 'Stand-in reply to: needs approval'))"));
+  ASSERT_OK_VALUE(answered, wait_in_page(p, std::string("!") + kCard));
+  ASSERT_OK_VALUE(stream, p.js("return document.querySelector('[data-testid=\"stream\"]')"
+                               ".textContent;"));
+  EXPECT_EQ(stream.get<std::string>().find("Denied"), std::string::npos) << stream;
+  (void)session;
+}
+
+// With the window in the background, the store's notifications reach the notification server on
+// the session bus as desktop notifications: the last busy session finishing ("A session finishes
+// out of sight" turned off in the settings, so no alert stands in for it), then an approval.
+TEST_F(MainRoad, NotificationsReachTheDesktopWhileTheWindowIsInTheBackground) {
+  auto peer = FakeDesktopPeer::start(dir_.path() + "/peer.log");
+  ASSERT_TRUE(peer) << peer.message();
+  auto started = ProgramProcess::start(options());
+  ASSERT_TRUE(started) << started.message();
+  ProgramProcess& p = started.value();
+  ASSERT_OK_VALUE(session, open_new_session(p, "out of sight"));
+  ASSERT_OK_VALUE(turned_off, wait_in_page(p, R"((() => {
+      if (!document.querySelector('.nv-settings-backdrop')) {
+        [...document.querySelectorAll('.nv-header button')].find((b) => b.textContent.trim() === 'Settings')?.click();
+        return null;
+      }
+      const label = [...document.querySelectorAll('label')].find((l) => l.textContent.includes('A session finishes out of sight'));
+      const box = label?.querySelector('input') ?? null;
+      if (box?.checked) box.click();
+      return box && !box.checked;
+    })())"));
+  ASSERT_TRUE(p.js(key_js("document.activeElement ?? window", "Escape") + " return true;"));
+  ASSERT_OK_VALUE(focused, focus_window(p));
+  focus_elsewhere();
+  ASSERT_OK_VALUE(away, wait_in_page(p, "!document.hasFocus()"));
+
+  const std::string id = session.get<std::string>();
+  ASSERT_TRUE(host_call(*ws_, "m1", "agents.send", {{"sessionId", id}, {"text", "hello"}}, 10s));
+  auto done = wait_file_has(peer->log(), "'All done', '1 sessions are waiting for input'");
+  EXPECT_TRUE(done) << done.message();
+  ASSERT_TRUE(
+      host_call(*ws_, "m2", "agents.send", {{"sessionId", id}, {"text", "needs approval"}}, 10s));
+  auto approval =
+      wait_file_has(peer->log(), "'Awaiting approval', 'out of sight — agent is blocked, waiting'");
+  EXPECT_TRUE(approval) << approval.message();
+}
+
+// A file dropped on the composer, or anywhere on the session view, is attached: the host saved it
+// and the composer shows its chip.
+TEST_F(MainRoad, AFileDroppedOnTheSessionViewReachesTheComposer) {
+  auto started = ProgramProcess::start(options());
+  ASSERT_TRUE(started) << started.message();
+  ProgramProcess& p = started.value();
+  ASSERT_OK_VALUE(session, open_new_session(p, "dropped on"));
+  // The drop as the engine delivers a file dragged in from the desktop: dragenter and dragover on
+  // the target, then the drop, with one data transfer holding the file.
+  const std::string drop = R"(
+    const drop = (selector, name, text) => {
+      const target = document.querySelector(selector);
+      const data = new DataTransfer();
+      data.items.add(new File([text], name, {type: 'text/plain'}));
+      for (const type of ['dragenter', 'dragover', 'drop']) {
+        target.dispatchEvent(new DragEvent(type, {bubbles: true, cancelable: true, dataTransfer: data}));
+      }
+    };
+  )";
+  ASSERT_TRUE(
+      p.js(drop + "drop('[data-testid=\"composer\"]', 'notes.txt', 'hello'); return true;"));
+  ASSERT_OK_VALUE(one, wait_in_page(p, R"((() => {
+      const c = [...document.querySelectorAll('.nv-composer .nv-file-chip')].map((c) => c.textContent);
+      return c.length === 1 ? c : null; })())"));
+  EXPECT_NE(one[0].get<std::string>().find("notes.txt"), std::string::npos) << one;
+  ASSERT_TRUE(p.js(drop + "drop('[data-testid=\"stream\"]', 'more.txt', 'more'); return true;"));
+  ASSERT_OK_VALUE(two, wait_in_page(p, R"((() => {
+      const c = [...document.querySelectorAll('.nv-composer .nv-file-chip')].map((c) => c.textContent);
+      return c.length === 2 ? c : null; })())"));
+  EXPECT_NE(two[1].get<std::string>().find("more.txt"), std::string::npos) << two;
+  (void)session;
 }
 
 }  // namespace

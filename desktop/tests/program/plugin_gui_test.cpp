@@ -15,6 +15,7 @@
 #include "lib/commands.h"
 #include "lib/global_shortcuts.h"
 #include "lib/plugin_commands.h"
+#include "program/test_page_window.h"
 #include "webview/app.h"
 #include "webview/refusals.h"
 
@@ -31,20 +32,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using webview::App;
 
-class PluginWindow : public ::testing::Test {
+class PluginWindow : public TestPageWindow {
  protected:
   void SetUp() override {
-    webview::AppConfig config = test_app_config({});
-    config.acl = build_app_context().webview.acl;
-    config.console_to_stdout = false;
-    auto created = App::create(std::move(config));
-    ASSERT_TRUE(created) << created.message();
-    app = std::move(created.value());
-    register_plugin_commands(*app);
-    ASSERT_TRUE(app->start(nullptr));
-    view = app->web_view("main");
-    ASSERT_NE(view, nullptr);
-    ASSERT_TRUE(wait_for_page(view, "nv-test://localhost/")) << "the test page did not load";
+    TestPageWindow::SetUp();
+    if (HasFatalFailure()) return;
     dir = fs::temp_directory_path() / ("nv-plugin-" + std::to_string(getpid()));
     fs::create_directories(dir / "sub");
     std::ofstream(dir / "notes.txt") << "n";
@@ -52,24 +44,15 @@ class PluginWindow : public ::testing::Test {
   }
 
   void TearDown() override {
-    app.reset();
+    TestPageWindow::TearDown();
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }
-
-  // The call's settled outcome: {ok, value} or {ok: false, error, type}.
-  json call(const std::string& cmd, const json& args = json::object()) {
-    auto r = run_js(view, "return await t.call(" + json(cmd).dump() + ", " + args.dump() + ");");
-    EXPECT_TRUE(r) << cmd << ": " << (r ? "" : r.message());
-    return r ? r.value() : json("<script failed>");
   }
 
   static json refused(const std::string& text) {
     return json{{"ok", false}, {"error", text}, {"type", "string"}};
   }
 
-  std::unique_ptr<App> app;
-  WebKitWebView* view = nullptr;
   fs::path dir;
 };
 

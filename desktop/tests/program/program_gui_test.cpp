@@ -20,6 +20,7 @@
 #include "lib/commands.h"
 #include "lib/relaunch_readiness.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 #include "support/ws_client.h"
 
 // Last: its macros (None, Status, Success, ...) would rename words in the headers above.
@@ -32,41 +33,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-class WindowProgram : public ::testing::Test {
+class WindowProgram : public WindowTest {
  protected:
-  void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
-    // A host folder under the temporary folder, so that leftovers are found by its path.
-    fs::create_directory_symlink(fs::path(standin_main()).parent_path(), dir_.path() + "/host");
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::string text = stderr_text();
-      if (text.size() > 8000) text = text.substr(text.size() - 8000);
-      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
-    }
-  }
-
-  ProgramOptions options(std::vector<std::string> args,
-                         std::vector<std::pair<std::string, std::string>> env = {}) {
-    ProgramOptions o;
-    o.args = std::move(args);
-    o.home = home_;
-    o.env = std::move(env);
-    o.stderr_file = dir_.path() + "/stderr.txt";
-    o.leftover_marker = dir_.path();
-    return o;
-  }
-
-  // QV_HOST_CMD running the stand-in through the real Node.js 22.
-  std::string host_cmd() const {
-    return node22_path() + " " + dir_.path() + "/host/main.mjs --watch-parent";
-  }
-
-  std::string stderr_text() const { return file_text(dir_.path() + "/stderr.txt"); }
+  std::string stderr_text() const { return file_text(stderr_path()); }
 
   // An app bundle at app: the test driver and the keeper program (links to the build's files; an
   // update renames a new file over them), the stand-in as the installed host and Info.plist with
@@ -102,10 +71,6 @@ class WindowProgram : public ::testing::Test {
     if (!p) ADD_FAILURE() << p.message();
     return std::move(p.value());
   }
-
-  TempFolder dir_;
-  std::string home_;
-  std::string resources_;
 };
 
 // The front end's status once it has left the starting screen: {text, message}, the message when
@@ -396,20 +361,6 @@ TEST_F(WindowProgram, NoNode22ForTheInstalledHostEndsFailedWithTheLookupsMessage
               text.rfind("Could not find Node.js. Norvanta requires Node ", 0) == 0)
       << text;
   EXPECT_TRUE(host_children(p.pid()).empty());
-}
-
-// Waits until the file holds the text; gives the file's content.
-Result<std::string> wait_file_has(const std::string& path, const std::string& text,
-                                  std::chrono::milliseconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    std::string content = file_text(path);
-    if (content.find(text) != std::string::npos) return content;
-    if (std::chrono::steady_clock::now() > deadline) {
-      return Error(path + " did not come to hold " + text + ": " + content);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
 }
 
 void write_text(const std::string& path, const std::string& text,
@@ -827,6 +778,17 @@ TEST_F(WindowProgram, TheWindowHasItsIconItsOwnTitleBarOverThePageAndNoSystemTit
   EXPECT_EQ(look["buttons"][0][0], inset + 19) << look;
   EXPECT_EQ(look["buttons"][0][1], inset + 12) << look;
   EXPECT_EQ(look["titleShown"], false);
+  // The page's header starts its title past the buttons: the inset the window answers reaches
+  // beyond the last button's right edge (in the page's coordinates), and the title drawn with it
+  // begins there.
+  const json& last = look["buttons"][2];
+  int buttons_end = last[0].get<int>() + last[2].get<int>() - inset;
+  ASSERT_OK_VALUE(controls,
+                  p.js("return await window.__nvBridge.invoke('window_controls_inset');"));
+  EXPECT_GT(controls.get<int>(), buttons_end) << look;
+  ASSERT_OK_VALUE(title_left,
+                  p.js("return document.querySelector('.nv-title').getBoundingClientRect().left;"));
+  EXPECT_GE(title_left.get<double>(), buttons_end) << look;
 
   XWindowFacts x = x_window_facts(look["xid"].get<Window>());
   std::span<const uint8_t> rgba = default_window_icon();
@@ -971,20 +933,8 @@ TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
   write_text(d + "/files/b.txt", "to show\n");
   write_text(d + "/bin/code", "#!/bin/sh\necho \"$@\" >>" + d + "/code.log\n", fs::perms(0755));
 
-  SpawnOptions peer_opts;
-  peer_opts.program = (fs::path(under_test_program()).parent_path() / "desktop/fake-desktop-peer");
-  peer_opts.argv = {peer_opts.program, d + "/peer.log"};
-  auto peer = spawn_process(peer_opts);
+  auto peer = FakeDesktopPeer::start(d + "/peer.log");
   ASSERT_TRUE(peer) << peer.message();
-  struct PeerKill {
-    pid_t pid;
-    ~PeerKill() {
-      if (pid <= 0) return;
-      ::kill(pid, SIGKILL);
-      (void)reap(pid);
-    }
-  } peer_kill{peer->pid};
-  ASSERT_TRUE(wait_file_has(d + "/peer.log", "ready\n"));
 
   auto p = start(options({"--no-resources"}, {{"QV_HOST_CMD", host_cmd()},
                                               {"XDG_DATA_HOME", d + "/xdg"},
@@ -1077,9 +1027,7 @@ TEST_F(WindowProgram, DesktopEffectsLandWhereTheDesktopKeepsThem) {
   EXPECT_EQ(sized["ok"], false);
 
   // Without a file manager or a portal on the bus, the bus's error is the answer.
-  ::kill(peer->pid, SIGKILL);
-  (void)reap(peer->pid);
-  peer_kill.pid = -1;
+  peer->stop();
   ASSERT_OK_VALUE(unrevealed, p.call("reveal_path", {{"path", d + "/files/b.txt"}}));
   EXPECT_EQ(unrevealed["ok"], false) << unrevealed;
 

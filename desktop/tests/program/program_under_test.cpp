@@ -19,6 +19,8 @@
 //                                   window buttons in the window (absent without that bar),
 //                                   "titleShown": whether that bar shows a title}
 //   {"id":N,"toplevels":true}    -> [{"title", "modal", "visible"}] of every GTK toplevel window
+//   {"id":N,"focus":true}        the window brought to the front with the keyboard focus in its
+//                                web view, as a user's click on it gives
 // The end of standard input is an approved quit, so a test that dies takes the program with it.
 #include <glib-unix.h>
 #include <unistd.h>
@@ -153,6 +155,15 @@ void handle_line(Driver& d, const std::string& line) {
       reply({{"id", id}, {"ok", false}, {"error", "the menu item could not be activated"}});
       return;
     }
+  } else if (in.contains("focus")) {
+    GtkWindow* w = d.app->window(kMainWindow);
+    WebKitWebView* view = d.app->web_view(kMainWindow);
+    if (!w || !view) {
+      reply({{"id", id}, {"ok", false}, {"error", "no window"}});
+      return;
+    }
+    gtk_window_present(w);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
   } else if (in.contains("exit_request")) {
     d.app->request_exit(std::nullopt);
   } else if (in.contains("look")) {

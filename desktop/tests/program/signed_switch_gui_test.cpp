@@ -16,6 +16,7 @@
 #include "keeper/carried.h"
 #include "keeper/client.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 
 namespace nv::test {
 namespace {
@@ -60,22 +61,18 @@ std::string exe_of(pid_t pid) {
   return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-class SignedSwitchWindow : public ::testing::Test {
+class SignedSwitchWindow : public WindowTest {
  protected:
   void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
+    WindowTest::SetUp();
     data_ = dir_.path() + "/data";
     fs::create_directories(data_);
     fs::permissions(data_, fs::perms(0700));
   }
 
   void TearDown() override {
+    WindowTest::TearDown();
     if (HasFailure()) {
-      std::string text = file_text(dir_.path() + "/stderr.txt");
-      if (text.size() > 8000) text = text.substr(text.size() - 8000);
-      std::fprintf(stderr, "--- the program's standard error (end) ---\n%s\n---\n", text.c_str());
       std::fprintf(stderr, "--- keeper A ---\n%s\n---\n", file_text(keeper_log_).c_str());
     }
     (void)keeper_request(data_ + "/keeper.sock", json{{"op", "stop"}}, 2);
@@ -109,7 +106,7 @@ class SignedSwitchWindow : public ::testing::Test {
   }
 
   TempFolder dir_;
-  std::string home_, resources_, data_, keeper_log_;
+  std::string data_, keeper_log_;
   pid_t keeper_a_ = -1;
   std::vector<pid_t> later_keepers_;
 };
@@ -124,13 +121,8 @@ TEST_F(SignedSwitchWindow, SwitchHostBuildMovesAKeeperOfAnotherBuildToTheWindows
   EXPECT_EQ((*a_view)["source"]["commit"], "aaaa");
   const pid_t a_host = (*a_view)["hostPid"].get<pid_t>();
 
-  ProgramOptions o;
-  o.args = {"--resources", resources_, "--fast"};
-  o.home = home_;
-  o.env = {{"QV_USE_KEEPER", "1"}, {"QV_DATA_DIR", data_}};
-  o.stderr_file = dir_.path() + "/stderr.txt";
-  o.leftover_marker = dir_.path();
-  auto window = ProgramProcess::start(std::move(o));
+  auto window = ProgramProcess::start(options({"--resources", resources_, "--fast"},
+                                              {{"QV_USE_KEEPER", "1"}, {"QV_DATA_DIR", data_}}));
   ASSERT_TRUE(window.ok()) << window.message();
   ASSERT_TRUE(window->wait_for_page({"host-build"}));
   // The window attached to keeper A rather than starting one of its own.

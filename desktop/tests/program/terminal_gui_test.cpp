@@ -8,6 +8,7 @@
 #include <random>
 
 #include "program/program_process.h"
+#include "program/window_test.h"
 
 namespace nv::test {
 namespace {
@@ -44,28 +45,15 @@ constexpr const char* kHostClient = R"(
   return info.port;
 )";
 
-class TerminalWindow : public ::testing::Test {
+class TerminalWindow : public WindowTest {
  protected:
   void SetUp() override {
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
+    WindowTest::SetUp();
     fs::create_directories(dir_.path() + "/project");
   }
 
-  void TearDown() override {
-    if (HasFailure())
-      std::fprintf(stderr, "--- the program's standard error ---\n%s\n",
-                   file_text(dir_.path() + "/stderr.txt").c_str());
-  }
-
-  ProgramOptions options() {
-    ProgramOptions o;
-    o.args = {"--resources", resources_, "--fast"};
-    o.home = home_;
-    o.env = {{"QV_USE_KEEPER", "1"}};
-    o.stderr_file = dir_.path() + "/stderr.txt";
-    o.leftover_marker = dir_.path();
-    return o;
+  ProgramOptions options() const {
+    return WindowTest::options({"--resources", resources_, "--fast"}, {{"QV_USE_KEEPER", "1"}});
   }
 
   // A window whose page is connected to the keeper's host.
@@ -79,10 +67,6 @@ class TerminalWindow : public ::testing::Test {
     if (auto client = p->js(kHostClient); !client) return client.error();
     return p;
   }
-
-  TempFolder dir_;
-  std::string home_;
-  std::string resources_;
 };
 
 TEST_F(TerminalWindow, ATerminalMadeInOneWindowIsListedWithItsOutputInTheNext) {

@@ -5,6 +5,7 @@
 
 #include "base/process.h"
 #include "program/program_process.h"
+#include "program/window_test.h"
 
 namespace nv::test {
 namespace {
@@ -48,35 +49,26 @@ constexpr const char* kHelpers = R"JS(
   };
 )JS";
 
-class TooltipWindow : public ::testing::Test {
+class TooltipWindow : public WindowTest {
  protected:
-  void SetUp() override {
-    ignore_sigpipe();
-    home_ = make_home_with_node22(dir_.path());
-    resources_ = make_resources_with_standin(dir_.path());
-  }
-
-  void TearDown() override {
-    if (HasFailure()) print_stderr_tail(dir_.path() + "/stderr.txt");
-  }
-
-  Result<ProgramProcess> start() {
-    ProgramOptions o;
-    o.args = {"--front-end", "--resources", resources_};
-    o.home = home_;
-    o.env = {{"QV_DATA_DIR", dir_.path() + "/data"}};
-    o.stderr_file = dir_.path() + "/stderr.txt";
-    o.leftover_marker = dir_.path();
-    return ProgramProcess::start(std::move(o));
+  // The front end, with the stand-in's theme files under the fixture's folder.
+  Result<ProgramProcess> start(Env env = {}) {
+    env.emplace_back("QV_DATA_DIR", dir_.path() + "/data");
+    return ProgramProcess::start(front_end_options(std::move(env)));
   }
 
   Result<json> page(ProgramProcess& p, const std::string& body) {
     return p.js(std::string(kHelpers) + body, 60s);
   }
 
-  TempFolder dir_;
-  std::string home_;
-  std::string resources_;
+  // Asked again while the page's loading cuts the call short.
+  Result<json> settled(ProgramProcess& p, const std::string& body) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto r = page(p, body);
+      if (r || std::chrono::steady_clock::now() > deadline) return r;
+    }
+  }
 };
 
 TEST_F(TooltipWindow, ShowsBelowAndInsideTheWindowAtEveryTextZoom) {
@@ -85,11 +77,7 @@ TEST_F(TooltipWindow, ShowsBelowAndInsideTheWindowAtEveryTextZoom) {
   ProgramProcess& p = started.value();
 
   // The page may still be loading when first asked; asked again until the header is there.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  Result<json> ready = page(p, R"(await until("the header", () => settings()); return true;)");
-  while (!ready.ok() && std::chrono::steady_clock::now() < deadline) {
-    ready = page(p, R"(await until("the header", () => settings()); return true;)");
-  }
+  auto ready = settled(p, R"(await until("the header", () => settings()); return true;)");
   ASSERT_TRUE(ready.ok()) << ready.message();
 
   const json expected = {{"text", "Settings (shortcuts · notifications · approval rules)"},
@@ -104,6 +92,64 @@ TEST_F(TooltipWindow, ShowsBelowAndInsideTheWindowAtEveryTextZoom) {
     ASSERT_TRUE(shown.ok()) << shown.message();
     EXPECT_EQ(shown.value(), expected) << "zoom " << zoom;
   }
+}
+
+// Keeper mode with background mode on: the quit dialog offers "Quit completely" beside the default
+// "Quit". The pointer on it shows its text below it, inside the window and clear of the dialog's
+// buttons, and so does the focus on the default button.
+TEST_F(TooltipWindow, TheQuitDialogsTipsStayInsideTheWindowClearOfItsButtons) {
+  auto started = start({{"QV_USE_KEEPER", "1"}});
+  ASSERT_TRUE(started.ok()) << started.message();
+  ProgramProcess& p = started.value();
+  auto ready = settled(p, R"(await until("the header", () => settings());
+    return await window.__nvBridge.invoke('set_background_mode', {on: true}) ?? true;)");
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  ASSERT_TRUE(p.request({{"close", true}}));
+
+  auto placed = page(p, R"(
+    const dialog = await until("the quit dialog", () => document.querySelector('[data-testid="quit-dialog"]'));
+    const button = (name) => [...dialog.querySelectorAll("button")].find((b) => b.textContent.trim().startsWith(name));
+    await until("the background form", () => button("Quit completely") && button("Quit ") && true);
+    const focusInDialog = await until("the focus in the dialog", () => dialog.contains(document.activeElement)).catch(() => false);
+    await new Promise((f) => requestAnimationFrame(() => requestAnimationFrame(f)));
+    // Where a tip stands: inside the window, below its anchor, over none of the dialog's buttons.
+    const place = () => {
+      if (!tip()) return null;
+      const b = tip().getBoundingClientRect();
+      const anchor = document.querySelector('[aria-describedby~="nv-tooltip"]');
+      const a = anchor?.getBoundingClientRect();
+      const covers = [...dialog.querySelectorAll("button")].some((o) => {
+        const r = o.getBoundingClientRect();
+        return b.left < r.right && r.left < b.right && b.top < r.bottom && r.top < b.bottom;
+      });
+      return {text: tip().textContent, anchored: !!anchor && dialog.contains(anchor),
+              inside: b.left >= 7.5 && b.top >= 7.5 && b.right <= innerWidth - 7.5 && b.bottom <= innerHeight - 7.5,
+              below: !!a && b.top >= a.bottom, covers};
+    };
+    // As the dialog settles into the background form: the keys stay in the dialog, and a tip shown
+    // for the focus stands by its button.
+    const settled = {focusInDialog, tip: place()};
+    if (settled.tip === null) delete settled.tip;
+    const completely = button("Quit completely");
+    pointer("pointerover", completely, document.body);
+    await until("the tip of Quit completely", () => tip()?.textContent === "Also stops agents, terminals and running commands." &&
+                document.querySelector('[aria-describedby~="nv-tooltip"]') === completely);
+    return {settled, hovered: place()};)");
+  ASSERT_TRUE(placed.ok()) << placed.message();
+  json settled = placed.value()["settled"];
+  EXPECT_EQ(settled["focusInDialog"], true) << placed.value();
+  if (settled.contains("tip")) {
+    EXPECT_EQ(settled["tip"]["anchored"], true) << placed.value();
+    EXPECT_EQ(settled["tip"]["inside"], true) << placed.value();
+    EXPECT_EQ(settled["tip"]["below"], true) << placed.value();
+    EXPECT_EQ(settled["tip"]["covers"], false) << placed.value();
+  }
+  EXPECT_EQ(placed.value()["hovered"],
+            (json{{"text", "Also stops agents, terminals and running commands."},
+                  {"anchored", true},
+                  {"inside", true},
+                  {"below", true},
+                  {"covers", false}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "host_proc/reader.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,6 +70,13 @@ std::optional<std::string> take_line(HostReaderState& s, bool& cut) {
   return line;
 }
 
+void drain_pause_wake(HostReader& reader) {
+  if (!reader.pause_wake.valid()) return;
+  uint64_t count;
+  ssize_t ignored = ::read(reader.pause_wake.get(), &count, sizeof count);
+  (void)ignored;
+}
+
 class ReaderLineSource final : public LineSource {
  public:
   explicit ReaderLineSource(std::shared_ptr<HostReader> reader) : reader_(std::move(reader)) {}
@@ -85,7 +93,9 @@ class ReaderLineSource final : public LineSource {
 }  // namespace
 
 HostReader::HostReader(UniqueFd read_end, std::string initial, int log_fd)
-    : fd(std::move(read_end)), log_fd(log_fd) {
+    : fd(std::move(read_end)),
+      pause_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      log_fd(log_fd) {
   state.lock_ignoring_poison()->buffer = std::move(initial);
 }
 
@@ -103,6 +113,7 @@ Result<std::string> read_host_line(HostReader& reader,
       if (!lock) return closed;
       HostReaderState& s = **lock;
       if (s.pause_requested) {
+        drain_pause_wake(reader);
         s.paused = true;
         reader.wake.notify_all();
         lock->wait(reader.wake, [](HostReaderState& st) { return !st.pause_requested; });
@@ -135,8 +146,8 @@ Result<std::string> read_host_line(HostReader& reader,
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count();
       timeout_ms = static_cast<int>(std::min<int64_t>(left + 1, kPollSliceMs));
     }
-    pollfd p{reader.fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) <= 0) continue;
+    pollfd p[2] = {{reader.fd.get(), POLLIN, 0}, {reader.pause_wake.get(), POLLIN, 0}};
+    if (::poll(p, 2, timeout_ms) <= 0 || (p[0].revents == 0)) continue;
 
     ssize_t n = ::read(reader.fd.get(), chunk, sizeof chunk);
     int err = errno;
@@ -160,11 +171,18 @@ Result<std::string> pause_host_reader(HostReader& reader, std::chrono::milliseco
   HostReaderState& s = **lock;
   if (!s.ended) {
     s.pause_requested = true;
+    if (reader.pause_wake.valid()) {
+      uint64_t one = 1;
+      ssize_t ignored = ::write(reader.pause_wake.get(), &one, sizeof one);
+      (void)ignored;
+    }
     lock->wait_until(reader.wake, deadline,
                      [](HostReaderState& st) { return st.paused || st.ended; });
     if (reader.state.poisoned()) return Error("host reader poisoned");
     if (s.paused && !s.ended) return std::string(s.pending_bytes());
     s.pause_requested = false;
+    // Withdrawn before the reader took it: the wake must not stay readable and spin its poll.
+    drain_pause_wake(reader);
     reader.wake.notify_all();
   }
   if (s.ended) return Error("the host has exited");

@@ -41,6 +41,9 @@ struct HostReader {
   std::condition_variable wake;
   // The read end of the host's stdout; closed when the last reference goes.
   const UniqueFd fd;
+  // Readable while a pause request waits for the reader: it wakes the reader from its wait on
+  // the pipe at once (an eventfd; without one the reader sees the request within its poll slice).
+  const UniqueFd pause_wake;
   // Where the reader says that it cut a line short.
   const int log_fd;
 };

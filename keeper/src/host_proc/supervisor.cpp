@@ -97,6 +97,7 @@ std::optional<int> read_host_output(HostHandle& handle, HostEvents& events,
     (*lock)->listen.reset();
     reader = std::move((*lock)->reader);
     process = take((*lock)->process);
+    handle.changed.notify_all();
   }
   reader.reset();  // closes the pipe outside the lock
   if (!process) return std::nullopt;
@@ -232,7 +233,10 @@ void supervise_host(std::shared_ptr<HostHandle> handle, std::shared_ptr<HostEven
   adopted.reset();
   events.reset();
   provider = nullptr;
-  if (auto lock = handle->fields.lock()) (*lock)->running = false;
+  if (auto lock = handle->fields.lock()) {
+    (*lock)->running = false;
+    handle->changed.notify_all();
+  }
 }
 
 }  // namespace
@@ -328,6 +332,7 @@ void stop_host(HostHandle& handle) {
     (*lock)->stopping = true;
     (*lock)->listen.reset();
     process = take((*lock)->process);
+    handle.changed.notify_all();
   }
   if (!process) return;
   end_host_process(*process, handle.timing);

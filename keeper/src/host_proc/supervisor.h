@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,6 +68,9 @@ struct HostHandle {
   HostHandle(HostTiming timing, int log_fd) : timing(timing), log_fd(log_fd) {}
 
   Guarded<HostFields> fields;
+  // Notified when the handle stops naming a process or stops running, for those that wait for a
+  // host to be gone.
+  std::condition_variable changed;
   const HostTiming timing;
   // Where plain host lines are logged: standard error, except in tests (borrowed).
   const int log_fd;

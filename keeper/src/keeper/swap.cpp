@@ -300,19 +300,15 @@ void restart_host_from_desired(const std::shared_ptr<KeeperState>& state) {
     return;
   }
   UniqueFd stdin_taken;
-  auto still_named = [&] {
-    auto lock = host.fields.lock();
-    return lock && (*lock)->process && (*lock)->process->pid == *pid;
-  };
   if (auto lock = host.fields.lock()) {
     if ((*lock)->process && (*lock)->process->pid == *pid) {
       stdin_taken = take_host_pipe(*(*lock)->process);
       signal_host_process(*(*lock)->process, SIGTERM);
     }
   }
-  const auto deadline = Clock::now() + state->timing.swap.stop_grace;
-  while (still_named() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(state->timing.swap.step);
+  if (auto lock = host.fields.lock()) {
+    (void)lock->wait_until(host.changed, Clock::now() + state->timing.swap.stop_grace,
+                           [&](HostFields& f) { return !f.process || f.process->pid != *pid; });
   }
   terminate_process_group(*pid);
   stdin_taken.reset();
@@ -426,12 +422,11 @@ void start_switch(const std::shared_ptr<KeeperState>& state, const BuildSource& 
     restart_host_from_desired(state);
     return;
   }
-  try {
-    std::thread([state, target, keeper_message] {
-      run_swap(state, target, keeper_message);
-    }).detach();
-  } catch (const std::exception& e) {
-    keeper_log(std::string("cannot start the swap: ") + e.what());
+  auto started = state->threads.start([state, target, keeper_message](std::stop_token) {
+    run_swap(state, target, keeper_message);
+  });
+  if (!started) {
+    keeper_log("cannot start the swap: " + started.message());
     if (auto shared = state->shared.lock()) (*shared)->switching = false;
   }
 }

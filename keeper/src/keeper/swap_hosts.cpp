@@ -29,12 +29,12 @@ std::optional<pid_t> handle_pid(HostHandle& host) {
   return static_cast<pid_t>(*pid);
 }
 
-// Waits in steps while the handle still names pid, up to `wait`.
+// Waits while the handle still names pid, up to `wait`.
 void wait_while_host_is(KeeperState& state, pid_t pid, std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
-  while (handle_pid(*state.host) == pid && Clock::now() < deadline) {
-    std::this_thread::sleep_for(state.timing.swap.step);
-  }
+  auto lock = state.host->fields.lock();
+  if (!lock) return;
+  (void)lock->wait_until(state.host->changed, Clock::now() + wait,
+                         [pid](HostFields& f) { return !f.process || f.process->pid != pid; });
 }
 
 }  // namespace
@@ -46,12 +46,11 @@ bool host_start_claimed(KeeperState& state) {
 }
 
 bool wait_while_host_claimed(KeeperState& state, std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
-  for (;;) {
-    if (!host_start_claimed(state)) return false;
-    if (Clock::now() >= deadline) return true;
-    std::this_thread::sleep_for(state.timing.swap.step);
-  }
+  if (!state.host) return false;
+  auto lock = state.host->fields.lock();
+  if (!lock) return false;
+  return !lock->wait_until(state.host->changed, Clock::now() + wait,
+                           [](HostFields& f) { return !f.running; });
 }
 
 void stop_standby(KeeperState& state, Standby& standby) {

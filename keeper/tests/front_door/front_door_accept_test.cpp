@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "door_harness.h"
 #include "keeper/front_door.h"
@@ -149,10 +150,15 @@ TEST(FrontDoor, RunningOutOfDescriptorsDoesNotSpin) {
   UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest_free = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  ::close(lowest_free);
+  // The limit sits just above standard input, output and error, which stay open for good. A limit
+  // at the lowest free descriptor of the moment would leave room as soon as a thread another test
+  // left behind closes one of its own below it, and the door's accept would then pass.
+  std::vector<UniqueFd> standard;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0) standard.emplace_back(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  }
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(lowest_free);
+  low.rlim_cur = 3;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

@@ -105,7 +105,8 @@ TEST(Handover, EverythingKeepsRunningAcrossAHandOverToAnotherKeeper) {
   stop_current_keeper(k);
 }
 
-// A keeper.sock client that connected and sent nothing is no request in flight.
+// A keeper.sock client that connected and sent nothing is no request in flight, and it is carried
+// to the new keeper like the other connections.
 TEST(Handover, AnIdleControlConnectionDoesNotBlockAHandOver) {
   KeeperRun k;
   ASSERT_TRUE(k.start().ok());
@@ -124,6 +125,19 @@ TEST(Handover, AnIdleControlConnectionDoesNotBlockAHandOver) {
   auto next = wait_new_keeper_pid(k, k.pid(), 10s);
   ASSERT_TRUE(next.ok()) << next.message() << k.log();
   EXPECT_EQ(k.count_in_log("a control request did not finish in time"), 0u) << k.log();
+
+  // The connection went over with everything else: its request now is the new keeper's.
+  ASSERT_TRUE(write_all_fd(idle.get(), R"({"op":"status"})"
+                                       "\n")
+                  .ok());
+  pollfd p{idle.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1) << k.log();
+  std::string reply;
+  char c;
+  while (::read(idle.get(), &c, 1) == 1 && c != '\n') reply.push_back(c);
+  auto view = nlohmann::json::parse(reply, nullptr, false);
+  ASSERT_TRUE(view.is_object()) << "reply: " << reply << "\n" << k.log();
+  EXPECT_EQ(view["view"]["keeper"]["pid"], *next) << reply;
   stop_current_keeper(k);
 }
 

@@ -62,6 +62,7 @@ KeeperSnap full_snap() {
                               "\"children\":[],\"conns\":[],\"sweeps\":[]}"),
                             8, 1};
   s.then_switch = BuildSource{"ghi", {}, {}, {}, {}, {}, {}};
+  s.control = {11, 12};
   return s;
 }
 
@@ -80,6 +81,22 @@ TEST(KeeperSnap, RoundTripWithEveryOptionalPresent) {
 
 TEST(KeeperSnap, RoundTripWithEveryOptionalAbsent) {
   expect_round_trip(bare_snap());
+}
+
+// Waiting keeper.sock connections: written only when there are some, so every other snapshot
+// reads as before; a wrong list is refused with its key named.
+TEST(KeeperSnap, ControlConnectionsAreWrittenOnlyWhenThere) {
+  EXPECT_FALSE(snapshot_to_value(bare_snap()).contains("control"));
+  Json with = snapshot_to_value(full_snap());
+  EXPECT_EQ(with["control"], J("[11,12]"));
+  with["control"] = J("[\"x\"]");
+  auto refused = keeper_snap_from_value(with);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.message().rfind("control: ", 0), 0u) << refused.message();
+  with["control"] = nullptr;
+  auto none = keeper_snap_from_value(with);
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_TRUE(none->control.empty());
 }
 
 TEST(KeeperSnap, WriterListsAllKeysInByteOrderAndAbsentOnesAsNull) {
@@ -237,7 +254,10 @@ TEST(KeeperSnap, ArrayFormMustBeComplete) {
     ASSERT_EQ(array.size(), 21u);
     auto r = keeper_snap_from_value(array);
     ASSERT_TRUE(r.ok()) << r.message();
-    EXPECT_EQ(r.value(), snap);
+    // The array form has no place for waiting keeper.sock connections.
+    KeeperSnap expected = snap;
+    expected.control.clear();
+    EXPECT_EQ(r.value(), expected);
   }
   Json host_null = as_array(full_snap());
   host_null[18] = nullptr;

@@ -33,6 +33,12 @@ export function QuitDialog({ host, keeperMode, onClose }: { host: HostPlatform; 
     return () => before?.focus?.();
   }, [host, keeperMode]);
 
+  // Knowing the mode changes the form and its default button: the focus follows to the new one,
+  // so it stays in the dialog.
+  useEffect(() => {
+    if (background !== null && box.current && !box.current.contains(document.activeElement)) defaultButton.current?.focus();
+  }, [background]);
+
   const quit = async (completely: boolean) => {
     if (stopStrays && strays.length > 0) {
       await host.processes.stop(strays.map((s) => s.pid)).catch(() => {});

@@ -106,7 +106,7 @@ describe("an app's own view", () => {
 
     // A message asks which session gets it; the text only, with the dropped parts counted.
     await control.call("standin.received", { clear: true });
-    await frame.evaluate("(window.sent = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'hello from notes' }, { type: 'image', data: 'x' }] }).then(() => 'sent', (e) => e.message), 0)");
+    await frame.evaluate("(window.sent = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'hello from notes' }, { type: 'image', data: 'eA==', mimeType: 'image/png' }] }).then(() => 'sent', (e) => e.message), 0)");
     const ask = page.getByRole("dialog", { name: "App message" });
     await expect.poll(() => ask.textContent()).toContain("Notes wants to send this to a session:");
     expect(await ask.textContent()).toContain("1 non-text part will not be sent.");
@@ -135,6 +135,26 @@ describe("an app's own view", () => {
     await expect.poll(() => field.count()).toBe(0);
     await expect.poll(() => page.locator(".nv-app-head").textContent()).not.toContain("missing");
     expect(await page.content()).not.toContain("s3cret-value");
+    await page.context().close();
+  });
+
+  it("marks a view opened again on new code as Updated for 8 s, every time it happens", { timeout: 90_000 }, async () => {
+    await control.call("standin.putApp", { appId: "changing", name: "Changing", codeStamp: "c1" });
+    const page = await openAppView("changing");
+    await appFrame(page, "_user/changing");
+    const mark = page.locator(".nv-app-head .nv-chip", { hasText: "Updated" });
+    expect(await mark.count()).toBe(0);
+    // The page's time runs on by itself; the jumps below move it at once.
+    await page.clock.install();
+    for (const stamp of ["c2", "c3"]) {
+      await control.call("standin.putApp", { appId: "changing", name: "Changing", codeStamp: stamp });
+      await expect.poll(() => mark.count(), { timeout: 20_000 }).toBe(1);
+      await page.clock.fastForward(4_000);
+      expect(await mark.count()).toBe(1);
+      await page.clock.fastForward(4_500);
+      await expect.poll(() => mark.count()).toBe(0);
+    }
+    expect((page as unknown as { problems: string[] }).problems).toEqual([]);
     await page.context().close();
   });
 
@@ -209,17 +229,15 @@ describe("an app's requests in quick succession and under load", () => {
     await page.context().close();
   });
 
-  // Skipped: when the whole suite runs, the app's frame in the grid stays hidden after the user
-  // leaves the grid and comes back, so it never takes the focus (it passes on its own). The fault is
-  // in the frame layer's placement and is being looked into; the drop itself is covered by the
-  // shared event type's use on both ends.
-  it.skip("carries a link dragged out of the frame into the composer", { timeout: 60_000 }, async () => {
+  // The page restores the app last shown on its own screen (an earlier test's), whose frame stays
+  // alive out of sight; the grid's frame is the one in the grid's place of the layer.
+  it("carries a link dragged out of the frame into the composer", { timeout: 60_000 }, async () => {
     await client.call("grid.set", { panels: [{ kind: "app", projectId: null, appId: "notes" }, { kind: "session", sessionId: inboxId }] });
     const { page } = await openApp(h, { port: host.port, token: TOKEN });
     await page.locator("[data-testid=grid-button]").click();
     await page.locator(".nv-session-row", { hasText: "apps inbox" }).click();
     await page.locator("[data-testid=grid-button]").click();
-    const handle = await page.waitForSelector('iframe[data-app-frame="_user/notes"]', { timeout: 15_000, state: "attached" });
+    const handle = await page.waitForSelector('[data-frame-place="grid:_user/notes"] iframe[data-app-frame="_user/notes"]', { timeout: 15_000, state: "attached" });
     const frame = (await handle.contentFrame())!;
     // The frame may still be laid out of sight while the grid places it: its readiness is the mark.
     await frame.waitForSelector("body[data-ready='1']", { timeout: 15_000, state: "attached" });
@@ -379,9 +397,10 @@ describe("a hostile frame", () => {
     expect(reached.filter((r) => r.endsWith(": reached"))).toEqual([]);
     // Every request is answered, a malformed one with a refusal; what is not JSON-RPC 2.0 is not.
     await expect.poll(async () => ((await frame.evaluate("window.hostile.answers")) as unknown[]).length).toBe(7);
-    const answers = (await frame.evaluate("window.hostile.answers")) as { id: string; error?: { code: number } }[];
+    const answers = (await frame.evaluate("window.hostile.answers")) as { id: string; error?: { code: number; message: string } }[];
     for (const a of answers) expect(a.error?.code, a.id).toBeLessThan(0);
-    expect(answers.find((a) => a.id === "badtool")?.error?.code).toBe(-32602);
+    // A tool call without a tool name is refused naming what is wrong.
+    expect(answers.find((a) => a.id === "badtool")?.error?.message).toContain("name");
     for (const cmd of ["quit_app", "host_info", "plugin:opener|open_url", "focus_window", "restart_host"]) {
       expect(await bridgeCalls(page, cmd), cmd).toEqual(cmd === "host_info" ? expect.any(Array) : []);
     }

@@ -1,5 +1,5 @@
 // Test support for the application in Debian's Chromium against the real stand-in host: builds the
-// front end once, serves it with the window program's content security policy, injects the bridge's
+// front end once, serves it with the content security policy the build wrote for the window program, injects the bridge's
 // test double answering with the stand-in's address, and fails a page that breaks the policy.
 import { createHash } from "node:crypto";
 import { existsSync, mkdtempSync, readdirSync, readFileSync, renameSync, rmSync } from "node:fs";
@@ -11,6 +11,7 @@ import { fileURLToPath } from "node:url";
 import { build as esbuild } from "esbuild";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { build } from "vite";
+import { POLICY_FILE } from "../../vite.config";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
@@ -22,17 +23,9 @@ export interface Harness {
   close(): Promise<void>;
 }
 
-function policy(html: string): string {
-  const script = /<script(?![^>]*\ssrc=)[^>]*>([\s\S]*?)<\/script>/i.exec(html)![1];
-  const hash = createHash("sha256").update(script, "utf8").digest("base64");
-  return [
-    "default-src 'self'",
-    "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ipc:",
-    "img-src 'self' data: blob:",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' 'sha256-${hash}'`,
-    "frame-src http://127.0.0.1:*",
-  ].join("; ");
+/** The content security policy the build wrote for its pages, the one the window program sends. */
+export function builtPolicy(dist: string): string {
+  return readFileSync(join(dist, POLICY_FILE), "utf8");
 }
 
 // The sources a build is made from; files of the same sources share one build.
@@ -55,7 +48,7 @@ function sourceDigest(): string {
 // A finished build is renamed into place, so a reader never sees half of one.
 export async function builtFrontEnd(dir: string): Promise<string> {
   const shared = join(tmpdir(), "nvfe-build-" + sourceDigest());
-  if (existsSync(join(shared, "index.html"))) return shared;
+  if (existsSync(join(shared, POLICY_FILE))) return shared;
   const dist = join(dir, "dist");
   // The test runner sets NODE_ENV to "test", which would give React's development build: several
   // times slower than what the window ships, so timings under load would not be the product's.
@@ -70,14 +63,14 @@ export async function builtFrontEnd(dir: string): Promise<string> {
     renameSync(dist, shared);
     return shared;
   } catch {
-    return existsSync(join(shared, "index.html")) ? shared : dist;
+    return existsSync(join(shared, POLICY_FILE)) ? shared : dist;
   }
 }
 
 export async function startHarness(): Promise<Harness> {
   const dir = mkdtempSync(join(tmpdir(), "nvfe-app-"));
   const dist = await builtFrontEnd(dir);
-  const csp = policy(readFileSync(join(dist, "index.html"), "utf8"));
+  const csp = builtPolicy(dist);
   const server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
     try {

@@ -93,7 +93,7 @@ describe("an app view inline in a conversation", () => {
 
     // A message: text parts only, after the user agrees; a cancelled one is refused to the app.
     await control.call("standin.received", { clear: true });
-    await frame.evaluate("(window.sent = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'pick Tuesday' }, { type: 'image', data: 'x' }, { type: 'image', data: 'y' }] }).then(() => 'sent', (e) => e.message), 0)");
+    await frame.evaluate("(window.sent = app.request('ui/message', { role: 'user', content: [{ type: 'text', text: 'pick Tuesday' }, { type: 'image', data: 'eA==', mimeType: 'image/png' }, { type: 'image', data: 'eQ==', mimeType: 'image/png' }] }).then(() => 'sent', (e) => e.message), 0)");
     const ask = view.getByRole("dialog", { name: "App message" });
     await expect.poll(() => ask.textContent()).toContain("Notes wants to send this to this conversation:");
     const text = await ask.textContent();
@@ -141,7 +141,9 @@ describe("an app view inline in a conversation", () => {
 
     await control.call("standin.received", { clear: true });
     await scrollBy(page, -4);
-    await expect.poll(async () => (await methodsSent()).includes("apps.closeView")).toBe(true);
+    // Closing waits up to a second for the app's teardown answer: the default second of polling is
+    // too short on a busy machine.
+    await expect.poll(async () => (await methodsSent()).includes("apps.closeView"), { timeout: 15_000 }).toBe(true);
     await toBottom(page);
     await expect.poll(() => view.getAttribute("data-state")).toBe("parked");
     expect(await view.locator(".nv-inline-app-closed").textContent()).toContain("Notes's view is closed · Closed when it scrolled out of view");

@@ -1,5 +1,5 @@
-// The built front end in Debian's Chromium, served with the same content security policy the
-// window program sends, with the test double of the desktop bridge in place of the window.
+// The built front end in Debian's Chromium, served with the content security policy the build wrote
+// for the window program to send, with the test double of the desktop bridge in place of the window.
 import { createHash } from "node:crypto";
 import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import { build as esbuild } from "esbuild";
 import { chromium, type Browser, type Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { builtFrontEnd } from "./harness";
+import { builtFrontEnd, builtPolicy } from "./harness";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 const chromiumFlags = [
@@ -32,19 +32,6 @@ function inlineScript(html: string): string {
   return scripts[0][1];
 }
 
-// The policy text as the window program writes it, computed here on its own.
-function policy(script: string): string {
-  const hash = createHash("sha256").update(script, "utf8").digest("base64");
-  return [
-    "default-src 'self'",
-    "connect-src 'self' ws://127.0.0.1:* http://127.0.0.1:* ipc:",
-    "img-src 'self' data: blob:",
-    "style-src 'self' 'unsafe-inline'",
-    `script-src 'self' 'sha256-${hash}'`,
-    "frame-src http://127.0.0.1:*",
-  ].join("; ");
-}
-
 let dir = "";
 let server: http.Server;
 let base = "";
@@ -62,7 +49,9 @@ beforeAll(async () => {
   const changed = script.replace('"#141414"', '"#141415"');
   expect(changed).not.toBe(script);
   writeFileSync(join(dist, "tampered.html"), index.replace(script, changed));
-  const csp = policy(script);
+  // The policy the build wrote for the untampered page, as the window program sends it.
+  const csp = builtPolicy(dist);
+  expect(csp).toContain(`'sha256-${createHash("sha256").update(script, "utf8").digest("base64")}'`);
 
   server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));

@@ -104,10 +104,17 @@ IoResult<void> send_batch(int sock, const int* fds, size_t count, const SendOpti
                          " s: " + os_error_text(err),
                      err};
     }
-    struct pollfd pfd {
-      sock, POLLOUT, 0
-    };
-    (void)::poll(&pfd, 1, backoff_ms);
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // Room on the channel is an event of its own: waited for up to the deadline.
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      struct pollfd pfd {
+        sock, POLLOUT, 0
+      };
+      (void)::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(1, left.count())));
+      continue;
+    }
+    // The kernel short of buffers for the descriptors says nothing when it has them again.
     std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
     backoff_ms = std::min(backoff_ms * 2, 20);
   }

@@ -11,6 +11,7 @@
 #include "keeper/front_door.h"
 #include "keeper/handoff/snapshot.h"
 #include "keeper/host_copies.h"
+#include "keeper/server/control.h"
 #include "keeper/server/state.h"
 #include "keeper/server/windows.h"
 
@@ -27,11 +28,11 @@ uint64_t ms_since(SteadyTime then, SteadyTime now) {
 
 // The control socket's freeze: keeper.sock stops accepting and every request in hand is answered.
 Result<void> wait_for_requests(KeeperState& state, std::chrono::milliseconds limit) {
-  auto deadline = Clock::now() + limit;
-  while (!(state.acknowledge.load() && state.in_flight.load() == 0)) {
-    if (Clock::now() >= deadline) return Error("a control request did not finish in time");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  wake_accept_loop(state);
+  std::unique_lock held(state.requests_lock);
+  bool done = state.requests_changed.wait_for(
+      held, limit, [&] { return state.acknowledge.load() && state.in_flight.load() == 0; });
+  if (!done) return Error("a control request did not finish in time");
   return {};
 }
 
@@ -88,13 +89,19 @@ Result<std::optional<FrozenChildren>> freeze_children(
 Result<void> freeze_copies(CopyRegistry& copies, std::chrono::milliseconds limit) {
   auto deadline = Clock::now() + limit;
   for (;;) {
-    if (auto held = copies.state.try_lock_ignoring_poison();
-        held && (*held)->being_written.empty()) {
+    if (auto held = copies.state.try_lock_ignoring_poison()) {
+      // A copy being written outside the lock says when it is done.
+      if (!held->wait_until(copies.written, deadline,
+                            [](CopyRegistryState& s) { return s.being_written.empty(); })) {
+        return Error("a host copy was still being written");
+      }
       (*held)->frozen = true;
       return {};
     }
     if (Clock::now() >= deadline) return Error("a host copy was still being written");
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The lock is held across writing a host copy or a cleaning run, and a blocking lock would
+    // know no deadline: it is tried again in short steps.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 
@@ -135,27 +142,42 @@ Result<HostHandover> take_host_stdin(HostHandle& host, std::string output) {
 Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages,
                                        const std::optional<BuildSource>& then_switch,
                                        const HandoverTiming& timing) {
+  FreezePhases phases;
+  auto mark = Clock::now();
+  auto lap = [&mark](std::chrono::microseconds& into) {
+    auto now = Clock::now();
+    into = std::chrono::duration_cast<std::chrono::microseconds>(now - mark);
+    mark = now;
+  };
   state.handing_over.store(true);
   stages.handing_over = true;
 
   if (auto done = wait_for_requests(state, timing.requests); !done) return done.error();
+  // Nothing is accepted any more: the connections that have not sent a byte go over as they are.
+  std::vector<int> waiting = park_waiting_connections(state, timing.requests);
+  stages.waiting_parked = true;
+  lap(phases.requests);
 
   if (!state.door) return Error("front door lock poisoned");
   std::vector<UniqueFd> door_fds;
   auto door = freeze_front_door(*state.door, door_fds, timing.door);
   if (!door) return door.error();
   stages.door_paused = true;
+  lap(phases.door);
 
   auto host = freeze_host(*state.host, timing.host_reader);
   if (!host) return host.error();
   stages.host_reader_paused = true;
+  lap(phases.host);
 
   auto children = freeze_children(state.children, timing.children);
   if (!children) return children.error();
   stages.children_frozen = true;
+  lap(phases.children);
 
   if (auto frozen = freeze_copies(*state.copies, timing.copies); !frozen) return frozen.error();
   stages.copies_frozen = true;
+  lap(phases.copies);
 
   FrozenState out;
   KeeperSnap snap;
@@ -219,6 +241,7 @@ Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages
     for (const auto& window : s.windows) {
       snap.windows.push_back(NV_TRY(push_dup(out.fds, window.outbox->fd())));
     }
+    for (int fd : waiting) snap.control.push_back(NV_TRY(push_dup(out.fds, fd)));
     auto now = Clock::now();
     snap.status = s.status;
     snap.source = s.source;
@@ -237,6 +260,8 @@ Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages
   } catch (const std::exception& e) {
     return Error(e.what());
   }
+  lap(phases.snapshot);
+  out.phases = phases;
   handoff_log("frozen: " + std::to_string(out.fds.size()) + " descriptors, " +
               std::to_string(out.blobs.size()) + " buffers");
   return out;
@@ -256,8 +281,10 @@ void undo_handoff_stages(KeeperState& state, const HandoffStages& stages) {
     if (reader) resume_host_reader(*reader);
   }
   if (stages.door_paused && state.door) resume_front_door(*state.door->state);
+  if (stages.waiting_parked) unpark_waiting_connections(state, false);
   if (stages.handing_over) {
     state.handing_over.store(false);
+    wake_accept_loop(state);
     if (auto shared = state.shared.lock()) broadcast_status(state, **shared);
   }
 }

@@ -26,14 +26,21 @@ struct HostHandle;
 // Set in order, never cleared by the freeze.
 struct HandoffStages {
   bool handing_over = false;
+  bool waiting_parked = false;
   bool door_paused = false;
   bool host_reader_paused = false;
   bool children_frozen = false;
   bool copies_frozen = false;
 };
 
+// How long each step of the freeze took, in order (the log of a hand-over prints them).
+struct FreezePhases {
+  std::chrono::microseconds requests{0}, door{0}, host{0}, children{0}, copies{0}, snapshot{0};
+};
+
 struct FrozenState {
   nlohmann::json snap;
+  FreezePhases phases;
   std::vector<UniqueFd> fds;  // the descriptor table, in the order the snapshot's indexes use
   std::vector<std::string> blobs;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "base/json_write.h"
@@ -13,9 +14,11 @@
 #include "host_proc/supervisor.h"
 #include "keeper/handoff/freeze.h"
 #include "keeper/handoff/snapshot.h"
+#include "keeper/server/control.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/state.h"
 #include "keeper/server/state_files.h"
+#include "keeper/server/stop_idle.h"
 #include "keeper/server/switch_requests.h"
 #include "keeper/server/windows.h"
 #include "keeper/source.h"
@@ -208,7 +211,52 @@ std::vector<ReapedChild> collect_reaped(KeeperState& state, std::chrono::millise
   return reaped;
 }
 
+// The hand-over's pause, step by step, for its log line: the freeze's steps, then the old side's
+// conversation (the new keeper's rebuild is the wait for its "ready").
+class PauseLaps {
+ public:
+  explicit PauseLaps(const FreezePhases& freeze) : mark_(Clock::now()) {
+    add("requests", freeze.requests);
+    add("door", freeze.door);
+    add("host", freeze.host);
+    add("children", freeze.children);
+    add("copies", freeze.copies);
+    add("snapshot", freeze.snapshot);
+  }
+  void lap(std::string_view name) {
+    auto now = Clock::now();
+    add(name, std::chrono::duration_cast<std::chrono::microseconds>(now - mark_));
+    mark_ = now;
+  }
+  // "pause phases in ms: requests 0.12, door 0.40, ..." with the door's whole pause last.
+  std::string text() const {
+    std::string out = "pause phases in ms:";
+    for (size_t i = 0; i < names_.size(); ++i) {
+      out += (i == 0 ? " " : ", ") + names_[i] + " " + millis(values_[i]);
+    }
+    return out + "; door paused " + millis(paused_) + " on this side";
+  }
+
+ private:
+  void add(std::string_view name, std::chrono::microseconds value) {
+    names_.emplace_back(name);
+    values_.push_back(value);
+    // Everything after the requests' step is spent with the door paused.
+    if (name != "requests" && name != "door") paused_ += value;
+  }
+  static std::string millis(std::chrono::microseconds value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value.count()) / 1000.0);
+    return text;
+  }
+  Clock::time_point mark_;
+  std::vector<std::string> names_;
+  std::vector<std::chrono::microseconds> values_;
+  std::chrono::microseconds paused_{0};
+};
+
 void end_process(KeeperState& state) {
+  join_keeper_threads(state);
   if (state.exit_process) {
     state.exit_process(0);
     return;
@@ -306,6 +354,7 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
 
     auto frozen = freeze_for_handoff(*state, stages, then_switch_build, timing);
     if (!frozen) return roll_back(frozen.message());
+    PauseLaps laps(frozen->phases);
     std::vector<int> raw;
     raw.reserve(frozen->fds.size());
     for (const auto& fd : frozen->fds) raw.push_back(fd.get());
@@ -314,6 +363,7 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     // This keeper's copies go now, sent or not; the originals stay open.
     frozen = Error("");
     if (!sent) return roll_back("could not pass the state on: " + sent.message());
+    laps.lap("send");
 
     auto ready = recv_frame(channel.get(), timing.ready);
     if (!ready) {
@@ -332,8 +382,10 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
       return roll_back("the new keeper said " + debug_quote(op) + " instead of ready");
     }
 
+    laps.lap("rebuild");
     state->handed_over.store(true);
     auto reaped = collect_reaped(*state, timing.reap);
+    laps.lap("reap");
     auto committed =
         send_frame(channel.get(), {{"op", "commit"}, {"reaped", reaped_list_json(reaped)}}, {}, {});
     if (!committed) {
@@ -349,6 +401,10 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     if (auto refused = wait_commit_taken(process, channel.get(), acks_commit, timing)) {
       return roll_back(*refused);
     }
+    laps.lap("commit");
+    // The waiting keeper.sock connections are the new keeper's now; their threads here end.
+    unpark_waiting_connections(*state, true);
+    handoff_log(laps.text());
     handoff_log("handed over to keeper pid " + std::to_string(process.pid) +
                 " (committed); this keeper (pid " + std::to_string(::getpid()) + ") exits");
     end_process(*state);
@@ -375,17 +431,26 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
 }
 
 void spawn_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request) {
-  std::thread([state = std::move(state), request = std::move(request)] {
-    hand_over(state, request, false);
-  }).detach();
+  KeeperState& owner = *state;
+  auto started = owner.threads.start([state = std::move(state), request = std::move(request)](
+                                         std::stop_token) { hand_over(state, request, false); });
+  if (!started) {
+    keeper_log("cannot start the hand-over: " + started.message());
+    if (auto shared = owner.shared.lock()) (*shared)->switching = false;
+  }
 }
 
 void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request,
                                  SwitchFallback fallback) {
-  std::thread([state = std::move(state), request = std::move(request),
-               fallback = std::move(fallback)] {
+  KeeperState& owner = *state;
+  auto started = owner.threads.start([state = std::move(state), request = std::move(request),
+                                      fallback = std::move(fallback)](std::stop_token) {
     hand_over(state, request, true, fallback);
-  }).detach();
+  });
+  if (!started) {
+    keeper_log("cannot start the hand-over: " + started.message());
+    if (auto shared = owner.shared.lock()) (*shared)->switching = false;
+  }
 }
 
 void install_handover_entries() {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "base/io.h"
@@ -133,7 +134,7 @@ Result<void> record_highest_started(const std::string& data_dir, const std::stri
 
 void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
                             TakenState taken, std::vector<ReapedChild> reaped,
-                            const KeeperTiming& timing) {
+                            const KeeperTiming& timing, SteadyTime committed_at) {
   const KeeperSnap& snap = taken.snap;
   std::shared_ptr<ChildrenService> children;
   if (taken.children) {
@@ -156,6 +157,7 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   if (auto started = spawn_front_door_thread(*door); !started) {
     log_handoff("could not start the front door: " + started.message());
   }
+  const auto door_serving = Clock::now();
 
   auto now = Clock::now();
   auto state = std::make_shared<KeeperState>();
@@ -213,15 +215,29 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
 
   if (snap.then_switch) {
     // The switch the old keeper was asked for goes on here, holding the slot taken above.
-    std::thread([state, build = *snap.then_switch] {
+    auto started = state->threads.start([state, build = *snap.then_switch](std::stop_token) {
       start_switch(state, build, std::nullopt, -1);
-    }).detach();
+    });
+    if (!started) log_handoff("cannot go on with the switch: " + started.message());
   } else if (auto shared = state->shared.lock()) {
     KeeperShared& s = **shared;
     if (s.swap && s.swap->phase == SwapPhase::kHandingOver) s.swap->phase = SwapPhase::kDone;
     broadcast_status(*state, s);
   }
   write_keeper_json(*state);
+  auto since_commit = [committed_at](SteadyTime then) {
+    char text[32];
+    std::snprintf(
+        text, sizeof text, "%.2f",
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::microseconds>(then - committed_at).count()) /
+            1000.0);
+    return std::string(text);
+  };
+  // Connections that had sent nothing are served as if just accepted.
+  for (auto& conn : taken.control) spawn_connection_thread(state, std::move(conn));
+  log_handoff("serving in ms after the commit: new front door " + since_commit(door_serving) +
+              ", new keeper.sock " + since_commit(Clock::now()));
   serve_control_socket(state);
 }
 

@@ -4,6 +4,7 @@
 // keeper.sock is served for good. Nothing the old keeper ran is restarted. Main thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,11 @@ struct KeeperTiming;
 // text when the recorded version or this one cannot be read, or the file cannot be written.
 Result<void> record_highest_started(const std::string& data_dir, const std::string& version);
 
+// `committed_at`: when the commit came (or its wait ended); the log line saying how soon the door
+// and keeper.sock serve again counts from it.
 [[noreturn]] void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
                                          TakenState taken, std::vector<ReapedChild> reaped,
-                                         const KeeperTiming& timing);
+                                         const KeeperTiming& timing,
+                                         std::chrono::steady_clock::time_point committed_at);
 
 }  // namespace nv

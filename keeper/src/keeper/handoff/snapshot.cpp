@@ -116,6 +116,7 @@ Json snapshot_to_value(const KeeperSnap& snap) {
   object["host"] = snap.host ? host_snap_to_value(*snap.host) : Json(nullptr);
   object["children"] = snap.children ? children_snap_to_value(*snap.children) : Json(nullptr);
   object["then_switch"] = optional_build(snap.then_switch);
+  if (!snap.control.empty()) object["control"] = snap.control;
   return object;
 }
 
@@ -145,6 +146,16 @@ Result<KeeperSnap> keeper_snap_from_value(const Json& value) {
       .optional("then_switch", snap.then_switch, build_source_from_value);
   auto r = reader.read(value);
   if (!r.ok()) return std::move(r).error();
+  // Outside the record's fields, so that its array form keeps its length: only an object written
+  // by a keeper that carries waiting connections holds it.
+  if (value.is_object()) {
+    auto it = value.find("control");
+    if (it != value.end() && !it->is_null()) {
+      auto control = read_list(*it, read_usize);
+      if (!control.ok()) return Error("control: " + control.message());
+      snap.control = std::move(control).value();
+    }
+  }
   return snap;
 }
 

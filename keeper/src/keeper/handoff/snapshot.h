@@ -82,6 +82,9 @@ struct KeeperSnap {
   std::optional<HostSnap> host;
   std::optional<ChildrenSnap> children;
   std::optional<BuildSource> then_switch;
+  // Descriptor indexes of keeper.sock connections that had sent nothing yet; written only when
+  // there are any, so a keeper that does not know them reads every other hand-over unchanged.
+  std::vector<size_t> control;
 
   bool operator==(const KeeperSnap&) const = default;
 };

@@ -105,6 +105,7 @@ Result<TakenState> take_state(const std::string& data_dir, KeeperSnap snap, Hand
     taken.host = std::move(host);
   }
   for (size_t index : snap.windows) taken.windows.push_back(NV_TRY(take_descriptor(table, index)));
+  for (size_t index : snap.control) taken.control.push_back(NV_TRY(take_descriptor(table, index)));
   taken.snap = std::move(snap);
   return taken;
 }
@@ -181,6 +182,7 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
   }
   std::vector<ReapedChild> reaped;
   auto answer = recv_frame(channel.get(), timing.handover.commit);
+  const auto committed_at = std::chrono::steady_clock::now();
   if (answer) {
     std::string op = frame_op(*answer);
     if (op == "abort") {
@@ -208,7 +210,8 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
                 std::to_string(from_pid) + ") is gone: taking over");
   }
   channel.reset();
-  adopt_taken_over_state(data_dir, own_build, std::move(*taken), std::move(reaped), timing);
+  adopt_taken_over_state(data_dir, own_build, std::move(*taken), std::move(reaped), timing,
+                         committed_at);
 }
 
 }  // namespace nv

@@ -38,6 +38,7 @@ struct TakenState {
   std::optional<AdoptedChildren> children;  // its thread not started
   std::optional<TakenHost> host;
   std::vector<UniqueFd> windows;
+  std::vector<UniqueFd> control;  // keeper.sock connections that have sent nothing yet
 };
 
 // Takes every piece the snapshot names out of the table, in order; on failure everything taken

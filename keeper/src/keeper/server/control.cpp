@@ -233,7 +233,7 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
     broadcast_status(*state, s);
     shared->unlock();
 
-    state->in_flight.fetch_sub(1);
+    request_finished(*state);
     (void)set_receive_timeout(conn.get(), 0);
     hold_window_connection(state, id, std::move(reader));
   }
@@ -241,14 +241,122 @@ bool handle_attach(const std::shared_ptr<KeeperState>& state, UniqueFd& conn,
   return true;
 }
 
+void drain_wake(int fd) {
+  if (fd < 0) return;
+  uint64_t count;
+  ssize_t ignored = ::read(fd, &count, sizeof count);
+  (void)ignored;
+}
+
+enum class FirstByte { kCame, kTimedOut, kCarried };
+
+// Waits for the connection's first byte (or its end). A hand-over meanwhile parks this thread
+// without reading, so whatever the client sends stays in the socket for the new keeper; the
+// connection is then the new keeper's, or, after a rollback, this thread's again.
+FirstByte wait_for_first_byte(KeeperState& state, uint64_t id, int fd, unsigned timeout_secs) {
+  WaitingConnections& w = state.waiting;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
+  auto leave = [&](FirstByte outcome) {
+    std::lock_guard held(w.lock);
+    w.entries.erase(id);
+    w.changed.notify_all();
+    return outcome;
+  };
+  for (;;) {
+    {
+      std::unique_lock held(w.lock);
+      if (w.park) {
+        w.entries[id].parked = true;
+        w.changed.notify_all();
+        w.changed.wait(held, [&] { return !w.park || w.handed_over; });
+        if (w.handed_over) {
+          w.entries.erase(id);
+          return FirstByte::kCarried;
+        }
+        w.entries[id].parked = false;
+      }
+    }
+    int wait_ms = -1;
+    if (timeout_secs != 0) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return leave(FirstByte::kTimedOut);
+      wait_ms = static_cast<int>(left.count());
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {w.wake.get(), POLLIN, 0}};
+    int n = ::poll(p, 2, wait_ms);
+    if (n < 0 && errno != EINTR) return leave(FirstByte::kCame);  // the read says what is wrong
+    if (n <= 0 || p[0].revents == 0) continue;
+    std::lock_guard held(w.lock);
+    if (w.park) continue;  // parked at the top; the byte stays for whoever serves next
+    w.entries.erase(id);
+    w.changed.notify_all();
+    return FirstByte::kCame;
+  }
+}
+
+void serve_connection(std::shared_ptr<KeeperState> state, UniqueFd conn,
+                      std::optional<uint64_t> waiting_id);
+
 }  // namespace
 
+std::vector<int> park_waiting_connections(KeeperState& state, std::chrono::milliseconds limit) {
+  WaitingConnections& w = state.waiting;
+  std::unique_lock held(w.lock);
+  w.park = true;
+  if (w.wake.valid()) {
+    uint64_t one = 1;
+    ssize_t ignored = ::write(w.wake.get(), &one, sizeof one);
+    (void)ignored;
+  }
+  auto all_parked = [&] {
+    for (const auto& [id, entry] : w.entries) {
+      if (!entry.parked) return false;
+    }
+    return true;
+  };
+  (void)w.changed.wait_for(held, limit, all_parked);
+  // One that did not park in time is not carried: it ends with this keeper, as before.
+  std::vector<int> fds;
+  for (const auto& [id, entry] : w.entries) {
+    if (entry.parked) fds.push_back(entry.fd);
+  }
+  return fds;
+}
+
+void unpark_waiting_connections(KeeperState& state, bool handed_over) {
+  WaitingConnections& w = state.waiting;
+  {
+    std::lock_guard held(w.lock);
+    if (handed_over) {
+      w.handed_over = true;
+    } else {
+      w.park = false;
+      drain_wake(w.wake.get());
+    }
+  }
+  w.changed.notify_all();
+}
+
 void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn) {
+  serve_connection(std::move(state), std::move(conn), std::nullopt);
+}
+
+namespace {
+
+void serve_connection(std::shared_ptr<KeeperState> state, UniqueFd conn,
+                      std::optional<uint64_t> waiting_id) {
+  if (waiting_id) {
+    auto first =
+        wait_for_first_byte(*state, *waiting_id, conn.get(), state->timing.request_timeout_secs);
+    // A silent client is closed at the request time-out, as a read would have timed out.
+    if (first != FirstByte::kCame) return;
+  }
   // Not a request in flight until a whole line has come: a client that connects and says nothing
   // must not hold up a hand-over.
   bool in_flight_released = true;
   auto finish = [&] {
-    if (!in_flight_released) state->in_flight.fetch_sub(1);
+    if (!in_flight_released) request_finished(*state);
     in_flight_released = true;
   };
   auto peer = check_peer_same_user(conn.get());
@@ -326,14 +434,29 @@ void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn)
   finish();
 }
 
+}  // namespace
+
 void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn) {
+  // Counted as waiting from the accept on, so a hand-over that begins before the thread runs
+  // still finds it (and waits for it to park).
+  uint64_t id;
+  {
+    std::lock_guard held(state->waiting.lock);
+    id = state->waiting.next_id++;
+    state->waiting.entries[id].fd = conn.get();
+  }
   // The descriptor leaves conn_ptr only when the job runs; when no thread can be had it is still
   // ours to close.
   auto conn_ptr = std::make_shared<UniqueFd>(std::move(conn));
   auto started = ConnectionThreads::process_wide().run(
-      [state, conn_ptr] { handle_keeper_connection(state, std::move(*conn_ptr)); });
+      [state, conn_ptr, id] { serve_connection(state, std::move(*conn_ptr), id); });
   if (!started.ok()) {
     keeper_log("cannot start a thread for a connection: " + started.message());
+    {
+      std::lock_guard held(state->waiting.lock);
+      state->waiting.entries.erase(id);
+    }
+    state->waiting.changed.notify_all();
     conn_ptr->reset();
   }
 }
@@ -343,24 +466,24 @@ void serve_control_socket(std::shared_ptr<KeeperState> state) {
   (void)set_nonblocking(state->listener_fd, true);
   const auto& timing = state->timing;
   FailureBurst exhausted;
+  const int wake = state->accept_wake.get();
   for (;;) {
-    if (state->handed_over.load()) {
-      // Short steps: a commit that could not reach a vanished new keeper is rolled back, and
-      // this loop then serves again.
-      std::this_thread::sleep_for(timing.paused_poll);
+    // Emptied before the marks are read: a mark set after this read leaves the wake readable.
+    drain_wake(wake);
+    const bool handed_over = state->handed_over.load();
+    if (handed_over || state->handing_over.load()) {
+      // Nothing is accepted until the hand-over ends: connections wait in the backlog. A commit
+      // that could not reach a vanished new keeper is rolled back, and this loop serves again.
+      if (!handed_over && !state->acknowledge.exchange(true)) announce_requests(*state);
+      pollfd p{wake, POLLIN, 0};
+      // Woken when the marks change; without a wake descriptor in short steps.
+      (void)::poll(&p, 1, wake >= 0 ? -1 : static_cast<int>(timing.paused_poll.count()));
       continue;
     }
-    if (state->handing_over.load()) {
-      state->acknowledge.store(true);
-      std::this_thread::sleep_for(timing.paused_poll);
-      continue;
-    }
-    state->acknowledge.store(false);
-    struct pollfd pfd {
-      state->listener_fd, POLLIN, 0
-    };
-    int ready = ::poll(&pfd, 1, static_cast<int>(timing.accept_poll.count()));
-    if (ready <= 0) continue;
+    if (state->acknowledge.exchange(false)) announce_requests(*state);
+    struct pollfd pfd[2] = {{state->listener_fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int ready = ::poll(pfd, 2, static_cast<int>(timing.accept_poll.count()));
+    if (ready <= 0 || pfd[0].revents == 0) continue;
     int fd;
     do {
       fd = ::accept4(state->listener_fd, nullptr, nullptr, SOCK_CLOEXEC);

@@ -3,11 +3,13 @@
 // thread and connection as the window's (windows.h).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 
@@ -22,6 +24,15 @@ class ConnectionReader;
 // The body of one connection's thread; owns conn and closes it when done. It counts in in_flight
 // from the moment a whole request line has been read until it is answered.
 void handle_keeper_connection(std::shared_ptr<KeeperState> state, UniqueFd conn);
+
+// The hand-over's step for connections that have sent nothing yet: their threads stop reading
+// and park, within `limit`; the descriptors of those parked, to be carried to the new keeper.
+std::vector<int> park_waiting_connections(KeeperState& state, std::chrono::milliseconds limit);
+
+// Ends a park: after a rollback (handed_over false) the threads wait for their first byte again;
+// once the new keeper has the connections (true) the threads end, closing only this keeper's
+// descriptors.
+void unpark_waiting_connections(KeeperState& state, bool handed_over);
 
 // Runs handle_keeper_connection on a thread of its own (a ready connection thread, else a new
 // one); when no thread can be had the connection is closed.

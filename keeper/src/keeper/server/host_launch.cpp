@@ -93,9 +93,16 @@ void start_copy_cleaner(const std::shared_ptr<KeeperState>& state, const ThreadM
     };
     remove_unused_copies(*state->copies, build_dirs, CleanOptions::from_environment());
   };
+  if (!make_thread) {
+    // One of the keeper's own threads, joined at a stop.
+    auto started = state->threads.start([job = std::move(job)](std::stop_token) { job(); });
+    if (started) return;
+    keeper_log("cannot start the copy cleaner: " + started.message());
+    std::abort();
+  }
   try {
-    // Nobody joins the cleaner; it holds the state until it is done.
-    std::thread cleaner = make_thread ? make_thread(std::move(job)) : std::thread(std::move(job));
+    // A thread a test made: the test owns it; it holds the state until it is done.
+    std::thread cleaner = make_thread(std::move(job));
     cleaner.detach();
   } catch (const std::system_error& e) {
     keeper_log(std::string("cannot start the copy cleaner: ") + e.what());

@@ -1,10 +1,35 @@
 #include "keeper/server/state.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "base/log.h"
 #include "host_proc/supervisor.h"
 #include "keeper/front_door.h"
 
 namespace nv {
+
+UniqueFd make_wake_fd() {
+  return UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+void wake_accept_loop(KeeperState& state) {
+  if (!state.accept_wake.valid()) return;
+  uint64_t one = 1;
+  ssize_t ignored = ::write(state.accept_wake.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+void announce_requests(KeeperState& state) {
+  // Taken and left so that a waiter between its check and its wait cannot miss the news.
+  { std::lock_guard held(state.requests_lock); }
+  state.requests_changed.notify_all();
+}
+
+void request_finished(KeeperState& state) {
+  state.in_flight.fetch_sub(1);
+  announce_requests(state);
+}
 
 void keeper_log(std::string_view text) {
   log_line(kTagKeeper, text);

@@ -10,8 +10,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/owned_threads.h"
 #include "base/unique_fd.h"
 #include "host_proc/supervisor.h"
 #include "host_proc/timing.h"
@@ -53,6 +56,8 @@ struct KeeperTiming {
   std::chrono::milliseconds never_attached{60000};
   std::chrono::milliseconds children_reply_wait{6000};
   std::chrono::milliseconds children_shutdown_grace{2000};
+  // How long a stop or a finished hand-over waits for the keeper's own threads to end.
+  std::chrono::milliseconds threads_join{2000};
   HostTiming host;
   HandoverTiming handover;
   SwapTiming swap;
@@ -62,6 +67,30 @@ struct AttachedWindow {
   uint64_t id = 0;
   // Writes the window's events, on the keeper's own duplicate of its socket.
   std::shared_ptr<WindowOutbox> outbox;
+};
+
+// A close-on-exec, non-blocking eventfd; an invalid descriptor when none can be had (the waits
+// that use one then fall back on their time limits).
+UniqueFd make_wake_fd();
+
+// keeper.sock connections accepted and not yet sending anything. A hand-over parks their threads,
+// which then read nothing more, and carries the connections to the new keeper as it does windows.
+struct WaitingConnections {
+  std::mutex lock;
+  std::condition_variable changed;
+  // Readable while a park is asked for, so a thread waiting for its connection's first byte sees
+  // it at once.
+  UniqueFd wake = make_wake_fd();
+  // Under `lock`: a park asked for; the parked connections belong to the new keeper now (their
+  // threads end); each connection's descriptor and whether its thread is parked.
+  bool park = false;
+  bool handed_over = false;
+  uint64_t next_id = 1;
+  struct Entry {
+    int fd = -1;
+    bool parked = false;
+  };
+  std::map<uint64_t, Entry> entries;
 };
 
 // The fields under the state mutex.
@@ -109,6 +138,16 @@ struct KeeperState {
   std::atomic<bool> handing_over{false};
   std::atomic<bool> handed_over{false};
   std::atomic<bool> acknowledge{false};
+  // Wakes the accept loop when a hand-over sets or clears its marks (wake_accept_loop).
+  UniqueFd accept_wake = make_wake_fd();
+  // Announces a change of `acknowledge` or `in_flight` to the hand-over that waits for the
+  // requests in hand to end (announce_requests).
+  std::mutex requests_lock;
+  std::condition_variable requests_changed;
+  WaitingConnections waiting;
+  // The keeper's own threads (the idle watcher, hand-overs, switches, swaps, adoptions, the copy
+  // cleaner): asked to end and joined at a stop and once a hand-over has committed.
+  OwnedThreads threads;
 
   // keeper.json rewrites take turns through this lock so the file always ends up holding one
   // complete and the latest version (they share one temporary name).
@@ -117,6 +156,15 @@ struct KeeperState {
   // `background`; taken before the state mutex.
   std::mutex settings_lock;
 };
+
+// Wakes the accept loop from its wait, to read the hand-over's marks again.
+void wake_accept_loop(KeeperState& state);
+
+// Tells a waiting hand-over that `acknowledge` or `in_flight` changed.
+void announce_requests(KeeperState& state);
+
+// Lowers `in_flight` by one and says so.
+void request_finished(KeeperState& state);
 
 inline constexpr std::string_view kStatePoisoned = "keeper state poisoned";
 

@@ -3,7 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "host_proc/supervisor.h"
@@ -62,6 +65,7 @@ void stop_keeper(KeeperState& state, std::string_view reason) {
   if (state.host) stop_host(*state.host);
   shut_down_children_service(state);
   ::unlink((std::filesystem::path(state.data_dir) / "keeper.json").c_str());
+  join_keeper_threads(state);
   keeper_log("stopped (pid " + std::to_string(state.info.pid) + ")");
   if (state.exit_process) {
     state.exit_process(0);
@@ -96,9 +100,18 @@ std::optional<std::string> idle_stop_reason(const KeeperShared& s,
   return std::nullopt;
 }
 
-void watch_idle(std::shared_ptr<KeeperState> state) {
+void watch_idle(std::shared_ptr<KeeperState> state, std::stop_token stop) {
+  std::mutex tick_lock;
+  std::condition_variable_any tick;
   for (;;) {
-    std::this_thread::sleep_for(state->timing.idle_tick);
+    {
+      // A tick's wait that a stop cuts short.
+      std::unique_lock held(tick_lock);
+      if (tick.wait_for(held, stop, state->timing.idle_tick, [] { return false; }) ||
+          stop.stop_requested()) {
+        return;
+      }
+    }
     if (state->handing_over.load() || state->handed_over.load()) continue;
     std::optional<std::string> reason;
     {
@@ -112,7 +125,16 @@ void watch_idle(std::shared_ptr<KeeperState> state) {
 }
 
 void start_idle_watcher(std::shared_ptr<KeeperState> state) {
-  std::thread([state] { watch_idle(state); }).detach();
+  KeeperState& owner = *state;
+  auto started = owner.threads.start(
+      [state = std::move(state)](std::stop_token stop) { watch_idle(state, stop); });
+  if (!started) keeper_log("cannot start the idle watcher: " + started.message());
+}
+
+void join_keeper_threads(KeeperState& state) {
+  if (!state.threads.stop_and_join(state.timing.threads_join)) {
+    keeper_log("a keeper thread did not end in time; the process ends all the same");
+  }
 }
 
 }  // namespace nv

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,14 @@ std::optional<std::string> idle_stop_reason(const KeeperShared& shared,
                                             std::chrono::milliseconds idle_limit,
                                             std::chrono::milliseconds never_attached_limit);
 
-// The idle watcher's thread body; ends only when the state mutex is poisoned.
-void watch_idle(std::shared_ptr<KeeperState> state);
+// The idle watcher's thread body; ends when asked to stop or when the state mutex is poisoned.
+void watch_idle(std::shared_ptr<KeeperState> state, std::stop_token stop = {});
+// On a thread of the state's own set.
 void start_idle_watcher(std::shared_ptr<KeeperState> state);
+
+// Asks the keeper's own threads to end and joins them, each up to the threads' join limit (the
+// calling thread aside); says so in the log when one does not end.
+void join_keeper_threads(KeeperState& state);
 
 // The children service's part of a stop; nothing happens without a children service. Each waits
 // for the answer up to the children reply wait.

@@ -95,12 +95,11 @@ void start_adoption(const std::shared_ptr<KeeperState>& state, const BundleConte
   if (content.kind == BundleContent::Kind::kFolder) folder = content.folder;
   // A copy, so that the thread never reads the process-wide entries.
   auto adopt = build_switch_entries().adopt_build;
-  try {
-    std::thread([adopt, state, folder, source, asker] {
-      adopt(state, folder, source, asker);
-    }).detach();
-  } catch (const std::exception& e) {
-    keeper_log(std::string("cannot start the adoption: ") + e.what());
+  auto started = state->threads.start([adopt, state, folder, source, asker](std::stop_token) {
+    adopt(state, folder, source, asker);
+  });
+  if (!started) {
+    keeper_log("cannot start the adoption: " + started.message());
     if (auto shared = state->shared.lock()) (*shared)->switching = false;
   }
 }

@@ -8,7 +8,8 @@ import { openUrl } from "../../desktop/opener";
 import { errorMessage } from "../../host/hostCallError";
 import { dispatchAppLinkDrop } from "./appLinkDrop";
 import { appKey } from "../../store/appViewTypes";
-import { AppBridge, AppRequestError, type DragNote } from "./appBridge";
+import type { AppBridge } from "@modelcontextprotocol/ext-apps/app-bridge";
+import type { DragNote, FrameTransport } from "./appBridge";
 import {
   checkFrameUrl, dragEndPoint, frameAddress, frameHeight, INLINE_HEIGHT_START, LINK_DRAG_MS, linkAllowed, messageOrigin,
   messageText, PROGRESS_EVERY_MS, sandboxFor, shouldNotifyChange, TEARDOWN_MS,
@@ -60,6 +61,16 @@ function dragEndInPage(): boolean {
 
 type Phase = "loading" | "ready" | "closed" | "error";
 
+/** A notification to the app; one the closed channel cannot carry is not sent. */
+function notify(bridge: AppBridge, method: string, params: Record<string, unknown>): void {
+  void bridge.notification({ method, params } as Parameters<AppBridge["notification"]>[0]).catch(() => {});
+}
+
+// The bridge and the SDK under it are loaded with the first frame, beside its description.
+type BridgeModule = typeof import("./appBridge");
+let bridgeModule: BridgeModule | null = null;
+const loadBridge = () => import("./appBridge").then((m) => (bridgeModule = m));
+
 // A link of any length is asked about on one line: its start is shown, the rest cut.
 const LINK_SHOWN_CHARS = 400;
 const LINK_TIP_CHARS = 2_000;
@@ -95,9 +106,8 @@ export function AppFrame(props: AppFrameProps) {
   useEffect(() => {
     let gone = false;
     setPhase((p) => (p === "ready" ? p : "loading"));
-    host.apps
-      .viewFrame(props.appId, props.instanceId, { projectId: props.projectId, hostOrigin: location.origin })
-      .then((answer) => {
+    Promise.all([host.apps.viewFrame(props.appId, props.instanceId, { projectId: props.projectId, hostOrigin: location.origin }), loadBridge()])
+      .then(([answer]) => {
         if (gone) return;
         const refused = [location.origin, hostOrigin(host.client.endpoint.url)].filter((o): o is string => o !== null);
         const checked = checkFrameUrl(answer.url, refused);
@@ -135,22 +145,23 @@ export function AppFrame(props: AppFrameProps) {
         container: l.fill && box ? { width: box.clientWidth, height: box.clientHeight } : null,
       });
     };
-    const bridge = new AppBridge({
+    let transport: FrameTransport | null = null;
+    const { connectAppBridge, timedOut } = bridgeModule!;
+    const { bridge, transport: channel } = connectAppBridge({
       target: () => frameRef.current?.contentWindow ?? null,
       origin: messageOrigin(frame.sandbox, frame.url.origin),
       onDropped: (reason) => console.warn(`[apps] ${props.appId}: dropped messages from its frame (${reason})`),
+      hostInfo: HOST_INFO,
+      hostCapabilities: hostCapabilities({ csp: frame.csp, permissions: frame.permissions }, l.props.onMessage !== undefined),
+      hostContext: context(),
       requests: {
-        initialize: () => ({
-          protocolVersion: "2026-01-26",
-          hostInfo: HOST_INFO,
-          hostCapabilities: hostCapabilities({ csp: frame.csp, permissions: frame.permissions }, l.props.onMessage !== undefined),
-          hostContext: context(),
-        }),
         callTool: async ({ name, arguments: args, progressToken }) => {
           let timer: ReturnType<typeof setInterval> | undefined;
           if (progressToken !== undefined) {
             let progress = 0;
-            timer = setInterval(() => bridge.notify("notifications/progress", { progressToken, progress: ++progress }), PROGRESS_EVERY_MS);
+            timer = setInterval(() => {
+              if (!transport?.isClosed) notify(bridge, "notifications/progress", { progressToken, progress: ++progress });
+            }, PROGRESS_EVERY_MS);
             l.progress.add(timer);
           }
           try {
@@ -166,26 +177,26 @@ export function AppFrame(props: AppFrameProps) {
         },
         readResource: ({ uri }) => host.apps.readResource(props.appId, uri, { projectId: props.projectId, instanceId: props.instanceId }),
         openLink: ({ url }) => {
-          if (!linkAllowed(url)) return Promise.reject(new AppRequestError("Only http, https and mailto links can be opened"));
+          if (!linkAllowed(url)) return Promise.reject(new Error("Only http, https and mailto links can be opened"));
           return new Promise((resolve, reject) =>
             askLink(url, (open) => {
-              if (!open) return reject(new AppRequestError("The user did not open the link"));
-              openUrl(url).then(() => resolve({}), (e) => reject(new AppRequestError(errorMessage(e))));
+              if (!open) return reject(new Error("The user did not open the link"));
+              openUrl(url).then(() => resolve({}), (e) => reject(new Error(errorMessage(e))));
             }),
           );
         },
         message: async ({ content }) => {
           const handler = l.props.onMessage;
-          if (!handler) throw new AppRequestError("Messages cannot be delivered here");
+          if (!handler) throw new Error("Messages cannot be delivered here");
           const { text, dropped } = messageText(content);
-          if (text.trim() === "") throw new AppRequestError("The message has no text");
-          if (!(await handler(text, dropped))) throw new AppRequestError("The message was not sent");
+          if (text.trim() === "") throw new Error("The message has no text");
+          if (!(await handler(text, dropped))) throw new Error("The message was not sent");
           return {};
         },
       },
       notifications: {
         initialized: () => {
-          bridge.notify("ui/notifications/host-context-changed", context());
+          notify(bridge, "ui/notifications/host-context-changed", context());
           l.ready = true;
           setPhase("ready");
         },
@@ -196,6 +207,7 @@ export function AppFrame(props: AppFrameProps) {
         drag: (note: DragNote) => onDrag(note),
       },
     });
+    transport = channel;
     const onDrag = (note: DragNote) => {
       if (note.phase === "start") {
         l.drag = { uri: note.uri, text: note.text, at: performance.now() };
@@ -220,18 +232,18 @@ export function AppFrame(props: AppFrameProps) {
     setSrc(frameAddress(frame.url, pageTheme()));
     const unregister = l.props.register?.({
       async teardown() {
-        if (bridge.isClosed) return "not-connected";
+        if (channel.isClosed) return "not-connected";
         let outcome: TeardownOutcome;
         if (!l.ready) outcome = "not-connected";
         else {
           try {
-            await bridge.request("ui/resource-teardown", {}, TEARDOWN_MS);
+            await bridge.teardownResource({}, { timeout: TEARDOWN_MS });
             outcome = "answered";
           } catch (e) {
-            outcome = e instanceof Error && e.message === "timeout" ? "timeout" : "failed";
+            outcome = timedOut(e) ? "timeout" : "failed";
           }
         }
-        bridge.close();
+        void bridge.close();
         for (const t of l.progress) clearInterval(t);
         l.progress.clear();
         setSrc("about:blank");
@@ -241,7 +253,7 @@ export function AppFrame(props: AppFrameProps) {
     });
     return () => {
       unregister?.();
-      bridge.close();
+      void bridge.close();
       for (const t of l.progress) clearInterval(t);
       l.progress.clear();
       origins.delete(frame.url.origin);
@@ -257,16 +269,16 @@ export function AppFrame(props: AppFrameProps) {
     const l = live.current;
     if (phase !== "ready" || !bridge) return;
     if (!l.sentInput && props.toolInput) {
-      bridge.notify("ui/notifications/tool-input", { arguments: props.toolInput });
+      notify(bridge, "ui/notifications/tool-input", { arguments: props.toolInput });
       l.sentInput = true;
     }
     if (!l.sentResult && (props.toolResult || props.cancelled !== undefined)) {
       if (!l.sentInput) {
-        bridge.notify("ui/notifications/tool-input", { arguments: {} });
+        notify(bridge, "ui/notifications/tool-input", { arguments: {} });
         l.sentInput = true;
       }
-      if (props.cancelled !== undefined) bridge.notify("ui/notifications/tool-cancelled", { reason: props.cancelled });
-      else bridge.notify("ui/notifications/tool-result", props.toolResult!);
+      if (props.cancelled !== undefined) notify(bridge, "ui/notifications/tool-cancelled", { reason: props.cancelled });
+      else notify(bridge, "ui/notifications/tool-result", props.toolResult!);
       l.sentResult = true;
     }
   }, [phase, props.toolInput, props.toolResult, props.cancelled]);
@@ -277,7 +289,7 @@ export function AppFrame(props: AppFrameProps) {
     if (phase !== "ready" || !bridge) return;
     const send = () => {
       const box = boxRef.current;
-      bridge.notify("ui/notifications/host-context-changed", hostContext({
+      notify(bridge, "ui/notifications/host-context-changed", hostContext({
         fontScale: store.getState().prefs.textSize,
         container: props.fill && box ? { width: box.clientWidth, height: box.clientHeight } : null,
       }));
@@ -300,7 +312,7 @@ export function AppFrame(props: AppFrameProps) {
     const l = live.current;
     const bridge = bridgeRef.current;
     if (!bridge || phase !== "ready") return;
-    if (shouldNotifyChange(l.acknowledged, changes, changedBy, props.instanceId)) bridge.notify(CHANGED_NOTIFICATION, {});
+    if (shouldNotifyChange(l.acknowledged, changes, changedBy, props.instanceId)) notify(bridge, CHANGED_NOTIFICATION, {});
     l.acknowledged = changes;
   }, [changes, changedBy, phase, props.instanceId]);
 

@@ -1,7 +1,8 @@
-// The message rules of an app frame's bridge: only its own window and origin are heard, malformed and
-// oversized messages are dropped, floods are cut, requests reach only the bridge's own handlers.
+// The message rules of an app frame's bridge (the MCP Apps SDK's AppBridge over the frame's own
+// channel): only its own window and origin are heard, malformed and oversized messages are dropped,
+// floods are cut, requests reach only the bridge's own handlers.
 import { describe, expect, it, vi } from "vitest";
-import { AppBridge, jsonSizeWithin, AppRequestError, readAppMessage, readDragNote, type BridgeEnv } from "./appBridge";
+import { connectAppBridge, jsonSizeWithin, timedOut, readAppMessage, readDragNote, type BridgeEnv } from "./appBridge";
 import { checkFrameUrl, dragEndPoint, frameHeight, linkAllowed, messageText, sandboxFor, shouldNotifyChange } from "./frameRules";
 
 function fakeEnv() {
@@ -28,16 +29,19 @@ function setup(limits = { perWindow: 5, windowMs: 1000, pending: 2, maxChars: 20
   const frame = { postMessage: (m: unknown) => posted.push(m) } as unknown as Window;
   const f = fakeEnv();
   const requests = {
-    initialize: vi.fn(() => ({ protocolVersion: "x" })),
     callTool: vi.fn(async () => ({ content: [] })),
     readResource: vi.fn(async () => ({ contents: [] })),
     openLink: vi.fn(async () => ({})),
     message: vi.fn(async () => ({})),
   };
   const notifications = { initialized: vi.fn(), sizeChanged: vi.fn(), drag: vi.fn() };
-  const bridge = new AppBridge({ target: () => frame, origin: "http://127.0.0.1:9000", requests, notifications, env: f.env, limits });
-  const flush = () => new Promise((r) => setTimeout(r, 0));
-  return { bridge, frame, posted, requests, notifications, flush, ...f };
+  const { bridge, transport } = connectAppBridge({
+    target: () => frame, origin: "http://127.0.0.1:9000", requests, notifications, env: f.env, limits,
+    hostInfo: { name: "Norvanta", version: "1" }, hostCapabilities: { openLinks: {} }, hostContext: { theme: "dark" },
+  });
+  // The SDK answers on later turns of the loop.
+  const flush = () => new Promise((r) => setTimeout(r, 20));
+  return { bridge, transport, frame, posted, requests, notifications, flush, ...f };
 }
 
 describe("reading messages", () => {
@@ -68,6 +72,7 @@ describe("reading messages", () => {
 describe("the bridge", () => {
   it("hears only its own frame's window at the frame's origin", async () => {
     const t = setup();
+    await t.flush();
     const call = { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "t" } };
     t.send({ postMessage() {} }, call);
     t.send({ name: "the page itself" }, call);
@@ -81,26 +86,48 @@ describe("the bridge", () => {
     expect(t.posted).toEqual([{ jsonrpc: "2.0", id: 1, result: { content: [] } }]);
   });
 
-  it("refuses unknown methods and bad parameters with errors, and never calls a handler for them", async () => {
+  it("answers initialisation with the host's identity, capabilities and context", async () => {
     const t = setup();
-    for (const method of ["quit_app", "host_info", "invoke", "plugin:opener|open_url"]) t.send(t.frame, { jsonrpc: "2.0", id: method, method });
+    await t.flush();
+    t.send(t.frame, { jsonrpc: "2.0", id: 1, method: "ui/initialize", params: { protocolVersion: "2026-01-26", appInfo: { name: "a", version: "1" }, appCapabilities: {} } });
+    await t.flush();
+    expect(t.posted).toEqual([{ jsonrpc: "2.0", id: 1, result: expect.objectContaining({ hostInfo: { name: "Norvanta", version: "1" }, hostCapabilities: { openLinks: {} }, hostContext: { theme: "dark" } }) }]);
+    t.send(t.frame, { jsonrpc: "2.0", method: "ui/notifications/initialized", params: {} });
+    t.send(t.frame, { jsonrpc: "2.0", method: "norvanta/notifications/drag", params: { phase: "start", uri: "https://a", text: "a" } });
+    t.send(t.frame, { jsonrpc: "2.0", method: "norvanta/notifications/drag", params: { phase: "middle" } });
+    await t.flush();
+    expect(t.notifications.initialized).toHaveBeenCalledTimes(1);
+    expect(t.notifications.drag).toHaveBeenCalledWith({ phase: "start", uri: "https://a", text: "a" });
+    expect(t.transport.dropped).toEqual({ shape: 1 });
+  });
+
+  it("refuses unknown methods and bad parameters with errors, and never calls a handler for them", async () => {
+    const t = setup({ perWindow: 100, windowMs: 1000, pending: 32, maxChars: 2000 });
+    await t.flush();
+    // Window commands, and the protocol's requests this host does not offer (the SDK would answer
+    // them only with handlers set, which this bridge never sets).
+    const unknown = ["quit_app", "host_info", "invoke", "plugin:opener|open_url", "tools/list", "resources/list", "sampling/createMessage", "ui/download-file", "ui/update-model-context"];
+    for (const method of unknown) t.send(t.frame, { jsonrpc: "2.0", id: method, method });
     t.send(t.frame, { jsonrpc: "2.0", id: "bad", method: "tools/call", params: { name: 5 } });
     await t.flush();
-    expect(t.posted).toHaveLength(5);
+    expect(t.posted).toHaveLength(unknown.length + 1);
+    for (const m of t.posted as { id: string; error: { code: number } }[]) if (m.id !== "bad") expect(m.error.code, m.id).toBe(-32601);
     for (const m of t.posted as { error: { code: number } }[]) expect(m.error.code).toBeLessThan(0);
-    expect((t.posted[4] as { error: { code: number } }).error.code).toBe(-32602);
+    const bad = (t.posted as { id: string; error: { code: number; message: string } }[]).find((m) => m.id === "bad")!;
+    expect(bad.error.message).toContain("name");
     expect(Object.values(t.requests).every((f) => f.mock.calls.length === 0)).toBe(true);
   });
 
   it("drops malformed and oversized messages, counting them", async () => {
     const t = setup();
+    await t.flush();
     t.send(t.frame, "junk");
     t.send(t.frame, { jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "x".repeat(3000) } });
     const loop: Record<string, unknown> = {};
     loop.self = loop;
     t.send(t.frame, loop);
     await t.flush();
-    expect(t.bridge.dropped).toEqual({ shape: 2, size: 1 });
+    expect(t.transport.dropped).toEqual({ shape: 2, size: 1 });
     // The oversized one was a request: it is refused, not left without an answer.
     expect(t.posted).toEqual([{ jsonrpc: "2.0", id: 1, error: { code: -32600, message: "The message is too large" } }]);
     expect(t.requests.callTool).not.toHaveBeenCalled();
@@ -125,6 +152,7 @@ describe("the bridge", () => {
 
   it("answers every request of a flood: beyond the allowance with a refusal", async () => {
     const t = setup({ perWindow: 5, windowMs: 1000, pending: 32, maxChars: 2000 });
+    await t.flush();
     for (let i = 0; i < 50; i++) t.send(t.frame, { jsonrpc: "2.0", id: i, method: "ping" });
     await t.flush();
     const answered = new Set((t.posted as { id: number }[]).map((m) => m.id));
@@ -134,42 +162,60 @@ describe("the bridge", () => {
 
   it("cuts a flood to the window's allowance and hears the frame again in the next window", async () => {
     const t = setup();
+    await t.flush();
     for (let i = 0; i < 50; i++) t.send(t.frame, { jsonrpc: "2.0", method: "ui/notifications/size-changed", params: { height: i } });
+    await t.flush();
     expect(t.notifications.sizeChanged).toHaveBeenCalledTimes(5);
-    expect(t.bridge.dropped.flood).toBe(45);
+    expect(t.transport.dropped.flood).toBe(45);
     t.tick(1000);
     t.send(t.frame, { jsonrpc: "2.0", method: "ui/notifications/size-changed", params: { height: 1 } });
+    await t.flush();
     expect(t.notifications.sizeChanged).toHaveBeenCalledTimes(6);
   });
 
   it("refuses requests beyond the pending allowance at once", async () => {
     const t = setup({ perWindow: 100, windowMs: 1000, pending: 2, maxChars: 2000 });
-    let release!: () => void;
-    t.requests.callTool.mockImplementation(() => new Promise((r) => (release = () => r({ content: [] }))));
+    await t.flush();
+    const releases: (() => void)[] = [];
+    t.requests.callTool.mockImplementation(() => new Promise((r) => releases.push(() => r({ content: [] }))));
     for (let i = 0; i < 3; i++) t.send(t.frame, { jsonrpc: "2.0", id: i, method: "tools/call", params: { name: "t" } });
     await t.flush();
     expect(t.posted).toEqual([{ jsonrpc: "2.0", id: 2, error: { code: -32000, message: "Too many requests at once" } }]);
-    release();
+    // An answer makes room again; so does the app's cancelling of a request.
+    releases[0]();
+    await t.flush();
+    t.send(t.frame, { jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 1 } });
+    for (let i = 3; i < 5; i++) t.send(t.frame, { jsonrpc: "2.0", id: i, method: "tools/call", params: { name: "t" } });
+    await t.flush();
+    expect((t.posted as { id: number; error?: unknown }[]).filter((m) => m.error !== undefined).map((m) => m.id)).toEqual([2]);
+    for (const r of releases) r();
   });
 
   it("answers a handler's refusal as an error and stays silent after closing", async () => {
     const t = setup();
-    t.requests.openLink.mockRejectedValue(new AppRequestError("The user declined"));
+    await t.flush();
+    t.requests.openLink.mockRejectedValue(new Error("The user declined"));
     t.send(t.frame, { jsonrpc: "2.0", id: 9, method: "ui/open-link", params: { url: "https://x" } });
     await t.flush();
-    expect(t.posted).toEqual([{ jsonrpc: "2.0", id: 9, error: { code: -32000, message: "The user declined" } }]);
-    const teardown = t.bridge.request("ui/resource-teardown", {});
-    t.bridge.close();
-    await expect(teardown).rejects.toThrow("not-connected");
+    expect(t.posted).toEqual([{ jsonrpc: "2.0", id: 9, error: { code: expect.any(Number), message: "The user declined" } }]);
+    const teardown = t.bridge.teardownResource({});
+    await t.bridge.close();
+    await expect(teardown).rejects.toThrow();
     expect(t.listening()).toBe(false);
+    expect(t.transport.isClosed).toBe(true);
   });
 
   it("matches the app's answers to the host's requests", async () => {
     const t = setup();
-    const asked = t.bridge.request("ui/resource-teardown", {});
+    await t.flush();
+    const asked = t.bridge.teardownResource({});
     const sent = t.posted[0] as { id: string };
     t.send(t.frame, { jsonrpc: "2.0", id: sent.id, result: {} });
     await expect(asked).resolves.toEqual({});
+    // An app that does not answer in time: the teardown tells a time-out from other failures.
+    const silent = await t.bridge.teardownResource({}, { timeout: 10 }).then(() => null, (e: unknown) => e);
+    expect(timedOut(silent)).toBe(true);
+    expect(timedOut(new Error("failed"))).toBe(false);
   });
 });
 

@@ -1,24 +1,14 @@
-// The host side of the MCP Apps protocol for one app frame: JSON-RPC 2.0 over postMessage with the
-// frame's own window and nothing else. Messages from any other window, from another origin, of the
-// wrong shape, too large or too many never reach a handler; a request among them is still answered
-// with a refusal, so the app's promises settle. Size is measured on the message as it came, before
-// any copy of it is made. Requests reach only the fixed table of handlers below: a frame has no path
-// to the desktop bridge or a window command. Runs on the page's loop.
-
-/** What the app may ask the host for. Each answers a result or throws an error text for the app. */
-export interface AppRequestHandlers {
-  initialize(params: Record<string, unknown>): Promise<Record<string, unknown>> | Record<string, unknown>;
-  callTool(params: { name: string; arguments: Record<string, unknown>; progressToken?: string | number }): Promise<unknown>;
-  readResource(params: { uri: string }): Promise<unknown>;
-  openLink(params: { url: string }): Promise<unknown>;
-  message(params: { role: string; content: unknown[] }): Promise<unknown>;
-}
-
-export interface AppNotificationHandlers {
-  initialized(): void;
-  sizeChanged(params: { width?: number; height?: number }): void;
-  drag(params: DragNote): void;
-}
+// The host side of the MCP Apps protocol for one app frame: the MCP Apps SDK's AppBridge, reaching
+// the frame through a transport of our own that hears the frame's own window at the frame's own
+// origin and nothing else, and posts to that origin only (the SDK's postMessage transport checks
+// neither origin and posts to "*"). Messages of the wrong shape, too large or too many never reach
+// the SDK; a request among them is still answered with a refusal, so the app's promises settle.
+// Size is measured on the message as it came, before any copy of it is made. The SDK answers only
+// the handlers set on it: a frame has no path to the desktop bridge or a window command. Runs on
+// the page's loop.
+import { AppBridge, type McpUiHostCapabilities, type McpUiHostContext } from "@modelcontextprotocol/ext-apps/app-bridge";
+import { SdkError, SdkErrorCode, type JSONRPCMessage, type Transport } from "@modelcontextprotocol/client";
+import { z } from "zod";
 
 export type DragNote =
   | { phase: "start"; uri: string; text: string }
@@ -140,78 +130,80 @@ export function readDragNote(params: Json): DragNote | null {
   return null;
 }
 
-/** An error answer the app sees; handlers throw it (or any Error) to refuse a request. */
-export class AppRequestError extends Error {
-  constructor(message: string, readonly code = -32000) {
-    super(message);
-  }
-}
+/** Whether a request to the app ended because the app did not answer in time. */
+export const timedOut = (e: unknown) => e instanceof SdkError && e.code === SdkErrorCode.RequestTimeout;
 
-export interface BridgeOptions {
+export interface TransportOptions {
   /** The frame's window as it is now (null while the frame has none). */
   target(): Window | null;
   /** The origin the frame's document must have: the frame URL's origin, or "null" for an opaque one. */
   origin: string;
-  requests: AppRequestHandlers;
-  notifications: AppNotificationHandlers;
   env?: BridgeEnv;
   limits?: BridgeLimits;
   /** Told once per reason and window when messages were dropped; for the log. */
   onDropped?(reason: string): void;
 }
 
-/** One frame's conversation with the host. `close` stops it; nothing is answered afterwards. */
-export class AppBridge {
+/**
+ * The postMessage channel of one frame, held to the frame's limits. Requests waiting for an answer
+ * are counted from the moment they pass to the SDK until the SDK's answer goes out (or the app
+ * cancels them).
+ */
+export class FrameTransport implements Transport {
+  onclose?: () => void;
+  onerror?: (error: Error) => void;
+  onmessage?: (message: JSONRPCMessage) => void;
   private readonly env: BridgeEnv;
   private readonly limits: BridgeLimits;
-  private readonly stop: () => void;
+  private stop: (() => void) | null = null;
   private windowStart = 0;
   private inWindow = 0;
+  private readonly waiting = new Map<Id, number>();
   private pendingIn = 0;
-  private nextId = 1;
-  private readonly waiting = new Map<Id, { resolve(v: unknown): void; reject(e: Error): void }>();
   private closed = false;
   private readonly droppedNoted = new Set<string>();
-  /** Messages dropped since the bridge started, by reason; read by tests and the log. */
+  /** Messages dropped since the channel started, by reason; read by tests and the log. */
   readonly dropped: Record<string, number> = {};
 
-  constructor(private readonly options: BridgeOptions) {
+  constructor(private readonly options: TransportOptions) {
     this.env = options.env ?? windowEnv;
     this.limits = options.limits ?? defaultBridgeLimits;
-    this.stop = this.env.addListener((event) => this.receive(event));
   }
 
   get isClosed(): boolean {
     return this.closed;
   }
 
-  close(): void {
+  async start(): Promise<void> {
+    if (this.closed || this.stop) return;
+    this.stop = this.env.addListener((event) => this.receive(event));
+  }
+
+  async send(message: JSONRPCMessage): Promise<void> {
+    const m = message as Json;
+    if (m.method === undefined && isId(m.id)) this.settle(m.id);
+    this.post(m);
+  }
+
+  async close(): Promise<void> {
     if (this.closed) return;
     this.closed = true;
-    this.stop();
-    for (const w of this.waiting.values()) w.reject(new Error("not-connected"));
-    this.waiting.clear();
+    this.stop?.();
+    this.stop = null;
+    this.onclose?.();
   }
 
-  notify(method: string, params: Json = {}): void {
-    this.post({ jsonrpc: "2.0", method, params });
+  /** A message that passed this channel's checks but that the SDK's handler found malformed. */
+  noteDropped(reason: string): void {
+    this.drop(reason);
   }
 
-  /** Sends a request to the app; rejects with "timeout" after `timeoutMs` when given. */
-  request(method: string, params: Json, timeoutMs?: number): Promise<unknown> {
-    if (this.closed) return Promise.reject(new Error("not-connected"));
-    const id = "h" + this.nextId++;
-    return new Promise((resolve, reject) => {
-      let timer: ReturnType<typeof setTimeout> | undefined;
-      const done = (fn: () => void) => {
-        if (timer !== undefined) clearTimeout(timer);
-        this.waiting.delete(id);
-        fn();
-      };
-      this.waiting.set(id, { resolve: (v) => done(() => resolve(v)), reject: (e) => done(() => reject(e)) });
-      if (timeoutMs !== undefined) timer = setTimeout(() => this.waiting.get(id)?.reject(new Error("timeout")), timeoutMs);
-      this.post({ jsonrpc: "2.0", id, method, params });
-    });
+  private settle(id: Id): void {
+    const n = this.waiting.get(id);
+    if (n === undefined) return;
+    if (n > 1) this.waiting.set(id, n - 1);
+    else this.waiting.delete(id);
+    this.pendingIn -= 1;
   }
 
   private post(message: Json): void {
@@ -219,6 +211,10 @@ export class AppBridge {
     if (this.closed || !target) return;
     // "*" is needed for an opaque frame, whose origin is "null"; the message goes to this window only.
     target.postMessage(message, this.options.origin === "null" ? "*" : this.options.origin);
+  }
+
+  private refuse(id: Id, code: number, message: string): void {
+    this.post({ jsonrpc: "2.0", id, error: { code, message } });
   }
 
   private drop(reason: string): void {
@@ -249,107 +245,90 @@ export class AppBridge {
     const id = requestId(event.data);
     if (!this.admit()) {
       this.drop("flood");
-      if (id !== null) this.answer(id, { error: { code: -32000, message: "Too many messages at once" } });
+      if (id !== null) this.refuse(id, -32000, "Too many messages at once");
       return;
     }
     const within = jsonSizeWithin(event.data, this.limits.maxChars);
     if (within !== true) {
       this.drop(within === "cycle" ? "shape" : "size");
-      if (id !== null) this.answer(id, { error: { code: -32600, message: within === "cycle" ? "The message is not JSON" : "The message is too large" } });
+      if (id !== null) this.refuse(id, -32600, within === "cycle" ? "The message is not JSON" : "The message is too large");
       return;
     }
     const message = readAppMessage(event.data);
     if (!message) {
       this.drop("shape");
-      if (id !== null) this.answer(id, { error: { code: -32600, message: "Invalid request" } });
+      if (id !== null) this.refuse(id, -32600, "Invalid request");
       return;
     }
-    if (message.kind === "answer") {
-      const w = this.waiting.get(message.id);
-      if (!w) return;
-      if (message.error !== undefined) w.reject(new Error(isObject(message.error) && typeof message.error.message === "string" ? message.error.message : "failed"));
-      else w.resolve(message.result);
-      return;
+    if (message.kind === "request") {
+      if (this.pendingIn >= this.limits.pending) return this.refuse(message.id, -32000, "Too many requests at once");
+      this.pendingIn += 1;
+      this.waiting.set(message.id, (this.waiting.get(message.id) ?? 0) + 1);
+    } else if (message.kind === "notification" && message.method === "notifications/cancelled" && isId(message.params.requestId)) {
+      // The SDK sends no answer to a request the app cancelled.
+      this.settle(message.params.requestId);
     }
-    if (message.kind === "notification") return this.onNotification(message.method, message.params);
-    void this.onRequest(message.id, message.method, message.params);
+    this.onmessage?.(event.data as JSONRPCMessage);
   }
+}
 
-  private onNotification(method: string, params: Json): void {
-    const n = this.options.notifications;
-    switch (method) {
-      case "ui/notifications/initialized":
-        return n.initialized();
-      case "ui/notifications/size-changed":
-        return n.sizeChanged({
-          ...(finite(params.width) ? { width: params.width } : {}),
-          ...(finite(params.height) ? { height: params.height } : {}),
-        });
-      case "norvanta/notifications/drag": {
-        const note = readDragNote(params);
-        return note ? n.drag(note) : this.drop("shape");
-      }
-      default:
-        // Logging and notifications this host does not use are ignored.
-        return;
-    }
-  }
+/** What the app may ask the host for, beyond what the SDK answers itself (initialisation, ping). */
+export interface AppRequestHandlers {
+  callTool(params: { name: string; arguments: Record<string, unknown>; progressToken?: string | number }): Promise<unknown>;
+  readResource(params: { uri: string }): Promise<unknown>;
+  openLink(params: { url: string }): Promise<unknown>;
+  message(params: { role: string; content: unknown[] }): Promise<unknown>;
+}
 
-  private answer(id: Id, body: { result: unknown } | { error: { code: number; message: string } }): void {
-    this.post({ jsonrpc: "2.0", id, ...body });
-  }
+export interface AppNotificationHandlers {
+  initialized(): void;
+  sizeChanged(params: { width?: number; height?: number }): void;
+  drag(params: DragNote): void;
+}
 
-  private async onRequest(id: Id, method: string, params: Json): Promise<void> {
-    if (this.pendingIn >= this.limits.pending) {
-      this.answer(id, { error: { code: -32000, message: "Too many requests at once" } });
-      return;
-    }
-    const r = this.options.requests;
-    let run: (() => Promise<unknown> | unknown) | null = null;
-    switch (method) {
-      case "ui/initialize":
-        run = () => r.initialize(params);
-        break;
-      case "tools/call": {
-        const args = params.arguments === undefined ? {} : params.arguments;
-        const meta = isObject(params._meta) ? params._meta : {};
-        if (typeof params.name !== "string" || !isObject(args)) break;
-        const token = meta.progressToken;
-        run = () => r.callTool({ name: params.name as string, arguments: args, ...(isId(token) ? { progressToken: token } : {}) });
-        break;
-      }
-      case "resources/read":
-        if (typeof params.uri === "string") run = () => r.readResource({ uri: params.uri as string });
-        break;
-      case "ui/open-link":
-        if (typeof params.url === "string") run = () => r.openLink({ url: params.url as string });
-        break;
-      case "ui/message":
-        if (Array.isArray(params.content)) run = () => r.message({ role: typeof params.role === "string" ? params.role : "user", content: params.content as unknown[] });
-        break;
-      case "logging/setLevel":
-        run = () => ({});
-        break;
-      case "ping":
-        run = () => ({});
-        break;
-      default:
-        this.answer(id, { error: { code: -32601, message: "Method not found: " + method } });
-        return;
-    }
-    if (run === null) {
-      this.answer(id, { error: { code: -32602, message: "Invalid params for " + method } });
-      return;
-    }
-    this.pendingIn += 1;
-    try {
-      const result = await run();
-      if (!this.closed) this.answer(id, { result: result ?? {} });
-    } catch (error) {
-      const message = error instanceof Error ? error.message : String(error);
-      if (!this.closed) this.answer(id, { error: { code: error instanceof AppRequestError ? error.code : -32000, message } });
-    } finally {
-      this.pendingIn -= 1;
-    }
-  }
+export interface BridgeOptions extends TransportOptions {
+  hostInfo: { name: string; version: string };
+  hostCapabilities: Record<string, unknown>;
+  hostContext: Record<string, unknown>;
+  requests: AppRequestHandlers;
+  notifications: AppNotificationHandlers;
+}
+
+const anyParams = z.record(z.string(), z.unknown());
+
+/**
+ * The SDK's bridge for one frame, its handlers set and connected through the frame's own channel.
+ * Closing the returned transport (or the bridge) ends the conversation; nothing is answered afterwards.
+ */
+export function connectAppBridge(options: BridgeOptions): { bridge: AppBridge; transport: FrameTransport } {
+  const transport = new FrameTransport(options);
+  const r = options.requests;
+  const n = options.notifications;
+  const bridge = new AppBridge(null, options.hostInfo, options.hostCapabilities as McpUiHostCapabilities, {
+    hostContext: options.hostContext as McpUiHostContext,
+  });
+  bridge.oncalltool = async (params) => {
+    const token = params._meta?.progressToken;
+    return (await r.callTool({
+      name: params.name, arguments: params.arguments ?? {}, ...(isId(token) ? { progressToken: token } : {}),
+    })) as Awaited<ReturnType<NonNullable<AppBridge["oncalltool"]>>>;
+  };
+  bridge.onreadresource = async (params) => (await r.readResource({ uri: params.uri })) as Awaited<ReturnType<NonNullable<AppBridge["onreadresource"]>>>;
+  bridge.onopenlink = async (params) => (await r.openLink({ url: params.url })) as Record<string, never>;
+  bridge.onmessage = async (params) => (await r.message({ role: params.role, content: params.content as unknown[] })) as Record<string, never>;
+  // Logging from the app is not kept; the level it asks for is accepted.
+  bridge.setRequestHandler("logging/setLevel", async () => ({}));
+  bridge.oninitialized = () => n.initialized();
+  bridge.onsizechange = (params) =>
+    n.sizeChanged({
+      ...(finite(params.width) ? { width: params.width } : {}),
+      ...(finite(params.height) ? { height: params.height } : {}),
+    });
+  bridge.setNotificationHandler("norvanta/notifications/drag", { params: anyParams }, (params) => {
+    const note = readDragNote(params);
+    if (note) n.drag(note);
+    else transport.noteDropped("shape");
+  });
+  void bridge.connect(transport);
+  return { bridge, transport };
 }

@@ -120,6 +120,8 @@ export function TooltipLayer() {
       else if (text !== shown.text) setShown({ anchor, text });
     });
     watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-tooltip"] });
+    // The render that showed it may also have taken the anchor away, before anything watched.
+    if (!anchor.isConnected) setShown(null);
     return () => watch.disconnect();
   }, [shown]);
 
