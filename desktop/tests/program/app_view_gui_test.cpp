@@ -118,8 +118,10 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
   // After the junk, the commands by name and the flood, the program runs on and its page still
   // answers; the view shows the app.
   EXPECT_FALSE(p.wait_exit(500ms).has_value());
-  ASSERT_OK_VALUE(title,
-                  p.js("return document.querySelector('.nv-app-head h2')?.textContent ?? null;"));
+  ASSERT_OK_VALUE(title, p.js(R"JS(
+    const head = () => document.querySelector('.nv-app-head h2')?.textContent ?? null;
+    for (let i = 0; i < 400 && head() === null; i++) await new Promise((f) => setTimeout(f, 25));
+    return head();)JS"));
   EXPECT_EQ(title, "Hostile");
   ASSERT_OK_VALUE(info, p.js("return await window.__nvBridge.invoke('host_info');"));
   EXPECT_TRUE(info["port"].is_number_unsigned()) << info;
@@ -140,18 +142,21 @@ TEST_F(AppViewWindow, OfTwoMessagesAtOnceTheNewerIsAskedAndTheOlderRefused) {
   ASSERT_OK_VALUE(ready, js_settled(p, set_up("asks-twice", "Asker")));
   ASSERT_EQ(ready, (json{{"put", true}, {"grid", true}}));
   (void)p.js("setTimeout(() => location.reload(), 10); return null;");
+  // The grid's panel keeps its own live frame of the app, which asks too: the test answers in the
+  // app's own view and reads the report of that view's frame.
   ASSERT_OK_VALUE(asked, js_settled(p, R"JS(
     for (let i = 0; i < 400 && !document.querySelector("[data-testid=\"grid-button\"]"); i++) await new Promise((f) => setTimeout(f, 50));
     window.__seen = [];
-    window.addEventListener("message", (e) => window.__seen.push(e.data));
+    window.addEventListener("message", (e) => window.__seen.push({ data: e.data, source: e.source }));
     document.querySelector("[data-testid=\"grid-button\"]").click();
     for (let i = 0; i < 400; i++) {
       const open = [...document.querySelectorAll('[data-app-panel="app:_user/asks-twice"] button')].find((b) => b.textContent === "Open");
       if (open) { open.click(); break; }
       await new Promise((f) => setTimeout(f, 50));
     }
+    const own = () => document.querySelector('[data-frame-place="_user/asks-twice"]');
     for (let i = 0; i < 600; i++) {
-      const ask = document.querySelector('[role=dialog][aria-label="App message"]');
+      const ask = own()?.querySelector('[role=dialog][aria-label="App message"]');
       if (ask && ask.textContent.includes("second question")) {
         [...ask.querySelectorAll("button")].find((b) => b.textContent === "Cancel").click();
         break;
@@ -159,17 +164,19 @@ TEST_F(AppViewWindow, OfTwoMessagesAtOnceTheNewerIsAskedAndTheOlderRefused) {
       await new Promise((f) => setTimeout(f, 50));
     }
     for (let i = 0; i < 600; i++) {
-      const report = window.__seen.find((m) => m && m.method === "asks/report");
-      if (report) return report.params.results;
+      const frame = own()?.querySelector("iframe[data-app-frame]");
+      const report = window.__seen.find((m) => m.data && m.data.method === "asks/report" && frame && m.source === frame.contentWindow);
+      if (report) return report.data.params.results;
       await new Promise((f) => setTimeout(f, 50));
     }
-    return { none: document.querySelector('[role=dialog][aria-label="App message"]')?.textContent ?? null };
+    return { none: own()?.querySelector('[role=dialog][aria-label="App message"]')?.textContent ?? null };
   )JS"));
   EXPECT_EQ(asked, (json::array({"The message was not sent", "The message was not sent"})));
-  ASSERT_OK_VALUE(gone, p.js(R"JS(
-    for (let i = 0; i < 400 && document.querySelector('[role=dialog][aria-label="App message"]'); i++) await new Promise((f) => setTimeout(f, 25));
-    return document.querySelector('[role=dialog][aria-label="App message"]') === null;)JS"));
-  EXPECT_EQ(gone, true);
+  ASSERT_OK_VALUE(left, p.js(R"JS(
+    const ask = () => document.querySelector('[data-frame-place="_user/asks-twice"] [role=dialog][aria-label="App message"]');
+    for (let i = 0; i < 400 && ask(); i++) await new Promise((f) => setTimeout(f, 25));
+    return ask()?.textContent ?? null;)JS"));
+  EXPECT_TRUE(left.is_null()) << "still asked: " << left;
   (void)p.js("window.__nvBridge.invoke('quit_app'); return null;");
   auto status = p.wait_exit(30s);
   ASSERT_TRUE(status.has_value());
