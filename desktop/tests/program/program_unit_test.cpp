@@ -18,10 +18,10 @@
 #include "lib/entry.h"
 #include "lib/host_status_event.h"
 #include "lib/launch_plan.h"
-#include "lib/path_commands.h"
 #include "lib/relaunch_readiness.h"
-#include "lib/resource_dir.h"
 #include "lib/run_app.h"
+#include "plugin_ops/path_commands.h"
+#include "plugin_ops/resource_dir.h"
 #include "program/program_process.h"
 
 namespace nv {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/image_commands.h"
-#include "lib/plugin_resources.h"
+#include "plugin_ops/image_commands.h"
+#include "plugin_ops/plugin_resources.h"
 #include "webview/app.h"
 
 namespace nv {

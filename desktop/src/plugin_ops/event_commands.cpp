@@ -1,6 +1,6 @@
-#include "lib/event_commands.h"
+#include "plugin_ops/event_commands.h"
 
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 
 namespace nv {
 namespace {

@@ -1,9 +1,9 @@
-#include "lib/menu_commands.h"
+#include "plugin_ops/menu_commands.h"
 
 #include <algorithm>
 #include <set>
 
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 
 namespace nv {
 namespace {

@@ -1,9 +1,9 @@
-#include "lib/app_info_commands.h"
+#include "plugin_ops/app_info_commands.h"
 
 #include <set>
 
 #include "context/app_context.h"
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 
 namespace nv {
 namespace {

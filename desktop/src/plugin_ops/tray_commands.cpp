@@ -1,12 +1,12 @@
-#include "lib/tray_commands.h"
+#include "plugin_ops/tray_commands.h"
 
 #include <gtk/gtk.h>
 
 #include <map>
 
-#include "lib/image_commands.h"
-#include "lib/menu_commands.h"
-#include "lib/plugin_args.h"
+#include "plugin_ops/image_commands.h"
+#include "plugin_ops/menu_commands.h"
+#include "plugin_ops/plugin_args.h"
 
 // GTK 3's status icon is deprecated in favour of nothing GTK 3 itself provides.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS

@@ -1,4 +1,4 @@
-#include "lib/notification_commands.h"
+#include "plugin_ops/notification_commands.h"
 
 #include <gio/gio.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 
 #include "context/app_context.h"
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 #include "webview/gobject_ref.h"
 
 namespace nv {
