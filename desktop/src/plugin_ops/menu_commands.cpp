@@ -39,7 +39,7 @@ bool holds(const Node& root, const PluginMenuNode* node) {
 json handle(const Node& node) {
   uint32_t rid = PluginResources::instance().find(node.get());
   if (rid == 0) rid = PluginResources::instance().add(node);
-  return json::array({rid, node->kind});
+  return json::array({rid, menu_kind_name(node->kind)});
 }
 
 void run_predefined(webview::App& app, const std::string& action) {
@@ -105,26 +105,38 @@ void fill(webview::App& app, GtkWidget* shell, const Node& menu, GtkAccelGroup* 
 }
 
 GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels) {
-  if (node->kind == "Predefined" && node->predefined == "Separator")
-    return gtk_separator_menu_item_new();
   GtkWidget* item = nullptr;
-  if (node->kind == "Check") {
-    item = gtk_check_menu_item_new_with_mnemonic(node->text.c_str());
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked);
-  } else if (node->kind == "Icon" && node->icon) {
-    item = gtk_menu_item_new();
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    GdkPixbuf* small = gdk_pixbuf_scale_simple(node->icon->pixbuf, 16, 16, GDK_INTERP_BILINEAR);
-    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small));
-    g_object_unref(small);
-    gtk_container_add(GTK_CONTAINER(box), gtk_label_new_with_mnemonic(node->text.c_str()));
-    gtk_container_add(GTK_CONTAINER(item), box);
-  } else {
-    item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+  switch (node->kind) {
+    case MenuKind::Predefined:
+      if (node->predefined == "Separator") return gtk_separator_menu_item_new();
+      item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+      break;
+    case MenuKind::Check:
+      item = gtk_check_menu_item_new_with_mnemonic(node->text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked);
+      break;
+    case MenuKind::Icon:
+      if (node->icon) {
+        item = gtk_menu_item_new();
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        GdkPixbuf* small = gdk_pixbuf_scale_simple(node->icon->pixbuf, 16, 16, GDK_INTERP_BILINEAR);
+        gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small));
+        g_object_unref(small);
+        gtk_container_add(GTK_CONTAINER(box), gtk_label_new_with_mnemonic(node->text.c_str()));
+        gtk_container_add(GTK_CONTAINER(item), box);
+        break;
+      }
+      item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+      break;
+    case MenuKind::Menu:
+    case MenuKind::Submenu:
+    case MenuKind::MenuItem:
+      item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+      break;
   }
   g_object_set_data(G_OBJECT(item), "nv-node", node.get());
   gtk_widget_set_sensitive(item, node->enabled);
-  if (node->kind == "Submenu") {
+  if (node->kind == MenuKind::Submenu) {
     GtkWidget* sub = gtk_menu_new();
     if (accels) gtk_menu_set_accel_group(GTK_MENU(sub), accels);
     fill(app, sub, node, accels);
@@ -141,7 +153,7 @@ GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels
   }
   g_signal_connect_data(
       item, "activate", G_CALLBACK(&on_activate),
-      new Activation{&app, node->id, node->kind == "Predefined" ? node->predefined : ""},
+      new Activation{&app, node->id, node->kind == MenuKind::Predefined ? node->predefined : ""},
       [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
   return item;
 }
@@ -168,6 +180,13 @@ void changed(webview::App& app, const PluginMenuNode* node) {
   if (installed() && holds(installed(), node)) reinstall(app);
 }
 
+// The kind a page names, read once where a node is made.
+Result<MenuKind> kind_arg(const CommandCall& call, const std::string& text) {
+  auto kind = parse_menu_kind(text);
+  if (!kind) return bad_arg(call, "kind", "unknown menu kind " + text);
+  return *kind;
+}
+
 Result<Node> node_arg(const CommandCall& call, const char* key = "rid") {
   auto rid = arg_rid(call, key);
   if (!rid) return rid.error();
@@ -179,7 +198,7 @@ Result<Node> node_arg(const CommandCall& call, const char* key = "rid") {
 Result<Node> container_arg(const CommandCall& call) {
   auto node = node_arg(call);
   if (!node) return node.error();
-  if ((*node)->kind != "Menu" && (*node)->kind != "Submenu")
+  if ((*node)->kind != MenuKind::Menu && (*node)->kind != MenuKind::Submenu)
     return Error("only a menu or submenu holds items");
   return node;
 }
@@ -201,7 +220,7 @@ Result<std::vector<Node>> items_arg(const CommandCall& call, const Node& into) {
   std::vector<Node> out;
   for (const json& e : *v) {
     Node n = item_of(e);
-    if (!n || n->kind == "Menu") return Error("an item to add is not a menu item");
+    if (!n || n->kind == MenuKind::Menu) return Error("an item to add is not a menu item");
     // A menu inside itself would never end when built.
     if (holds(n, into.get())) return Error("a submenu cannot hold itself");
     out.push_back(n);
@@ -209,10 +228,7 @@ Result<std::vector<Node>> items_arg(const CommandCall& call, const Node& into) {
   return out;
 }
 
-Result<Node> make(const CommandCall& call, const std::string& kind, const json& o) {
-  static const std::set<std::string> kinds = {"Menu",  "Submenu", "MenuItem",
-                                              "Check", "Icon",    "Predefined"};
-  if (!kinds.count(kind)) return bad_arg(call, "kind", "unknown menu kind " + kind);
+Result<Node> make(const CommandCall& call, MenuKind kind, const json& o) {
   if (!o.is_object()) return bad_arg(call, "options", "expected a map of menu options");
   auto node = std::make_shared<PluginMenuNode>();
   node->kind = kind;
@@ -232,7 +248,7 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
     node->icon = image_of(o["icon"]);
     if (!node->icon) return bad_arg(call, "options", "icon must be an image's resource id");
   }
-  if (kind == "Predefined") {
+  if (kind == MenuKind::Predefined) {
     const json& item = o.contains("item") ? o["item"] : json(nullptr);
     if (!item.is_string() || !kPredefined.count(item.get<std::string>())) {
       return bad_arg(call, "options", "unknown predefined item");
@@ -246,11 +262,14 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
     for (const json& e : o["items"]) {
       Node child;
       if (e.is_object() && !e.contains("rid")) {
-        std::string child_kind = e.contains("kind") && e["kind"].is_string()
-                                     ? e["kind"].get<std::string>()
-                                 : e.contains("items") ? "Submenu"
-                                 : e.contains("item")  ? "Predefined"
-                                                       : "MenuItem";
+        MenuKind child_kind = e.contains("items")  ? MenuKind::Submenu
+                              : e.contains("item") ? MenuKind::Predefined
+                                                   : MenuKind::MenuItem;
+        if (e.contains("kind") && e["kind"].is_string()) {
+          auto named = kind_arg(call, e["kind"].get<std::string>());
+          if (!named) return named.error();
+          child_kind = *named;
+        }
         auto made = make(call, child_kind, e);
         if (!made) return made.error();
         child = *made;
@@ -258,7 +277,7 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
       } else {
         child = item_of(e);
       }
-      if (!child || child->kind == "Menu")
+      if (!child || child->kind == MenuKind::Menu)
         return bad_arg(call, "options", "items must be menu items");
       node->items.push_back(child);
     }
@@ -267,7 +286,9 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
 }
 
 CommandResult create(const CommandCall& call) {
-  auto kind = arg_text(call, "kind");
+  auto named = arg_text(call, "kind");
+  if (!named) return named.error();
+  auto kind = kind_arg(call, *named);
   if (!kind) return kind.error();
   const json* o = arg_member(call, "options");
   auto node = make(call, *kind, o ? *o : json::object());
@@ -278,7 +299,7 @@ CommandResult create(const CommandCall& call) {
 
 Node predefined(const std::string& action) {
   auto n = std::make_shared<PluginMenuNode>();
-  n->kind = "Predefined";
+  n->kind = MenuKind::Predefined;
   n->predefined = action;
   n->text = default_text(action);
   n->id = "predefined-" + action;
@@ -287,7 +308,7 @@ Node predefined(const std::string& action) {
 
 Node submenu(const std::string& text, std::initializer_list<const char*> actions) {
   auto s = std::make_shared<PluginMenuNode>();
-  s->kind = "Submenu";
+  s->kind = MenuKind::Submenu;
   s->text = text;
   s->id = "submenu-" + text;
   for (const char* a : actions) s->items.push_back(predefined(a));
@@ -296,7 +317,7 @@ Node submenu(const std::string& text, std::initializer_list<const char*> actions
 
 CommandResult create_default(const CommandCall&) {
   auto menu = std::make_shared<PluginMenuNode>();
-  menu->kind = "Menu";
+  menu->kind = MenuKind::Menu;
   menu->id = "default";
   menu->items = {
       submenu("_File", {"CloseWindow", "Separator", "Quit"}),
@@ -423,7 +444,7 @@ CommandResult popup(const CommandCall& call) {
 CommandResult install(const CommandCall& call) {
   auto menu = node_arg(call);
   if (!menu) return menu.error();
-  if ((*menu)->kind != "Menu") return Error("only a menu can be the window's menu");
+  if ((*menu)->kind != MenuKind::Menu) return Error("only a menu can be the window's menu");
   auto label = arg_optional_text(call, "window");
   if (!label) return label.error();
   std::string window = label->value_or(call.window);
@@ -452,6 +473,32 @@ CommandResult write(const CommandCall& call, Setter set) {
 }
 
 }  // namespace
+
+std::optional<MenuKind> parse_menu_kind(std::string_view text) {
+  for (MenuKind k : {MenuKind::Menu, MenuKind::Submenu, MenuKind::MenuItem, MenuKind::Check,
+                     MenuKind::Icon, MenuKind::Predefined}) {
+    if (text == menu_kind_name(k)) return k;
+  }
+  return std::nullopt;
+}
+
+const char* menu_kind_name(MenuKind kind) {
+  switch (kind) {
+    case MenuKind::Menu:
+      return "Menu";
+    case MenuKind::Submenu:
+      return "Submenu";
+    case MenuKind::MenuItem:
+      return "MenuItem";
+    case MenuKind::Check:
+      return "Check";
+    case MenuKind::Icon:
+      return "Icon";
+    case MenuKind::Predefined:
+      return "Predefined";
+  }
+  return "MenuItem";
+}
 
 std::optional<std::string> gtk_accelerator(const std::string& text) {
   std::string out;
@@ -564,7 +611,7 @@ void register_menu_commands(webview::App& app) {
       auto b = arg_optional_bool(call, "checked");
       if (!b) return b.error();
       if (!*b) return bad_arg(call, "checked", "expected true or false");
-      if (n.kind != "Check") return Error("only a check item has a check mark");
+      if (n.kind != MenuKind::Check) return Error("only a check item has a check mark");
       n.checked = **b;
       return ok_result();
     });
@@ -572,7 +619,7 @@ void register_menu_commands(webview::App& app) {
   app.add_command("plugin:menu|set_icon", {}, [](const CommandCall& c) {
     return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       const json* icon = arg_member(call, "icon");
-      if (n.kind != "Icon") return Error("only an icon item has an icon");
+      if (n.kind != MenuKind::Icon) return Error("only an icon item has an icon");
       if (!icon) {
         n.icon = nullptr;
         return ok_result();

@@ -109,7 +109,7 @@ Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
   auto node = rid && rid <= UINT32_MAX
                   ? PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid))
                   : nullptr;
-  if (!node || (node->kind != "Menu" && node->kind != "Submenu")) {
+  if (!node || (node->kind != MenuKind::Menu && node->kind != MenuKind::Submenu)) {
     return bad_arg(call, "menu", "expected a menu's resource id");
   }
   t.menu = node;
