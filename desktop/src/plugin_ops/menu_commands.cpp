@@ -24,11 +24,13 @@ std::string default_text(const std::string& action) {
   return action;
 }
 
-// The menu installed as the window's menu bar, rebuilt when it or anything in it changes.
-std::shared_ptr<PluginMenuNode>& installed() {
-  static std::shared_ptr<PluginMenuNode> menu;
-  return menu;
-}
+// The menu installed as the window's menu bar, rebuilt when it or anything in it changes, with
+// the accelerator group of the bar now on the window. One for each application, held by its
+// menu commands.
+struct InstalledMenu {
+  std::shared_ptr<PluginMenuNode> menu;
+  GtkAccelGroup* attached = nullptr;
+};
 
 bool holds(const Node& root, const PluginMenuNode* node) {
   if (root.get() == node) return true;
@@ -158,8 +160,8 @@ GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels
   return item;
 }
 
-void reinstall(webview::App& app) {
-  const Node& menu = installed();
+void reinstall(webview::App& app, InstalledMenu& bar_state) {
+  const Node& menu = bar_state.menu;
   if (!menu) return;
   const std::string& label = app.config().window.label;
   GtkWindow* w = app.window(label);
@@ -169,15 +171,14 @@ void reinstall(webview::App& app) {
   GtkWidget* bar = gtk_menu_bar_new();
   fill(app, bar, menu, accels);
   g_object_set_data_full(G_OBJECT(bar), "nv-accels", accels, [](gpointer a) { g_object_unref(a); });
-  static GtkAccelGroup* attached = nullptr;
-  if (attached) gtk_window_remove_accel_group(w, attached);
+  if (bar_state.attached) gtk_window_remove_accel_group(w, bar_state.attached);
   gtk_window_add_accel_group(w, accels);
-  attached = accels;
+  bar_state.attached = accels;
   (void)app.set_window_menu_bar(label, bar);
 }
 
-void changed(webview::App& app, const PluginMenuNode* node) {
-  if (installed() && holds(installed(), node)) reinstall(app);
+void changed(webview::App& app, InstalledMenu& bar, const PluginMenuNode* node) {
+  if (bar.menu && holds(bar.menu, node)) reinstall(app, bar);
 }
 
 // The kind a page names, read once where a node is made.
@@ -328,7 +329,7 @@ CommandResult create_default(const CommandCall&) {
   return json::array({h[0], menu->id});
 }
 
-CommandResult add_items(const CommandCall& call, const char* where) {
+CommandResult add_items(const CommandCall& call, InstalledMenu& bar, const char* where) {
   auto menu = container_arg(call);
   if (!menu) return menu.error();
   auto items = items_arg(call, *menu);
@@ -342,11 +343,11 @@ CommandResult add_items(const CommandCall& call, const char* where) {
     at = std::min<size_t>(*pos, list.size());
   }
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
-  changed(call.app, menu->get());
+  changed(call.app, bar, menu->get());
   return json(nullptr);
 }
 
-CommandResult remove(const CommandCall& call) {
+CommandResult remove(const CommandCall& call, InstalledMenu& bar) {
   auto menu = container_arg(call);
   if (!menu) return menu.error();
   const json* item = arg_member(call, "item");
@@ -356,11 +357,11 @@ CommandResult remove(const CommandCall& call) {
   auto it = std::find(list.begin(), list.end(), n);
   if (it == list.end()) return Error("the item is not in the menu");
   list.erase(it);
-  changed(call.app, menu->get());
+  changed(call.app, bar, menu->get());
   return json(nullptr);
 }
 
-CommandResult remove_at(const CommandCall& call) {
+CommandResult remove_at(const CommandCall& call, InstalledMenu& bar) {
   auto menu = container_arg(call);
   if (!menu) return menu.error();
   auto pos = arg_rid(call, "position");
@@ -369,7 +370,7 @@ CommandResult remove_at(const CommandCall& call) {
   if (*pos >= list.size()) return json(nullptr);
   Node n = list[*pos];
   list.erase(list.begin() + *pos);
-  changed(call.app, menu->get());
+  changed(call.app, bar, menu->get());
   return handle(n);
 }
 
@@ -441,7 +442,7 @@ CommandResult popup(const CommandCall& call) {
   return json(nullptr);
 }
 
-CommandResult install(const CommandCall& call) {
+CommandResult install(const CommandCall& call, InstalledMenu& bar) {
   auto menu = node_arg(call);
   if (!menu) return menu.error();
   if ((*menu)->kind != MenuKind::Menu) return Error("only a menu can be the window's menu");
@@ -449,9 +450,9 @@ CommandResult install(const CommandCall& call) {
   if (!label) return label.error();
   std::string window = label->value_or(call.window);
   if (!call.app.window(window)) return Error("window not found: " + window);
-  Node previous = installed();
-  installed() = *menu;
-  reinstall(call.app);
+  Node previous = bar.menu;
+  bar.menu = *menu;
+  reinstall(call.app, bar);
   return previous ? handle(previous) : json(nullptr);
 }
 
@@ -464,11 +465,11 @@ CommandResult read(const CommandCall& call, Getter get) {
   return get(**n);
 }
 
-CommandResult write(const CommandCall& call, Setter set) {
+CommandResult write(const CommandCall& call, InstalledMenu& bar, Setter set) {
   auto n = node_arg(call);
   if (!n) return n.error();
   if (auto r = set(call, **n); !r) return r.error();
-  changed(call.app, n->get());
+  changed(call.app, bar, n->get());
   return json(nullptr);
 }
 
@@ -545,21 +546,26 @@ GtkWidget* build_plugin_menu(webview::App& app, const std::shared_ptr<PluginMenu
 }
 
 void register_menu_commands(webview::App& app) {
+  auto bar = std::make_shared<InstalledMenu>();
   app.add_command("plugin:menu|new", {}, &create);
   app.add_command("plugin:menu|create_default", {}, &create_default);
   app.add_command("plugin:menu|append", {},
-                  [](const CommandCall& c) { return add_items(c, "append"); });
+                  [bar](const CommandCall& c) { return add_items(c, *bar, "append"); });
   app.add_command("plugin:menu|prepend", {},
-                  [](const CommandCall& c) { return add_items(c, "prepend"); });
+                  [bar](const CommandCall& c) { return add_items(c, *bar, "prepend"); });
   app.add_command("plugin:menu|insert", {},
-                  [](const CommandCall& c) { return add_items(c, "insert"); });
-  app.add_command("plugin:menu|remove", {}, &remove);
-  app.add_command("plugin:menu|remove_at", {}, &remove_at);
+                  [bar](const CommandCall& c) { return add_items(c, *bar, "insert"); });
+  app.add_command("plugin:menu|remove", {},
+                  [bar](const CommandCall& c) { return remove(c, *bar); });
+  app.add_command("plugin:menu|remove_at", {},
+                  [bar](const CommandCall& c) { return remove_at(c, *bar); });
   app.add_command("plugin:menu|items", {}, &items);
   app.add_command("plugin:menu|get", {}, &get);
   app.add_command("plugin:menu|popup", {}, &popup);
-  app.add_command("plugin:menu|set_as_app_menu", {}, &install);
-  app.add_command("plugin:menu|set_as_window_menu", {}, &install);
+  app.add_command("plugin:menu|set_as_app_menu", {},
+                  [bar](const CommandCall& c) { return install(c, *bar); });
+  app.add_command("plugin:menu|set_as_window_menu", {},
+                  [bar](const CommandCall& c) { return install(c, *bar); });
   app.add_command("plugin:menu|text", {}, [](const CommandCall& c) {
     return read(c, [](const PluginMenuNode& n) { return json(n.text); });
   });
@@ -579,16 +585,16 @@ void register_menu_commands(webview::App& app) {
       return n.icon ? json(PluginResources::instance().find(n.icon.get())) : json(nullptr);
     });
   });
-  app.add_command("plugin:menu|set_text", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_text", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto t = arg_text(call, "text");
       if (!t) return t.error();
       n.text = *t;
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_accelerator", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_accelerator", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto t = arg_optional_text(call, "accelerator");
       if (!t) return t.error();
       if (*t && !gtk_accelerator(**t))
@@ -597,8 +603,8 @@ void register_menu_commands(webview::App& app) {
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_enabled", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_enabled", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto b = arg_optional_bool(call, "enabled");
       if (!b) return b.error();
       if (!*b) return bad_arg(call, "enabled", "expected true or false");
@@ -606,8 +612,8 @@ void register_menu_commands(webview::App& app) {
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_checked", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_checked", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto b = arg_optional_bool(call, "checked");
       if (!b) return b.error();
       if (!*b) return bad_arg(call, "checked", "expected true or false");
@@ -616,8 +622,8 @@ void register_menu_commands(webview::App& app) {
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_icon", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_icon", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       const json* icon = arg_member(call, "icon");
       if (n.kind != MenuKind::Icon) return Error("only an icon item has an icon");
       if (!icon) {
