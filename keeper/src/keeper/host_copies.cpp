@@ -9,13 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "base/build_text.h"
 #include "base/fs_tree.h"
 #include "base/log.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
-#include "base/build_text.h"
-#include "keeper/source.h"
 #include "base/version.h"
+#include "keeper/source.h"
 
 namespace nv {
 namespace {
