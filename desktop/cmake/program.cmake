@@ -1,41 +1,48 @@
+# The framework operations the front end calls besides the window's commands: dialogs, menus,
+# tray icons, images, paths, events, application information, window queries, notifications,
+# global shortcuts and the desktop's effects (open, reveal, trash), with the page's handles.
+set(NV_PLUGIN_OPS_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/plugin_ops)
+add_library(nv_plugin_ops STATIC
+  ${NV_PLUGIN_OPS_SRC}/app_info_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/desktop_effects.cpp
+  ${NV_PLUGIN_OPS_SRC}/dialog_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/event_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/front_end_path.cpp
+  ${NV_PLUGIN_OPS_SRC}/global_shortcuts.cpp
+  ${NV_PLUGIN_OPS_SRC}/image_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/menu_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/message_dialog_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/notification_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/path_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/plugin_args.cpp
+  ${NV_PLUGIN_OPS_SRC}/plugin_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/plugin_resources.cpp
+  ${NV_PLUGIN_OPS_SRC}/resource_dir.cpp
+  ${NV_PLUGIN_OPS_SRC}/tray_commands.cpp
+  ${NV_PLUGIN_OPS_SRC}/window_query_commands.cpp)
+target_link_libraries(nv_plugin_ops PUBLIC nv_app_context nv_webview nv_base ${CMAKE_DL_LIBS})
+
 # The window program `norvanta`: its library (entry, launch decision, set-up and run loop, quit
 # flow, direct-mode host, commands), the thin executable beside norvanta-keeper in the build
 # folder, and its tests.
 set(NV_PROGRAM_SRC ${CMAKE_CURRENT_SOURCE_DIR}/src/lib)
 add_library(nv_window_program STATIC
-  ${NV_PROGRAM_SRC}/app_info_commands.cpp
   ${NV_PROGRAM_SRC}/app_state.cpp
   ${NV_PROGRAM_SRC}/build_switch.cpp
   ${NV_PROGRAM_SRC}/commands.cpp
-  ${NV_PROGRAM_SRC}/desktop_effects.cpp
-  ${NV_PROGRAM_SRC}/dialog_commands.cpp
   ${NV_PROGRAM_SRC}/direct_host.cpp
   ${NV_PROGRAM_SRC}/entry.cpp
-  ${NV_PROGRAM_SRC}/event_commands.cpp
-  ${NV_PROGRAM_SRC}/front_end_path.cpp
-  ${NV_PROGRAM_SRC}/global_shortcuts.cpp
   ${NV_PROGRAM_SRC}/host_snapshot.cpp
   ${NV_PROGRAM_SRC}/host_status_event.cpp
-  ${NV_PROGRAM_SRC}/image_commands.cpp
   ${NV_PROGRAM_SRC}/keeper_link.cpp
   ${NV_PROGRAM_SRC}/keeper_mirror.cpp
   ${NV_PROGRAM_SRC}/launch_plan.cpp
   ${NV_PROGRAM_SRC}/link_state.cpp
-  ${NV_PROGRAM_SRC}/menu_commands.cpp
-  ${NV_PROGRAM_SRC}/message_dialog_commands.cpp
-  ${NV_PROGRAM_SRC}/notification_commands.cpp
-  ${NV_PROGRAM_SRC}/path_commands.cpp
-  ${NV_PROGRAM_SRC}/plugin_args.cpp
-  ${NV_PROGRAM_SRC}/plugin_commands.cpp
-  ${NV_PROGRAM_SRC}/plugin_resources.cpp
   ${NV_PROGRAM_SRC}/quit_flow.cpp
   ${NV_PROGRAM_SRC}/relaunch_readiness.cpp
-  ${NV_PROGRAM_SRC}/resource_dir.cpp
-  ${NV_PROGRAM_SRC}/run_app.cpp
-  ${NV_PROGRAM_SRC}/tray_commands.cpp
-  ${NV_PROGRAM_SRC}/window_query_commands.cpp)
-target_link_libraries(nv_window_program PUBLIC nv_app_context nv_webview nv_keeper_service
-                      nv_carried nv_host_proc nv_base ${CMAKE_DL_LIBS})
+  ${NV_PROGRAM_SRC}/run_app.cpp)
+target_link_libraries(nv_window_program PUBLIC nv_plugin_ops nv_app_context nv_webview
+                      nv_keeper_service nv_carried nv_host_proc nv_base ${CMAKE_DL_LIBS})
 
 add_executable(norvanta ${CMAKE_CURRENT_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(norvanta PRIVATE nv_window_program)

@@ -10,8 +10,9 @@
 #include "keeper/args.h"
 #include "keeper/client.h"
 #include "lib/keeper_link.h"
+#include "lib/launch_plan.h"
 #include "lib/link_state.h"
-#include "lib/resource_dir.h"
+#include "plugin_ops/resource_dir.h"
 
 namespace nv {
 

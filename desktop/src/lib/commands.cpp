@@ -3,13 +3,13 @@
 #include "context/app_context.h"
 #include "keeper/client.h"
 #include "lib/build_switch.h"
-#include "lib/desktop_effects.h"
 #include "lib/direct_host.h"
-#include "lib/front_end_path.h"
 #include "lib/host_snapshot.h"
 #include "lib/keeper_link.h"
 #include "lib/launch_plan.h"
 #include "lib/relaunch_readiness.h"
+#include "plugin_ops/desktop_effects.h"
+#include "plugin_ops/front_end_path.h"
 
 namespace nv {
 namespace {

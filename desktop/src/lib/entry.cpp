@@ -17,8 +17,8 @@
 #include "keeper/service/startup.h"
 #include "keeper/source.h"
 #include "lib/launch_plan.h"
-#include "lib/resource_dir.h"
 #include "lib/run_app.h"
+#include "plugin_ops/resource_dir.h"
 
 namespace nv {
 namespace {

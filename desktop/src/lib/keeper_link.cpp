@@ -22,8 +22,9 @@
 #include "keeper/wire.h"
 #include "lib/host_status_event.h"
 #include "lib/keeper_mirror.h"
+#include "lib/launch_plan.h"
 #include "lib/link_state.h"
-#include "lib/resource_dir.h"
+#include "plugin_ops/resource_dir.h"
 
 extern char** environ;
 

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/utf8.h"
+#include "keeper/args.h"
+#include "keeper/source.h"
 
 namespace nv {
 namespace {
@@ -96,6 +99,28 @@ HostLaunch plan_host_launch(const std::optional<std::string>& resource_dir, cons
   out.facts = launch_facts_from_env(env, installed);
   out.plan = decide_launch_plan(out.facts);
   return out;
+}
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+  std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? "." : parent;
+}
+
+}  // namespace
+
+bool sibling_keeper_exists(const std::string& exe_path) {
+  std::string candidate = keeper_program_path(folder_of(exe_path));
+  struct stat sibling;
+  if (::stat(candidate.c_str(), &sibling) != 0) return false;
+  if (same_path(candidate, exe_path)) return false;
+  struct stat self;
+  if (::stat(exe_path.c_str(), &self) == 0 && self.st_dev == sibling.st_dev &&
+      self.st_ino == sibling.st_ino) {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace nv

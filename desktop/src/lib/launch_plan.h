@@ -79,4 +79,9 @@ struct HostLaunch {
 HostLaunch plan_host_launch(const std::optional<std::string>& resource_dir,
                             const EnvLookup& env = process_env);
 
+// Whether a file norvanta-keeper sits in the executable's folder and is not the executable itself
+// (by path, and by file identity: a link or copy of this program under that name would otherwise
+// replace the process with itself again and again).
+bool sibling_keeper_exists(const std::string& exe_path);
+
 }  // namespace nv

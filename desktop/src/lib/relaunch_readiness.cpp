@@ -21,7 +21,7 @@ nlohmann::ordered_json relaunch_info_json(const RelaunchReadiness& readiness) {
 #include "base/utf8.h"
 #include "keeper/source.h"
 #include "lib/app_state.h"
-#include "lib/resource_dir.h"
+#include "plugin_ops/resource_dir.h"
 
 namespace nv {
 namespace {

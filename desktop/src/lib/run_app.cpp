@@ -17,9 +17,9 @@
 #include "lib/keeper_link.h"
 #include "lib/launch_plan.h"
 #include "lib/link_state.h"
-#include "lib/plugin_commands.h"
 #include "lib/quit_flow.h"
-#include "lib/resource_dir.h"
+#include "plugin_ops/plugin_commands.h"
+#include "plugin_ops/resource_dir.h"
 
 namespace nv {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "context/app_context.h"
 #include "gui_harness.h"
-#include "lib/plugin_commands.h"
-#include "lib/tray_commands.h"
+#include "plugin_ops/plugin_commands.h"
+#include "plugin_ops/tray_commands.h"
 #include "program/test_page_window.h"
 #include "webview/app.h"
 #include "webview/refusals.h"

@@ -18,10 +18,11 @@
 #include "lib/entry.h"
 #include "lib/host_status_event.h"
 #include "lib/launch_plan.h"
-#include "lib/path_commands.h"
 #include "lib/relaunch_readiness.h"
-#include "lib/resource_dir.h"
 #include "lib/run_app.h"
+#include "plugin_ops/menu_commands.h"
+#include "plugin_ops/path_commands.h"
+#include "plugin_ops/resource_dir.h"
 #include "program/program_process.h"
 
 namespace nv {
@@ -434,6 +435,22 @@ TEST(PathOperations, NormalizeJoinAndParts) {
   EXPECT_EQ(path_extname("/a/b.tar.gz"), "gz");
   EXPECT_EQ(path_extname("/a/.profile"), "");
   EXPECT_EQ(path_extname("/a.d/b"), "");
+}
+
+// The page's menu kind names are read into kinds and given back letter for letter; near misses are
+// not kinds.
+TEST(MenuKinds, WireNamesReadBackAndNearMissesAreRefused) {
+  const std::pair<const char*, MenuKind> rows[] = {
+      {"Menu", MenuKind::Menu},         {"Submenu", MenuKind::Submenu},
+      {"MenuItem", MenuKind::MenuItem}, {"Check", MenuKind::Check},
+      {"Icon", MenuKind::Icon},         {"Predefined", MenuKind::Predefined},
+  };
+  for (const auto& [name, kind] : rows) {
+    EXPECT_EQ(parse_menu_kind(name), kind) << name;
+    EXPECT_STREQ(menu_kind_name(kind), name);
+  }
+  for (const char* text : {"", "menu", "submenu", "Separator", "Menu ", "CheckMenuItem"})
+    EXPECT_EQ(parse_menu_kind(text), std::nullopt) << text;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 
 #include "context/app_context.h"
 #include "gui_harness.h"
-#include "lib/plugin_commands.h"
+#include "plugin_ops/plugin_commands.h"
 #include "webview/app.h"
 
 namespace nv::test {

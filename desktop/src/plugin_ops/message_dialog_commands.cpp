@@ -1,8 +1,8 @@
-#include "lib/message_dialog_commands.h"
+#include "plugin_ops/message_dialog_commands.h"
 
 #include <gtk/gtk.h>
 
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 
 namespace nv {
 namespace {

@@ -1,12 +1,7 @@
-#include "lib/resource_dir.h"
-
-#include <sys/stat.h>
+#include "plugin_ops/resource_dir.h"
 
 #include <filesystem>
 #include <system_error>
-
-#include "keeper/args.h"
-#include "keeper/source.h"
 
 namespace nv {
 namespace {
@@ -16,11 +11,6 @@ namespace fs = std::filesystem;
 bool is_folder(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
-}
-
-std::string folder_of(const std::string& path) {
-  std::string parent = fs::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
 }
 
 }  // namespace
@@ -51,19 +41,6 @@ std::optional<std::string> resource_folder_for(const std::string& exe_path) {
   fs::path lib = dir / ".." / "lib" / "norvanta";
   if (is_folder(lib)) return lib.lexically_normal().string();
   return std::nullopt;
-}
-
-bool sibling_keeper_exists(const std::string& exe_path) {
-  std::string candidate = keeper_program_path(folder_of(exe_path));
-  struct stat sibling;
-  if (::stat(candidate.c_str(), &sibling) != 0) return false;
-  if (same_path(candidate, exe_path)) return false;
-  struct stat self;
-  if (::stat(exe_path.c_str(), &self) == 0 && self.st_dev == sibling.st_dev &&
-      self.st_ino == sibling.st_ino) {
-    return false;
-  }
-  return true;
 }
 
 }  // namespace nv

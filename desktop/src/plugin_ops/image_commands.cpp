@@ -1,7 +1,7 @@
-#include "lib/image_commands.h"
+#include "plugin_ops/image_commands.h"
 
-#include "lib/front_end_path.h"
-#include "lib/plugin_args.h"
+#include "plugin_ops/front_end_path.h"
+#include "plugin_ops/plugin_args.h"
 #include "webview/gobject_ref.h"
 
 namespace nv {

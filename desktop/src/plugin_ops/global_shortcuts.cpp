@@ -1,4 +1,4 @@
-#include "lib/global_shortcuts.h"
+#include "plugin_ops/global_shortcuts.h"
 
 #include <dlfcn.h>
 #include <gdk/gdkx.h>

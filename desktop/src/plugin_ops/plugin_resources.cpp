@@ -1,6 +1,6 @@
-#include "lib/plugin_resources.h"
+#include "plugin_ops/plugin_resources.h"
 
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 #include "webview/main_thread.h"
 
 namespace nv {

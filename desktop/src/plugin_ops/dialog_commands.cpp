@@ -1,4 +1,4 @@
-#include "lib/dialog_commands.h"
+#include "plugin_ops/dialog_commands.h"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "lib/front_end_path.h"
+#include "plugin_ops/front_end_path.h"
 
 #include <sys/stat.h>
 

@@ -11,16 +11,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "lib/image_commands.h"
-#include "lib/plugin_resources.h"
+#include "plugin_ops/image_commands.h"
+#include "plugin_ops/plugin_resources.h"
 #include "webview/app.h"
 
 namespace nv {
 
+// What a menu node is. The page names it by text; that text is read once, where a node is made,
+// and given back unchanged in the node's handle.
+enum class MenuKind { Menu, Submenu, MenuItem, Check, Icon, Predefined };
+
+// The kind a page's text names ("Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined"),
+// or nothing for any other text.
+std::optional<MenuKind> parse_menu_kind(std::string_view text);
+
+// The page's text for a kind; parse_menu_kind reads it back.
+const char* menu_kind_name(MenuKind kind);
+
 struct PluginMenuNode : PluginResource {
-  std::string kind;  // "Menu", "Submenu", "MenuItem", "Check", "Icon" or "Predefined"
+  MenuKind kind = MenuKind::MenuItem;
   std::string id;
   std::string text;
   std::string predefined;  // the predefined item's action ("Separator", "Quit", "Copy", ...)

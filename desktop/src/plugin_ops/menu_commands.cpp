@@ -1,9 +1,9 @@
-#include "lib/menu_commands.h"
+#include "plugin_ops/menu_commands.h"
 
 #include <algorithm>
 #include <set>
 
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 
 namespace nv {
 namespace {
@@ -24,11 +24,13 @@ std::string default_text(const std::string& action) {
   return action;
 }
 
-// The menu installed as the window's menu bar, rebuilt when it or anything in it changes.
-std::shared_ptr<PluginMenuNode>& installed() {
-  static std::shared_ptr<PluginMenuNode> menu;
-  return menu;
-}
+// The menu installed as the window's menu bar, rebuilt when it or anything in it changes, with
+// the accelerator group of the bar now on the window. One for each application, held by its
+// menu commands.
+struct InstalledMenu {
+  std::shared_ptr<PluginMenuNode> menu;
+  GtkAccelGroup* attached = nullptr;
+};
 
 bool holds(const Node& root, const PluginMenuNode* node) {
   if (root.get() == node) return true;
@@ -39,7 +41,7 @@ bool holds(const Node& root, const PluginMenuNode* node) {
 json handle(const Node& node) {
   uint32_t rid = PluginResources::instance().find(node.get());
   if (rid == 0) rid = PluginResources::instance().add(node);
-  return json::array({rid, node->kind});
+  return json::array({rid, menu_kind_name(node->kind)});
 }
 
 void run_predefined(webview::App& app, const std::string& action) {
@@ -105,26 +107,38 @@ void fill(webview::App& app, GtkWidget* shell, const Node& menu, GtkAccelGroup* 
 }
 
 GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels) {
-  if (node->kind == "Predefined" && node->predefined == "Separator")
-    return gtk_separator_menu_item_new();
   GtkWidget* item = nullptr;
-  if (node->kind == "Check") {
-    item = gtk_check_menu_item_new_with_mnemonic(node->text.c_str());
-    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked);
-  } else if (node->kind == "Icon" && node->icon) {
-    item = gtk_menu_item_new();
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    GdkPixbuf* small = gdk_pixbuf_scale_simple(node->icon->pixbuf, 16, 16, GDK_INTERP_BILINEAR);
-    gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small));
-    g_object_unref(small);
-    gtk_container_add(GTK_CONTAINER(box), gtk_label_new_with_mnemonic(node->text.c_str()));
-    gtk_container_add(GTK_CONTAINER(item), box);
-  } else {
-    item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+  switch (node->kind) {
+    case MenuKind::Predefined:
+      if (node->predefined == "Separator") return gtk_separator_menu_item_new();
+      item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+      break;
+    case MenuKind::Check:
+      item = gtk_check_menu_item_new_with_mnemonic(node->text.c_str());
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node->checked);
+      break;
+    case MenuKind::Icon:
+      if (node->icon) {
+        item = gtk_menu_item_new();
+        GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+        GdkPixbuf* small = gdk_pixbuf_scale_simple(node->icon->pixbuf, 16, 16, GDK_INTERP_BILINEAR);
+        gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small));
+        g_object_unref(small);
+        gtk_container_add(GTK_CONTAINER(box), gtk_label_new_with_mnemonic(node->text.c_str()));
+        gtk_container_add(GTK_CONTAINER(item), box);
+        break;
+      }
+      item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+      break;
+    case MenuKind::Menu:
+    case MenuKind::Submenu:
+    case MenuKind::MenuItem:
+      item = gtk_menu_item_new_with_mnemonic(node->text.c_str());
+      break;
   }
   g_object_set_data(G_OBJECT(item), "nv-node", node.get());
   gtk_widget_set_sensitive(item, node->enabled);
-  if (node->kind == "Submenu") {
+  if (node->kind == MenuKind::Submenu) {
     GtkWidget* sub = gtk_menu_new();
     if (accels) gtk_menu_set_accel_group(GTK_MENU(sub), accels);
     fill(app, sub, node, accels);
@@ -141,13 +155,13 @@ GtkWidget* build_item(webview::App& app, const Node& node, GtkAccelGroup* accels
   }
   g_signal_connect_data(
       item, "activate", G_CALLBACK(&on_activate),
-      new Activation{&app, node->id, node->kind == "Predefined" ? node->predefined : ""},
+      new Activation{&app, node->id, node->kind == MenuKind::Predefined ? node->predefined : ""},
       [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags{});
   return item;
 }
 
-void reinstall(webview::App& app) {
-  const Node& menu = installed();
+void reinstall(webview::App& app, InstalledMenu& bar_state) {
+  const Node& menu = bar_state.menu;
   if (!menu) return;
   const std::string& label = app.config().window.label;
   GtkWindow* w = app.window(label);
@@ -157,15 +171,21 @@ void reinstall(webview::App& app) {
   GtkWidget* bar = gtk_menu_bar_new();
   fill(app, bar, menu, accels);
   g_object_set_data_full(G_OBJECT(bar), "nv-accels", accels, [](gpointer a) { g_object_unref(a); });
-  static GtkAccelGroup* attached = nullptr;
-  if (attached) gtk_window_remove_accel_group(w, attached);
+  if (bar_state.attached) gtk_window_remove_accel_group(w, bar_state.attached);
   gtk_window_add_accel_group(w, accels);
-  attached = accels;
+  bar_state.attached = accels;
   (void)app.set_window_menu_bar(label, bar);
 }
 
-void changed(webview::App& app, const PluginMenuNode* node) {
-  if (installed() && holds(installed(), node)) reinstall(app);
+void changed(webview::App& app, InstalledMenu& bar, const PluginMenuNode* node) {
+  if (bar.menu && holds(bar.menu, node)) reinstall(app, bar);
+}
+
+// The kind a page names, read once where a node is made.
+Result<MenuKind> kind_arg(const CommandCall& call, const std::string& text) {
+  auto kind = parse_menu_kind(text);
+  if (!kind) return bad_arg(call, "kind", "unknown menu kind " + text);
+  return *kind;
 }
 
 Result<Node> node_arg(const CommandCall& call, const char* key = "rid") {
@@ -179,7 +199,7 @@ Result<Node> node_arg(const CommandCall& call, const char* key = "rid") {
 Result<Node> container_arg(const CommandCall& call) {
   auto node = node_arg(call);
   if (!node) return node.error();
-  if ((*node)->kind != "Menu" && (*node)->kind != "Submenu")
+  if ((*node)->kind != MenuKind::Menu && (*node)->kind != MenuKind::Submenu)
     return Error("only a menu or submenu holds items");
   return node;
 }
@@ -201,7 +221,7 @@ Result<std::vector<Node>> items_arg(const CommandCall& call, const Node& into) {
   std::vector<Node> out;
   for (const json& e : *v) {
     Node n = item_of(e);
-    if (!n || n->kind == "Menu") return Error("an item to add is not a menu item");
+    if (!n || n->kind == MenuKind::Menu) return Error("an item to add is not a menu item");
     // A menu inside itself would never end when built.
     if (holds(n, into.get())) return Error("a submenu cannot hold itself");
     out.push_back(n);
@@ -209,10 +229,7 @@ Result<std::vector<Node>> items_arg(const CommandCall& call, const Node& into) {
   return out;
 }
 
-Result<Node> make(const CommandCall& call, const std::string& kind, const json& o) {
-  static const std::set<std::string> kinds = {"Menu",  "Submenu", "MenuItem",
-                                              "Check", "Icon",    "Predefined"};
-  if (!kinds.count(kind)) return bad_arg(call, "kind", "unknown menu kind " + kind);
+Result<Node> make(const CommandCall& call, MenuKind kind, const json& o) {
   if (!o.is_object()) return bad_arg(call, "options", "expected a map of menu options");
   auto node = std::make_shared<PluginMenuNode>();
   node->kind = kind;
@@ -232,7 +249,7 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
     node->icon = image_of(o["icon"]);
     if (!node->icon) return bad_arg(call, "options", "icon must be an image's resource id");
   }
-  if (kind == "Predefined") {
+  if (kind == MenuKind::Predefined) {
     const json& item = o.contains("item") ? o["item"] : json(nullptr);
     if (!item.is_string() || !kPredefined.count(item.get<std::string>())) {
       return bad_arg(call, "options", "unknown predefined item");
@@ -246,11 +263,14 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
     for (const json& e : o["items"]) {
       Node child;
       if (e.is_object() && !e.contains("rid")) {
-        std::string child_kind = e.contains("kind") && e["kind"].is_string()
-                                     ? e["kind"].get<std::string>()
-                                 : e.contains("items") ? "Submenu"
-                                 : e.contains("item")  ? "Predefined"
-                                                       : "MenuItem";
+        MenuKind child_kind = e.contains("items")  ? MenuKind::Submenu
+                              : e.contains("item") ? MenuKind::Predefined
+                                                   : MenuKind::MenuItem;
+        if (e.contains("kind") && e["kind"].is_string()) {
+          auto named = kind_arg(call, e["kind"].get<std::string>());
+          if (!named) return named.error();
+          child_kind = *named;
+        }
         auto made = make(call, child_kind, e);
         if (!made) return made.error();
         child = *made;
@@ -258,7 +278,7 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
       } else {
         child = item_of(e);
       }
-      if (!child || child->kind == "Menu")
+      if (!child || child->kind == MenuKind::Menu)
         return bad_arg(call, "options", "items must be menu items");
       node->items.push_back(child);
     }
@@ -267,7 +287,9 @@ Result<Node> make(const CommandCall& call, const std::string& kind, const json& 
 }
 
 CommandResult create(const CommandCall& call) {
-  auto kind = arg_text(call, "kind");
+  auto named = arg_text(call, "kind");
+  if (!named) return named.error();
+  auto kind = kind_arg(call, *named);
   if (!kind) return kind.error();
   const json* o = arg_member(call, "options");
   auto node = make(call, *kind, o ? *o : json::object());
@@ -278,7 +300,7 @@ CommandResult create(const CommandCall& call) {
 
 Node predefined(const std::string& action) {
   auto n = std::make_shared<PluginMenuNode>();
-  n->kind = "Predefined";
+  n->kind = MenuKind::Predefined;
   n->predefined = action;
   n->text = default_text(action);
   n->id = "predefined-" + action;
@@ -287,7 +309,7 @@ Node predefined(const std::string& action) {
 
 Node submenu(const std::string& text, std::initializer_list<const char*> actions) {
   auto s = std::make_shared<PluginMenuNode>();
-  s->kind = "Submenu";
+  s->kind = MenuKind::Submenu;
   s->text = text;
   s->id = "submenu-" + text;
   for (const char* a : actions) s->items.push_back(predefined(a));
@@ -296,7 +318,7 @@ Node submenu(const std::string& text, std::initializer_list<const char*> actions
 
 CommandResult create_default(const CommandCall&) {
   auto menu = std::make_shared<PluginMenuNode>();
-  menu->kind = "Menu";
+  menu->kind = MenuKind::Menu;
   menu->id = "default";
   menu->items = {
       submenu("_File", {"CloseWindow", "Separator", "Quit"}),
@@ -307,7 +329,7 @@ CommandResult create_default(const CommandCall&) {
   return json::array({h[0], menu->id});
 }
 
-CommandResult add_items(const CommandCall& call, const char* where) {
+CommandResult add_items(const CommandCall& call, InstalledMenu& bar, const char* where) {
   auto menu = container_arg(call);
   if (!menu) return menu.error();
   auto items = items_arg(call, *menu);
@@ -321,11 +343,11 @@ CommandResult add_items(const CommandCall& call, const char* where) {
     at = std::min<size_t>(*pos, list.size());
   }
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
-  changed(call.app, menu->get());
+  changed(call.app, bar, menu->get());
   return json(nullptr);
 }
 
-CommandResult remove(const CommandCall& call) {
+CommandResult remove(const CommandCall& call, InstalledMenu& bar) {
   auto menu = container_arg(call);
   if (!menu) return menu.error();
   const json* item = arg_member(call, "item");
@@ -335,11 +357,11 @@ CommandResult remove(const CommandCall& call) {
   auto it = std::find(list.begin(), list.end(), n);
   if (it == list.end()) return Error("the item is not in the menu");
   list.erase(it);
-  changed(call.app, menu->get());
+  changed(call.app, bar, menu->get());
   return json(nullptr);
 }
 
-CommandResult remove_at(const CommandCall& call) {
+CommandResult remove_at(const CommandCall& call, InstalledMenu& bar) {
   auto menu = container_arg(call);
   if (!menu) return menu.error();
   auto pos = arg_rid(call, "position");
@@ -348,7 +370,7 @@ CommandResult remove_at(const CommandCall& call) {
   if (*pos >= list.size()) return json(nullptr);
   Node n = list[*pos];
   list.erase(list.begin() + *pos);
-  changed(call.app, menu->get());
+  changed(call.app, bar, menu->get());
   return handle(n);
 }
 
@@ -420,17 +442,17 @@ CommandResult popup(const CommandCall& call) {
   return json(nullptr);
 }
 
-CommandResult install(const CommandCall& call) {
+CommandResult install(const CommandCall& call, InstalledMenu& bar) {
   auto menu = node_arg(call);
   if (!menu) return menu.error();
-  if ((*menu)->kind != "Menu") return Error("only a menu can be the window's menu");
+  if ((*menu)->kind != MenuKind::Menu) return Error("only a menu can be the window's menu");
   auto label = arg_optional_text(call, "window");
   if (!label) return label.error();
   std::string window = label->value_or(call.window);
   if (!call.app.window(window)) return Error("window not found: " + window);
-  Node previous = installed();
-  installed() = *menu;
-  reinstall(call.app);
+  Node previous = bar.menu;
+  bar.menu = *menu;
+  reinstall(call.app, bar);
   return previous ? handle(previous) : json(nullptr);
 }
 
@@ -443,15 +465,41 @@ CommandResult read(const CommandCall& call, Getter get) {
   return get(**n);
 }
 
-CommandResult write(const CommandCall& call, Setter set) {
+CommandResult write(const CommandCall& call, InstalledMenu& bar, Setter set) {
   auto n = node_arg(call);
   if (!n) return n.error();
   if (auto r = set(call, **n); !r) return r.error();
-  changed(call.app, n->get());
+  changed(call.app, bar, n->get());
   return json(nullptr);
 }
 
 }  // namespace
+
+std::optional<MenuKind> parse_menu_kind(std::string_view text) {
+  for (MenuKind k : {MenuKind::Menu, MenuKind::Submenu, MenuKind::MenuItem, MenuKind::Check,
+                     MenuKind::Icon, MenuKind::Predefined}) {
+    if (text == menu_kind_name(k)) return k;
+  }
+  return std::nullopt;
+}
+
+const char* menu_kind_name(MenuKind kind) {
+  switch (kind) {
+    case MenuKind::Menu:
+      return "Menu";
+    case MenuKind::Submenu:
+      return "Submenu";
+    case MenuKind::MenuItem:
+      return "MenuItem";
+    case MenuKind::Check:
+      return "Check";
+    case MenuKind::Icon:
+      return "Icon";
+    case MenuKind::Predefined:
+      return "Predefined";
+  }
+  return "MenuItem";
+}
 
 std::optional<std::string> gtk_accelerator(const std::string& text) {
   std::string out;
@@ -498,21 +546,26 @@ GtkWidget* build_plugin_menu(webview::App& app, const std::shared_ptr<PluginMenu
 }
 
 void register_menu_commands(webview::App& app) {
+  auto bar = std::make_shared<InstalledMenu>();
   app.add_command("plugin:menu|new", {}, &create);
   app.add_command("plugin:menu|create_default", {}, &create_default);
   app.add_command("plugin:menu|append", {},
-                  [](const CommandCall& c) { return add_items(c, "append"); });
+                  [bar](const CommandCall& c) { return add_items(c, *bar, "append"); });
   app.add_command("plugin:menu|prepend", {},
-                  [](const CommandCall& c) { return add_items(c, "prepend"); });
+                  [bar](const CommandCall& c) { return add_items(c, *bar, "prepend"); });
   app.add_command("plugin:menu|insert", {},
-                  [](const CommandCall& c) { return add_items(c, "insert"); });
-  app.add_command("plugin:menu|remove", {}, &remove);
-  app.add_command("plugin:menu|remove_at", {}, &remove_at);
+                  [bar](const CommandCall& c) { return add_items(c, *bar, "insert"); });
+  app.add_command("plugin:menu|remove", {},
+                  [bar](const CommandCall& c) { return remove(c, *bar); });
+  app.add_command("plugin:menu|remove_at", {},
+                  [bar](const CommandCall& c) { return remove_at(c, *bar); });
   app.add_command("plugin:menu|items", {}, &items);
   app.add_command("plugin:menu|get", {}, &get);
   app.add_command("plugin:menu|popup", {}, &popup);
-  app.add_command("plugin:menu|set_as_app_menu", {}, &install);
-  app.add_command("plugin:menu|set_as_window_menu", {}, &install);
+  app.add_command("plugin:menu|set_as_app_menu", {},
+                  [bar](const CommandCall& c) { return install(c, *bar); });
+  app.add_command("plugin:menu|set_as_window_menu", {},
+                  [bar](const CommandCall& c) { return install(c, *bar); });
   app.add_command("plugin:menu|text", {}, [](const CommandCall& c) {
     return read(c, [](const PluginMenuNode& n) { return json(n.text); });
   });
@@ -532,16 +585,16 @@ void register_menu_commands(webview::App& app) {
       return n.icon ? json(PluginResources::instance().find(n.icon.get())) : json(nullptr);
     });
   });
-  app.add_command("plugin:menu|set_text", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_text", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto t = arg_text(call, "text");
       if (!t) return t.error();
       n.text = *t;
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_accelerator", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_accelerator", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto t = arg_optional_text(call, "accelerator");
       if (!t) return t.error();
       if (*t && !gtk_accelerator(**t))
@@ -550,8 +603,8 @@ void register_menu_commands(webview::App& app) {
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_enabled", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_enabled", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto b = arg_optional_bool(call, "enabled");
       if (!b) return b.error();
       if (!*b) return bad_arg(call, "enabled", "expected true or false");
@@ -559,20 +612,20 @@ void register_menu_commands(webview::App& app) {
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_checked", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_checked", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       auto b = arg_optional_bool(call, "checked");
       if (!b) return b.error();
       if (!*b) return bad_arg(call, "checked", "expected true or false");
-      if (n.kind != "Check") return Error("only a check item has a check mark");
+      if (n.kind != MenuKind::Check) return Error("only a check item has a check mark");
       n.checked = **b;
       return ok_result();
     });
   });
-  app.add_command("plugin:menu|set_icon", {}, [](const CommandCall& c) {
-    return write(c, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
+  app.add_command("plugin:menu|set_icon", {}, [bar](const CommandCall& c) {
+    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
       const json* icon = arg_member(call, "icon");
-      if (n.kind != "Icon") return Error("only an icon item has an icon");
+      if (n.kind != MenuKind::Icon) return Error("only an icon item has an icon");
       if (!icon) {
         n.icon = nullptr;
         return ok_result();

@@ -5,7 +5,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
-#include "lib/plugin_resources.h"
+#include "plugin_ops/plugin_resources.h"
 #include "webview/app.h"
 
 namespace nv {

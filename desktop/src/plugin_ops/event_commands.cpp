@@ -1,6 +1,8 @@
-#include "lib/event_commands.h"
+#include "plugin_ops/event_commands.h"
 
-#include "lib/plugin_args.h"
+#include <memory>
+
+#include "plugin_ops/plugin_args.h"
 
 namespace nv {
 namespace {
@@ -24,8 +26,8 @@ json payload_of(const CommandCall& call) {
   return p ? *p : json(nullptr);
 }
 
-CommandResult listen(const CommandCall& call) {
-  static uint32_t next = 1;
+// The page's listener ids come from a counter of each application's own.
+CommandResult listen(const CommandCall& call, uint32_t& next) {
   auto event = event_arg(call);
   if (!event) return event.error();
   return json(next++);
@@ -75,7 +77,9 @@ bool valid_event_name(std::string_view name) {
 }
 
 void register_event_commands(webview::App& app) {
-  app.add_command("plugin:event|listen", {}, &listen);
+  auto next_listener = std::make_shared<uint32_t>(1);
+  app.add_command("plugin:event|listen", {},
+                  [next_listener](const CommandCall& c) { return listen(c, *next_listener); });
   app.add_command("plugin:event|unlisten", {}, &unlisten);
   app.add_command("plugin:event|emit", {}, &emit);
   app.add_command("plugin:event|emit_to", {}, &emit_to);

@@ -1,9 +1,10 @@
-#include "lib/app_info_commands.h"
+#include "plugin_ops/app_info_commands.h"
 
+#include <memory>
 #include <set>
 
 #include "context/app_context.h"
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 
 namespace nv {
 namespace {
@@ -13,11 +14,8 @@ using webview::CommandResult;
 using json = nlohmann::json;
 
 // The application events the page has asked to hear; the events themselves reach it through the
-// bridge's listeners.
-std::set<std::string>& app_listeners() {
-  static std::set<std::string> names;
-  return names;
-}
+// bridge's listeners. One set for each application, kept by its two commands.
+using Listeners = std::shared_ptr<std::set<std::string>>;
 
 CommandResult engine_version(const CommandCall&) {
   return json(std::to_string(webkit_get_major_version()) + "." +
@@ -25,17 +23,17 @@ CommandResult engine_version(const CommandCall&) {
               std::to_string(webkit_get_micro_version()));
 }
 
-CommandResult register_listener(const CommandCall& call) {
+CommandResult register_listener(const CommandCall& call, std::set<std::string>& listeners) {
   auto event = arg_text(call, "event");
   if (!event) return event.error();
-  app_listeners().insert(*event);
+  listeners.insert(*event);
   return json(nullptr);
 }
 
-CommandResult remove_listener(const CommandCall& call) {
+CommandResult remove_listener(const CommandCall& call, std::set<std::string>& listeners) {
   auto event = arg_text(call, "event");
   if (!event) return event.error();
-  app_listeners().erase(*event);
+  listeners.erase(*event);
   return json(nullptr);
 }
 
@@ -52,8 +50,11 @@ void register_app_info_commands(webview::App& app) {
   constant("plugin:app|bundle_type", nullptr);
   constant("plugin:app|supports_multiple_windows", false);
   app.add_command("plugin:app|framework_version", {}, &engine_version);
-  app.add_command("plugin:app|register_listener", {}, &register_listener);
-  app.add_command("plugin:app|remove_listener", {}, &remove_listener);
+  Listeners listeners = std::make_shared<std::set<std::string>>();
+  app.add_command("plugin:app|register_listener", {},
+                  [listeners](const CommandCall& c) { return register_listener(c, *listeners); });
+  app.add_command("plugin:app|remove_listener", {},
+                  [listeners](const CommandCall& c) { return remove_listener(c, *listeners); });
 }
 
 }  // namespace nv

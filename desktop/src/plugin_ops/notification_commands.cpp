@@ -1,12 +1,13 @@
-#include "lib/notification_commands.h"
+#include "plugin_ops/notification_commands.h"
 
 #include <gio/gio.h>
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "context/app_context.h"
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 #include "webview/gobject_ref.h"
 
 namespace nv {
@@ -19,16 +20,13 @@ using json = nlohmann::json;
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 
+// What the page has told the notification commands: one for each application, held by its
+// commands.
 struct Registry {
   std::map<int64_t, uint32_t> active;  // the page's id -> the server's id
   std::map<std::string, json> channels;
   std::set<std::string> listeners;
 };
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
 
 std::string string_at(const json& object, const char* key) {
   if (!object.is_object()) return "";
@@ -51,7 +49,7 @@ Result<GVariant*> bus_call(const char* method, GVariant* args, const GVariantTyp
   return reply;
 }
 
-Result<void> show_one(const json& options) {
+Result<void> show_one(Registry& reg, const json& options) {
   std::string title = string_at(options, "title");
   std::string body = notification_body_markup(string_at(options, "body"));
   auto reply = bus_call("Notify",
@@ -63,30 +61,30 @@ Result<void> show_one(const json& options) {
   g_variant_get(*reply, "(u)", &server_id);
   g_variant_unref(*reply);
   if (options.is_object() && options.contains("id") && options["id"].is_number_integer()) {
-    registry().active[options["id"].get<int64_t>()] = server_id;
+    reg.active[options["id"].get<int64_t>()] = server_id;
   }
   return ok_result();
 }
 
-CommandResult notify(const CommandCall& call) {
+CommandResult notify(const CommandCall& call, Registry& reg) {
   const json& args = call.args.json();
   json options = args.is_object() && args.contains("options") ? args["options"] : args;
-  if (auto shown = show_one(options); !shown) return shown.error();
+  if (auto shown = show_one(reg, options); !shown) return shown.error();
   return json(nullptr);
 }
 
-CommandResult batch(const CommandCall& call) {
+CommandResult batch(const CommandCall& call, Registry& reg) {
   const json* list = arg_member(call, "notifications");
   if (!list || !list->is_array())
     return bad_arg(call, "notifications", "expected a list of notifications");
   for (const json& n : *list) {
-    if (auto shown = show_one(n); !shown) return shown.error();
+    if (auto shown = show_one(reg, n); !shown) return shown.error();
   }
   return json(nullptr);
 }
 
 // Closes the listed notifications ({"notifications": [ids or {id}]}); all when none are listed.
-CommandResult close_listed(const CommandCall& call) {
+CommandResult close_listed(const CommandCall& call, Registry& reg) {
   const json* list = arg_member(call, "notifications");
   std::vector<int64_t> ids;
   if (list && list->is_array()) {
@@ -96,51 +94,51 @@ CommandResult close_listed(const CommandCall& call) {
         ids.push_back(n["id"].get<int64_t>());
     }
   } else {
-    for (const auto& [id, server] : registry().active) ids.push_back(id);
+    for (const auto& [id, server] : reg.active) ids.push_back(id);
   }
   for (int64_t id : ids) {
-    auto it = registry().active.find(id);
-    if (it == registry().active.end()) continue;
+    auto it = reg.active.find(id);
+    if (it == reg.active.end()) continue;
     auto reply = bus_call("CloseNotification", g_variant_new("(u)", it->second), nullptr);
     if (reply) g_variant_unref(*reply);
-    registry().active.erase(it);
+    reg.active.erase(it);
   }
   return json(nullptr);
 }
 
-CommandResult active(const CommandCall&) {
+CommandResult active(const CommandCall&, Registry& reg) {
   json out = json::array();
-  for (const auto& [id, server] : registry().active) out.push_back({{"id", id}});
+  for (const auto& [id, server] : reg.active) out.push_back({{"id", id}});
   return out;
 }
 
-CommandResult create_channel(const CommandCall& call) {
+CommandResult create_channel(const CommandCall& call, Registry& reg) {
   const json* channel = arg_member(call, "channel");
   if (!channel || !channel->is_object() || !channel->contains("id") ||
       !(*channel)["id"].is_string()) {
     return bad_arg(call, "channel", "expected a channel with an id");
   }
-  registry().channels[(*channel)["id"].get<std::string>()] = *channel;
+  reg.channels[(*channel)["id"].get<std::string>()] = *channel;
   return json(nullptr);
 }
 
-CommandResult delete_channel(const CommandCall& call) {
+CommandResult delete_channel(const CommandCall& call, Registry& reg) {
   auto id = arg_text(call, "id");
   if (!id) return id.error();
-  registry().channels.erase(*id);
+  reg.channels.erase(*id);
   return json(nullptr);
 }
 
-CommandResult list_channels(const CommandCall&) {
+CommandResult list_channels(const CommandCall&, Registry& reg) {
   json out = json::array();
-  for (const auto& [id, channel] : registry().channels) out.push_back(channel);
+  for (const auto& [id, channel] : reg.channels) out.push_back(channel);
   return out;
 }
 
-CommandResult register_listener(const CommandCall& call) {
+CommandResult register_listener(const CommandCall& call, Registry& reg) {
   auto event = arg_text(call, "event");
   if (!event) return event.error();
-  registry().listeners.insert(*event);
+  reg.listeners.insert(*event);
   return json(nullptr);
 }
 
@@ -164,16 +162,21 @@ void register_notification_commands(webview::App& app) {
   // Nothing is ever scheduled for later: the desktop server shows a notification at once.
   constant("plugin:notification|get_pending", json::array());
   constant("plugin:notification|register_action_types", nullptr);
-  app.add_command("plugin:notification|notify", {}, &notify);
-  app.add_command("plugin:notification|show", {}, &notify);
-  app.add_command("plugin:notification|batch", {}, &batch);
-  app.add_command("plugin:notification|cancel", {}, &close_listed);
-  app.add_command("plugin:notification|remove_active", {}, &close_listed);
-  app.add_command("plugin:notification|get_active", {}, &active);
-  app.add_command("plugin:notification|register_listener", {}, &register_listener);
-  app.add_command("plugin:notification|create_channel", {}, &create_channel);
-  app.add_command("plugin:notification|delete_channel", {}, &delete_channel);
-  app.add_command("plugin:notification|list_channels", {}, &list_channels);
+  auto registry = std::make_shared<Registry>();
+  auto add = [&](const char* name, CommandResult (*handler)(const CommandCall&, Registry&)) {
+    app.add_command(name, {},
+                    [registry, handler](const CommandCall& c) { return handler(c, *registry); });
+  };
+  add("plugin:notification|notify", &notify);
+  add("plugin:notification|show", &notify);
+  add("plugin:notification|batch", &batch);
+  add("plugin:notification|cancel", &close_listed);
+  add("plugin:notification|remove_active", &close_listed);
+  add("plugin:notification|get_active", &active);
+  add("plugin:notification|register_listener", &register_listener);
+  add("plugin:notification|create_channel", &create_channel);
+  add("plugin:notification|delete_channel", &delete_channel);
+  add("plugin:notification|list_channels", &list_channels);
 }
 
 }  // namespace nv

@@ -1,4 +1,4 @@
-#include "lib/path_commands.h"
+#include "plugin_ops/path_commands.h"
 
 #include <glib.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "context/app_context.h"
-#include "lib/plugin_args.h"
-#include "lib/resource_dir.h"
+#include "plugin_ops/plugin_args.h"
+#include "plugin_ops/resource_dir.h"
 
 namespace nv {
 namespace {

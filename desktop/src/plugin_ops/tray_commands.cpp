@@ -1,12 +1,12 @@
-#include "lib/tray_commands.h"
+#include "plugin_ops/tray_commands.h"
 
 #include <gtk/gtk.h>
 
 #include <map>
 
-#include "lib/image_commands.h"
-#include "lib/menu_commands.h"
-#include "lib/plugin_args.h"
+#include "plugin_ops/image_commands.h"
+#include "plugin_ops/menu_commands.h"
+#include "plugin_ops/plugin_args.h"
 
 // GTK 3's status icon is deprecated in favour of nothing GTK 3 itself provides.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -109,7 +109,7 @@ Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
   auto node = rid && rid <= UINT32_MAX
                   ? PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid))
                   : nullptr;
-  if (!node || (node->kind != "Menu" && node->kind != "Submenu")) {
+  if (!node || (node->kind != MenuKind::Menu && node->kind != MenuKind::Submenu)) {
     return bad_arg(call, "menu", "expected a menu's resource id");
   }
   t.menu = node;

@@ -1,4 +1,4 @@
-#include "lib/plugin_args.h"
+#include "plugin_ops/plugin_args.h"
 
 #include "webview/refusals.h"
 

@@ -1,4 +1,4 @@
-// Where the running program is, the keeper program beside it, and where its own resources are. A
+// Where the running program is and where its own resources are. A
 // program inside an application bundle (<name>.app/Contents/MacOS/<program>) keeps them in
 // Contents/Resources; an installed program outside one in <program folder>/../lib/norvanta; a
 // development build has neither. Any thread.
@@ -15,10 +15,5 @@ std::optional<std::string> current_executable_path();
 
 // The resource folder for an executable path, when that folder exists.
 std::optional<std::string> resource_folder_for(const std::string& exe_path);
-
-// Whether a file norvanta-keeper sits in the executable's folder and is not the executable itself
-// (by path, and by file identity: a link or copy of this program under that name would otherwise
-// replace the process with itself again and again).
-bool sibling_keeper_exists(const std::string& exe_path);
 
 }  // namespace nv

@@ -1,4 +1,4 @@
-#include "lib/desktop_effects.h"
+#include "plugin_ops/desktop_effects.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
