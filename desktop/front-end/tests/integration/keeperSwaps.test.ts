@@ -22,8 +22,9 @@ beforeAll(() => {
   built = buildHost();
   root = mkdtempSync(join(tmpdir(), "keeper-swaps-"));
 });
+// The host folder is the run's shared build (other files use it after this one): only our own
+// folder goes.
 afterAll(() => {
-  if (built) rmSync(built, { recursive: true, force: true });
   if (root) rmSync(root, { recursive: true, force: true });
 });
 
