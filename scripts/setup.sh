@@ -12,7 +12,7 @@ debs=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libdbus-1-dev
   xvfb xauth dbus dbus-x11 at-spi2-core
   chromium
-  tmux procps psmisc socat ccache
+  tmux procps psmisc socat ccache lld
   imagemagick x11-utils locales libxtst-dev desktop-file-utils
 )
 

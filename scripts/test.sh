@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the style checks (clang-format, ESLint), the debug build with all
+# Builds and runs every test: the style checks (clang-format, ESLint), the debug build with its
 # tests, the keeper library's unit and service tests under AddressSanitizer+UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, the fuzz targets for a bounded time, and the front end's tests.
+#
+# Every test runs at least once, and no test program is built twice for nothing: the tests that the
+# AddressSanitizer+UndefinedBehaviorSanitizer stage runs (every one except the window, web and slow
+# ones) run only there, where they also catch memory and undefined-behaviour faults; the debug stage
+# builds every program and runs the rest (label gui, web, slow or desktop: the sanitizer builds leave
+# the window layer out). A check before the builds fails the run when a test would run in neither.
+# ThreadSanitizer runs the threaded tests once more, for data races.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -88,18 +95,39 @@ if [ -f desktop/front-end/package.json ]; then
   (cd desktop/front-end && npm run --silent lint)
 fi
 
+# What the debug stage and the AddressSanitizer stage run (ctest options).
+debug_tests=(-L 'gui|web|slow|desktop')
+asan_tests=(-LE 'gui|web|slow')
+
+# The names of the tests that ctest selects with the options.
+test_names() {
+  local dir="$1"
+  shift
+  ctest --test-dir "$dir" -N --show-only=json-v1 "$@" |
+    node -e 'let t = ""; process.stdin.on("data", (d) => (t += d)).on("end", () => {
+      for (const x of JSON.parse(t).tests) console.log(x.name); });' | LC_ALL=C sort
+}
+
 stage "debug: build"
 configure debug
-cmake --build build/debug -j "$jobs"
-stage "debug: all tests"
-ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300
+configure asan-ubsan
+# A test that neither stage selects would silently never run.
+unrun="$(LC_ALL=C comm -23 <(test_names build/debug) \
+  <(cat <(test_names build/debug "${debug_tests[@]}") <(test_names build/asan-ubsan "${asan_tests[@]}") |
+    LC_ALL=C sort -u))"
+if [ -n "$unrun" ]; then
+  printf 'test.sh: these tests would run in no stage:\n%s\n' "$unrun" >&2
+  exit 1
+fi
+build_for_tests build/debug "${debug_tests[@]}"
+stage "debug: window, slow and desktop tests"
+ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300 "${debug_tests[@]}"
 
 stage "asan-ubsan: build"
-configure asan-ubsan
-build_for_tests build/asan-ubsan -LE 'gui|web|slow'
+build_for_tests build/asan-ubsan "${asan_tests[@]}"
 stage "asan-ubsan: unit and service tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan-ubsan --output-on-failure -j "$jobs" --timeout 300 -LE 'gui|web|slow'
+  ctest --test-dir build/asan-ubsan --output-on-failure -j "$jobs" --timeout 300 "${asan_tests[@]}"
 
 stage "tsan: build"
 configure tsan
