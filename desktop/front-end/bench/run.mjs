@@ -28,7 +28,7 @@ const noTestHooks = {
   setup(b) {
     b.onResolve({ filter: /^vitest$/ }, () => ({ path: 'vitest', namespace: 'no-test-hooks' }));
     b.onLoad({ filter: /.*/, namespace: 'no-test-hooks' }, () => ({
-      contents: 'const none = () => {}; export const beforeAll = none, afterAll = none, beforeEach = none, afterEach = none;',
+      contents: 'const none = () => {}; export const beforeAll = none, afterAll = none, beforeEach = none, afterEach = none, inject = () => undefined;',
       loader: 'js',
     }));
   },
