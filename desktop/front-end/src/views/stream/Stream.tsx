@@ -46,6 +46,18 @@ function isTextField(target: EventTarget | null): boolean {
   return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
 }
 
+/**
+ * Where the list starts before anything is measured, from estimated row heights: the bottom of
+ * the rows (less a view's height), or the saved place of the reader when there is one.
+ */
+export function openingOffset(items: TimelineItem[], anchor: { seq: number; offset: number } | undefined, viewHeight: number): number {
+  if (anchor) {
+    const index = items.findIndex((i) => i.seq === anchor.seq);
+    if (index >= 0) return Math.max(0, index * ROW_ESTIMATE + anchor.offset);
+  }
+  return Math.max(0, items.length * ROW_ESTIMATE - viewHeight);
+}
+
 // A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
 // that the session view re-rendering for every change of the session's summary (each streamed
 // delta) does not render the list again; the list reads its own state.
@@ -96,6 +108,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     count: items.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_ESTIMATE,
+    // The first render already draws the rows the opening settles on (the last page's end, or the
+    // saved place), not the top ones it would throw away a frame later.
+    initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], window.innerHeight),
+    initialRect: { width: 0, height: window.innerHeight },
     overscan: OVERSCAN,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
