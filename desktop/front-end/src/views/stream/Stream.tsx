@@ -61,8 +61,11 @@ export function openingOffset(items: TimelineItem[], anchor: { seq: number; offs
 // A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
 // that the session view re-rendering for every change of the session's summary (each streamed
 // delta) does not render the list again; the list reads its own state.
+// Until the session's first page is in, the list waits in an instance of its own: the one made
+// with the page starts at the page's end instead of drawing its top rows first.
 export const Stream = memo(function Stream({ sessionId }: { sessionId: string }) {
-  return <SessionStream key={sessionId} sessionId={sessionId} />;
+  const waiting = useApp((s) => s.history[sessionId] === undefined);
+  return <SessionStream key={waiting ? sessionId + ":waiting" : sessionId} sessionId={sessionId} />;
 });
 
 function SessionStream({ sessionId }: { sessionId: string }) {
@@ -196,6 +199,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     let frame = 0;
     const finish = () => {
       cancelAnimationFrame(frame);
+      // Scrolls while settling are the list's own and were not counted: the place it settled on is
+      // where a reader's first scroll up starts from.
+      if (stick.current.sticking) stick.current = { sticking: true, high: el.scrollTop };
       el.removeEventListener("wheel", finish, true);
       el.removeEventListener("pointerdown", finish, true);
       el.removeEventListener("keydown", finish, true);
