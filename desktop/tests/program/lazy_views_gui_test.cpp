@@ -41,22 +41,13 @@ TEST_F(LazyViewsWindow, SettingsAndThePaletteLoadWhenFirstOpenedAndWork) {
   ASSERT_TRUE(started.ok()) << started.message();
   ProgramProcess& p = started.value();
 
-  // The first look is made again when the page's loading cuts it short.
-  Result<json> first = Error("not looked");
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  do {
-    first = page(p, R"(
-      window.__nvRefused = window.__nvRefused ?? [];
-      if (!window.__nvWatching) {
-        window.__nvWatching = true;
-        document.addEventListener("securitypolicyviolation", (e) => window.__nvRefused.push(e.blockedURI + " " + e.violatedDirective));
-      }
-      await until("the application", () => button("Settings"));
-      return {main: styles().includes("index"), settings: styles().includes("SettingsView")};
-    )");
-  } while (!first && std::chrono::steady_clock::now() < deadline);
-  ASSERT_TRUE(first.ok()) << first.message();
-  EXPECT_EQ(first.value(), (json{{"main", true}, {"settings", false}}));
+  ASSERT_OK_VALUE(first, js_settled(p, std::string(kHelpers) + R"(
+    window.__nvRefused = [];
+    document.addEventListener("securitypolicyviolation", (e) => window.__nvRefused.push(e.blockedURI + " " + e.violatedDirective));
+    await until("the application", () => button("Settings"));
+    return {main: styles().includes("index"), settings: styles().includes("SettingsView")};
+  )"));
+  EXPECT_EQ(first, (json{{"main", true}, {"settings", false}}));
 
   ASSERT_OK_VALUE(opened, page(p, R"(
     button("Settings").click();
