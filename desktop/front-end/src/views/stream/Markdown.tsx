@@ -6,7 +6,7 @@ import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform 
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../platform/desktop";
 import { useCapability, usePlatform } from "../../platform/context";
-import { splitBlocks } from "./blocks";
+import { BlockSplitter } from "./blocks";
 import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
@@ -285,7 +285,9 @@ const Inline = memo(function Inline({ text, sessionId, root, projectId }: BlockP
 const plugins = [remarkGfm];
 
 export function Markdown({ text, sessionId, root, projectId, muted }: { text: string; sessionId: string; root: string | null; projectId: string | null; muted?: boolean }) {
-  const blocks = splitBlocks(text);
+  // Finished blocks keep their string objects, so their memoised renders are never redone.
+  const [splitter] = useState(() => new BlockSplitter());
+  const blocks = splitter.split(text);
   return (
     <div className={"nv-markdown" + (muted ? " nv-muted" : "")}>
       {blocks.map((b, i) => (
