@@ -32,20 +32,23 @@ interface TraceEvent {
 }
 
 /** The stretches the probe marked on the timeline (console.timeStamp "nv-bench <name> start|end"). */
-function markedWindows(events: TraceEvent[]): Map<string, { start: number; end: number }> {
-  const out = new Map<string, { start: number; end: number }>();
+function markedWindows(events: TraceEvent[]): Map<string, { start: number; end: number; done: number }> {
+  const out = new Map<string, { start: number; end: number; done: number }>();
   for (const e of events) {
-    const m = /^nv-bench (\w+) (start|end)$/.exec(e.args?.data?.message ?? "");
+    const m = /^nv-bench (\w+) (start|end|done)$/.exec(e.args?.data?.message ?? "");
     if (e.name !== "TimeStamp" || !m) continue;
-    const w = out.get(m[1]!) ?? { start: 0, end: 0 };
-    w[m[2] as "start" | "end"] = e.ts;
+    const w = out.get(m[1]!) ?? { start: 0, end: 0, done: 0 };
+    w[m[2] as "start" | "end" | "done"] = e.ts;
     out.set(m[1]!, w);
   }
   return out;
 }
 
-/** The main thread's share of a stretch spent in top-level tasks, by the clock and on a processor. */
-function busyShare(events: TraceEvent[], w: { start: number; end: number }): { wall: number; cpu: number } {
+/**
+ * The main thread's share of a stretch spent in top-level tasks, by the clock and on a processor,
+ * and its processor milliseconds in it.
+ */
+function busyShare(events: TraceEvent[], w: { start: number; end: number }): { wall: number; cpu: number; cpuMs: number } {
   let end = -1;
   let wall = 0;
   let cpu = 0;
@@ -58,7 +61,7 @@ function busyShare(events: TraceEvent[], w: { start: number; end: number }): { w
     cpu += (e.tdur ?? 0) * (inside / e.dur!);
   }
   const span = w.end - w.start;
-  return { wall: span > 0 ? wall / span : 0, cpu: span > 0 ? cpu / span : 0 };
+  return { wall: span > 0 ? wall / span : 0, cpu: span > 0 ? cpu / span : 0, cpuMs: cpu / 1000 };
 }
 
 function mainThreadSpans(events: TraceEvent[]): TraceEvent[] {
@@ -199,6 +202,16 @@ try {
   }
   const windows = markedWindows(traced);
   const busy = new Map([...windows].map(([name, w]) => [name, busyShare(traced, w)]));
+  // All the work of a stream's deltas, from its start to its turn's end on the page, less what the
+  // idle page spends in as long: processor time per 1,000 deltas, which a loaded machine changes
+  // much less than frame times or shares of the clock.
+  const idleShare = busy.get("idle")?.cpu ?? 0;
+  const perThousand = (name: string) => {
+    const w = windows.get(name);
+    if (!w || w.done <= w.start) return "not measured";
+    const all = busyShare(traced, { start: w.start, end: w.done }).cpuMs - idleShare * ((w.done - w.start) / 1000);
+    return ((all / Math.round(args.rate * args.seconds)) * 1000).toFixed(0) + " ms";
+  };
   const heapAfter = await heap();
   const mb = (n: number) => Math.round((n / 1048576) * 10) / 10;
   const into = args.background ? "into a session not shown" : "into the open session, then into one not shown";
@@ -211,10 +224,12 @@ try {
   if (f.shownFrameP95Ms !== undefined) {
     console.log(`  streaming into the open session: frame p50/p95 ${f.shownFrameP50Ms}/${f.shownFrameP95Ms} ms (goal: p95 at most 16 ms)`);
     console.log(`    main thread busy ${busyLine("shown")} (goal: at most 25 %)`);
+    console.log(`    processor time per 1,000 deltas, taking them in and drawing them: ${perThousand("shown")} (250 ms is 25 % at 2,000 deltas/s)`);
   }
   if (f.hiddenFrameP95Ms !== undefined) {
     console.log(`  streaming into a session not shown: frame p50/p95 ${f.hiddenFrameP50Ms}/${f.hiddenFrameP95Ms} ms`);
     console.log(`    main thread busy ${busyLine("hidden")} (goal: at most 5 %)`);
+    console.log(`    processor time per 1,000 deltas taken in: ${perThousand("hidden")} (25 ms is 5 % at 2,000 deltas/s)`);
   }
   const opened = figures as { firstOpenMs: number; openP95Ms: number };
   console.log(`  first screen of a session of ${args.messages} messages: ${opened.firstOpenMs} ms the first, p95 ${opened.openP95Ms} ms (goal: under 300 ms)`);

@@ -12,7 +12,8 @@
 // session while it is open (unless `background`), then into the second while the first stays open,
 // timing frames each time, and gives the figures (keys "idle…", "shown…", "hidden…"). Around each
 // timed stretch it puts the marks "nv-bench <idle|shown|hidden> start" and "… end" on the engine's
-// timeline (console.timeStamp), where the Chromium benchmark measures the main thread's busy time.
+// timeline (console.timeStamp), and "… done" once a stream's turn has ended on the page, where the
+// Chromium benchmark measures the main thread's busy time and its work per delta.
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
 const until = async (cond, what, ms = 60000) => {
   const end = performance.now() + ms;
@@ -125,10 +126,16 @@ const streamInto = async (into, mark) => {
   const frames = await frameTimes(mark);
   const shown = document.querySelectorAll('[data-testid="assistant-row"]');
   const chars = shown.length > 0 ? shown[shown.length - 1].textContent.length : 0;
-  // The open session's stream ends by itself with the turn, once the page has taken every delta in;
-  // the other one is cut off.
-  if (into === ids[0]) await until(() => !document.querySelector('[data-testid="activity-row"]'), "the turn to end");
-  else await call("standin.stopStream", { sessionId: into });
+  // Each stream ends by itself with its turn, once the page has taken every delta in: the mark
+  // "… done" then closes the stretch in which the page did all the work of those deltas.
+  if (into === ids[0]) {
+    await until(() => !document.querySelector('[data-testid="activity-row"]'), "the turn to end");
+  } else {
+    const state = () => document.querySelector('.nv-session-row[data-session-id="' + into + '"] [data-state]')?.getAttribute("data-state");
+    if (state()) await until(() => state() !== "working", "the turn not shown to end");
+    else await call("standin.stopStream", { sessionId: into });
+  }
+  console.timeStamp("nv-bench " + mark + " done");
   const tasks = longTasks.splice(0);
   return { frames, chars, tasks };
 };
