@@ -25,8 +25,14 @@ add_library(nv_test_pch STATIC ${_nv_pch_dir}/empty.cpp)
 target_link_libraries(nv_test_pch PRIVATE nlohmann_json::nlohmann_json GTest::gtest)
 target_precompile_headers(nv_test_pch PRIVATE ${_nv_pch_std} <gtest/gtest.h>)
 
-# Every C++ library and program below DIR (and its sub-folders) reuses one of the two.
+# Every C++ library and program below DIR (and its sub-folders) reuses one of the two, except in
+# base/ (its files are small and include little: loading the header cost them more than it saved)
+# and desktop/ and bench/ (GTK's flags define _REENTRANT, which makes GCC refuse a header built
+# without it).
 function(nv_reuse_pch dir)
+  if(dir MATCHES "^${PROJECT_SOURCE_DIR}/(base|desktop|bench)$")
+    return()
+  endif()
   get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(_t IN LISTS _targets)
     get_target_property(_type ${_t} TYPE)
