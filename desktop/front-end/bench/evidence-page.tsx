@@ -11,8 +11,34 @@ import { DiffView } from "../src/views/evidence/DiffView";
 import { TerminalTab } from "../src/views/terminals";
 import { GitTab } from "../src/views/evidence/GitTab";
 import { FileTree } from "../src/views/evidence/FileTree";
+import { Terminal as Xterm } from "@xterm/xterm";
 
 const query = new URLSearchParams(location.search);
+// The terminals the page opens, so that what they show is read from their buffers whichever renderer
+// draws them (the WebGL renderer draws no text into the document).
+const terminals: Xterm[] = [];
+const open = Xterm.prototype.open;
+Xterm.prototype.open = function (this: Xterm, parent: HTMLElement) {
+  terminals.push(this);
+  open.call(this, parent);
+};
+// The sizes of the writes into xterm.js during a run: how far the page joins what arrives.
+let writeSizes: number[] = [];
+const write = Xterm.prototype.write;
+Xterm.prototype.write = function (this: Xterm, data: string | Uint8Array, callback?: () => void) {
+  if (data.length > 0) writeSizes.push(data.length);
+  write.call(this, data, callback);
+};
+// ?gpu=1: the engine's software WebGL passes for a graphics processor, so the terminal draws with the
+// WebGL renderer (to compare it with the DOM renderer the view keeps on software WebGL).
+if (query.get("gpu") === "1") {
+  const getParameter = WebGL2RenderingContext.prototype.getParameter;
+  WebGL2RenderingContext.prototype.getParameter = function (this: WebGL2RenderingContext, name: number) {
+    const info = this.getExtension("WEBGL_debug_renderer_info");
+    if (info && name === info.UNMASKED_RENDERER_WEBGL) return "Bench GPU (hardware)";
+    return getParameter.call(this, name) as unknown;
+  };
+}
 const host = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
 const { store } = createAppStore();
 globalThis.__nvBridge = { invoke: async () => null as never, listen: async () => () => {} };
@@ -71,12 +97,20 @@ w.benchOpenTerminal = async () => {
   );
   for (;;) {
     const list = await host.terminal.list(project.id);
-    if (list.length > 0 && document.querySelector(".xterm-rows")?.textContent?.includes("$")) return list[0]!.terminalId;
+    if (list.length > 0 && screen().includes("$")) return list[0]!.terminalId;
     await new Promise((r) => setTimeout(r, 20));
   }
 };
 
-const screen = () => document.querySelector(".xterm-rows")?.textContent ?? "";
+/** The rows the first terminal shows. */
+function screen(): string {
+  const term = terminals[0];
+  if (!term) return "";
+  const buffer = term.buffer.active;
+  const rows: string[] = [];
+  for (let y = buffer.viewportY; y < buffer.viewportY + term.rows; y++) rows.push(buffer.getLine(y)?.translateToString(true) ?? "");
+  return rows.join("\n");
+}
 
 /** Sends a command whose output is `bytes` long and ends in a marker; the time until the marker shows. */
 let runs = 0;
@@ -99,6 +133,8 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
     for (const e of list.getEntries()) longTasks.push(e.duration);
   });
   watcher.observe({ type: "longtask" });
+  writeSizes = [];
+  let frames = 0;
   const t0 = performance.now();
   await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
   // Round trips to the host while the flood runs: what a click or a typed key waits for. Those
@@ -116,28 +152,31 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
       into.push(performance.now() - c0);
     }
   })();
-  while (!screen().includes(marker)) await frame();
+  while (!screen().includes(marker)) {
+    await frame();
+    frames += 1;
+  }
   const ms = performance.now() - t0;
   flooding = false;
   await tripping;
   stop();
   watcher.disconnect();
-  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter, longTasks };
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter, longTasks, writes: writeSizes, frames };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */
 let armed: Promise<number> | null = null;
 w.benchArm = () => {
-  const rows = document.querySelector(".xterm-rows")!;
+  const term = terminals[0]!;
   const before = screen();
   const t0 = performance.now();
   armed = new Promise<number>((resolve) => {
-    const seen = new MutationObserver(() => {
+    // Each time the renderer drew rows (either renderer), whether the screen now differs.
+    const seen = term.onRender(() => {
       if (screen() === before) return;
-      seen.disconnect();
+      seen.dispose();
       resolve(performance.now() - t0);
     });
-    seen.observe(rows, { childList: true, subtree: true, characterData: true });
   });
   return true;
 };
