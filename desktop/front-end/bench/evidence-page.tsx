@@ -122,7 +122,9 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   // When the marker reached the page as a frame: the rest of the time is the terminal's own work.
   let tail = "";
   let arrived = 0;
+  const frameSizes: number[] = [];
   const stop = host.terminal.onOutput((o) => {
+    if (o.terminalId === terminalId) frameSizes.push(o.data.length);
     if (o.terminalId !== terminalId || arrived) return;
     tail = (tail + o.data).slice(-marker.length * 2);
     if (tail.includes(marker)) arrived = performance.now();
@@ -161,7 +163,7 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   await tripping;
   stop();
   watcher.disconnect();
-  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter, longTasks, writes: writeSizes, frames };
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter, longTasks, writes: writeSizes, frames, frameSizes };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */

@@ -248,6 +248,8 @@ try {
   console.log(`  round trip to the host during the flood, begun while output still arrived: p50 ${fmt(pct(trips, 50))} ms, p99 ${fmt(pct(trips, 99))} ms, max ${fmt(trips.at(-1))} ms over ${trips.length} calls (goal: p99 within 100 ms)`);
   const writes = runs.flatMap((r) => r.writes).sort((a, b) => a - b);
   console.log(`  writes into xterm.js: ${fmt(writes.length / runs.length)} per run, characters each p50 ${pct(writes, 50)}, p90 ${pct(writes, 90)}, max ${writes.at(-1)}; frames drawn ${fmt(median('frames'))} per run (${fmt(median('frames') / (runs[0].bytes / 1024 / 1024))} per MB)`);
+  const frameSizes = runs.flatMap((r) => r.frameSizes).sort((a, b) => a - b);
+  console.log(`  output frames from the host: ${fmt(frameSizes.length / runs.length)} per run, characters each p50 ${pct(frameSizes, 50)}, p90 ${pct(frameSizes, 90)}, max ${frameSizes.at(-1)}`);
   const long = runs.flatMap((r) => r.longTasks).sort((a, b) => a - b);
   if (long.length > 0) console.log(`    main-thread tasks over 50 ms during the runs: ${long.length}, median ${fmt(pct(long, 50))} ms, longest ${fmt(long.at(-1))} ms, ${fmt(long.reduce((a, b) => a + b, 0) / runs.length)} ms in all per run`);
   if (tripsAfter.length > 0) console.log(`    begun after its last byte came, while the page drew what it held: p50 ${fmt(pct(tripsAfter, 50))} ms, p99 ${fmt(pct(tripsAfter, 99))} ms over ${tripsAfter.length} calls`);

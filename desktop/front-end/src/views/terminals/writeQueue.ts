@@ -34,7 +34,7 @@ export const parseBudgetMs = 16;
 /** Whatever the terminal's pace, a joined write may grow to this many characters… */
 export const minJoin = 32 * 1024;
 /** …and no further than this many. */
-export const maxJoin = 1024 * 1024;
+export const maxJoin = 512 * 1024;
 /** Writes shorter than this are not timed: their parse is too short to tell the pace. */
 export const timedChars = 16 * 1024;
 /** Past this many waiting characters the queue stops giving the loop turns between writes… */
