@@ -22,12 +22,10 @@ const OUTPUT_HIGH_MARK = 1024 * 1024;
 const OUTPUT_LOW_MARK = 256 * 1024;
 // Terminal output (characters) sent to a client that acknowledges what it draws and not yet drawn
 // there, above which the output waits at its source and below which it flows again. The gap between
-// the two lets the page draw while more comes: a page joins what waits into writes of up to a few
-// hundred thousand characters, so a smaller window would leave it idle after each write while the
-// output starts flowing again. The high mark is also all that can stand between a page's call and
-// its answer, and what a page still draws after Ctrl+C stopped the command.
-const UNDRAWN_HIGH_MARK = 1024 * 1024;
-const UNDRAWN_LOW_MARK = 384 * 1024;
+// the two lets the page draw while more comes, and the high mark is all that can stand between a
+// page's call and its answer.
+const UNDRAWN_HIGH_MARK = 512 * 1024;
+const UNDRAWN_LOW_MARK = 128 * 1024;
 
 // The environment a child starts with: the host's, without the test knobs and the host's token.
 function childEnv(term) {

@@ -74,13 +74,12 @@ describe('a terminal flooding a client that acknowledges what it draws', () => {
     // About 8 MB of numbered lines: far more than the mark up to which a client may lag.
     const lines = 80_000;
     await c.ok('terminal.input', { terminalId: id, data: `seq -f "%09.0f ${'x'.repeat(90)}" 1 ${lines}; echo DONE-$((6*7))\n` });
-    const mark = 1024 * 1024;
-    await until(() => chars() > mark, 'the flood to pass the mark');
+    await until(() => chars() > 512 * 1024, 'the flood to pass the mark');
     // Several turns of the host's loop (each answered after 50 ms): a shell that was not held would
     // have sent megabytes more meanwhile.
     for (let i = 0; i < 4; i++) await c.ok('echo', { delayMs: 50 });
     const whileBehind = chars();
-    assert.ok(whileBehind < mark + 256 * 1024, `${whileBehind} characters reached a client that drew none`);
+    assert.ok(whileBehind < 512 * 1024 + 256 * 1024, `${whileBehind} characters reached a client that drew none`);
     // Drawing it all lets the rest come, and nothing was lost or doubled on the way.
     await until(() => {
       ackAll();

@@ -1,10 +1,10 @@
 // One xterm.js terminal in an element: output written through a queue that joins what arrives while
-// the terminal parses into writes sized to its parsing pace, fitting (one resize per animation
-// frame), the theme from CSS variables, http(s) links opened with Ctrl/Cmd-click through the desktop
-// opener, and disposal. Drawn by xterm.js's WebGL renderer where the engine gives a hardware WebGL2
-// context (a flood of output then costs the page a few draws per frame), else, or when the context
-// is lost, by its DOM renderer. (Headless Chromium's software WebGL drew a flood at less than half
-// the DOM renderer's rate, with a long task on most frames; xterm.js 6 has no canvas renderer.)
+// the terminal parses, fitting (one resize per animation frame), the theme from CSS variables,
+// http(s) links opened with Ctrl/Cmd-click through the desktop opener, and disposal. Drawn by
+// xterm.js's WebGL renderer where the engine gives a hardware WebGL2 context (a flood of output then
+// costs the page a few draws per frame), else, or when the context is lost, by its DOM renderer.
+// (On headless Chromium's software WebGL the WebGL renderer drew a flood at less than half the DOM
+// renderer's rate, with a long task on most frames; xterm.js 6 has no canvas renderer.)
 // Runs on the page's loop.
 import { useEffect, useRef } from "react";
 import { Terminal as Xterm, type ILink, type ILinkProvider } from "@xterm/xterm";
@@ -15,7 +15,7 @@ import { ResizeGate, type TerminalSize } from "./resizeGate";
 import { findTerminalLinks } from "./terminalLinks";
 import { pageTerminalLook, themeChangeEvent, type TerminalKind } from "./terminalTheme";
 import { terminalTexts } from "./terminalTexts";
-import { ParsePace, timedTarget, WriteQueue } from "./writeQueue";
+import { WriteQueue } from "./writeQueue";
 
 export interface XtermHandle {
   /** `frameChars`: how many characters of the host's terminal frames `text` carries (see onDrawn). */
@@ -152,8 +152,7 @@ export function XtermView(props: XtermViewProps) {
       if (fontChanged) gate.apply();
     };
     window.addEventListener(themeChangeEvent, onTheme);
-    const pace = new ParsePace();
-    const output = new WriteQueue(timedTarget(term, pace), undefined, (n) => latest.current.onDrawn?.(n), () => pace.joinChars());
+    const output = new WriteQueue(term, undefined, (n) => latest.current.onDrawn?.(n));
     const release = props.onReady({
       write: (text, frameChars) => output.write(text, frameChars),
       reset: () => {

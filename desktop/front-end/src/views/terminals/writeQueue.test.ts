@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { highMark, joinLimit, lowMark, maxJoin, minJoin, ParsePace, parseBudgetMs, timedChars, timedTarget, WriteQueue } from "./writeQueue";
+import { highMark, joinLimit, lowMark, WriteQueue } from "./writeQueue";
 
 /**
  * A terminal that holds each write until the test finishes it, as xterm.js parses later, and a loop
@@ -163,68 +163,5 @@ describe("the write queue of a terminal", () => {
     // Down to the low mark: a turn comes between writes again, and nothing was lost.
     while (t.turns.length > 0 || t.end()) t.runTurns();
     expect(t.writes.join("")).toBe("first" + piece.repeat(highMark / joinLimit));
-  });
-});
-
-describe("the pace of a terminal's parsing", () => {
-  it("sizes a write to what the terminal parses in the budget, shrinking at once and growing by steps", () => {
-    const pace = new ParsePace();
-    expect(pace.joinChars()).toBe(joinLimit);
-    // 100 characters a millisecond: the budget holds 1,600, less than the smallest write.
-    pace.parsed(64 * 1024, (64 * 1024) / 100);
-    expect(pace.joinChars()).toBe(minJoin);
-    // Very fast parses: the size at most doubles per write, and stops at the largest.
-    const sizes: number[] = [];
-    for (let i = 0; i < 8; i++) {
-      pace.parsed(pace.joinChars(), 0.1);
-      sizes.push(pace.joinChars());
-    }
-    expect(sizes.slice(0, 3)).toEqual([2 * minJoin, 4 * minJoin, 8 * minJoin]);
-    expect(sizes.at(-1)).toBe(maxJoin);
-    // A slow parse of a large write shrinks the next one to fit the budget.
-    pace.parsed(maxJoin, 4 * parseBudgetMs);
-    expect(pace.joinChars()).toBe(maxJoin / 4);
-    // Small writes tell nothing.
-    pace.parsed(timedChars - 1, 1000);
-    expect(pace.joinChars()).toBe(maxJoin / 4);
-  });
-
-  it("times a large write from the start of its parse, and writes small ones alone and untimed", () => {
-    // A terminal that parses its writes in order, each taking one millisecond per 1,000 characters.
-    let clock = 0;
-    const calls: string[] = [];
-    const pending: { data: string; cb: () => void }[] = [];
-    const term = { write: (data: string, cb: () => void) => void pending.push({ data, cb }) };
-    const parseAll = () => {
-      for (const { data, cb } of pending.splice(0)) {
-        clock += data.length / 1000;
-        cb();
-      }
-    };
-    const pace = new ParsePace();
-    const target = timedTarget(term, pace, () => clock);
-    target.write("ls\r\n", () => calls.push("small"));
-    expect(pending.map((p) => p.data)).toEqual(["ls\r\n"]);
-    parseAll();
-    clock += 500; // the loop did other things before the large write's parse began
-    const big = "y".repeat(64_000);
-    target.write(big, () => calls.push("big"));
-    expect(pending.map((p) => p.data.length)).toEqual([0, 64_000]);
-    parseAll();
-    expect(calls).toEqual(["small", "big"]);
-    // 64 ms for 64,000 characters: the budget holds 16,000, below the smallest write.
-    expect(pace.joinChars()).toBe(minJoin);
-  });
-
-  it("joins up to the size it is told before each write", () => {
-    const t = terminal();
-    let limit = 10;
-    const q = new WriteQueue(t.target, t.later, undefined, () => limit);
-    q.write("first");
-    for (let i = 0; i < 10; i++) q.write("abcd");
-    t.finish();
-    limit = 20;
-    while (t.finish());
-    expect(t.writes).toEqual(["first", "abcdabcdabcd", "abcdabcdabcdabcdabcd", "abcdabcd"]);
   });
 });

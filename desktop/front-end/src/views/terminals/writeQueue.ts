@@ -3,11 +3,6 @@
 // finds the terminal idle goes in at once (xterm.js parses the first write after a keystroke straight
 // away, so echo gains no delay); under a flood the terminal gets few large writes instead of many
 // small ones, and its own buffer, which throws data away past ~50 MB, never holds more than one.
-// How large: xterm.js parses a write in one piece, and the page draws a frame after every parse that
-// moved the screen, which in the DOM renderer costs about as much as parsing a hundred thousand
-// characters. Small writes therefore spend most of the page on drawing frames nobody has time to
-// read, and large ones hold the loop up: a joined write is sized to what the terminal parses in about
-// `parseBudgetMs`, learnt from the time it took on the writes before (see ParsePace).
 // Between two writes the queue gives the loop a turn in a task of its own, queued where the engine
 // lets it (a background task) behind every message of the page's socket: while the terminal parses a
 // flood, the page still takes in the socket's messages (answers to its calls among them) at once
@@ -27,16 +22,8 @@ export interface WriteTarget {
   write(data: string, callback: () => void): void;
 }
 
-/** A joined write stops growing at about this many characters unless told otherwise. */
+/** A joined write stops growing at about this many characters, so one parse stays short. */
 export const joinLimit = 128 * 1024;
-/** The time one joined write should keep the terminal parsing: well inside a 50 ms task. */
-export const parseBudgetMs = 16;
-/** Whatever the terminal's pace, a joined write may grow to this many characters… */
-export const minJoin = 32 * 1024;
-/** …and no further than this many. */
-export const maxJoin = 512 * 1024;
-/** Writes shorter than this are not timed: their parse is too short to tell the pace. */
-export const timedChars = 16 * 1024;
 /** Past this many waiting characters the queue stops giving the loop turns between writes… */
 export const highMark = 8 * 1024 * 1024;
 /** …until it is back down to this many. */
@@ -84,8 +71,6 @@ export class WriteQueue {
     private readonly target: WriteTarget,
     private readonly later: (run: () => void) => void = nextTurn,
     private readonly drawn: (frameChars: number) => void = () => {},
-    /** How many characters a joined write may grow to, asked before each join. */
-    private readonly joinChars: () => number = () => joinLimit,
   ) {}
 
   /** `frameChars`: how many characters of the host's terminal frames `text` carries. */
@@ -136,8 +121,7 @@ export class WriteQueue {
     const start = this.from;
     let chars = 0;
     let frameChars = 0;
-    const limit = this.joinChars();
-    while (this.from < this.waiting.length && chars < limit) {
+    while (this.from < this.waiting.length && chars < joinLimit) {
       frameChars += this.waitingFrames[this.from]!;
       chars += this.waiting[this.from++]!.length;
     }
@@ -165,46 +149,4 @@ export class WriteQueue {
     }
     this.send(text, frameChars);
   }
-}
-
-/**
- * How fast a terminal parses, learnt from the writes it parsed: the characters a write of about
- * `parseBudgetMs` of parsing holds, between `minJoin` and `maxJoin`. Until the first timed write it
- * is `joinLimit`. A slow parse (a busy machine, a costly kind of output) shrinks the next write at
- * once; a fast one grows it by steps, so one lucky sample cannot make a write that stalls the page.
- */
-export class ParsePace {
-  private chars = joinLimit;
-
-  /** The terminal parsed `chars` characters in `ms` milliseconds. */
-  parsed(chars: number, ms: number): void {
-    if (chars < timedChars) return;
-    const fits = (chars * parseBudgetMs) / Math.max(ms, 0.25);
-    const next = fits < this.chars ? fits : Math.min(fits, this.chars * 2);
-    this.chars = Math.round(Math.min(maxJoin, Math.max(minJoin, next)));
-  }
-
-  joinChars(): number {
-    return this.chars;
-  }
-}
-
-/**
- * `term` as a write target that tells `pace` how long it parsed each large write. xterm.js runs the
- * callbacks of its writes in order between parses, so an empty write just before a large one calls
- * back at the moment that one's parse begins. Small writes (a keystroke's echo) go in alone, so the
- * terminal still parses them at once after typing.
- */
-export function timedTarget(term: WriteTarget, pace: ParsePace, now: () => number = () => performance.now()): WriteTarget {
-  return {
-    write(data, callback) {
-      if (data.length < timedChars) return term.write(data, callback);
-      let began = 0;
-      term.write("", () => (began = now()));
-      term.write(data, () => {
-        if (began > 0) pace.parsed(data.length, now() - began);
-        callback();
-      });
-    },
-  };
 }
