@@ -12,16 +12,11 @@ import { TerminalTab } from "../src/views/terminals";
 import { GitTab } from "../src/views/evidence/GitTab";
 import { FileTree } from "../src/views/evidence/FileTree";
 import { Terminal as Xterm } from "@xterm/xterm";
+import { claimGraphicsProcessor, shownRows, watchTerminals } from "../tests/browser/harness/xtermProbe";
 
 const query = new URLSearchParams(location.search);
-// The terminals the page opens, so that what they show is read from their buffers whichever renderer
-// draws them (the WebGL renderer draws no text into the document).
-const terminals: Xterm[] = [];
-const open = Xterm.prototype.open;
-Xterm.prototype.open = function (this: Xterm, parent: HTMLElement) {
-  terminals.push(this);
-  open.call(this, parent);
-};
+// The terminals the page opens, read from their buffers whichever renderer draws them.
+const terminals = watchTerminals();
 // The sizes of the writes into xterm.js during a run: how far the page joins what arrives.
 let writeSizes: number[] = [];
 const write = Xterm.prototype.write;
@@ -29,16 +24,9 @@ Xterm.prototype.write = function (this: Xterm, data: string | Uint8Array, callba
   if (data.length > 0) writeSizes.push(data.length);
   write.call(this, data, callback);
 };
-// ?gpu=1: the engine's software WebGL passes for a graphics processor, so the terminal draws with the
-// WebGL renderer (to compare it with the DOM renderer the view keeps on software WebGL).
-if (query.get("gpu") === "1") {
-  const getParameter = WebGL2RenderingContext.prototype.getParameter;
-  WebGL2RenderingContext.prototype.getParameter = function (this: WebGL2RenderingContext, name: number) {
-    const info = this.getExtension("WEBGL_debug_renderer_info");
-    if (info && name === info.UNMASKED_RENDERER_WEBGL) return "Bench GPU (hardware)";
-    return getParameter.call(this, name) as unknown;
-  };
-}
+// ?gpu=1: the terminal draws with xterm.js's WebGL renderer on the engine's software WebGL (to compare
+// it with the DOM renderer the view keeps there).
+if (query.get("gpu") === "1") claimGraphicsProcessor();
 const host = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
 const { store } = createAppStore();
 globalThis.__nvBridge = { invoke: async () => null as never, listen: async () => () => {} };
@@ -103,14 +91,7 @@ w.benchOpenTerminal = async () => {
 };
 
 /** The rows the first terminal shows. */
-function screen(): string {
-  const term = terminals[0];
-  if (!term) return "";
-  const buffer = term.buffer.active;
-  const rows: string[] = [];
-  for (let y = buffer.viewportY; y < buffer.viewportY + term.rows; y++) rows.push(buffer.getLine(y)?.translateToString(true) ?? "");
-  return rows.join("\n");
-}
+const screen = () => shownRows(terminals[0]);
 
 /** Sends a command whose output is `bytes` long and ends in a marker; the time until the marker shows. */
 let runs = 0;

@@ -6,6 +6,7 @@ import { Terminal as Xterm } from "@xterm/xterm";
 import { createHostPlatform } from "../../../src/host/platform";
 import { createAppStore } from "../../../src/store/appStore";
 import { TerminalTab } from "../../../src/views/terminals";
+import { claimGraphicsProcessor, shownRows, watchTerminals } from "./xtermProbe";
 
 const query = new URLSearchParams(location.search);
 const platform = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
@@ -33,32 +34,10 @@ Xterm.prototype.write = function (this: Xterm, data: string | Uint8Array, callba
   w.testWrites.push(typeof data === "string" ? data : new TextDecoder().decode(data));
   write.call(this, data, callback);
 };
-// The terminals the page opened, so a test reads what the first shows from its buffer whichever
-// renderer draws it (the WebGL renderer puts no text in the document).
-const terminals: Xterm[] = [];
-const open = Xterm.prototype.open;
-Xterm.prototype.open = function (this: Xterm, parent: HTMLElement) {
-  terminals.push(this);
-  open.call(this, parent);
-};
-w.testScreen = () => {
-  const term = terminals.find((t) => t.element?.isConnected);
-  if (!term) return "";
-  const buffer = term.buffer.active;
-  const rows: string[] = [];
-  for (let y = buffer.viewportY; y < buffer.viewportY + term.rows; y++) rows.push(buffer.getLine(y)?.translateToString(true) ?? "");
-  return rows.join("\n");
-};
-// ?gpu=1: the engine's software WebGL (SwiftShader) passes for a graphics processor, so the view
-// takes the WebGL renderer as it would on a machine with one.
-if (query.get("gpu") === "1") {
-  const getParameter = WebGL2RenderingContext.prototype.getParameter;
-  WebGL2RenderingContext.prototype.getParameter = function (this: WebGL2RenderingContext, name: number) {
-    const info = this.getExtension("WEBGL_debug_renderer_info");
-    if (info && name === info.UNMASKED_RENDERER_WEBGL) return "Test GPU (hardware)";
-    return getParameter.call(this, name) as unknown;
-  };
-}
+// What the first shown terminal shows, whichever renderer draws it; ?gpu=1: the WebGL renderer draws.
+const terminals = watchTerminals();
+w.testScreen = () => shownRows(terminals.find((t) => t.element?.isConnected));
+if (query.get("gpu") === "1") claimGraphicsProcessor();
 globalThis.__nvBridge = {
   invoke: async (cmd, args) => {
     if (cmd === "plugin:opener|open_url") w.testOpened.push(String((args as { url: string }).url));
