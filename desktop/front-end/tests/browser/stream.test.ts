@@ -302,4 +302,24 @@ describe("the conversation stream", () => {
     expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1/);
     expect(problems).toEqual([]);
   });
+  it("lays out a long streaming paragraph piece by piece, then as one paragraph with every word", async () => {
+    const { page, problems } = app;
+    const id = await newSession("long paragraph", 0);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long paragraph" }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, "long paragraph", false);
+    const count = 2000;
+    await control.call("standin.stream", { sessionId: id, count, perSecond: 400, text: "word " });
+    const last = page.getByTestId("assistant-row").last();
+    // While it grows, each settled piece of the paragraph is a block of its own.
+    await expect.poll(() => last.locator(".nv-pieces-apart > .nv-piece").count(), { timeout: 20_000 }).toBeGreaterThan(2);
+    expect(await last.locator(".nv-piece").first().evaluate((el) => getComputedStyle(el).display)).toBe("block");
+    // Once the turn is over the pieces flow as one paragraph again, holding every word in order.
+    await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 20_000 }).toBe(0);
+    await expect.poll(() => last.locator(".nv-pieces-apart").count()).toBe(0);
+    const paragraph = last.locator("p.nv-pieces");
+    expect(await paragraph.count()).toBe(1);
+    expect(await paragraph.locator(".nv-piece").first().evaluate((el) => getComputedStyle(el).display)).toBe("inline");
+    expect(await paragraph.textContent()).toBe("word ".repeat(count).trim());
+    expect(problems).toEqual([]);
+  }, 60_000);
 });

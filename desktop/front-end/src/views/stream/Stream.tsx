@@ -60,6 +60,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   const approval = useApp((s) => s.sessions[sessionId]?.pendingApproval ?? null);
   const questions = useApp((s) => s.sessions[sessionId]?.pendingQuestions);
   const projectId = useApp((s) => s.sessions[sessionId]?.projectId ?? null);
+  const working = useApp((s) => s.sessions[sessionId]?.state === "working");
   const root = useApp((s) => (projectId ? s.projects[projectId]?.path ?? null : null));
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef<StickState>({ sticking: store.getState().stickToBottom[sessionId] ?? true, high: 0 });
@@ -305,7 +306,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
                 className={"nv-row nv-row-" + item.kind}
                 style={{ transform: `translateY(${v.start}px)` }}
               >
-                <Row item={item} ctx={ctx} />
+                <Row item={item} ctx={ctx} growing={working && v.index === items.length - 1} />
               </div>
             );
           })}
