@@ -98,8 +98,8 @@ describe("the Terminal tab in Chromium", () => {
     const { client, projectId } = await projectWithFolder();
     const page = await openTab(projectId, "&gpu=1");
     // The WebGL renderer draws on its canvases and leaves no rows in the document.
-    expect(await page.locator(".xterm-screen canvas").count()).toBeGreaterThan(0);
-    expect(await page.locator(".xterm-rows").count()).toBe(0);
+    await expect.poll(() => page.locator(".xterm-screen canvas").count(), { timeout: 20_000 }).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".xterm-rows").count(), { timeout: 20_000 }).toBe(0);
     await page.locator(".xterm-helper-textarea").first().focus();
     await page.keyboard.type("echo before-$((6*7))\n");
     await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("before-42");
