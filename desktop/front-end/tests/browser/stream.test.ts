@@ -178,6 +178,31 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   }, 60_000);
 
+  it("draws an opening session's rows near its end from the first render, never its top rows", async () => {
+    const { page } = app;
+    await openSession(page, "plain", false);
+    await page.evaluate(() => {
+      const seen: number[] = [];
+      (window as unknown as { __nvMounted: number[] }).__nvMounted = seen;
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) {
+            if (n instanceof HTMLElement && n.classList.contains("nv-row")) seen.push(Number(n.dataset.index));
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await openSession(page, "long four");
+    const { mounted, count } = await page.evaluate(() => ({
+      mounted: (window as unknown as { __nvMounted: number[] }).__nvMounted,
+      count: Number(document.querySelector<HTMLElement>(".nv-row:last-child")?.dataset.index ?? 0) + 1,
+    }));
+    expect(count).toBeGreaterThan(60);
+    expect(mounted.length).toBeGreaterThan(0);
+    // The rows a view and its overscan take at the end: none from the first half of the page.
+    expect(Math.min(...mounted)).toBeGreaterThan(count / 2);
+  });
+
   it("comes back to the same message at the same offset after another session was open", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");
