@@ -170,12 +170,6 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     for (auto& blob : state->blobs) table.blobs.emplace_back(std::move(blob));
     auto took = NV_TRY(take_state(data_dir, std::move(*snap), table));
     timeline.mark("state taken");
-    // The door's threads start now, parked, so that the commit has only to let them go.
-    if (auto started = start_paused_door(*took.door); !started) {
-      (void)stop_front_door(took.door->door, timing.threads_join);
-      return Error("front door: " + started.message());
-    }
-    timeline.mark("door threads parked");
     return took;
   }();
   if (!taken) {
@@ -201,6 +195,12 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     log_handoff("the previous keeper is gone before ready; not taking over");
     return 7;
   }
+  // The door's threads start while the old keeper collects the exits for its commit, parked, so
+  // that the commit has only to let them go.
+  if (auto started = start_paused_door(*taken->door); !started) {
+    log_handoff("could not start the front door: " + started.message());
+  }
+  timeline.mark("door threads parked");
   std::vector<ReapedChild> reaped;
   auto answer = recv_frame(channel.get(), timing.handover.commit);
   timeline.mark("commit received");
