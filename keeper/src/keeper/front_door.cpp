@@ -101,7 +101,7 @@ bool per_connection_error(int err) {
 // The accept loop's answer to the pause handshake; false when the door was stopped instead.
 bool park_accept_loop(DoorState& state) {
   auto lk = state.lock.lock();
-  if (!lk) return true;
+  if (!lk) return !state.stopping.load();
   (*lk)->accept_paused = true;
   (*lk)->acknowledged = Clock::now();
   state.changed.notify_all();
@@ -208,10 +208,16 @@ void run_front_door_accept_loop(FrontDoor door) {
   Burst errors, full, no_thread;
   pollfd fds[2] = {{door.listener->get(), POLLIN, 0}, {state.wake.get(), POLLIN, 0}};
   for (;;) {
+    if (state.stopping.load()) return;
     if (state.pausing.load(std::memory_order_acquire) && !park_accept_loop(state)) return;
-    // With a broken lock there is no handshake any more, and a still readable wake would spin.
-    if (state.lock.poisoned()) fds[1].fd = -1;
-    int ready = ::poll(fds, 2, -1);
+    // With a broken lock there is no handshake any more, and a still readable wake would spin:
+    // the loop then looks for a stop between bounded waits instead.
+    int wait_ms = -1;
+    if (state.lock.poisoned()) {
+      fds[1].fd = -1;
+      wait_ms = static_cast<int>(opts.timings.accept_backoff.count());
+    }
+    int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0) {
       if (errno != EINTR) accept_backoff(state);
       continue;
@@ -312,7 +318,7 @@ Result<uint64_t> adopt_relay(const FrontDoor& door, RelayPair pair) {
 
 bool wait_while_paused(DoorState& state) {
   auto lk = state.lock.lock();
-  if (!lk) return true;
+  if (!lk) return !state.stopping.load();
   ++(*lk)->paused_relays;
   (*lk)->acknowledged = Clock::now();
   state.changed.notify_all();

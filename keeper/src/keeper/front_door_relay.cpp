@@ -418,7 +418,8 @@ int wait_for_input(pollfd* fds, std::chrono::microseconds spin, SpinPolicy& poli
     policy.record(r != 0);
     if (r != 0) return r;
   }
-  return ::poll(fds, 3, -1);
+  // Without the wake (a broken door lock) a stop is looked for between bounded waits.
+  return ::poll(fds, 3, fds[2].fd < 0 ? 100 : -1);
 }
 
 void copy_both_ways(DoorState& state, uint64_t id, int client, int host, HeldBytes held) {
@@ -439,6 +440,7 @@ void copy_both_ways(DoorState& state, uint64_t id, int client, int host, HeldByt
   bool just_moved = false;
   SpinPolicy spin_policy;
   for (;;) {
+    if (state.stopping.load()) return;
     if (state.pausing.load(std::memory_order_acquire)) {
       if (!set_copying(client, host, false)) return;
       if (!wait_while_paused(state)) return;

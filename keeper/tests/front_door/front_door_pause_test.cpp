@@ -236,6 +236,7 @@ TEST(FrontDoor, FrozenDescriptorsRebuildADoorThatCarriesOn) {
     ASSERT_TRUE(adopt_relay(new_door, std::move(pair)).ok());
   }
   ASSERT_TRUE(spawn_front_door_thread(new_door).ok());
+  track_door(new_door);
   EXPECT_FALSE(frozen->target.has_value());
   EXPECT_FALSE(frozen->relays.back().second.has_value());
   set_door_target(*new_door.state, host_port);
