@@ -167,7 +167,8 @@ void collect_instants(const std::string& log, const std::string& side, const std
       auto space = item.find_last_of(' ');
       auto first = item.find_first_not_of(' ');
       if (space == std::string::npos || first == std::string::npos || first >= space) continue;
-      into.push_back({std::atoll(item.c_str() + space + 1), tag + item.substr(first, space - first)});
+      into.push_back(
+          {std::atoll(item.c_str() + space + 1), tag + item.substr(first, space - first)});
     }
   }
 }
@@ -230,7 +231,8 @@ void print_timeline(std::vector<Instant> all, const std::vector<std::vector<Inst
       for (const auto& mine : per_round) {
         auto here = mine.find(order[i]);
         auto before = mine.find(order[i - 1]);
-        if (here != mine.end() && before != mine.end()) steps.push_back(here->second - before->second);
+        if (here != mine.end() && before != mine.end())
+          steps.push_back(here->second - before->second);
       }
     }
     if (steps.empty()) {

@@ -198,7 +198,8 @@ Result<ReopenedDoor> reopen_front_door(UniqueFd listener, std::optional<uint16_t
 Result<void> spawn_front_door_thread(const FrontDoor& door) {
   auto started =
       door.state->threads.start([door](std::stop_token) { run_front_door_accept_loop(door); });
-  if (!started) return os_error(started.error().os_code() != 0 ? started.error().os_code() : EAGAIN);
+  if (!started)
+    return os_error(started.error().os_code() != 0 ? started.error().os_code() : EAGAIN);
   return {};
 }
 

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <mutex>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 

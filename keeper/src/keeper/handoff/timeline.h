@@ -19,9 +19,9 @@ class HandoverTimeline {
 
   void mark(std::string_view name) { mark_at(name, Clock::now()); }
   void mark_at(std::string_view name, Clock::time_point at) {
-    marks_.emplace_back(std::string(name),
-                        std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch())
-                            .count());
+    marks_.emplace_back(
+        std::string(name),
+        std::chrono::duration_cast<std::chrono::microseconds>(at.time_since_epoch()).count());
   }
 
   // "<side> timeline (monotonic us): name 123, other name 456"; each figure is the last word of
