@@ -64,9 +64,9 @@ TEST_F(LazyViewsWindow, SettingsAndThePaletteLoadWhenFirstOpenedAndWork) {
             palette: document.activeElement === palette, refused: window.__nvRefused};
   )"));
   EXPECT_EQ(opened, (json{{"settings", true},
-                        {"settingsRules", true},
-                        {"palette", true},
-                        {"refused", json::array()}}));
+                          {"settingsRules", true},
+                          {"palette", true},
+                          {"refused", json::array()}}));
 }
 
 }  // namespace
