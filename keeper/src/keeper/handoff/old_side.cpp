@@ -255,7 +255,12 @@ class PauseLaps {
   std::chrono::microseconds paused_{0};
 };
 
-void end_process(KeeperState& state) {
+}  // namespace
+
+void end_handed_over_keeper(KeeperState& state) {
+  // The host, its pipes, the windows and the waiting connections are the new keeper's: the
+  // threads here end without reading, writing or shutting anything more of them.
+  if (state.host) release_host(*state.host);
   join_keeper_threads(state);
   if (state.exit_process) {
     state.exit_process(0);
@@ -263,8 +268,6 @@ void end_process(KeeperState& state) {
   }
   ::_exit(0);
 }
-
-}  // namespace
 
 nlohmann::json reaped_list_json(const std::vector<ReapedChild>& reaped) {
   nlohmann::json list = nlohmann::json::array();
@@ -407,7 +410,7 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     handoff_log(laps.text());
     handoff_log("handed over to keeper pid " + std::to_string(process.pid) +
                 " (committed); this keeper (pid " + std::to_string(::getpid()) + ") exits");
-    end_process(*state);
+    end_handed_over_keeper(*state);
     return {};
   };
 
