@@ -109,6 +109,15 @@ nv_test(NAME appearance_gui_tests
 set_target_properties(appearance_gui_tests PROPERTIES
   CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
 add_dependencies(appearance_gui_tests norvanta-under-test)
+# Views loaded when first opened, in the real window: their files served from the embedded front end.
+nv_test(NAME lazy_views_gui_tests
+  SOURCES ${NV_PROGRAM_TESTS}/lazy_views_gui_test.cpp
+  LIBS nv_window_program nv_program_test_support
+  LABELS "gui"
+  TIMEOUT 180)
+set_target_properties(lazy_views_gui_tests PROPERTIES
+  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/tests/run-gui.sh)
+add_dependencies(lazy_views_gui_tests norvanta-under-test)
 # The shared tooltip's place in the real window, with and without the text zoom.
 nv_test(NAME tooltip_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/tooltip_gui_test.cpp

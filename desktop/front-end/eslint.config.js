@@ -54,7 +54,8 @@ const layerZones = layers
   .filter((zone) => zone.from.length > 0);
 
 export default tseslint.config(
-  { ignores: ["dist/**", "node_modules/**", "**/node_modules/**"] },
+  // bench/.out-*: bundles the benchmark runner writes while a benchmark runs.
+  { ignores: ["dist/**", "node_modules/**", "**/node_modules/**", "bench/.out-*/**"] },
   js.configs.recommended,
   ...tseslint.configs.recommended,
   {

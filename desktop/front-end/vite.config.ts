@@ -3,9 +3,11 @@ import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import tailwindcss from "@tailwindcss/vite";
 import { defineConfig, type Plugin } from "vitest/config";
+import { startingScreenHtml } from "./src/startup/startingScreen";
 
 // The first-paint script lives in its own file so that it can be tested on its own; the build
 // inlines it into index.html, where the window program hashes it into the content security policy.
+// The starting screen goes into the page as markup, so the first paint waits for no script.
 function inlineFirstPaint(): Plugin {
   const file = fileURLToPath(new URL("./src/startup/first-paint.js", import.meta.url));
   return {
@@ -13,7 +15,8 @@ function inlineFirstPaint(): Plugin {
     transformIndexHtml(html) {
       const script = readFileSync(file, "utf8");
       if (script.includes("</script")) throw new Error(`${file}: must not contain a closing script tag`);
-      return html.replace("<!--first-paint-->", `<script>${script}</script>`);
+      if (!html.includes("<!--starting-screen-->")) throw new Error("index.html: no place for the starting screen");
+      return html.replace("<!--first-paint-->", `<script>${script}</script>`).replace("<!--starting-screen-->", startingScreenHtml());
     },
   };
 }

@@ -103,12 +103,25 @@ function measure(n: number): Run {
   return { created: createdUs, delta: deltaUs, values: (valuesMs * 1000) / 20 };
 }
 
+/** One change of the store's state made outside a host event (what every action pays). */
+function changeCost(): number {
+  const { store } = createAppStore({ log: () => {} });
+  for (let i = 0; i < 1000; i += 1) store.setState({ toast: String(i) });
+  const start = performance.now();
+  for (let i = 0; i < 20000; i += 1) store.setState({ toast: String(i) });
+  return ((performance.now() - start) * 1000) / 20000;
+}
+
 const fmt = (us: number) => us.toFixed(1).padStart(9);
+// The engine compiles the store's code during the first runs, and a run can meet a collection of
+// the one before: each size runs twice and keeps the better figure of each kind.
+const better = (a: Run, b: Run): Run => ({ created: Math.min(a.created, b.created), delta: Math.min(a.delta, b.delta), values: Math.min(a.values, b.values) });
+console.log(`one store change: ${changeCost().toFixed(2)} us`);
 console.log(`store cost per event (us), ${deltas} deltas into one hidden session, ${createdCount} session_created on top`);
 console.log("  sessions   delta  created  values (a view enumerating the sessions once after a change)");
 const runs = new Map<number, Run>();
 for (const n of sizes) {
-  const run = measure(n);
+  const run = better(measure(n), measure(n));
   runs.set(n, run);
   console.log(`${String(n).padStart(10)}${fmt(run.delta)}${fmt(run.created)}${fmt(run.values)}`);
 }

@@ -1,9 +1,11 @@
 // The conversation stream in Debian's Chromium against the stand-in host: the time to show the
 // first screen of a session with 2,000 stored messages, frame times while 2,000 deltas a second
 // stream into the open session, and the page's JavaScript heap after opening 50 sessions in turn
-// (after a full collection). Prints figures; asserts nothing. NV_BENCH_PROFILE=1 adds the functions
-// that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work, both while the
-// answer streams, or while the sessions open with NV_BENCH_PHASE=open.
+// (after a full collection), and the main thread's busy share while the page is idle, while the
+// deltas stream into the open session and while they stream into one not shown, from Chromium's
+// timeline. Prints figures beside their goals; asserts nothing. NV_BENCH_PROFILE=1 adds the
+// functions that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work, both
+// from the idle stretch to the end, or while the sessions open with NV_BENCH_PHASE=open.
 //
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
 //                                      [--text "word "] [--background]
@@ -26,7 +28,40 @@ interface TraceEvent {
   tdur?: number;
   pid: number;
   tid: number;
-  args?: { name?: string };
+  args?: { name?: string; data?: { message?: string } };
+}
+
+/** The stretches the probe marked on the timeline (console.timeStamp "nv-bench <name> start|end"). */
+function markedWindows(events: TraceEvent[]): Map<string, { start: number; end: number; done: number }> {
+  const out = new Map<string, { start: number; end: number; done: number }>();
+  for (const e of events) {
+    const m = /^nv-bench (\w+) (start|end|done)$/.exec(e.args?.data?.message ?? "");
+    if (e.name !== "TimeStamp" || !m) continue;
+    const w = out.get(m[1]!) ?? { start: 0, end: 0, done: 0 };
+    w[m[2] as "start" | "end" | "done"] = e.ts;
+    out.set(m[1]!, w);
+  }
+  return out;
+}
+
+/**
+ * The main thread's share of a stretch spent in top-level tasks, by the clock and on a processor,
+ * and its processor milliseconds in it.
+ */
+function busyShare(events: TraceEvent[], w: { start: number; end: number }): { wall: number; cpu: number; cpuMs: number } {
+  let end = -1;
+  let wall = 0;
+  let cpu = 0;
+  for (const e of mainThreadSpans(events)) {
+    if (e.ts < end) continue;
+    end = e.ts + e.dur!;
+    const inside = Math.max(0, Math.min(end, w.end) - Math.max(e.ts, w.start));
+    if (inside === 0) continue;
+    wall += inside;
+    cpu += (e.tdur ?? 0) * (inside / e.dur!);
+  }
+  const span = w.end - w.start;
+  return { wall: span > 0 ? wall / span : 0, cpu: span > 0 ? cpu / span : 0, cpuMs: cpu / 1000 };
 }
 
 function mainThreadSpans(events: TraceEvent[]): TraceEvent[] {
@@ -118,14 +153,18 @@ try {
   // NV_BENCH_TRACE=1: the page's main thread while the answer streamed, its own time by kind of
   // work (script, style, layout, paint, collection), from Chromium's timeline.
   const tracing = process.env.NV_BENCH_TRACE === "1";
+  const openPhaseOnly = process.env.NV_BENCH_PHASE === "open";
+  // The busy shares need the timeline of the measured stretches: it is always recorded then, with
+  // the lighter categories unless the kinds of work are asked for.
+  const recording = tracing || !openPhaseOnly;
   const traced: TraceEvent[] = [];
   let started: Promise<unknown> = Promise.resolve();
-  if (tracing) cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => traced.push(...e.value));
-  const openPhase = process.env.NV_BENCH_PHASE === "open";
+  if (recording) cdp.on("Tracing.dataCollected", (e: { value: TraceEvent[] }) => traced.push(...e.value));
+  const openPhase = openPhaseOnly;
   let stopped: Promise<unknown> = Promise.resolve();
   const collect = async () => {
     await started;
-    if (tracing) {
+    if (recording) {
       const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
       await cdp.send("Tracing.end");
       await complete;
@@ -134,13 +173,13 @@ try {
   };
   page.on("console", (m) => {
     if (openPhase && m.text() === "bench: opened every session") stopped = collect();
-    if (m.text() !== (openPhase ? "bench: the sidebar lists the sessions" : "bench: streaming")) return;
+    if (m.text() !== (openPhase ? "bench: the sidebar lists the sessions" : "bench: measuring")) return;
     started = Promise.all([
       profiling ? cdp.send("Profiler.enable").then(() => cdp.send("Profiler.start")) : null,
-      tracing ? cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" }) : null,
-    ]);
+      recording ? cdp.send("Tracing.start", { categories: tracing ? "devtools.timeline,v8,blink" : "toplevel,devtools.timeline", transferMode: "ReportEvents" }) : null,
+    ]).then(() => page.evaluate("window.__nvBenchRecording = true"));
   });
-  const figures = await run({ phase: "measure", ...made });
+  const figures = await run({ phase: "measure", ...made, handshake: !openPhase });
   if (!openPhase) stopped = collect();
   const profile = await stopped;
   if (tracing) {
@@ -161,11 +200,37 @@ try {
     }
     for (const [k, v] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  profile ${v.toFixed(0)} ms ${k}`);
   }
+  const windows = markedWindows(traced);
+  const busy = new Map([...windows].map(([name, w]) => [name, busyShare(traced, w)]));
+  // All the work of a stream's deltas, from its start to its turn's end on the page, less what the
+  // idle page spends in as long: processor time per 1,000 deltas, which a loaded machine changes
+  // much less than frame times or shares of the clock.
+  const idleShare = busy.get("idle")?.cpu ?? 0;
+  const perThousand = (name: string) => {
+    const w = windows.get(name);
+    if (!w || w.done <= w.start) return "not measured";
+    const all = busyShare(traced, { start: w.start, end: w.done }).cpuMs - idleShare * ((w.done - w.start) / 1000);
+    return ((all / Math.round(args.rate * args.seconds)) * 1000).toFixed(0) + " ms";
+  };
   const heapAfter = await heap();
   const mb = (n: number) => Math.round((n / 1048576) * 10) / 10;
-  const into = args.background ? "into a session not shown" : "into the open session";
-  console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s of ${JSON.stringify(args.text)} ${into} for ${args.seconds} s`);
+  const into = args.background ? "into a session not shown" : "into the open session, then into one not shown";
+  console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s of ${JSON.stringify(args.text)} ${into} for ${args.seconds} s each`);
   for (const [k, v] of Object.entries(figures as Record<string, unknown>)) console.log(`  ${k}: ${v}`);
+  const f = figures as Record<string, number | null>;
+  const pct = (x: number | undefined) => (x === undefined ? "not measured" : (x * 100).toFixed(1) + " %");
+  const busyLine = (name: string) => `by the clock ${pct(busy.get(name)?.wall)}, on a processor ${pct(busy.get(name)?.cpu)}`;
+  console.log(`  idle page: frame p50/p95 ${f.idleFrameP50Ms}/${f.idleFrameP95Ms} ms; main thread busy ${busyLine("idle")}`);
+  if (f.shownFrameP95Ms !== undefined) {
+    console.log(`  streaming into the open session: frame p50/p95 ${f.shownFrameP50Ms}/${f.shownFrameP95Ms} ms (goal: p95 at most 16 ms)`);
+    console.log(`    main thread busy ${busyLine("shown")} (goal: at most 25 %)`);
+    console.log(`    processor time per 1,000 deltas, taking them in and drawing them: ${perThousand("shown")} (250 ms is 25 % at 2,000 deltas/s)`);
+  }
+  if (f.hiddenFrameP95Ms !== undefined) {
+    console.log(`  streaming into a session not shown: frame p50/p95 ${f.hiddenFrameP50Ms}/${f.hiddenFrameP95Ms} ms`);
+    console.log(`    main thread busy ${busyLine("hidden")} (goal: at most 5 %)`);
+    console.log(`    processor time per 1,000 deltas taken in: ${perThousand("hidden")} (25 ms is 5 % at 2,000 deltas/s)`);
+  }
   const opened = figures as { firstOpenMs: number; openP95Ms: number };
   console.log(`  first screen of a session of ${args.messages} messages: ${opened.firstOpenMs} ms the first, p95 ${opened.openP95Ms} ms (goal: under 300 ms)`);
   console.log(`  heapBeforeMB: ${mb(heapBefore)}`);

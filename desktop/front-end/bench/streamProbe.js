@@ -2,13 +2,18 @@
 // playwright-core, or the real window through the window test driver), so both measure the same
 // way. It is the body of an async function of `args`:
 //   {port, controlToken, folder, sessions, messages, rate, seconds}, optionally `text` (each delta's
-//   text, "word " when not given) and `background` (stream into the second session while the first
-//   stays open: the cost of taking the deltas in, without drawing them)
+//   text, "word " when not given) and `background` (stream only into the second session while the
+//   first stays open: the cost of taking the deltas in, without drawing them)
 // With `phase` "setup" it creates `sessions` sessions of `messages` stored messages on the stand-in
 // (through its control channel) and gives their names and ids; the caller then reloads the page, so
 // that it starts with them as a window would. With `phase` "measure" (and `names`, `ids`) it opens
-// each in turn from the sidebar timing the first screen, then streams `rate` deltas per second
-// into the first session for `seconds` while timing frames, and gives the figures.
+// each in turn from the sidebar timing the first screen, times frames for `seconds` with nothing
+// arriving (the idle page), then streams `rate` deltas per second for `seconds` into the first
+// session while it is open (unless `background`), then into the second while the first stays open,
+// timing frames each time, and gives the figures (keys "idle…", "shown…", "hidden…"). Around each
+// timed stretch it puts the marks "nv-bench <idle|shown|hidden> start" and "… end" on the engine's
+// timeline (console.timeStamp), and "… done" once a stream's turn has ended on the page, where the
+// Chromium benchmark measures the main thread's busy time and its work per delta.
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
 const until = async (cond, what, ms = 60000) => {
   const end = performance.now() + ms;
@@ -81,9 +86,22 @@ for (const name of names) {
 }
 
 console.log("bench: opened every session");
-// Streaming: frame intervals while deltas arrive in the open session.
 rowOf(names[0]).click();
-await until(() => document.querySelector(".nv-session-head h2")?.textContent === names[0] && document.querySelector(".nv-stream:not(.nv-settling) .nv-row"), "the first session again");
+await until(() => document.querySelector(".nv-session-head h2")?.textContent === names[0] && document.querySelector(".nv-stream:not(.nv-settling)  .nv-row"), "the first session again");
+// Frame intervals for `seconds`, between marks the Chromium benchmark finds in its trace.
+const frameTimes = async (mark) => {
+  console.timeStamp("nv-bench " + mark + " start");
+  const frames = [];
+  let last = await frame();
+  const end = last + args.seconds * 1000;
+  while (last < end) {
+    const now = await frame();
+    frames.push(now - last);
+    last = now;
+  }
+  console.timeStamp("nv-bench " + mark + " end");
+  return frames;
+};
 const longTasks = [];
 let observer;
 try {
@@ -92,39 +110,65 @@ try {
 } catch {
   observer = null;
 }
+console.log("bench: measuring");
+// With `handshake`, the caller starts recording on that line and says so by setting this flag.
+if (args.handshake) await until(() => window.__nvBenchRecording, "the recording to start");
+// The open session with nothing arriving: the page's own frame rate, to compare with.
+const idle = await frameTimes("idle");
+const idleLongTasks = longTasks.splice(0).length;
 const count = Math.round(args.rate * args.seconds);
-const into = args.background && ids.length > 1 ? ids[1] : ids[0];
-await call("standin.stream", { sessionId: into, count, perSecond: args.rate, text: args.text ?? "word " });
-if (into === ids[0]) await until(() => document.querySelector('[data-testid="activity-row"]'), "the turn to start");
-else for (let i = 0; i < 10; i++) await frame();
-console.log("bench: streaming");
-const frames = [];
-let last = await frame();
-const end = last + args.seconds * 1000;
-while (last < end) {
-  const now = await frame();
-  frames.push(now - last);
-  last = now;
-}
+// Streams into a session for `seconds` and stops it: into the open one, or into one not shown.
+const streamInto = async (into, mark) => {
+  await call("standin.stream", { sessionId: into, count, perSecond: args.rate, text: args.text ?? "word " });
+  if (into === ids[0]) await until(() => document.querySelector('[data-testid="activity-row"]'), "the turn to start");
+  else for (let i = 0; i < 10; i++) await frame();
+  console.log("bench: streaming " + mark);
+  const frames = await frameTimes(mark);
+  const shown = document.querySelectorAll('[data-testid="assistant-row"]');
+  const chars = shown.length > 0 ? shown[shown.length - 1].textContent.length : 0;
+  // Each stream ends by itself with its turn, once the page has taken every delta in: the mark
+  // "… done" then closes the stretch in which the page did all the work of those deltas.
+  if (into === ids[0]) {
+    await until(() => !document.querySelector('[data-testid="activity-row"]'), "the turn to end");
+  } else {
+    const state = () => document.querySelector('.nv-session-row[data-session-id="' + into + '"] [data-state]')?.getAttribute("data-state");
+    if (state()) await until(() => state() !== "working", "the turn not shown to end");
+    else await call("standin.stopStream", { sessionId: into });
+  }
+  console.timeStamp("nv-bench " + mark + " done");
+  const tasks = longTasks.splice(0);
+  return { frames, chars, tasks };
+};
+const shownRun = args.background ? null : await streamInto(ids[0], "shown");
+const hiddenRun = ids.length > 1 ? await streamInto(ids[1], "hidden") : null;
 observer?.disconnect();
-const shown = document.querySelectorAll('[data-testid="assistant-row"]');
-const streamedChars = shown.length > 0 ? shown[shown.length - 1].textContent.length : 0;
-await call("agents.interrupt", { sessionId: into });
 ws.close();
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const pick = (xs, q) => (xs.length === 0 ? null : sorted(xs)[Math.min(xs.length - 1, Math.floor(q * xs.length))]);
 const round = (x) => (x === null ? null : Math.round(x * 10) / 10);
+const framesOf = (prefix, frames) => ({
+  [prefix + "Frames"]: frames.length,
+  [prefix + "FrameP50Ms"]: round(pick(frames, 0.5)),
+  [prefix + "FrameP95Ms"]: round(pick(frames, 0.95)),
+  [prefix + "FrameMaxMs"]: frames.length > 0 ? round(Math.max(...frames)) : null,
+});
+const runOf = (prefix, run) =>
+  run === null
+    ? {}
+    : {
+        ...framesOf(prefix, run.frames),
+        [prefix + "LongTasks"]: observer ? run.tasks.length : null,
+        [prefix + "LongTaskMaxMs"]: observer && run.tasks.length > 0 ? round(Math.max(...run.tasks)) : null,
+        ...(prefix === "shown" ? { streamedChars: run.chars } : {}),
+      };
 return {
   firstOpenMs: round(opens[0]),
   openMedianMs: round(pick(opens, 0.5)),
   openP95Ms: round(pick(opens, 0.95)),
   openMaxMs: round(Math.max(...opens)),
-  frames: frames.length,
-  frameP50Ms: round(pick(frames, 0.5)),
-  frameP95Ms: round(pick(frames, 0.95)),
-  frameMaxMs: round(Math.max(...frames)),
-  longTasks: observer ? longTasks.length : null,
-  longTaskMaxMs: observer && longTasks.length > 0 ? round(Math.max(...longTasks)) : null,
-  streamedChars,
+  ...framesOf("idle", idle),
+  idleLongTasks: observer ? idleLongTasks : null,
+  ...runOf("shown", shownRun),
+  ...runOf("hidden", hiddenRun),
 };

@@ -64,6 +64,9 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
   if (auto cmd = current_relaunch_command()) me->relaunch_ = std::move(cmd.value());
 
   me->context_ = GRef<WebKitWebContext>::adopt(new_context(me->config_));
+  // One page that is never navigated away from and whose files come from memory: no page cache
+  // and no resource cache are worth the memory they would hold.
+  webkit_web_context_set_cache_model(me->context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   if (me->config_.assets) {
     register_app_scheme(me->context_.get(), me->config_.scheme, me->config_.assets);
   }

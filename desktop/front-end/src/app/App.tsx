@@ -37,6 +37,16 @@ function onEndpointChange(handler: (notice: EndpointNotice) => void): () => void
   };
 }
 
+/** The screen while the host is awaited; the page's markup holds the same until the first render. */
+export function StartingScreen() {
+  return (
+    <main className="host-status" data-state="starting">
+      <p id="host-status-text">{startupView.text}</p>
+      <p id="host-status-hint">{startupView.state === "starting" ? startupView.hint : ""}</p>
+    </main>
+  );
+}
+
 export function App({
   hostWait = defaultHostWaitTimings,
   viewTimings = defaultViewTimings,
@@ -87,14 +97,7 @@ export function App({
       .finally(() => setAttempt((n) => n + 1));
   }, []);
 
-  if (phase.kind === "starting") {
-    return (
-      <main className="host-status" data-state="starting">
-        <p id="host-status-text">{startupView.text}</p>
-        <p id="host-status-hint">{startupView.state === "starting" ? startupView.hint : ""}</p>
-      </main>
-    );
-  }
+  if (phase.kind === "starting") return <StartingScreen />;
   if (phase.kind === "failed") {
     return (
       <main className="host-status" data-state="failed">

@@ -220,6 +220,33 @@ describe("recovery", () => {
     expect(s().chat.a?.map((i) => [i.kind, i.storedSeq, i.kind === "assistant" ? i.text : null])).toEqual(kept);
   });
 
+  it("an answer that ends while a resync's first history page is on its way is loaded again, whole, when it ends", async () => {
+    // The host stores an answer only when it ends: a page asked for while it streams lacks it.
+    const storedNow: Record<string, unknown>[] = [];
+    const held: (() => void)[] = [];
+    const { host, s } = await attached([session("a")], (h) =>
+      h.on("messages.load", () => {
+        const page = storedNow.slice();
+        return new Promise((resolve) => held.push(() => resolve(page)));
+      }),
+    );
+    // The answer's first delta was lost with the old stream; the page shows it from the second on.
+    host.emit({ type: "message_delta", sessionId: "a", seq: 5, role: "assistant", text: "1;" });
+    expect(s().history.a).toBeUndefined();
+    s().connectionChanged("resync_required");
+    await until(() => held.length === 1, "the resync's reload");
+    host.emit({ type: "message_delta", sessionId: "a", seq: 5, role: "assistant", text: "2;" });
+    storedNow.push({ sessionId: "a", seq: 5, role: "assistant", kind: "text", payload: { text: "0;1;2;" }, ts: 0 });
+    host.emit({ type: "turn_complete", sessionId: "a" });
+    while (held.length > 0) held.shift()!();
+    await until(() => s().history.a !== undefined, "a page");
+    for (let i = 0; i < 5; i += 1) {
+      while (held.length > 0) held.shift()!();
+      await flush();
+    }
+    expect(s().chat.a?.map((i) => [i.kind, i.storedSeq, i.kind === "assistant" ? i.text : null])).toEqual([["assistant", 5, "0;1;2;"]]);
+  });
+
   it("after a resync forgets sessions the host dropped, keeps new and touched ones, and resumes the live ones", async () => {
     const { host, s } = await attached([session("a"), session("b"), session("c", { machine: "box", unreachable: true })]);
     let release: () => void = () => {};

@@ -68,7 +68,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
     const id = event.sessionId;
     const state = get();
     if (event.type === "history_synced") {
-      void get().loadHistory(id);
+      void get().loadHistory(id, { fresh: true });
       return;
     }
     if (event.type === "settings_changed") {
@@ -86,7 +86,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
     }
     let doneAlerted = false;
     if (event.type === "turn_complete") {
-      if (inner.reloadAtTurnEnd.delete(id) && state.chat[id]) void get().loadHistory(id);
+      if (inner.reloadAtTurnEnd.delete(id) && state.chat[id]) void get().loadHistory(id, { fresh: true });
       const s = state.sessions[id];
       if (s) {
         if (state.appFocused && isShown(state, id)) {
@@ -406,7 +406,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
         for (const id of ids) {
           if (!state.sessions[id]) continue;
           inner.reloadAtTurnEnd.add(id);
-          void get().loadHistory(id);
+          void get().loadHistory(id, { fresh: true });
         }
       }
       const listedById = new Map(answer.map((s) => [s.id, s]));
@@ -453,7 +453,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       if (get().machineAgentVersions[machineId]) void get().checkMachineAgentVersions(machineId, false);
       const state = get();
       for (const s of Object.values(state.sessions)) {
-        if (onMachine(s) && (state.chat[s.id] || state.focusedSessionId === s.id)) void get().loadHistory(s.id);
+        if (onMachine(s) && (state.chat[s.id] || state.focusedSessionId === s.id)) void get().loadHistory(s.id, { fresh: true });
       }
       const byId = new Map(mine.map((s) => [s.id, s]));
       const toResume = liveBefore.filter((id) => {

@@ -101,7 +101,10 @@ function collect<V>(node: Node<V>, out: Entry<V>[]): void {
   }
 }
 
-const tries = new WeakMap<object, Trie<unknown>>();
+// Each version carries its trie under this key, not enumerable, on the object behind the proxy. (A
+// weak map from versions to tries did the same, but thousands of versions a second in a weak map
+// made every collection of short-lived objects walk its table.)
+const TRIE = Symbol("trie");
 const refuse = () => false;
 
 /**
@@ -111,6 +114,7 @@ const refuse = () => false;
  */
 function wrap<V>(trie: Trie<V>): Record<string, V> {
   const target: Record<string, unknown> = {};
+  Object.defineProperty(target, TRIE, { value: trie });
   const handler: ProxyHandler<Record<string, unknown>> = {
     get(t, key) {
       if (typeof key === "string") {
@@ -149,14 +153,16 @@ function wrap<V>(trie: Trie<V>): Record<string, V> {
     delete handler.ownKeys;
     delete handler.getOwnPropertyDescriptor;
   };
-  const record = new Proxy(target, handler);
-  tries.set(record, trie as Trie<unknown>);
-  return record as Record<string, V>;
+  return new Proxy(target, handler) as Record<string, V>;
+}
+
+function ownTrie<V>(record: Record<string, V>): Trie<V> | undefined {
+  return (record as unknown as Record<symbol, Trie<V> | undefined>)[TRIE];
 }
 
 function trieOf<V>(record: Record<string, V>): Trie<V> {
-  const known = tries.get(record);
-  if (known) return known as Trie<V>;
+  const known = ownTrie(record);
+  if (known) return known;
   let root: Node<V> = EMPTY_NODE;
   let order = 0;
   for (const [key, value] of Object.entries(record)) {
@@ -171,7 +177,7 @@ export function withEntry<V>(record: Record<string, V>, key: string, value: V): 
   const trie = trieOf(record);
   const hash = hashOf(key);
   const old = find(trie.root, hash, key);
-  if (old && old.value === value && tries.has(record)) return record;
+  if (old && old.value === value && ownTrie(record)) return record;
   const entry: Entry<V> = { key, hash, value, order: old ? old.order : trie.nextOrder };
   return wrap({
     root: put(trie.root, 0, entry), size: trie.size + (old ? 0 : 1), nextOrder: trie.nextOrder + (old ? 0 : 1),
@@ -189,11 +195,11 @@ export function withoutEntries<V>(record: Record<string, V>, keys: Iterable<stri
     root = remove(root, 0, hash, key);
     size -= 1;
   }
-  if (root === trie.root && tries.has(record)) return record;
+  if (root === trie.root && ownTrie(record)) return record;
   return wrap({ root, size, nextOrder: trie.nextOrder });
 }
 
 /** Whether the record is a shared record (for tests). */
 export function isSharedRecord(record: object): boolean {
-  return tries.has(record);
+  return ownTrie(record as Record<string, unknown>) !== undefined;
 }

@@ -34,7 +34,12 @@ export interface FileToAttach {
 
 export interface TimelineActions {
   focusSession(sessionId: string | null, options?: { preferGrid?: boolean; reveal?: boolean }): void;
-  loadHistory(sessionId: string): Promise<void>;
+  /**
+   * Loads the session's newest history page. While its first page is on its way, a second ask joins
+   * that load, unless it is `fresh`: then it needs a page asked for now, one that holds what the host
+   * stored since the first was asked (an answer that just ended, a history the host says changed).
+   */
+  loadHistory(sessionId: string, options?: { fresh?: boolean }): Promise<void>;
   loadOlder(sessionId: string): Promise<void>;
   send(sessionId: string, text: string, attachments?: DraftAttachment[]): Promise<void>;
   recheckPendingSends(): Promise<void>;

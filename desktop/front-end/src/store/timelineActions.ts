@@ -150,12 +150,14 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
       void get().wake(sessionId);
     },
 
-    loadHistory(sessionId) {
+    loadHistory(sessionId, options = {}) {
       // Opening a session asks for its first page from the store and from its view at once; while
-      // no page has come, a second ask joins the first instead of fetching and drawing it twice.
+      // no page has come, a second ask joins the first instead of fetching and drawing it twice. A
+      // fresh ask cannot: the running load may have been answered before what it waits for was
+      // stored (the whole answer a turn's end stores), and its page would keep a partial one.
       if (get().history[sessionId] !== undefined) return loadPage(sessionId);
       const running = inner.firstLoads.get(sessionId);
-      if (running) return running;
+      if (running && !options.fresh) return running;
       const load = loadPage(sessionId).finally(() => {
         if (inner.firstLoads.get(sessionId) === load) inner.firstLoads.delete(sessionId);
       });
@@ -250,7 +252,7 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
         if (!get().sessions[send.sessionId]) inner.pendingSends.delete(seq);
       }
       const sessions = [...new Set([...inner.pendingSends.values()].map((p) => p.sessionId))];
-      for (const id of sessions) await get().loadHistory(id);
+      for (const id of sessions) await get().loadHistory(id, { fresh: true });
       for (const [seq, send] of [...inner.pendingSends]) {
         inner.pendingSends.delete(seq);
         const item = get().chat[send.sessionId]?.find((i) => i.seq === seq);

@@ -178,6 +178,31 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   }, 60_000);
 
+  it("draws an opening session's rows near its end from the first render, never its top rows", async () => {
+    const { page } = app;
+    await openSession(page, "plain", false);
+    await page.evaluate(() => {
+      const seen: number[] = [];
+      (window as unknown as { __nvMounted: number[] }).__nvMounted = seen;
+      new MutationObserver((records) => {
+        for (const r of records) {
+          for (const n of r.addedNodes) {
+            if (n instanceof HTMLElement && n.classList.contains("nv-row")) seen.push(Number(n.dataset.index));
+          }
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
+    await openSession(page, "long four");
+    const { mounted, count } = await page.evaluate(() => ({
+      mounted: (window as unknown as { __nvMounted: number[] }).__nvMounted,
+      count: Number(document.querySelector<HTMLElement>(".nv-row:last-child")?.dataset.index ?? 0) + 1,
+    }));
+    expect(count).toBeGreaterThan(60);
+    expect(mounted.length).toBeGreaterThan(0);
+    // The rows a view and its overscan take at the end: none from the first half of the page.
+    expect(Math.min(...mounted)).toBeGreaterThan(count / 2);
+  });
+
   it("comes back to the same message at the same offset after another session was open", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");
@@ -302,4 +327,24 @@ describe("the conversation stream", () => {
     expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1/);
     expect(problems).toEqual([]);
   });
+  it("lays out a long streaming paragraph piece by piece, then as one paragraph with every word", async () => {
+    const { page, problems } = app;
+    const id = await newSession("long paragraph", 0);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long paragraph" }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, "long paragraph", false);
+    const count = 2000;
+    await control.call("standin.stream", { sessionId: id, count, perSecond: 400, text: "word " });
+    const last = page.getByTestId("assistant-row").last();
+    // While it grows, each settled piece of the paragraph is a block of its own.
+    await expect.poll(() => last.locator(".nv-pieces-apart > .nv-piece").count(), { timeout: 20_000 }).toBeGreaterThan(2);
+    expect(await last.locator(".nv-piece").first().evaluate((el) => getComputedStyle(el).display)).toBe("block");
+    // Once the turn is over the pieces flow as one paragraph again, holding every word in order.
+    await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 20_000 }).toBe(0);
+    await expect.poll(() => last.locator(".nv-pieces-apart").count()).toBe(0);
+    const paragraph = last.locator("p.nv-pieces");
+    expect(await paragraph.count()).toBe(1);
+    expect(await paragraph.locator(".nv-piece").first().evaluate((el) => getComputedStyle(el).display)).toBe("inline");
+    expect(await paragraph.textContent()).toBe("word ".repeat(count).trim());
+    expect(problems).toEqual([]);
+  }, 60_000);
 });

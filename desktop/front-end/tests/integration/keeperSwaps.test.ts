@@ -1,7 +1,7 @@
 // The store behind the real keeper: ten sessions streaming while the keeper swaps host builds,
 // hands itself over to a new keeper and is killed and started again, the page's socket going
 // through the keeper's front door throughout. After each change every timeline must equal what the
-// host stored, and each answer begun after the change must show from its first delta.
+// host stored, each answer begun after the change included, from its first delta.
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -29,10 +29,7 @@ afterAll(() => {
 });
 
 describe.skipIf(!keeperBuilt)("the store behind the keeper's front door", () => {
-  // Off until mended: an answer begun during a host swap can still end in the page without its
-  // first delta (seen about one run in three under load), so this test would fail the suite at
-  // random. Run it alone with .only to see the fault.
-  it.skip("shows what the host stored after every host swap and keeper restart, in ten sessions streaming through them", async () => {
+  it("shows what the host stored after every host swap and keeper restart, in ten sessions streaming through them", async () => {
     const work = mkdtempSync(join(root, "project-"));
     const builds = [hostBuild(built, join(root, "build-a"), "aaaa"), hostBuild(built, join(root, "build-b"), "bbbb")];
     const k = keeperWorld(join(root, "keeper"), builds[0]!);
@@ -150,9 +147,10 @@ describe.skipIf(!keeperBuilt)("the store behind the keeper's front door", () => 
         });
         for (const id of ids) {
           const head = firstDeltas(id, fresh[id]!);
-          // While it streams, an answer begun during the reconnect can still show without its first
-          // deltas at times under load (not yet mended); the settle below proves the page ends with
-          // the whole stored answer. The miss is printed so a run shows it.
+          // Deltas a new host sent before the page greeted it never reach the page (its stream
+          // starts at the greeting), so while it streams an answer begun during the reconnect can
+          // show without its first deltas; the settle below proves the page ends with the whole
+          // stored answer. The miss is printed so a run shows how often it happens.
           if (head !== "0;1;") console.warn(`round ${round} (${["swap", "hand-over", "kill"][kind]}): ${id}'s new answer begins ${JSON.stringify(head)} while it streams`);
         }
         await untilStored(fresh, `round ${round}: the new answers`);

@@ -159,6 +159,35 @@ describe("the store across a resync while an answer streams on", () => {
   });
 });
 
+describe("the store across a resync while a session it never opened streams", () => {
+  it("shows the whole stored answer when the answer ends while the resync's first history page is on its way", async () => {
+    const { ctl, w, project } = await windowWithSession();
+    // A session another window made: the page knows it from events only and has no history page yet.
+    const made = await ctl.call<{ id: string }>("standin.createSession", { projectId: project.id, cwd: suite.work, tool: "standin" });
+    await until(() => w.s().sessions[made.id], "the other window's session");
+    const { messageSeq } = await ctl.call<{ messageSeq: number }>("standin.stream", { sessionId: made.id, count: 30, perSecond: 10 });
+    const shown = () => ((w.s().chat[made.id] ?? []) as Item[]).filter((i) => i.kind === "assistant");
+    await until(() => shown().some((i) => (i.text ?? "").startsWith("0;1;")), "the answer's first deltas");
+    expect(w.s().history[made.id]).toBeUndefined();
+    // The resync's first page is read now and held: it cannot hold the answer, stored only at its end.
+    await ctl.call("standin.gate", { method: "messages.load", holdAnswer: true });
+    const loads = await asked(ctl, "messages.load");
+    await ctl.call("standin.forceResync");
+    await ctl.call("standin.drop");
+    await until(() => w.s().hostResyncs === 1 && w.s().connection === "connected", "the resync");
+    await untilAsync(async () => (await asked(ctl, "messages.load")) > loads, "the resync's history page");
+    await until(() => w.s().sessions[made.id]?.state === "waiting_input", "the answer's end", 30_000);
+    const whole = Array.from({ length: 30 }, (_, i) => `${i};`).join("");
+    // Deltas sent while the page was away are missing from what it shows.
+    expect(shown().map((i) => i.text).join("")).not.toBe(whole);
+    await ctl.call("standin.gate", { method: "messages.load" });
+    await untilAsync(async () => (await w.platform.agents.loadMessages(made.id, 100)).some((m) => m.seq === messageSeq), "the answer to be stored");
+    await until(() => shown().length === 1 && shown()[0]!.text === whole && !w.s().history[made.id]?.loading, "the whole answer").catch(() => {
+      throw new Error(`the page shows ${brief(shape(shown()))}`);
+    });
+  });
+});
+
 describe("the store across host restarts and swaps", () => {
   it("after every reconnection shows what the host stored, in ten sessions streaming through restarts and swaps", async () => {
     const db = join(mkdtempSync(join(tmpdir(), "standin-db-")), "world.json");

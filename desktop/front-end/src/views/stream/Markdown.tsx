@@ -6,7 +6,7 @@ import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform 
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../platform/desktop";
 import { useCapability, usePlatform } from "../../platform/context";
-import { splitBlocks } from "./blocks";
+import { BlockSplitter } from "./blocks";
 import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
@@ -225,15 +225,25 @@ interface BlockProps {
   sessionId: string;
   root: string | null;
   projectId: string | null;
+  /** The last block of an answer that is still streaming. */
+  growing?: boolean;
 }
 
 // A long paragraph is parsed in pieces (see pieces.ts), so that while it grows only its last piece
 // is parsed again; the pieces' contents share one paragraph, as a whole parse would give them. A
 // fenced code block needs no parse: its lines are its text, in pieces so that the browser keeps
 // the pieces that did not change.
-const Block = memo(function Block({ text, sessionId, root, projectId }: BlockProps) {
+// The browser lays out a paragraph as a whole, shaping all of its text again whenever any of it
+// changes: a paragraph of tens of thousands of characters growing every frame costs more than the
+// frame has. While the paragraph grows, its pieces are therefore drawn as blocks of their own, so
+// that a change lays out only the last one (each piece's last line then ends short); once it stops
+// growing they flow as one paragraph again. Each piece keeps its own element throughout, so the
+// change of layout renders no piece again.
+const Block = memo(function Block({ text, sessionId, root, projectId, growing = false }: BlockProps) {
   // Hooks before any return: the same block may be long, fenced or a paragraph as it grows.
   const [verdicts] = useState(() => new PieceVerdicts());
+  const [grew, setGrew] = useState(false);
+  if (growing && !grew) setGrew(true);
   const fenced = splitFence(text);
   if (text.length > MARKDOWN_BLOCK_MAX) return fenced ? <LongCode lang={fenced.lang} text={fenced.pieces.join("")} /> : <LongText text={text} />;
   if (fenced) {
@@ -244,6 +254,18 @@ const Block = memo(function Block({ text, sessionId, root, projectId }: BlockPro
     );
   }
   const pieces = splitParagraph(text, verdicts);
+  if (pieces && (growing || grew)) {
+    return (
+      <p className={growing ? "nv-pieces nv-pieces-apart" : "nv-pieces"}>
+        {pieces.map((p, i) => (
+          <span key={i} className="nv-piece">
+            <Inline text={p.text} sessionId={sessionId} root={root} projectId={projectId} />
+            {p.gap}
+          </span>
+        ))}
+      </p>
+    );
+  }
   if (pieces) {
     return (
       <p>
@@ -284,12 +306,22 @@ const Inline = memo(function Inline({ text, sessionId, root, projectId }: BlockP
 
 const plugins = [remarkGfm];
 
-export function Markdown({ text, sessionId, root, projectId, muted }: { text: string; sessionId: string; root: string | null; projectId: string | null; muted?: boolean }) {
-  const blocks = splitBlocks(text);
+export function Markdown({ text, sessionId, root, projectId, muted, growing = false }: {
+  text: string;
+  sessionId: string;
+  root: string | null;
+  projectId: string | null;
+  muted?: boolean;
+  /** The text is an answer still streaming: its last block grows. */
+  growing?: boolean;
+}) {
+  // Finished blocks keep their string objects, so their memoised renders are never redone.
+  const [splitter] = useState(() => new BlockSplitter());
+  const blocks = splitter.split(text);
   return (
     <div className={"nv-markdown" + (muted ? " nv-muted" : "")}>
       {blocks.map((b, i) => (
-        <Block key={i} text={b} sessionId={sessionId} root={root} projectId={projectId} />
+        <Block key={i} text={b} sessionId={sessionId} root={root} projectId={projectId} growing={growing && i === blocks.length - 1} />
       ))}
     </div>
   );

@@ -134,20 +134,21 @@ function ImageRow({ item }: { item: ItemOf<"image"> }) {
 
 // Memoised: while an answer streams the stream renders every frame, and only the growing row's item
 // is a new object; the others keep theirs and need no render.
-export const Row = memo(function Row({ item, ctx }: { item: TimelineItem; ctx: RowContext }): ReactNode {
+// `growing`: the row is the newest of a session whose agent is at work, so its text may still grow.
+export const Row = memo(function Row({ item, ctx, growing = false }: { item: TimelineItem; ctx: RowContext; growing?: boolean }): ReactNode {
   switch (item.kind) {
     case "user":
       return <UserRow item={item} ctx={ctx} />;
     case "assistant":
       return (
         <div className="nv-assistant" data-testid="assistant-row">
-          <Markdown text={item.text} sessionId={ctx.sessionId} root={ctx.root} projectId={ctx.projectId} />
+          <Markdown text={item.text} sessionId={ctx.sessionId} root={ctx.root} projectId={ctx.projectId} growing={growing} />
         </div>
       );
     case "reasoning":
       return (
         <div className="nv-reasoning">
-          <Markdown text={item.text} sessionId={ctx.sessionId} root={ctx.root} projectId={ctx.projectId} muted />
+          <Markdown text={item.text} sessionId={ctx.sessionId} root={ctx.root} projectId={ctx.projectId} muted growing={growing} />
         </div>
       );
     case "approval":

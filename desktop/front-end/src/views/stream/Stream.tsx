@@ -46,11 +46,26 @@ function isTextField(target: EventTarget | null): boolean {
   return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
 }
 
+/**
+ * Where the list starts before anything is measured, from estimated row heights: the bottom of
+ * the rows (less a view's height), or the saved place of the reader when there is one.
+ */
+export function openingOffset(items: TimelineItem[], anchor: { seq: number; offset: number } | undefined, viewHeight: number): number {
+  if (anchor) {
+    const index = items.findIndex((i) => i.seq === anchor.seq);
+    if (index >= 0) return Math.max(0, index * ROW_ESTIMATE + anchor.offset);
+  }
+  return Math.max(0, items.length * ROW_ESTIMATE - viewHeight);
+}
+
 // A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
 // that the session view re-rendering for every change of the session's summary (each streamed
 // delta) does not render the list again; the list reads its own state.
+// Until the session's first page is in, the list waits in an instance of its own: the one made
+// with the page starts at the page's end instead of drawing its top rows first.
 export const Stream = memo(function Stream({ sessionId }: { sessionId: string }) {
-  return <SessionStream key={sessionId} sessionId={sessionId} />;
+  const waiting = useApp((s) => s.history[sessionId] === undefined);
+  return <SessionStream key={waiting ? sessionId + ":waiting" : sessionId} sessionId={sessionId} />;
 });
 
 function SessionStream({ sessionId }: { sessionId: string }) {
@@ -60,6 +75,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   const approval = useApp((s) => s.sessions[sessionId]?.pendingApproval ?? null);
   const questions = useApp((s) => s.sessions[sessionId]?.pendingQuestions);
   const projectId = useApp((s) => s.sessions[sessionId]?.projectId ?? null);
+  const working = useApp((s) => s.sessions[sessionId]?.state === "working");
   const root = useApp((s) => (projectId ? s.projects[projectId]?.path ?? null : null));
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef<StickState>({ sticking: store.getState().stickToBottom[sessionId] ?? true, high: 0 });
@@ -96,6 +112,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     count: items.length,
     getScrollElement: () => scroller.current,
     estimateSize: () => ROW_ESTIMATE,
+    // The first render already draws the rows the opening settles on (the last page's end, or the
+    // saved place), not the top ones it would throw away a frame later.
+    initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], window.innerHeight),
+    initialRect: { width: 0, height: window.innerHeight },
     overscan: OVERSCAN,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
@@ -180,6 +200,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     let frame = 0;
     const finish = () => {
       cancelAnimationFrame(frame);
+      // Scrolls while settling are the list's own and were not counted: the place it settled on is
+      // where a reader's first scroll up starts from.
+      if (stick.current.sticking) stick.current = { sticking: true, high: el.scrollTop };
       el.removeEventListener("wheel", finish, true);
       el.removeEventListener("pointerdown", finish, true);
       el.removeEventListener("keydown", finish, true);
@@ -305,7 +328,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
                 className={"nv-row nv-row-" + item.kind}
                 style={{ transform: `translateY(${v.start}px)` }}
               >
-                <Row item={item} ctx={ctx} />
+                <Row item={item} ctx={ctx} growing={working && v.index === items.length - 1} />
               </div>
             );
           })}

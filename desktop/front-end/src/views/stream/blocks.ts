@@ -9,6 +9,10 @@ const listOrQuote = /^ {0,3}([-+*]|\d{1,9}[.)])(\s|$)|^ {0,3}>/;
 
 export function splitBlocks(text: string): string[] {
   if (refDefinition.test(text)) return [text];
+  return splitLines(text);
+}
+
+function splitLines(text: string): string[] {
   const lines = text.split("\n");
   const blocks: string[] = [];
   let start = 0;
@@ -39,4 +43,46 @@ export function splitBlocks(text: string): string[] {
   }
   if (start < lines.length) blocks.push(lines.slice(start).join("\n"));
   return blocks.filter((b) => b !== "");
+}
+
+/**
+ * The blocks of one growing text, split again only from the start of its last block: while the text
+ * only grows at the end, every block before the last is finished (a boundary depends only on the
+ * lines up to the first line of the next block), so each change costs the length of the last block
+ * instead of the whole text. Gives what splitBlocks gives for every text, and the same string objects
+ * for the finished blocks, so views memoised on them keep their render.
+ */
+export class BlockSplitter {
+  private text = "";
+  private blocks: string[] = [];
+  /** Where the last block starts in `text`. */
+  private lastStart = 0;
+  /** Whether `text` holds "]:", without which it holds no reference definition. */
+  private maybeDefinition = false;
+
+  split(text: string): string[] {
+    if (text === this.text) return this.blocks;
+    const grown = text.length > this.text.length && text.startsWith(this.text);
+    // The new characters may complete "]:" with the last old one.
+    const from = grown ? Math.max(0, this.text.length - 1) : 0;
+    this.maybeDefinition = (grown && this.maybeDefinition) || text.includes("]:", from);
+    // A definition, once in the text, stays one as it grows.
+    if (this.maybeDefinition && refDefinition.test(text)) {
+      this.reset(text, [text], 0);
+    } else if (!grown || this.blocks.length === 0) {
+      const blocks = splitLines(text);
+      this.reset(text, blocks, text.length - (blocks[blocks.length - 1]?.length ?? 0));
+    } else {
+      const tail = splitLines(text.slice(this.lastStart));
+      const blocks = this.blocks.slice(0, -1).concat(tail);
+      this.reset(text, blocks, text.length - (tail[tail.length - 1]?.length ?? 0));
+    }
+    return this.blocks;
+  }
+
+  private reset(text: string, blocks: string[], lastStart: number): void {
+    this.text = text;
+    this.blocks = blocks;
+    this.lastStart = lastStart;
+  }
 }

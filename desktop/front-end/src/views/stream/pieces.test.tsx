@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { splitBlocks } from "./blocks";
+import { BlockSplitter, splitBlocks } from "./blocks";
 import { Markdown } from "./Markdown";
 import { PIECE_MIN, PieceVerdicts, splitFence, splitParagraph, type Piece } from "./pieces";
 
@@ -40,9 +40,16 @@ const cases: [string, string, boolean][] = [
 describe("paragraph pieces", () => {
   it.each(cases)("%s: the pieces render as the whole parse, at every step of the stream", (_, text, cuts) => {
     const step = Math.max(37, Math.floor(text.length / 40));
+    // As a view does: one splitter for the text, and one record of pieces per block place.
+    const splitter = new BlockSplitter();
+    const verdicts: PieceVerdicts[] = [];
     for (let end = step; end < text.length + step; end += step) {
       const part = text.slice(0, end);
       expect(shown(part), `after ${part.length} characters`).toBe(shownWhole(part));
+      splitter.split(part).forEach((block, i) => {
+        verdicts[i] ??= new PieceVerdicts();
+        expect(splitParagraph(block, verdicts[i]), `block ${i} after ${part.length} characters`).toEqual(splitParagraph(block));
+      });
     }
     const blocks = splitBlocks(text);
     const block = blocks.length > 1 ? blocks[blocks.length - 2] : blocks[0];

@@ -23,10 +23,14 @@ export const PIECE_TRIES_MAX = 16 * PIECE_MIN;
 const blockish = /^[ \t]*(?:[#>=+\-*_|:<~`[]|\d{1,9}[.)])|^(?: {4}|\t)/;
 const blockishAt = /[ \t]*(?:[#>=+\-*_|:<~`[]|\d{1,9}[.)])|(?: {4}|\t)/y;
 
-/** Whether the block is one paragraph of plain lines, which pieces may split. */
-function plainParagraph(body: string): boolean {
-  for (const line of body.split("\n")) {
+/** Whether the lines of `body` from `from` (a line's start) are plain lines of one paragraph. */
+function plainLines(body: string, from: number): boolean {
+  for (let at = from; at <= body.length; ) {
+    const end = body.indexOf("\n", at);
+    const line = body.slice(at, end < 0 ? body.length : end);
     if (line.trim() === "" || blockish.test(line)) return false;
+    if (end < 0) break;
+    at = end + 1;
   }
   return true;
 }
@@ -66,6 +70,8 @@ export function isClosedPiece(piece: string): boolean {
  */
 export class PieceVerdicts {
   private body = "";
+  /** Where splitting `body` stopped, to go on from there when it grows. */
+  progress: Progress | null = null;
   /** A closed piece's own text (see `own`), or false for a piece that is not closed. */
   private readonly known = new Map<string, string | false>();
   private readonly closed: (piece: string) => boolean;
@@ -76,7 +82,10 @@ export class PieceVerdicts {
 
   /** The test for pieces of `body`: a closed piece's text, or null; reuses what was learnt while it only grew. */
   for(body: string): (start: number, end: number) => string | null {
-    if (!body.startsWith(this.body)) this.known.clear();
+    if (!body.startsWith(this.body)) {
+      this.known.clear();
+      this.progress = null;
+    }
     this.body = body;
     return (start, end) => {
       const key = start + ":" + (end - start);
@@ -114,32 +123,61 @@ function nextCut(body: string, from: number): number {
 }
 
 /**
+ * How far splitting one paragraph got: the pieces settled so far, where the open rest starts, where
+ * the next cut is looked for, and whether the rest is given up on (or the block is no paragraph).
+ * Every one of these holds for any text that continues the one they were found in.
+ */
+interface Progress {
+  pieces: Piece[];
+  start: number;
+  from: number;
+  /** The start of the last line checked to be plain; it may still grow into something else. */
+  lastLine: number;
+  plain: boolean;
+  done: boolean;
+}
+
+function trimmedEnd(block: string): string {
+  let end = block.length;
+  while (end > 0 && /\s/.test(block[end - 1]!)) end--;
+  return end === block.length ? block : block.slice(0, end);
+}
+
+/**
  * The pieces of a block that is one plain paragraph, or null when the block is to be parsed whole
  * (anything else, or too short to be worth it). The pieces with their gaps give the block's text
- * without its trailing blank lines.
+ * without its trailing blank lines. While the block grows at its end (same `verdicts`), the work
+ * goes on from where it stopped: a change costs the length of the last piece, not of the paragraph.
  */
 export function splitParagraph(block: string, verdicts: PieceVerdicts = new PieceVerdicts()): Piece[] | null {
-  const body = block.replace(/\s+$/, "");
-  if (body.length < 2 * PIECE_MIN || !plainParagraph(body)) return null;
+  const body = trimmedEnd(block);
+  if (body.length < 2 * PIECE_MIN) return null;
   const settle = verdicts.for(body);
-  const pieces: Piece[] = [];
-  let start = 0;
-  let from = PIECE_MIN;
-  for (;;) {
-    const cut = nextCut(body, from);
-    if (cut < 0 || cut - start > PIECE_TRIES_MAX) break;
-    const piece = settle(start, cut);
+  const run: Progress = verdicts.progress ?? { pieces: [], start: 0, from: PIECE_MIN, lastLine: 0, plain: true, done: false };
+  verdicts.progress = run;
+  if (run.plain) {
+    run.plain = plainLines(body, run.lastLine);
+    run.lastLine = body.lastIndexOf("\n") + 1;
+  }
+  if (!run.plain) return null;
+  while (!run.done) {
+    const cut = nextCut(body, run.from);
+    if (cut < 0) break;
+    if (cut - run.start > PIECE_TRIES_MAX) {
+      run.done = true;
+      break;
+    }
+    const piece = settle(run.start, cut);
     if (piece !== null) {
-      pieces.push({ text: piece, gap: body[cut] });
-      start = cut + 1;
-      from = start + PIECE_MIN;
+      run.pieces.push({ text: piece, gap: body[cut]! });
+      run.start = cut + 1;
+      run.from = run.start + PIECE_MIN;
     } else {
-      from = cut + PIECE_MIN;
+      run.from = cut + PIECE_MIN;
     }
   }
-  if (pieces.length === 0) return null;
-  pieces.push({ text: own(body.slice(start)), gap: "" });
-  return pieces;
+  if (run.pieces.length === 0) return null;
+  return [...run.pieces, { text: own(body.slice(run.start)), gap: "" }];
 }
 
 /** A fenced code block read without the parser: its language and its text in pieces of lines. */
@@ -156,6 +194,9 @@ const fenceLine = /^(`{3,}|~{3,})([^\n]*)$/;
  * a long one streams. Null for anything else, or anything a parse could read differently.
  */
 export function splitFence(block: string): FencePieces | null {
+  // Most blocks are no fence: the first line tells, without splitting all of them.
+  const firstEnd = block.indexOf("\n");
+  if (!fenceLine.test(firstEnd < 0 ? block : block.slice(0, firstEnd))) return null;
   if (block.includes("\r")) return null;
   const lines = block.split("\n");
   const open = fenceLine.exec(lines[0]);

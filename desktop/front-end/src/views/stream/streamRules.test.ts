@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { splitBlocks } from "./blocks";
+import { BlockSplitter, splitBlocks } from "./blocks";
 import { fileRef, linkFileRef } from "./fileRefs";
 import { onScroll } from "./stick";
 import { activityTime, clipResult } from "./toolText";
@@ -52,6 +52,46 @@ describe("stable blocks", () => {
     ["indented continuation is not split", "para\n\n    code"],
   ])("%s", (_, text) => {
     expect(splitBlocks(text)).toEqual([text]);
+  });
+});
+
+describe("stable blocks of a growing text", () => {
+  const fence = "```ts\nconst a = 1;\n\nconst b = 2;\n```\n";
+  it.each([
+    ["paragraphs and headings", "# Title\n\nFirst para with words.\n\n## Second\n\nLast para\nand a second line.\n\n---\n\nend"],
+    ["closed fences between paragraphs", "Before.\n\n" + fence + "\nAfter the fence.\n\n~~~\nx\n\n~~~\n\ndone"],
+    ["a half-written fence", "Intro.\n\n```py\ndef f():\n\n    return 1\n\n\nmore"],
+    ["a fence whose closer is longer and one with a shorter line inside", "````\n```\ncode\n\n````\n\ntext\n\n``\nnot a fence\n\nend"],
+    ["loose and tight lists", "- one\n- two\n\n- three\n\nafter list\n\n1. a\n\n2. b\n\n   continued\n\nend"],
+    ["quotes and indented code", "> quoted\n\n> again\n\npara\n\n    indented code\n\n\tmore\n\nend"],
+    ["a table", "| a | b |\n|---|---|\n| 1 | 2 |\n\nafter the table\n\n"],
+    ["a reference definition arriving late", "see [x] here\n\nand more text\n\n[x]: https://a.b\n\nafter"],
+    ["a bracket opened early and closed late", "[not yet\n\nstill open\n\n]: https://a.b\n\nend"],
+    ["blank lines with spaces and trailing blanks", "a\n  \n\t\nb\n\n\n   \nc  \n\n"],
+    ["leading blank lines", "\n\n  \nfirst\n\nsecond"],
+  ])("%s: splitting as the text grows gives the whole text's blocks at every cut point", (_, text) => {
+    const bySteps = [1, 2, 7];
+    for (const step of bySteps) {
+      const splitter = new BlockSplitter();
+      let before: string[] = [];
+      for (let end = 0; end <= text.length + step - 1; end += step) {
+        const part = text.slice(0, Math.min(end, text.length));
+        const blocks = splitter.split(part);
+        expect(blocks, `${JSON.stringify(part)} by ${step}`).toEqual(splitBlocks(part));
+        // Finished blocks are the very same strings, so their renders are kept.
+        if (blocks.length > 1) for (let i = 0; i < before.length - 1; i++) expect(blocks[i]).toBe(before[i]);
+        before = blocks;
+      }
+    }
+  });
+
+  it("starts over when the text is replaced rather than continued", () => {
+    const splitter = new BlockSplitter();
+    splitter.split("one\n\ntwo\n\nthree");
+    expect(splitter.split("uno\n\ndos")).toEqual(["uno\n", "dos"]);
+    expect(splitter.split("uno")).toEqual(["uno"]);
+    expect(splitter.split("uno\n\n[x]: https://a.b")).toEqual(["uno\n\n[x]: https://a.b"]);
+    expect(splitter.split("fresh\n\ntext")).toEqual(["fresh\n", "text"]);
   });
 });
 
