@@ -40,6 +40,13 @@ size_t thread_count() {
   return n;
 }
 
+// The count with no thread of the test running; a sanitizer's own thread, started with the
+// process's first thread, is in it.
+size_t threads_at_rest() {
+  std::thread([] {}).join();
+  return thread_count();
+}
+
 template <typename Pred>
 bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -132,7 +139,7 @@ struct Scene {
 };
 
 TEST(KeeperThreads, AStopWakesAndJoinsEveryWaitingThread) {
-  const size_t before = thread_count();
+  const size_t before = threads_at_rest();
   Scene scene;
   scene.set_up();
   if (HasFatalFailure()) return;
@@ -152,7 +159,7 @@ TEST(KeeperThreads, AStopWakesAndJoinsEveryWaitingThread) {
 }
 
 TEST(KeeperThreads, AHandedOverKeeperJoinsItsThreadsAndLeavesTheCarriedSocketsOpen) {
-  const size_t before = thread_count();
+  const size_t before = threads_at_rest();
   Scene scene;
   scene.set_up();
   if (HasFatalFailure()) return;
