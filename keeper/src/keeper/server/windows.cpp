@@ -50,6 +50,20 @@ Result<std::shared_ptr<WindowOutbox>> start_window_writer(const std::shared_ptr<
   });
 }
 
+namespace {
+
+// The window leaves the list (its events end) and the count.
+void detach_window(KeeperShared& s, uint64_t window_id) {
+  std::erase_if(s.windows, [&](const AttachedWindow& w) {
+    if (w.id != window_id) return false;
+    w.outbox->shut();
+    return true;
+  });
+  if (s.attached > 0) s.attached -= 1;
+}
+
+}  // namespace
+
 void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t window_id,
                             std::unique_ptr<ConnectionReader> reader) {
   for (;;) {
@@ -63,12 +77,7 @@ void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t 
   auto shared = state->shared.lock();
   if (!shared) return;
   KeeperShared& s = **shared;
-  std::erase_if(s.windows, [&](const AttachedWindow& w) {
-    if (w.id != window_id) return false;
-    w.outbox->shut();
-    return true;
-  });
-  if (s.attached > 0) s.attached -= 1;
+  detach_window(s, window_id);
   auto now = std::chrono::steady_clock::now();
   s.since_detach = now;
   broadcast_status(*state, s);
@@ -114,13 +123,7 @@ void hold_carried_windows(const std::shared_ptr<KeeperState>& state,
     keeper_log("cannot hold a carried window: " + started.message());
     auto shared = state->shared.lock();
     if (!shared) continue;
-    KeeperShared& s = **shared;
-    std::erase_if(s.windows, [&](const AttachedWindow& w) {
-      if (w.id != id) return false;
-      w.outbox->shut();
-      return true;
-    });
-    if (s.attached > 0) s.attached -= 1;
+    detach_window(**shared, id);
   }
 }
 
