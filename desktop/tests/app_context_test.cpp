@@ -19,7 +19,7 @@ namespace {
 TEST(AppContext, IdentityAndWindow) {
   AppContext c = build_app_context();
   EXPECT_EQ(c.product_name, "Norvanta");
-  EXPECT_EQ(c.version, "0.1.0-beta.15");
+  EXPECT_EQ(c.version, kAppVersion);
   EXPECT_EQ(c.identifier, "app.norvanta");
   EXPECT_EQ(c.description, "Agent control tower");
   EXPECT_EQ(c.package_name, "norvanta");

@@ -11,8 +11,22 @@ import { DiffView } from "../src/views/evidence/DiffView";
 import { TerminalTab } from "../src/views/terminals";
 import { GitTab } from "../src/views/evidence/GitTab";
 import { FileTree } from "../src/views/evidence/FileTree";
+import { Terminal as Xterm } from "@xterm/xterm";
+import { claimGraphicsProcessor, shownRows, watchTerminals } from "../tests/browser/harness/xtermProbe";
 
 const query = new URLSearchParams(location.search);
+// The terminals the page opens, read from their buffers whichever renderer draws them.
+const terminals = watchTerminals();
+// The sizes of the writes into xterm.js during a run: how far the page joins what arrives.
+let writeSizes: number[] = [];
+const write = Xterm.prototype.write;
+Xterm.prototype.write = function (this: Xterm, data: string | Uint8Array, callback?: () => void) {
+  if (data.length > 0) writeSizes.push(data.length);
+  write.call(this, data, callback);
+};
+// ?gpu=1: the terminal draws with xterm.js's WebGL renderer on the engine's software WebGL (to compare
+// it with the DOM renderer the view keeps there).
+if (query.get("gpu") === "1") claimGraphicsProcessor();
 const host = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
 const { store } = createAppStore();
 globalThis.__nvBridge = { invoke: async () => null as never, listen: async () => () => {} };
@@ -71,12 +85,13 @@ w.benchOpenTerminal = async () => {
   );
   for (;;) {
     const list = await host.terminal.list(project.id);
-    if (list.length > 0 && document.querySelector(".xterm-rows")?.textContent?.includes("$")) return list[0]!.terminalId;
+    if (list.length > 0 && screen().includes("$")) return list[0]!.terminalId;
     await new Promise((r) => setTimeout(r, 20));
   }
 };
 
-const screen = () => document.querySelector(".xterm-rows")?.textContent ?? "";
+/** The rows the first terminal shows. */
+const screen = () => shownRows(terminals[0]);
 
 /** Sends a command whose output is `bytes` long and ends in a marker; the time until the marker shows. */
 let runs = 0;
@@ -88,7 +103,9 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
   // When the marker reached the page as a frame: the rest of the time is the terminal's own work.
   let tail = "";
   let arrived = 0;
+  const frameSizes: number[] = [];
   const stop = host.terminal.onOutput((o) => {
+    if (o.terminalId === terminalId) frameSizes.push(o.data.length);
     if (o.terminalId !== terminalId || arrived) return;
     tail = (tail + o.data).slice(-marker.length * 2);
     if (tail.includes(marker)) arrived = performance.now();
@@ -99,6 +116,8 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
     for (const e of list.getEntries()) longTasks.push(e.duration);
   });
   watcher.observe({ type: "longtask" });
+  writeSizes = [];
+  let frames = 0;
   const t0 = performance.now();
   await host.terminal.input(terminalId, `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99; echo END-$((1000+${runs}))-MARK\r`);
   // Round trips to the host while the flood runs: what a click or a typed key waits for. Those
@@ -116,28 +135,31 @@ w.benchThroughput = async (terminalId: string, bytes: number) => {
       into.push(performance.now() - c0);
     }
   })();
-  while (!screen().includes(marker)) await frame();
+  while (!screen().includes(marker)) {
+    await frame();
+    frames += 1;
+  }
   const ms = performance.now() - t0;
   flooding = false;
   await tripping;
   stop();
   watcher.disconnect();
-  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter, longTasks };
+  return { ms, arrivedMs: arrived - t0, bytes: lines * 100, trips, tripsAfter, longTasks, writes: writeSizes, frames, frameSizes };
 };
 
 /** Arms a watch on the terminal's rows: `benchEchoed` gives the time from arming to the next change. */
 let armed: Promise<number> | null = null;
 w.benchArm = () => {
-  const rows = document.querySelector(".xterm-rows")!;
+  const term = terminals[0]!;
   const before = screen();
   const t0 = performance.now();
   armed = new Promise<number>((resolve) => {
-    const seen = new MutationObserver(() => {
+    // Each time the renderer drew rows (either renderer), whether the screen now differs.
+    const seen = term.onRender(() => {
       if (screen() === before) return;
-      seen.disconnect();
+      seen.dispose();
       resolve(performance.now() - t0);
     });
-    seen.observe(rows, { childList: true, subtree: true, characterData: true });
   });
   return true;
 };

@@ -7,10 +7,13 @@
 // box. Prints figures only, each goal beside its figure.
 //
 //   node bench/evidence.mjs [--diff-runs 7] [--mb 8] [--term-runs 3] [--keys 200] [--changes 5000]
-//                           [--parts diff,git,terminal] [--profile]
+//                           [--parts diff,git,terminal] [--profile] [--trace] [--webgl]
 //
 // --profile: the page's main thread is sampled during the last terminal run and the functions with
 // the most time of their own are printed (minified names: the bundle is built unminified then).
+// --trace: the page's timeline is traced during the last terminal run and its main thread's time is
+// printed by kind of work. --webgl: the terminal draws with xterm.js's WebGL renderer on the engine's
+// software WebGL (the view keeps the DOM renderer there).
 
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -38,6 +41,8 @@ const changes = arg('changes', 5000);
 const partsAt = process.argv.indexOf('--parts');
 const parts = new Set((partsAt >= 0 ? process.argv[partsAt + 1] : 'diff,git,terminal').split(','));
 const profile = process.argv.includes('--profile');
+const trace = process.argv.includes('--trace');
+const webgl = process.argv.includes('--webgl');
 const pct = (sorted, p) => sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
 const fmt = (n) => n.toFixed(1);
 
@@ -48,6 +53,44 @@ function producerRate() {
   const t0 = performance.now();
   spawnSync('/bin/sh', ['-c', `head -c ${lines * 99} /dev/zero | tr '\\0' x | fold -w 99 | cat > /dev/null`]);
   return (lines * 100) / 1024 / 1024 / ((performance.now() - t0) / 1000);
+}
+
+// The page's main-thread time by kind of work (each trace event's own time, its children's taken
+// out), its tasks by what they ran first, and what the tasks over 50 ms ran, from a trace of the
+// renderer's timeline.
+function printTrace(events) {
+  const main = events.find((e) => e.name === 'thread_name' && e.args?.name === 'CrRendererMain');
+  if (!main) return;
+  const on = events.filter((e) => e.ph === 'X' && e.pid === main.pid && e.tid === main.tid && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const name = (e) => e.name + (e.args?.data?.functionName ? ` ${e.args.data.functionName}` : '');
+  const self = new Map();
+  const tasks = [];
+  const stack = [];
+  for (const e of on) {
+    while (stack.length > 0 && stack.at(-1).ts + stack.at(-1).dur <= e.ts) stack.pop();
+    const parent = stack.at(-1);
+    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - e.dur);
+    else tasks.push({ dur: e.dur, kids: [] });
+    if (stack.length === 1) tasks.at(-1).kids.push(e);
+    self.set(e.name, (self.get(e.name) ?? 0) + e.dur);
+    stack.push(e);
+  }
+  const span = tasks.reduce((n, t) => n + t.dur, 0);
+  console.log(`  page main thread by kind of work (${fmt(span / 1000)} ms in ${tasks.length} tasks):`);
+  for (const [n, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 15)) console.log(`    ${fmt(us / 1000).padStart(8)} ms  ${n}`);
+  const kinds = new Map();
+  for (const t of tasks) {
+    const kind = t.kids.length > 0 ? name(t.kids[0]) : '(nothing traced)';
+    const k = kinds.get(kind) ?? { n: 0, us: 0 };
+    k.n += 1;
+    k.us += t.dur;
+    kinds.set(kind, k);
+  }
+  console.log('  tasks by what they ran first:');
+  for (const [kind, k] of [...kinds].sort((a, b) => b[1].us - a[1].us).slice(0, 8)) console.log(`    ${fmt(k.us / 1000).padStart(8)} ms in ${String(k.n).padStart(6)} tasks  ${kind}`);
+  const long = tasks.filter((t) => t.dur > 50_000);
+  console.log(`  tasks over 50 ms: ${long.length}`);
+  for (const t of long.slice(0, 10)) console.log(`    ${fmt(t.dur / 1000)} ms: ${t.kids.slice(0, 6).map((e) => `${name(e)} ${fmt(e.dur / 1000)}`).join(', ')}`);
 }
 
 // The functions of a CPU profile with the most time of their own, with their share of the samples.
@@ -121,7 +164,7 @@ try {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: ['--no-sandbox', '--disable-gpu'] });
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await page.goto(`http://127.0.0.1:${server.address().port}/?port=${port}&token=bench-token&path=${encodeURIComponent(work)}`);
+  await page.goto(`http://127.0.0.1:${server.address().port}/?port=${port}&token=bench-token&path=${encodeURIComponent(work)}${webgl ? '&gpu=1' : ''}`);
   await page.waitForFunction(() => typeof window.benchDiff === 'function');
 
   if (parts.has('git')) {
@@ -173,11 +216,23 @@ try {
       await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
       await cdp.send('Profiler.start');
     }
+    const tracing = trace && i === termRuns - 1;
+    const traced = [];
+    if (tracing) {
+      cdp.on('Tracing.dataCollected', (d) => traced.push(...d.value));
+      await cdp.send('Tracing.start', { categories: 'devtools.timeline,v8.execute,blink.user_timing,disabled-by-default-devtools.timeline', transferMode: 'ReportEvents' });
+    }
     const [page0, host0] = [await pageCpu(), hostCpu()];
     const t = await page.evaluate(([id, bytes]) => window.benchThroughput(id, bytes), [terminalId, mb * 1024 * 1024]);
     const megabytes = t.bytes / 1024 / 1024;
     const [page1, host1] = [await pageCpu(), hostCpu()];
     if (profiling) printProfile((await cdp.send('Profiler.stop')).profile);
+    if (tracing) {
+      const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
+      await cdp.send('Tracing.end');
+      await done;
+      printTrace(traced);
+    }
     runs.push({
       ...t, rate: megabytes / (t.ms / 1000), hostMsPerMb: (host1 - host0) / megabytes,
       mainMsPerMb: (page1.main - page0.main) / megabytes, pageMsPerMb: (page1.all - page0.all) / megabytes,
@@ -191,6 +246,10 @@ try {
   console.log(`  processor time per MB: the page ${fmt(median('pageMsPerMb'))} ms (its main thread ${fmt(median('mainMsPerMb'))} ms), the host ${fmt(median('hostMsPerMb'))} ms; the command alone writes ${fmt(producerRate())} MB/s into a pipe (the keeper's own pty figure: build/bench/children_bench)`);
   console.log(`  goal: at least 5x the 1.4-1.8 MB/s measured before flow control`);
   console.log(`  round trip to the host during the flood, begun while output still arrived: p50 ${fmt(pct(trips, 50))} ms, p99 ${fmt(pct(trips, 99))} ms, max ${fmt(trips.at(-1))} ms over ${trips.length} calls (goal: p99 within 100 ms)`);
+  const writes = runs.flatMap((r) => r.writes).sort((a, b) => a - b);
+  console.log(`  writes into xterm.js: ${fmt(writes.length / runs.length)} per run, characters each p50 ${pct(writes, 50)}, p90 ${pct(writes, 90)}, max ${writes.at(-1)}; frames drawn ${fmt(median('frames'))} per run (${fmt(median('frames') / (runs[0].bytes / 1024 / 1024))} per MB)`);
+  const frameSizes = runs.flatMap((r) => r.frameSizes).sort((a, b) => a - b);
+  console.log(`  output frames from the host: ${fmt(frameSizes.length / runs.length)} per run, characters each p50 ${pct(frameSizes, 50)}, p90 ${pct(frameSizes, 90)}, max ${frameSizes.at(-1)}`);
   const long = runs.flatMap((r) => r.longTasks).sort((a, b) => a - b);
   if (long.length > 0) console.log(`    main-thread tasks over 50 ms during the runs: ${long.length}, median ${fmt(pct(long, 50))} ms, longest ${fmt(long.at(-1))} ms, ${fmt(long.reduce((a, b) => a + b, 0) / runs.length)} ms in all per run`);
   if (tripsAfter.length > 0) console.log(`    begun after its last byte came, while the page drew what it held: p50 ${fmt(pct(tripsAfter, 50))} ms, p99 ${fmt(pct(tripsAfter, 99))} ms over ${tripsAfter.length} calls`);

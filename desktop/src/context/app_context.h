@@ -8,13 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/app_version.h"
 #include "webview/app_config.h"
 #include "webview/permissions.h"
 
 namespace nv {
-
-// The application version, shared with the front end (its package.json is the one source).
-inline constexpr std::string_view kAppVersion = NV_APP_VERSION;
 
 inline constexpr std::string_view kProductName = "Norvanta";
 inline constexpr std::string_view kAppIdentifier = "app.norvanta";

@@ -74,21 +74,25 @@ struct X11 {
   int (*grab_key)(Display*, int, unsigned int, Window, Bool, int, int) = nullptr;
   int (*ungrab_key)(Display*, int, unsigned int, Window) = nullptr;
 
-  static Result<X11*> load() {
-    static X11 x;
-    if (x.lib) return &x;
-    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) return Error(std::string("libX11 could not be loaded: ") + dlerror());
-    x.keysym_to_keycode =
-        reinterpret_cast<decltype(x.keysym_to_keycode)>(dlsym(lib, "XKeysymToKeycode"));
-    x.grab_key = reinterpret_cast<decltype(x.grab_key)>(dlsym(lib, "XGrabKey"));
-    x.ungrab_key = reinterpret_cast<decltype(x.ungrab_key)>(dlsym(lib, "XUngrabKey"));
-    if (!x.keysym_to_keycode || !x.grab_key || !x.ungrab_key) {
-      dlclose(lib);
+  X11() = default;
+  X11(const X11&) = delete;
+  X11& operator=(const X11&) = delete;
+  ~X11() {
+    if (lib) dlclose(lib);
+  }
+
+  Result<void> load() {
+    void* l = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!l) return Error(std::string("libX11 could not be loaded: ") + dlerror());
+    keysym_to_keycode = reinterpret_cast<decltype(keysym_to_keycode)>(dlsym(l, "XKeysymToKeycode"));
+    grab_key = reinterpret_cast<decltype(grab_key)>(dlsym(l, "XGrabKey"));
+    ungrab_key = reinterpret_cast<decltype(ungrab_key)>(dlsym(l, "XUngrabKey"));
+    if (!keysym_to_keycode || !grab_key || !ungrab_key) {
+      dlclose(l);
       return Error("libX11 lacks the key grab functions");
     }
-    x.lib = lib;
-    return &x;
+    lib = l;
+    return ok_result();
   }
 };
 
@@ -97,48 +101,119 @@ constexpr uint32_t kMatchedModifiers =
 // Caps Lock and Num Lock must not hide a shortcut, so each grab is made with every mix of them.
 constexpr unsigned int kIgnoredLocks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-struct Grabbed {
-  std::string text;  // as the page registered it; the event carries it back
-  int keycode = 0;
+struct Shortcuts;
+
+// The keys grabbed on one display, and by whom. A grab belongs to the X connection, and every
+// application of the process shares GDK's one connection to a display: a second grab of the same
+// keys by it succeeds silently, a key press cannot tell which application grabbed, and one ungrab
+// ends the grab for all. So the display keeps this record, as data of the GdkDisplay, with the one
+// filter on its root window: a combination has one holder among the applications, and the filter
+// hands its presses to that holder alone. Each application's shortcuts (held by its commands)
+// grab and release through it, and it goes, filter and all, with the last of their grabs.
+struct DisplayGrabs {
+  struct Holder {
+    Shortcuts* shortcuts;
+    std::string text;  // as the page registered it; the event carries it back
+  };
+
+  GdkDisplay* display = nullptr;
+  Display* x_display = nullptr;
+  Window root = 0;
+  GdkWindow* root_window = nullptr;
+  X11 x;
+  std::map<std::pair<int, uint32_t>, Holder> holders;  // (keycode, modifiers)
+
+  ~DisplayGrabs();
+  // The display's record, made on first use.
+  static Result<DisplayGrabs*> of(GdkDisplay* display);
+  // The display's record if it has one.
+  static DisplayGrabs* existing(GdkDisplay* display);
+  void forget_if_unused();
 };
 
+constexpr const char* kGrabsOfDisplay = "nv-global-shortcut-grabs";
+
+// One application's shortcuts, held by its commands; its grabs are released when they go.
 struct Shortcuts {
-  std::unique_ptr<webview::Emitter> emitter;
+  explicit Shortcuts(webview::Emitter e) : emitter(std::move(e)) {}
+  Shortcuts(const Shortcuts&) = delete;
+  Shortcuts& operator=(const Shortcuts&) = delete;
+  ~Shortcuts();
+
+  struct Grabbed {
+    GdkDisplay* display;
+    int keycode;
+  };
+  webview::Emitter emitter;
   std::map<std::pair<uint32_t, uint32_t>, Grabbed> grabbed;  // (keysym, modifiers)
-  bool filtering = false;
 };
 
-Shortcuts& shortcuts() {
-  static Shortcuts s;
-  return s;
+void ungrab(DisplayGrabs& grabs, int keycode, uint32_t modifiers) {
+  gdk_x11_display_error_trap_push(grabs.display);
+  for (unsigned int locks : kIgnoredLocks) {
+    grabs.x.ungrab_key(grabs.x_display, keycode, modifiers | locks, grabs.root);
+  }
+  // A round trip: the keys are free for other programs once this returns. Keys not grabbed
+  // (after a refused grab) are no error worth a word.
+  [[maybe_unused]] gint refused = gdk_x11_display_error_trap_pop(grabs.display);
+  grabs.holders.erase({keycode, modifiers});
 }
 
-GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer) {
+// Releases one grab of an application; the display's record goes with its last grab.
+void release(const std::pair<uint32_t, uint32_t>& accel, const Shortcuts::Grabbed& grab) {
+  DisplayGrabs* grabs = DisplayGrabs::existing(grab.display);
+  if (!grabs) return;
+  ungrab(*grabs, grab.keycode, accel.second);
+  grabs->forget_if_unused();
+}
+
+Shortcuts::~Shortcuts() {
+  for (const auto& [accel, grab] : grabbed) release(accel, grab);
+}
+
+GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
   auto* event = static_cast<XEvent*>(native);
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   const XKeyEvent& key = event->xkey;
   if (key.window != key.root) return GDK_FILTER_CONTINUE;
-  Shortcuts& s = shortcuts();
-  for (const auto& [accel, grab] : s.grabbed) {
-    if (grab.keycode != static_cast<int>(key.keycode) ||
-        accel.second != (key.state & kMatchedModifiers)) {
-      continue;
-    }
-    if (s.emitter) {
-      s.emitter->emit(kGlobalShortcutEvent,
-                      nlohmann::json{{"shortcut", grab.text},
-                                     {"state", event->type == KeyPress ? "Pressed" : "Released"}});
-    }
-    return GDK_FILTER_REMOVE;
-  }
-  return GDK_FILTER_CONTINUE;
+  auto& grabs = *static_cast<DisplayGrabs*>(data);
+  auto it = grabs.holders.find({static_cast<int>(key.keycode), key.state & kMatchedModifiers});
+  if (it == grabs.holders.end()) return GDK_FILTER_CONTINUE;
+  it->second.shortcuts->emitter.emit(
+      kGlobalShortcutEvent,
+      nlohmann::json{{"shortcut", it->second.text},
+                     {"state", event->type == KeyPress ? "Pressed" : "Released"}});
+  return GDK_FILTER_REMOVE;
 }
 
-Result<Display*> x_display() {
-  GdkDisplay* display = gdk_display_get_default();
+DisplayGrabs::~DisplayGrabs() {
+  if (root_window) gdk_window_remove_filter(root_window, &on_x_event, this);
+}
+
+DisplayGrabs* DisplayGrabs::existing(GdkDisplay* display) {
+  return static_cast<DisplayGrabs*>(g_object_get_data(G_OBJECT(display), kGrabsOfDisplay));
+}
+
+Result<DisplayGrabs*> DisplayGrabs::of(GdkDisplay* display) {
   if (!display || !GDK_IS_X11_DISPLAY(display))
     return Error("global shortcuts need an X11 display");
-  return gdk_x11_display_get_xdisplay(display);
+  if (DisplayGrabs* grabs = existing(display)) return grabs;
+  auto grabs = std::make_unique<DisplayGrabs>();
+  if (auto loaded = grabs->x.load(); !loaded) return loaded.error();
+  grabs->display = display;
+  grabs->x_display = gdk_x11_display_get_xdisplay(display);
+  grabs->root = DefaultRootWindow(grabs->x_display);
+  grabs->root_window = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+  gdk_window_add_filter(grabs->root_window, &on_x_event, grabs.get());
+  DisplayGrabs* made = grabs.release();
+  g_object_set_data_full(G_OBJECT(display), kGrabsOfDisplay, made,
+                         [](gpointer p) { delete static_cast<DisplayGrabs*>(p); });
+  return made;
+}
+
+void DisplayGrabs::forget_if_unused() {
+  // Frees this record (the display's data destroy function).
+  if (holders.empty()) g_object_set_data(G_OBJECT(display), kGrabsOfDisplay, nullptr);
 }
 
 Result<Accelerator> accelerator_arg(const CommandCall& call) {
@@ -147,70 +222,57 @@ Result<Accelerator> accelerator_arg(const CommandCall& call) {
   return accel;
 }
 
-CommandResult register_shortcut(const CommandCall& call) {
+CommandResult register_shortcut(const CommandCall& call, Shortcuts& s) {
   auto accel = accelerator_arg(call);
   if (!accel) return accel.error();
   const std::string& text = call.args.string("shortcut");
-  Shortcuts& s = shortcuts();
   auto key = std::make_pair(accel->keysym, accel->modifiers);
   if (s.grabbed.count(key)) return Error("shortcut " + text + " is already registered");
-  auto display = x_display();
-  if (!display) return display.error();
-  auto x = X11::load();
-  if (!x) return x.error();
-  int keycode = (*x)->keysym_to_keycode(*display, accel->keysym);
-  if (keycode == 0) return Error("shortcut " + text + " has no key on this keyboard");
-  Window root = DefaultRootWindow(*display);
   GdkDisplay* gdk = gdk_display_get_default();
-  gdk_x11_display_error_trap_push(gdk);
-  for (unsigned int locks : kIgnoredLocks) {
-    (*x)->grab_key(*display, keycode, accel->modifiers | locks, root, False, GrabModeAsync,
-                   GrabModeAsync);
+  auto grabs = DisplayGrabs::of(gdk);
+  if (!grabs) return grabs.error();
+  DisplayGrabs& g = **grabs;
+  int keycode = g.x.keysym_to_keycode(g.x_display, accel->keysym);
+  if (keycode == 0) {
+    g.forget_if_unused();
+    return Error("shortcut " + text + " has no key on this keyboard");
   }
-  if (gdk_x11_display_error_trap_pop(gdk) != 0) {
-    gdk_x11_display_error_trap_push(gdk);
-    for (unsigned int locks : kIgnoredLocks) {
-      (*x)->ungrab_key(*display, keycode, accel->modifiers | locks, root);
-    }
-    gdk_x11_display_error_trap_pop_ignored(gdk);
+  // Held by another application of this process: the grab below would not fail, and would take
+  // the keys from it.
+  if (g.holders.count({keycode, accel->modifiers})) {
     return Error("shortcut " + text + " is taken by another program");
   }
-  if (!s.filtering) {
-    gdk_window_add_filter(nullptr, &on_x_event, nullptr);
-    s.filtering = true;
+  gdk_x11_display_error_trap_push(gdk);
+  for (unsigned int locks : kIgnoredLocks) {
+    g.x.grab_key(g.x_display, keycode, accel->modifiers | locks, g.root, False, GrabModeAsync,
+                 GrabModeAsync);
   }
-  s.emitter = std::make_unique<webview::Emitter>(call.app.emitter());
-  s.grabbed[key] = Grabbed{text, keycode};
+  if (gdk_x11_display_error_trap_pop(gdk) != 0) {
+    ungrab(g, keycode, accel->modifiers);
+    g.forget_if_unused();
+    return Error("shortcut " + text + " is taken by another program");
+  }
+  g.holders[{keycode, accel->modifiers}] = DisplayGrabs::Holder{&s, text};
+  s.grabbed[key] = Shortcuts::Grabbed{gdk, keycode};
   return nlohmann::json(nullptr);
 }
 
-CommandResult unregister_shortcut(const CommandCall& call) {
+CommandResult unregister_shortcut(const CommandCall& call, Shortcuts& s) {
   auto accel = accelerator_arg(call);
   if (!accel) return accel.error();
-  Shortcuts& s = shortcuts();
   auto it = s.grabbed.find({accel->keysym, accel->modifiers});
   if (it == s.grabbed.end()) {
     return Error("shortcut " + call.args.string("shortcut") + " is not registered");
   }
-  auto display = x_display();
-  auto x = X11::load();
-  if (display && x) {
-    GdkDisplay* gdk = gdk_display_get_default();
-    gdk_x11_display_error_trap_push(gdk);
-    for (unsigned int locks : kIgnoredLocks) {
-      (*x)->ungrab_key(*display, it->second.keycode, accel->modifiers | locks,
-                       DefaultRootWindow(*display));
-    }
-    gdk_x11_display_error_trap_pop_ignored(gdk);
-  }
+  release(it->first, it->second);
   s.grabbed.erase(it);
   return nlohmann::json(nullptr);
 }
 
-CommandResult is_registered(const CommandCall& call) {
+CommandResult is_registered(const CommandCall& call, Shortcuts& s) {
   auto accel = accelerator_arg(call);
   if (!accel) return accel.error();
-  return nlohmann::json(shortcuts().grabbed.count({accel->keysym, accel->modifiers}) > 0);
+  return nlohmann::json(s.grabbed.count({accel->keysym, accel->modifiers}) > 0);
 }
 
 }  // namespace
@@ -249,9 +311,14 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
 
 void register_global_shortcut_commands(webview::App& app) {
   const std::vector<webview::ArgSpec> args = {{"shortcut", ArgType::kString}};
-  app.add_command("plugin:global-shortcut|register", args, &register_shortcut);
-  app.add_command("plugin:global-shortcut|unregister", args, &unregister_shortcut);
-  app.add_command("plugin:global-shortcut|is_registered", args, &is_registered);
+  auto shortcuts = std::make_shared<Shortcuts>(app.emitter());
+  auto add = [&](const char* name, CommandResult (*op)(const CommandCall&, Shortcuts&)) {
+    app.add_command(name, args,
+                    [shortcuts, op](const CommandCall& c) { return op(c, *shortcuts); });
+  };
+  add("plugin:global-shortcut|register", &register_shortcut);
+  add("plugin:global-shortcut|unregister", &unregister_shortcut);
+  add("plugin:global-shortcut|is_registered", &is_registered);
 }
 
 }  // namespace nv

@@ -14,11 +14,11 @@ using json = nlohmann::json;
 // Bounds an image the page asks for, so one call cannot take the window's memory.
 constexpr uint64_t kMaxPixels = 8192ull * 8192ull;
 
-CommandResult add_image(GdkPixbuf* pixbuf) {
+CommandResult add_image(PluginResources& resources, GdkPixbuf* pixbuf) {
   GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
   g_object_unref(pixbuf);
   if (!rgba) return Error("the image could not be converted to RGBA");
-  return json(PluginResources::instance().add(std::make_shared<PluginImage>(rgba)));
+  return json(resources.add(std::make_shared<PluginImage>(rgba)));
 }
 
 Result<std::vector<uint8_t>> bytes_arg(const CommandCall& call, const char* key) {
@@ -34,7 +34,7 @@ Result<std::vector<uint8_t>> bytes_arg(const CommandCall& call, const char* key)
   return out;
 }
 
-CommandResult from_bytes(const CommandCall& call) {
+CommandResult from_bytes(const CommandCall& call, PluginResources& resources) {
   auto bytes = bytes_arg(call, "bytes");
   if (!bytes) return bytes.error();
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
@@ -50,10 +50,10 @@ CommandResult from_bytes(const CommandCall& call) {
   if (pixbuf) g_object_ref(pixbuf);
   g_object_unref(loader);
   if (!pixbuf) return Error("not an image");
-  return add_image(pixbuf);
+  return add_image(resources, pixbuf);
 }
 
-CommandResult from_path(const CommandCall& call) {
+CommandResult from_path(const CommandCall& call, PluginResources& resources) {
   auto text = arg_text(call, "path");
   if (!text) return text.error();
   auto path = validate_front_end_path(*text);
@@ -61,10 +61,10 @@ CommandResult from_path(const CommandCall& call) {
   GError* error = nullptr;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path->c_str(), &error);
   if (!pixbuf) return Error("cannot read the image: " + webview::take_error_text(error));
-  return add_image(pixbuf);
+  return add_image(resources, pixbuf);
 }
 
-CommandResult from_pixels(const CommandCall& call) {
+CommandResult from_pixels(const CommandCall& call, PluginResources& resources) {
   auto width = arg_rid(call, "width");
   if (!width) return width.error();
   auto height = arg_rid(call, "height");
@@ -82,19 +82,20 @@ CommandResult from_pixels(const CommandCall& call) {
       gdk_pixbuf_new_from_bytes(data, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(*width),
                                 static_cast<int>(*height), static_cast<int>(*width * 4));
   g_bytes_unref(data);
-  return json(PluginResources::instance().add(std::make_shared<PluginImage>(pixbuf)));
+  return json(resources.add(std::make_shared<PluginImage>(pixbuf)));
 }
 
-Result<std::shared_ptr<PluginImage>> image_arg(const CommandCall& call) {
+Result<std::shared_ptr<PluginImage>> image_arg(const CommandCall& call,
+                                               const PluginResources& resources) {
   auto rid = arg_rid(call);
   if (!rid) return rid.error();
-  auto image = PluginResources::instance().get<PluginImage>(*rid);
+  auto image = resources.get<PluginImage>(*rid);
   if (!image) return Error("no image with the resource id " + std::to_string(*rid));
   return image;
 }
 
-CommandResult rgba(const CommandCall& call) {
-  auto image = image_arg(call);
+CommandResult rgba(const CommandCall& call, PluginResources& resources) {
+  auto image = image_arg(call, resources);
   if (!image) return image.error();
   GdkPixbuf* p = (*image)->pixbuf;
   int w = gdk_pixbuf_get_width(p);
@@ -108,8 +109,8 @@ CommandResult rgba(const CommandCall& call) {
   return out;
 }
 
-CommandResult size(const CommandCall& call) {
-  auto image = image_arg(call);
+CommandResult size(const CommandCall& call, PluginResources& resources) {
+  auto image = image_arg(call, resources);
   if (!image) return image.error();
   return json{{"width", gdk_pixbuf_get_width((*image)->pixbuf)},
               {"height", gdk_pixbuf_get_height((*image)->pixbuf)}};
@@ -117,7 +118,7 @@ CommandResult size(const CommandCall& call) {
 
 }  // namespace
 
-std::shared_ptr<PluginImage> image_of(const json& value) {
+std::shared_ptr<PluginImage> image_of(const PluginResources& resources, const json& value) {
   uint64_t rid = 0;
   if (value.is_number_unsigned()) {
     rid = value.get<uint64_t>();
@@ -125,15 +126,18 @@ std::shared_ptr<PluginImage> image_of(const json& value) {
     rid = value["rid"].get<uint64_t>();
   }
   if (rid == 0 || rid > UINT32_MAX) return nullptr;
-  return PluginResources::instance().get<PluginImage>(static_cast<uint32_t>(rid));
+  return resources.get<PluginImage>(static_cast<uint32_t>(rid));
 }
 
-void register_image_commands(webview::App& app) {
-  app.add_command("plugin:image|from_bytes", {}, &from_bytes);
-  app.add_command("plugin:image|from_path", {}, &from_path);
-  app.add_command("plugin:image|new", {}, &from_pixels);
-  app.add_command("plugin:image|rgba", {}, &rgba);
-  app.add_command("plugin:image|size", {}, &size);
+void register_image_commands(webview::App& app, std::shared_ptr<PluginResources> resources) {
+  auto add = [&](const char* name, CommandResult (*op)(const CommandCall&, PluginResources&)) {
+    app.add_command(name, {}, [resources, op](const CommandCall& c) { return op(c, *resources); });
+  };
+  add("plugin:image|from_bytes", &from_bytes);
+  add("plugin:image|from_path", &from_path);
+  add("plugin:image|new", &from_pixels);
+  add("plugin:image|rgba", &rgba);
+  add("plugin:image|size", &size);
 }
 
 }  // namespace nv

@@ -16,9 +16,10 @@ struct PluginImage : PluginResource {
   GdkPixbuf* pixbuf;  // owned, always RGBA
 };
 
-void register_image_commands(webview::App& app);
+void register_image_commands(webview::App& app, std::shared_ptr<PluginResources> resources);
 
 // The image behind a handle or an image argument given inline as {"rid": n}; null when neither.
-std::shared_ptr<PluginImage> image_of(const nlohmann::json& value);
+std::shared_ptr<PluginImage> image_of(const PluginResources& resources,
+                                      const nlohmann::json& value);
 
 }  // namespace nv

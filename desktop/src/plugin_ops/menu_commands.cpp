@@ -32,15 +32,22 @@ struct InstalledMenu {
   GtkAccelGroup* attached = nullptr;
 };
 
+// What one application's menu commands keep, held by them: the handle table they share with the
+// other commands, and the installed menu.
+struct Menus {
+  std::shared_ptr<PluginResources> resources;
+  InstalledMenu bar;
+};
+
 bool holds(const Node& root, const PluginMenuNode* node) {
   if (root.get() == node) return true;
   return std::any_of(root->items.begin(), root->items.end(),
                      [&](const Node& n) { return holds(n, node); });
 }
 
-json handle(const Node& node) {
-  uint32_t rid = PluginResources::instance().find(node.get());
-  if (rid == 0) rid = PluginResources::instance().add(node);
+json handle(PluginResources& resources, const Node& node) {
+  uint32_t rid = resources.find(node.get());
+  if (rid == 0) rid = resources.add(node);
   return json::array({rid, menu_kind_name(node->kind)});
 }
 
@@ -188,16 +195,16 @@ Result<MenuKind> kind_arg(const CommandCall& call, const std::string& text) {
   return *kind;
 }
 
-Result<Node> node_arg(const CommandCall& call, const char* key = "rid") {
-  auto rid = arg_rid(call, key);
+Result<Node> node_arg(const CommandCall& call, const PluginResources& resources) {
+  auto rid = arg_rid(call);
   if (!rid) return rid.error();
-  auto node = PluginResources::instance().get<PluginMenuNode>(*rid);
+  auto node = resources.get<PluginMenuNode>(*rid);
   if (!node) return Error("no menu or menu item with the resource id " + std::to_string(*rid));
   return node;
 }
 
-Result<Node> container_arg(const CommandCall& call) {
-  auto node = node_arg(call);
+Result<Node> container_arg(const CommandCall& call, const PluginResources& resources) {
+  auto node = node_arg(call, resources);
   if (!node) return node.error();
   if ((*node)->kind != MenuKind::Menu && (*node)->kind != MenuKind::Submenu)
     return Error("only a menu or submenu holds items");
@@ -205,22 +212,23 @@ Result<Node> container_arg(const CommandCall& call) {
 }
 
 // An item given as a resource id, [rid, kind] or {"rid": n}.
-Node item_of(const json& v) {
+Node item_of(const PluginResources& resources, const json& v) {
   uint64_t rid = 0;
   if (v.is_number_unsigned()) rid = v.get<uint64_t>();
   if (v.is_array() && !v.empty() && v[0].is_number_unsigned()) rid = v[0].get<uint64_t>();
   if (v.is_object() && v.contains("rid") && v["rid"].is_number_unsigned())
     rid = v["rid"].get<uint64_t>();
   if (rid == 0 || rid > UINT32_MAX) return nullptr;
-  return PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid));
+  return resources.get<PluginMenuNode>(static_cast<uint32_t>(rid));
 }
 
-Result<std::vector<Node>> items_arg(const CommandCall& call, const Node& into) {
+Result<std::vector<Node>> items_arg(const CommandCall& call, const PluginResources& resources,
+                                    const Node& into) {
   const json* v = arg_member(call, "items");
   if (!v || !v->is_array()) return bad_arg(call, "items", "expected a list of menu items");
   std::vector<Node> out;
   for (const json& e : *v) {
-    Node n = item_of(e);
+    Node n = item_of(resources, e);
     if (!n || n->kind == MenuKind::Menu) return Error("an item to add is not a menu item");
     // A menu inside itself would never end when built.
     if (holds(n, into.get())) return Error("a submenu cannot hold itself");
@@ -229,7 +237,8 @@ Result<std::vector<Node>> items_arg(const CommandCall& call, const Node& into) {
   return out;
 }
 
-Result<Node> make(const CommandCall& call, MenuKind kind, const json& o) {
+Result<Node> make(const CommandCall& call, PluginResources& resources, MenuKind kind,
+                  const json& o) {
   if (!o.is_object()) return bad_arg(call, "options", "expected a map of menu options");
   auto node = std::make_shared<PluginMenuNode>();
   node->kind = kind;
@@ -246,7 +255,7 @@ Result<Node> make(const CommandCall& call, MenuKind kind, const json& o) {
   if (o.contains("enabled") && o["enabled"].is_boolean()) node->enabled = o["enabled"].get<bool>();
   if (o.contains("checked") && o["checked"].is_boolean()) node->checked = o["checked"].get<bool>();
   if (o.contains("icon") && !o["icon"].is_null()) {
-    node->icon = image_of(o["icon"]);
+    node->icon = image_of(resources, o["icon"]);
     if (!node->icon) return bad_arg(call, "options", "icon must be an image's resource id");
   }
   if (kind == MenuKind::Predefined) {
@@ -271,12 +280,12 @@ Result<Node> make(const CommandCall& call, MenuKind kind, const json& o) {
           if (!named) return named.error();
           child_kind = *named;
         }
-        auto made = make(call, child_kind, e);
+        auto made = make(call, resources, child_kind, e);
         if (!made) return made.error();
         child = *made;
-        (void)handle(child);
+        (void)handle(resources, child);
       } else {
-        child = item_of(e);
+        child = item_of(resources, e);
       }
       if (!child || child->kind == MenuKind::Menu)
         return bad_arg(call, "options", "items must be menu items");
@@ -286,15 +295,15 @@ Result<Node> make(const CommandCall& call, MenuKind kind, const json& o) {
   return node;
 }
 
-CommandResult create(const CommandCall& call) {
+CommandResult create(const CommandCall& call, Menus& m) {
   auto named = arg_text(call, "kind");
   if (!named) return named.error();
   auto kind = kind_arg(call, *named);
   if (!kind) return kind.error();
   const json* o = arg_member(call, "options");
-  auto node = make(call, *kind, o ? *o : json::object());
+  auto node = make(call, *m.resources, *kind, o ? *o : json::object());
   if (!node) return node.error();
-  json h = handle(*node);
+  json h = handle(*m.resources, *node);
   return json::array({h[0], (*node)->id});
 }
 
@@ -316,7 +325,7 @@ Node submenu(const std::string& text, std::initializer_list<const char*> actions
   return s;
 }
 
-CommandResult create_default(const CommandCall&) {
+CommandResult create_default(const CommandCall&, Menus& m) {
   auto menu = std::make_shared<PluginMenuNode>();
   menu->kind = MenuKind::Menu;
   menu->id = "default";
@@ -325,14 +334,14 @@ CommandResult create_default(const CommandCall&) {
       submenu("_Edit", {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
       submenu("_View", {"Fullscreen"}),
       submenu("_Window", {"Minimize", "Maximize", "Separator", "CloseWindow"})};
-  json h = handle(menu);
+  json h = handle(*m.resources, menu);
   return json::array({h[0], menu->id});
 }
 
-CommandResult add_items(const CommandCall& call, InstalledMenu& bar, const char* where) {
-  auto menu = container_arg(call);
+CommandResult add_items(const CommandCall& call, Menus& m, const char* where) {
+  auto menu = container_arg(call, *m.resources);
   if (!menu) return menu.error();
-  auto items = items_arg(call, *menu);
+  auto items = items_arg(call, *m.resources, *menu);
   if (!items) return items.error();
   auto& list = (*menu)->items;
   size_t at = list.size();
@@ -343,26 +352,26 @@ CommandResult add_items(const CommandCall& call, InstalledMenu& bar, const char*
     at = std::min<size_t>(*pos, list.size());
   }
   list.insert(list.begin() + static_cast<std::ptrdiff_t>(at), items->begin(), items->end());
-  changed(call.app, bar, menu->get());
+  changed(call.app, m.bar, menu->get());
   return json(nullptr);
 }
 
-CommandResult remove(const CommandCall& call, InstalledMenu& bar) {
-  auto menu = container_arg(call);
+CommandResult remove(const CommandCall& call, Menus& m) {
+  auto menu = container_arg(call, *m.resources);
   if (!menu) return menu.error();
   const json* item = arg_member(call, "item");
-  Node n = item ? item_of(*item) : nullptr;
+  Node n = item ? item_of(*m.resources, *item) : nullptr;
   if (!n) return bad_arg(call, "item", "expected a menu item");
   auto& list = (*menu)->items;
   auto it = std::find(list.begin(), list.end(), n);
   if (it == list.end()) return Error("the item is not in the menu");
   list.erase(it);
-  changed(call.app, bar, menu->get());
+  changed(call.app, m.bar, menu->get());
   return json(nullptr);
 }
 
-CommandResult remove_at(const CommandCall& call, InstalledMenu& bar) {
-  auto menu = container_arg(call);
+CommandResult remove_at(const CommandCall& call, Menus& m) {
+  auto menu = container_arg(call, *m.resources);
   if (!menu) return menu.error();
   auto pos = arg_rid(call, "position");
   if (!pos) return pos.error();
@@ -370,15 +379,15 @@ CommandResult remove_at(const CommandCall& call, InstalledMenu& bar) {
   if (*pos >= list.size()) return json(nullptr);
   Node n = list[*pos];
   list.erase(list.begin() + *pos);
-  changed(call.app, bar, menu->get());
-  return handle(n);
+  changed(call.app, m.bar, menu->get());
+  return handle(*m.resources, n);
 }
 
-CommandResult items(const CommandCall& call) {
-  auto menu = container_arg(call);
+CommandResult items(const CommandCall& call, Menus& m) {
+  auto menu = container_arg(call, *m.resources);
   if (!menu) return menu.error();
   json out = json::array();
-  for (const Node& n : (*menu)->items) out.push_back(handle(n));
+  for (const Node& n : (*menu)->items) out.push_back(handle(*m.resources, n));
   return out;
 }
 
@@ -390,17 +399,17 @@ Node find_id(const Node& menu, const std::string& id) {
   return nullptr;
 }
 
-CommandResult get(const CommandCall& call) {
-  auto menu = container_arg(call);
+CommandResult get(const CommandCall& call, Menus& m) {
+  auto menu = container_arg(call, *m.resources);
   if (!menu) return menu.error();
   auto id = arg_text(call, "id");
   if (!id) return id.error();
   Node n = find_id(*menu, *id);
-  return n ? handle(n) : json(nullptr);
+  return n ? handle(*m.resources, n) : json(nullptr);
 }
 
-CommandResult popup(const CommandCall& call) {
-  auto menu = container_arg(call);
+CommandResult popup(const CommandCall& call, Menus& m) {
+  auto menu = container_arg(call, *m.resources);
   if (!menu) return menu.error();
   GtkWindow* w = call.app.window(call.window);
   if (!w) return Error("window not found: " + call.window);
@@ -442,34 +451,34 @@ CommandResult popup(const CommandCall& call) {
   return json(nullptr);
 }
 
-CommandResult install(const CommandCall& call, InstalledMenu& bar) {
-  auto menu = node_arg(call);
+CommandResult install(const CommandCall& call, Menus& m) {
+  auto menu = node_arg(call, *m.resources);
   if (!menu) return menu.error();
   if ((*menu)->kind != MenuKind::Menu) return Error("only a menu can be the window's menu");
   auto label = arg_optional_text(call, "window");
   if (!label) return label.error();
   std::string window = label->value_or(call.window);
   if (!call.app.window(window)) return Error("window not found: " + window);
-  Node previous = bar.menu;
-  bar.menu = *menu;
-  reinstall(call.app, bar);
-  return previous ? handle(previous) : json(nullptr);
+  Node previous = m.bar.menu;
+  m.bar.menu = *menu;
+  reinstall(call.app, m.bar);
+  return previous ? handle(*m.resources, previous) : json(nullptr);
 }
 
-using Getter = json (*)(const PluginMenuNode&);
-using Setter = Result<void> (*)(const CommandCall&, PluginMenuNode&);
+using Getter = json (*)(const PluginMenuNode&, const PluginResources&);
+using Setter = Result<void> (*)(const CommandCall&, PluginMenuNode&, const PluginResources&);
 
-CommandResult read(const CommandCall& call, Getter get) {
-  auto n = node_arg(call);
+CommandResult read(const CommandCall& call, Menus& m, Getter get) {
+  auto n = node_arg(call, *m.resources);
   if (!n) return n.error();
-  return get(**n);
+  return get(**n, *m.resources);
 }
 
-CommandResult write(const CommandCall& call, InstalledMenu& bar, Setter set) {
-  auto n = node_arg(call);
+CommandResult write(const CommandCall& call, Menus& m, Setter set) {
+  auto n = node_arg(call, *m.resources);
   if (!n) return n.error();
-  if (auto r = set(call, **n); !r) return r.error();
-  changed(call.app, bar, n->get());
+  if (auto r = set(call, **n, *m.resources); !r) return r.error();
+  changed(call.app, m.bar, n->get());
   return json(nullptr);
 }
 
@@ -545,97 +554,91 @@ GtkWidget* build_plugin_menu(webview::App& app, const std::shared_ptr<PluginMenu
   return m;
 }
 
-void register_menu_commands(webview::App& app) {
-  auto bar = std::make_shared<InstalledMenu>();
-  app.add_command("plugin:menu|new", {}, &create);
-  app.add_command("plugin:menu|create_default", {}, &create_default);
-  app.add_command("plugin:menu|append", {},
-                  [bar](const CommandCall& c) { return add_items(c, *bar, "append"); });
-  app.add_command("plugin:menu|prepend", {},
-                  [bar](const CommandCall& c) { return add_items(c, *bar, "prepend"); });
-  app.add_command("plugin:menu|insert", {},
-                  [bar](const CommandCall& c) { return add_items(c, *bar, "insert"); });
-  app.add_command("plugin:menu|remove", {},
-                  [bar](const CommandCall& c) { return remove(c, *bar); });
-  app.add_command("plugin:menu|remove_at", {},
-                  [bar](const CommandCall& c) { return remove_at(c, *bar); });
-  app.add_command("plugin:menu|items", {}, &items);
-  app.add_command("plugin:menu|get", {}, &get);
-  app.add_command("plugin:menu|popup", {}, &popup);
-  app.add_command("plugin:menu|set_as_app_menu", {},
-                  [bar](const CommandCall& c) { return install(c, *bar); });
-  app.add_command("plugin:menu|set_as_window_menu", {},
-                  [bar](const CommandCall& c) { return install(c, *bar); });
-  app.add_command("plugin:menu|text", {}, [](const CommandCall& c) {
-    return read(c, [](const PluginMenuNode& n) { return json(n.text); });
+void register_menu_commands(webview::App& app, std::shared_ptr<PluginResources> resources) {
+  auto menus = std::make_shared<Menus>(Menus{std::move(resources), {}});
+  auto add = [&](const char* name, auto op) {
+    app.add_command(name, {}, [menus, op](const CommandCall& c) { return op(c, *menus); });
+  };
+  auto add_read = [&](const char* name, Getter get) {
+    add(name, [get](const CommandCall& c, Menus& m) { return read(c, m, get); });
+  };
+  auto add_write = [&](const char* name, Setter set) {
+    add(name, [set](const CommandCall& c, Menus& m) { return write(c, m, set); });
+  };
+  add("plugin:menu|new", &create);
+  add("plugin:menu|create_default", &create_default);
+  add("plugin:menu|append",
+      [](const CommandCall& c, Menus& m) { return add_items(c, m, "append"); });
+  add("plugin:menu|prepend",
+      [](const CommandCall& c, Menus& m) { return add_items(c, m, "prepend"); });
+  add("plugin:menu|insert",
+      [](const CommandCall& c, Menus& m) { return add_items(c, m, "insert"); });
+  add("plugin:menu|remove", &remove);
+  add("plugin:menu|remove_at", &remove_at);
+  add("plugin:menu|items", &items);
+  add("plugin:menu|get", &get);
+  add("plugin:menu|popup", &popup);
+  add("plugin:menu|set_as_app_menu", &install);
+  add("plugin:menu|set_as_window_menu", &install);
+  add_read("plugin:menu|text",
+           [](const PluginMenuNode& n, const PluginResources&) { return json(n.text); });
+  add_read("plugin:menu|accelerator", [](const PluginMenuNode& n, const PluginResources&) {
+    return n.accelerator.empty() ? json(nullptr) : json(n.accelerator);
   });
-  app.add_command("plugin:menu|accelerator", {}, [](const CommandCall& c) {
-    return read(c, [](const PluginMenuNode& n) {
-      return n.accelerator.empty() ? json(nullptr) : json(n.accelerator);
-    });
+  add_read("plugin:menu|is_enabled",
+           [](const PluginMenuNode& n, const PluginResources&) { return json(n.enabled); });
+  add_read("plugin:menu|is_checked",
+           [](const PluginMenuNode& n, const PluginResources&) { return json(n.checked); });
+  add_read("plugin:menu|icon", [](const PluginMenuNode& n, const PluginResources& resources) {
+    return n.icon ? json(resources.find(n.icon.get())) : json(nullptr);
   });
-  app.add_command("plugin:menu|is_enabled", {}, [](const CommandCall& c) {
-    return read(c, [](const PluginMenuNode& n) { return json(n.enabled); });
-  });
-  app.add_command("plugin:menu|is_checked", {}, [](const CommandCall& c) {
-    return read(c, [](const PluginMenuNode& n) { return json(n.checked); });
-  });
-  app.add_command("plugin:menu|icon", {}, [](const CommandCall& c) {
-    return read(c, [](const PluginMenuNode& n) {
-      return n.icon ? json(PluginResources::instance().find(n.icon.get())) : json(nullptr);
-    });
-  });
-  app.add_command("plugin:menu|set_text", {}, [bar](const CommandCall& c) {
-    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
-      auto t = arg_text(call, "text");
-      if (!t) return t.error();
-      n.text = *t;
-      return ok_result();
-    });
-  });
-  app.add_command("plugin:menu|set_accelerator", {}, [bar](const CommandCall& c) {
-    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
-      auto t = arg_optional_text(call, "accelerator");
-      if (!t) return t.error();
-      if (*t && !gtk_accelerator(**t))
-        return bad_arg(call, "accelerator", "not an accelerator: " + **t);
-      n.accelerator = t->value_or("");
-      return ok_result();
-    });
-  });
-  app.add_command("plugin:menu|set_enabled", {}, [bar](const CommandCall& c) {
-    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
-      auto b = arg_optional_bool(call, "enabled");
-      if (!b) return b.error();
-      if (!*b) return bad_arg(call, "enabled", "expected true or false");
-      n.enabled = **b;
-      return ok_result();
-    });
-  });
-  app.add_command("plugin:menu|set_checked", {}, [bar](const CommandCall& c) {
-    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
-      auto b = arg_optional_bool(call, "checked");
-      if (!b) return b.error();
-      if (!*b) return bad_arg(call, "checked", "expected true or false");
-      if (n.kind != MenuKind::Check) return Error("only a check item has a check mark");
-      n.checked = **b;
-      return ok_result();
-    });
-  });
-  app.add_command("plugin:menu|set_icon", {}, [bar](const CommandCall& c) {
-    return write(c, *bar, [](const CommandCall& call, PluginMenuNode& n) -> Result<void> {
-      const json* icon = arg_member(call, "icon");
-      if (n.kind != MenuKind::Icon) return Error("only an icon item has an icon");
-      if (!icon) {
-        n.icon = nullptr;
-        return ok_result();
-      }
-      auto image = image_of(*icon);
-      if (!image) return bad_arg(call, "icon", "expected an image's resource id");
-      n.icon = image;
-      return ok_result();
-    });
-  });
+  add_write("plugin:menu|set_text",
+            [](const CommandCall& call, PluginMenuNode& n, const PluginResources&) -> Result<void> {
+              auto t = arg_text(call, "text");
+              if (!t) return t.error();
+              n.text = *t;
+              return ok_result();
+            });
+  add_write("plugin:menu|set_accelerator",
+            [](const CommandCall& call, PluginMenuNode& n, const PluginResources&) -> Result<void> {
+              auto t = arg_optional_text(call, "accelerator");
+              if (!t) return t.error();
+              if (*t && !gtk_accelerator(**t))
+                return bad_arg(call, "accelerator", "not an accelerator: " + **t);
+              n.accelerator = t->value_or("");
+              return ok_result();
+            });
+  add_write("plugin:menu|set_enabled",
+            [](const CommandCall& call, PluginMenuNode& n, const PluginResources&) -> Result<void> {
+              auto b = arg_optional_bool(call, "enabled");
+              if (!b) return b.error();
+              if (!*b) return bad_arg(call, "enabled", "expected true or false");
+              n.enabled = **b;
+              return ok_result();
+            });
+  add_write("plugin:menu|set_checked",
+            [](const CommandCall& call, PluginMenuNode& n, const PluginResources&) -> Result<void> {
+              auto b = arg_optional_bool(call, "checked");
+              if (!b) return b.error();
+              if (!*b) return bad_arg(call, "checked", "expected true or false");
+              if (n.kind != MenuKind::Check) return Error("only a check item has a check mark");
+              n.checked = **b;
+              return ok_result();
+            });
+  add_write("plugin:menu|set_icon",
+            [](const CommandCall& call, PluginMenuNode& n,
+               const PluginResources& resources) -> Result<void> {
+              const json* icon = arg_member(call, "icon");
+              if (n.kind != MenuKind::Icon) return Error("only an icon item has an icon");
+              if (!icon) {
+                n.icon = nullptr;
+                return ok_result();
+              }
+              auto image = image_of(resources, *icon);
+              if (!image) return bad_arg(call, "icon", "expected an image's resource id");
+              n.icon = image;
+              return ok_result();
+            });
 }
 
 }  // namespace nv

@@ -43,7 +43,7 @@ struct PluginMenuNode : PluginResource {
   std::vector<std::shared_ptr<PluginMenuNode>> items;  // Menu and Submenu
 };
 
-void register_menu_commands(webview::App& app);
+void register_menu_commands(webview::App& app, std::shared_ptr<PluginResources> resources);
 
 // A GTK menu (not a bar) of the node's items, for a pop-up or a tray icon; a floating reference.
 GtkWidget* build_plugin_menu(webview::App& app, const std::shared_ptr<PluginMenuNode>& menu);

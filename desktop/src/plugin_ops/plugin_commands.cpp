@@ -3,6 +3,8 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "context/app_context.h"
 #include "plugin_ops/app_info_commands.h"
 #include "plugin_ops/desktop_effects.h"
@@ -141,12 +143,14 @@ void register_plugin_commands(webview::App& app) {
   register_global_shortcut_commands(app);
   register_app_info_commands(app);
   register_event_commands(app);
-  register_image_commands(app);
-  register_menu_commands(app);
+  // The page's handles on images, menus and tray icons: one table for this application.
+  auto resources = std::make_shared<PluginResources>();
+  register_image_commands(app, resources);
+  register_menu_commands(app, resources);
   register_message_dialog_commands(app);
   register_path_commands(app);
-  register_resource_commands(app);
-  register_tray_commands(app);
+  register_resource_commands(app, resources);
+  register_tray_commands(app, resources);
   register_window_query_commands(app);
 }
 

@@ -1,15 +1,8 @@
 #include "plugin_ops/plugin_resources.h"
 
 #include "plugin_ops/plugin_args.h"
-#include "webview/main_thread.h"
 
 namespace nv {
-
-PluginResources& PluginResources::instance() {
-  NV_ASSERT_MAIN_THREAD();
-  static PluginResources table;
-  return table;
-}
 
 uint32_t PluginResources::add(std::shared_ptr<PluginResource> resource) {
   uint32_t rid = next_++;
@@ -28,14 +21,14 @@ bool PluginResources::close(uint32_t rid) {
   return table_.erase(rid) > 0;
 }
 
-void register_resource_commands(webview::App& app) {
+void register_resource_commands(webview::App& app, std::shared_ptr<PluginResources> resources) {
   app.add_command("plugin:resources|close", {},
-                  [](const webview::CommandCall& call) -> webview::CommandResult {
+                  [resources](const webview::CommandCall& call) -> webview::CommandResult {
                     auto rid = arg_rid(call);
                     if (!rid) return rid.error();
                     // An object still in use elsewhere (an image set on a tray icon) lives on with
                     // that use.
-                    PluginResources::instance().close(*rid);
+                    resources->close(*rid);
                     return nlohmann::json(nullptr);
                   });
 }

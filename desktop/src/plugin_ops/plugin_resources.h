@@ -15,10 +15,11 @@ struct PluginResource {
   virtual ~PluginResource() = default;
 };
 
-// The process's one table (the layer runs one application per process).
+// One application's table, made when its commands are registered and shared by those that make
+// and read handles (images, menus, tray icons, resources); it goes with them, so a second
+// application in the process (as in tests) neither sees nor keeps alive the first one's objects.
 class PluginResources {
  public:
-  static PluginResources& instance();
   uint32_t add(std::shared_ptr<PluginResource> resource);
   template <typename T>
   std::shared_ptr<T> get(uint32_t rid) const {
@@ -28,7 +29,7 @@ class PluginResources {
   // The id of an object already in the table, or 0.
   uint32_t find(const PluginResource* resource) const;
   bool close(uint32_t rid);
-  void clear() { table_.clear(); }
+  size_t size() const { return table_.size(); }
 
  private:
   std::map<uint32_t, std::shared_ptr<PluginResource>> table_;
@@ -36,6 +37,6 @@ class PluginResources {
 };
 
 // The resources operation: closing a handle (an unknown id is no error, as closing twice).
-void register_resource_commands(webview::App& app);
+void register_resource_commands(webview::App& app, std::shared_ptr<PluginResources> resources);
 
 }  // namespace nv

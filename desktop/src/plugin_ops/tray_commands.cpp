@@ -35,10 +35,25 @@ struct Tray : PluginResource {
   bool menu_on_right = true;
 };
 
-std::map<std::string, std::shared_ptr<Tray>>& trays() {
-  static std::map<std::string, std::shared_ptr<Tray>> by_id;
-  return by_id;
-}
+// One application's tray icons by id, held by its tray commands with the handle table they share
+// with the other commands. A second application in the process has its own.
+struct Trays {
+  std::shared_ptr<PluginResources> resources;
+  std::map<std::string, std::shared_ptr<Tray>> by_id;
+
+  // Drops an icon and the page's handle on it; the icon leaves the tray with its last holder.
+  void drop(const std::shared_ptr<Tray>& tray) {
+    if (uint32_t rid = resources->find(tray.get())) resources->close(rid);
+  }
+  void drop_all() {
+    for (auto& [id, tray] : by_id) drop(tray);
+    by_id.clear();
+  }
+};
+
+// What a window carries of the tray icons tied to it: their table, while its commands last.
+constexpr const char* kTraysOfWindow = "nv-trays";
+using TraysOfWindow = std::weak_ptr<Trays>;
 
 void show_menu(Tray* t, guint button, guint32 time) {
   if (!t->menu) return;
@@ -76,28 +91,28 @@ void on_popup(GtkStatusIcon*, guint button, guint32 time, gpointer data) {
   if (t->menu_on_right) show_menu(t, button, time);
 }
 
-Result<std::shared_ptr<Tray>> tray_arg(const CommandCall& call) {
+Result<std::shared_ptr<Tray>> tray_arg(const CommandCall& call, const Trays& trays) {
   auto rid = arg_rid(call);
   if (!rid) return rid.error();
-  auto t = PluginResources::instance().get<Tray>(*rid);
+  auto t = trays.resources->get<Tray>(*rid);
   if (!t) return Error("no tray icon with the resource id " + std::to_string(*rid));
   return t;
 }
 
-Result<void> apply_icon(const CommandCall& call, Tray& t, const json* icon) {
+Result<void> apply_icon(const CommandCall& call, const Trays& trays, Tray& t, const json* icon) {
   if (!icon) {
     t.image = nullptr;
     gtk_status_icon_set_from_icon_name(t.icon, "application-x-executable");
     return ok_result();
   }
-  auto image = image_of(*icon);
+  auto image = image_of(*trays.resources, *icon);
   if (!image) return bad_arg(call, "icon", "expected an image's resource id");
   t.image = image;
   gtk_status_icon_set_from_pixbuf(t.icon, image->pixbuf);
   return ok_result();
 }
 
-Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
+Result<void> apply_menu(const CommandCall& call, const Trays& trays, Tray& t, const json* menu) {
   if (!menu) {
     t.menu = nullptr;
     return ok_result();
@@ -107,7 +122,7 @@ Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
   if (menu->is_array() && !menu->empty() && (*menu)[0].is_number_unsigned())
     rid = (*menu)[0].get<uint64_t>();
   auto node = rid && rid <= UINT32_MAX
-                  ? PluginResources::instance().get<PluginMenuNode>(static_cast<uint32_t>(rid))
+                  ? trays.resources->get<PluginMenuNode>(static_cast<uint32_t>(rid))
                   : nullptr;
   if (!node || (node->kind != MenuKind::Menu && node->kind != MenuKind::Submenu)) {
     return bad_arg(call, "menu", "expected a menu's resource id");
@@ -117,41 +132,42 @@ Result<void> apply_menu(const CommandCall& call, Tray& t, const json* menu) {
 }
 
 // Tray icons hold the application; they go when its window does, so that no click on an icon can
-// reach an application that has ended.
-void drop_all_trays(GtkWidget*, gpointer) {
-  for (auto& [id, tray] : trays()) {
-    if (uint32_t rid = PluginResources::instance().find(tray.get()))
-      PluginResources::instance().close(rid);
-  }
-  trays().clear();
+// reach an application that has ended. The window knows the table only while the commands that
+// hold it last.
+void drop_all_trays(GtkWidget*, gpointer data) {
+  if (auto trays = static_cast<TraysOfWindow*>(data)->lock()) trays->drop_all();
 }
 
-void tie_to_window(const CommandCall& call) {
+void tie_to_window(const CommandCall& call, const std::shared_ptr<Trays>& trays) {
   GtkWindow* w = call.app.window(call.window);
-  if (!w || g_object_get_data(G_OBJECT(w), "nv-trays-tied")) return;
-  g_object_set_data(G_OBJECT(w), "nv-trays-tied", GINT_TO_POINTER(1));
-  g_signal_connect(w, "destroy", G_CALLBACK(&drop_all_trays), nullptr);
+  if (!w || g_object_get_data(G_OBJECT(w), kTraysOfWindow)) return;
+  auto* tied = new TraysOfWindow(trays);
+  g_object_set_data_full(G_OBJECT(w), kTraysOfWindow, tied,
+                         [](gpointer p) { delete static_cast<TraysOfWindow*>(p); });
+  g_signal_connect(w, "destroy", G_CALLBACK(&drop_all_trays), tied);
 }
 
-CommandResult create(const CommandCall& call) {
-  tie_to_window(call);
+CommandResult create(const CommandCall& call, const std::shared_ptr<Trays>& owner) {
+  Trays& trays = *owner;
+  tie_to_window(call, owner);
   const json* options = arg_member(call, "options");
   json o = options && options->is_object() ? *options : json::object();
   auto t = std::make_shared<Tray>();
   t->app = &call.app;
-  t->id = o.contains("id") && o["id"].is_string() ? o["id"].get<std::string>()
-                                                  : "tray-" + std::to_string(trays().size() + 1);
-  if (trays().count(t->id)) return Error("a tray icon with the id " + t->id + " exists");
+  t->id = o.contains("id") && o["id"].is_string()
+              ? o["id"].get<std::string>()
+              : "tray-" + std::to_string(trays.by_id.size() + 1);
+  if (trays.by_id.count(t->id)) return Error("a tray icon with the id " + t->id + " exists");
   t->icon = gtk_status_icon_new();
   g_signal_connect(t->icon, "activate", G_CALLBACK(&on_activate), t.get());
   g_signal_connect(t->icon, "popup-menu", G_CALLBACK(&on_popup), t.get());
-  if (auto r =
-          apply_icon(call, *t, o.contains("icon") && !o["icon"].is_null() ? &o["icon"] : nullptr);
+  if (auto r = apply_icon(call, trays, *t,
+                          o.contains("icon") && !o["icon"].is_null() ? &o["icon"] : nullptr);
       !r) {
     return r.error();
   }
-  if (auto r =
-          apply_menu(call, *t, o.contains("menu") && !o["menu"].is_null() ? &o["menu"] : nullptr);
+  if (auto r = apply_menu(call, trays, *t,
+                          o.contains("menu") && !o["menu"].is_null() ? &o["menu"] : nullptr);
       !r) {
     return r.error();
   }
@@ -165,90 +181,100 @@ CommandResult create(const CommandCall& call) {
     t->menu_on_left = o["showMenuOnLeftClick"].get<bool>();
   }
   gtk_status_icon_set_visible(t->icon, TRUE);
-  trays()[t->id] = t;
-  uint32_t rid = PluginResources::instance().add(t);
+  trays.by_id[t->id] = t;
+  uint32_t rid = trays.resources->add(t);
   return json::array({rid, t->id});
 }
 
-CommandResult get_by_id(const CommandCall& call) {
+CommandResult get_by_id(const CommandCall& call, Trays& trays) {
   auto id = arg_text(call, "id");
   if (!id) return id.error();
-  auto it = trays().find(*id);
-  if (it == trays().end()) return json(nullptr);
-  uint32_t rid = PluginResources::instance().find(it->second.get());
-  if (rid == 0) rid = PluginResources::instance().add(it->second);
+  auto it = trays.by_id.find(*id);
+  if (it == trays.by_id.end()) return json(nullptr);
+  uint32_t rid = trays.resources->find(it->second.get());
+  if (rid == 0) rid = trays.resources->add(it->second);
   return json(rid);
 }
 
-CommandResult remove_by_id(const CommandCall& call) {
+CommandResult remove_by_id(const CommandCall& call, Trays& trays) {
   auto id = arg_text(call, "id");
   if (!id) return id.error();
-  auto it = trays().find(*id);
-  if (it == trays().end()) return json(false);
+  auto it = trays.by_id.find(*id);
+  if (it == trays.by_id.end()) return json(false);
   std::shared_ptr<Tray> t = it->second;
-  trays().erase(it);
-  if (uint32_t rid = PluginResources::instance().find(t.get()))
-    PluginResources::instance().close(rid);
+  trays.by_id.erase(it);
+  trays.drop(t);
   return json(true);
 }
 
-using Change = Result<void> (*)(const CommandCall&, Tray&);
+using Change = Result<void> (*)(const CommandCall&, const Trays&, Tray&);
 
-CommandResult change(const CommandCall& call, Change apply) {
-  auto t = tray_arg(call);
+CommandResult change(const CommandCall& call, const Trays& trays, Change apply) {
+  auto t = tray_arg(call, trays);
   if (!t) return t.error();
-  if (auto r = apply(call, **t); !r) return r.error();
+  if (auto r = apply(call, trays, **t); !r) return r.error();
   return json(nullptr);
-}
-
-void add(webview::App& app, const char* name, Change apply) {
-  app.add_command(name, {}, [apply](const CommandCall& c) { return change(c, apply); });
 }
 
 }  // namespace
 
-void* tray_status_icon_for_test(const std::string& id) {
-  auto it = trays().find(id);
-  return it == trays().end() ? nullptr : it->second->icon;
+void* tray_status_icon_for_test(webview::App& app, const std::string& id) {
+  GtkWindow* w = app.window(app.config().window.label);
+  auto* tied =
+      w ? static_cast<TraysOfWindow*>(g_object_get_data(G_OBJECT(w), kTraysOfWindow)) : nullptr;
+  auto trays = tied ? tied->lock() : nullptr;
+  if (!trays) return nullptr;
+  auto it = trays->by_id.find(id);
+  return it == trays->by_id.end() ? nullptr : it->second->icon;
 }
 
-void register_tray_commands(webview::App& app) {
-  app.add_command("plugin:tray|new", {}, &create);
-  app.add_command("plugin:tray|get_by_id", {}, &get_by_id);
-  app.add_command("plugin:tray|remove_by_id", {}, &remove_by_id);
-  add(app, "plugin:tray|set_icon",
-      [](const CommandCall& c, Tray& t) { return apply_icon(c, t, arg_member(c, "icon")); });
-  add(app, "plugin:tray|set_menu",
-      [](const CommandCall& c, Tray& t) { return apply_menu(c, t, arg_member(c, "menu")); });
-  add(app, "plugin:tray|set_tooltip", [](const CommandCall& c, Tray& t) -> Result<void> {
+void register_tray_commands(webview::App& app, std::shared_ptr<PluginResources> resources) {
+  auto trays = std::make_shared<Trays>(Trays{std::move(resources), {}});
+  app.add_command("plugin:tray|new", {},
+                  [trays](const CommandCall& c) { return create(c, trays); });
+  app.add_command("plugin:tray|get_by_id", {},
+                  [trays](const CommandCall& c) { return get_by_id(c, *trays); });
+  app.add_command("plugin:tray|remove_by_id", {},
+                  [trays](const CommandCall& c) { return remove_by_id(c, *trays); });
+  auto add = [&](const char* name, Change apply) {
+    app.add_command(name, {},
+                    [trays, apply](const CommandCall& c) { return change(c, *trays, apply); });
+  };
+  add("plugin:tray|set_icon", [](const CommandCall& c, const Trays& trays, Tray& t) {
+    return apply_icon(c, trays, t, arg_member(c, "icon"));
+  });
+  add("plugin:tray|set_menu", [](const CommandCall& c, const Trays& trays, Tray& t) {
+    return apply_menu(c, trays, t, arg_member(c, "menu"));
+  });
+  add("plugin:tray|set_tooltip", [](const CommandCall& c, const Trays&, Tray& t) -> Result<void> {
     auto text = arg_optional_text(c, "tooltip");
     if (!text) return text.error();
     gtk_status_icon_set_tooltip_text(t.icon, *text ? (*text)->c_str() : nullptr);
     return ok_result();
   });
-  add(app, "plugin:tray|set_title", [](const CommandCall& c, Tray& t) -> Result<void> {
+  add("plugin:tray|set_title", [](const CommandCall& c, const Trays&, Tray& t) -> Result<void> {
     auto text = arg_optional_text(c, "title");
     if (!text) return text.error();
     gtk_status_icon_set_title(t.icon, text->value_or("").c_str());
     return ok_result();
   });
-  add(app, "plugin:tray|set_visible", [](const CommandCall& c, Tray& t) -> Result<void> {
+  add("plugin:tray|set_visible", [](const CommandCall& c, const Trays&, Tray& t) -> Result<void> {
     auto visible = arg_optional_bool(c, "visible");
     if (!visible) return visible.error();
     if (!*visible) return bad_arg(c, "visible", "expected true or false");
     gtk_status_icon_set_visible(t.icon, **visible);
     return ok_result();
   });
-  add(app, "plugin:tray|set_show_menu_on_left_click",
-      [](const CommandCall& c, Tray& t) -> Result<void> {
+  add("plugin:tray|set_show_menu_on_left_click",
+      [](const CommandCall& c, const Trays&, Tray& t) -> Result<void> {
         auto on = arg_optional_bool(c, "onLeft");
         if (!on) return on.error();
         if (!*on) return bad_arg(c, "onLeft", "expected true or false");
         t.menu_on_left = **on;
         return ok_result();
       });
-  add(app, "plugin:tray|set_show_menu_on_right_click",
-      [](const CommandCall& c, Tray& t) -> Result<void> {
+  add("plugin:tray|set_show_menu_on_right_click",
+      [](const CommandCall& c, const Trays&, Tray& t) -> Result<void> {
         auto on = arg_optional_bool(c, "onRight");
         if (!on) return on.error();
         if (!*on) return bad_arg(c, "onRight", "expected true or false");
@@ -257,16 +283,18 @@ void register_tray_commands(webview::App& app) {
       });
   // Template icons (tinted by the system) and an icon folder have no meaning for a status icon,
   // which takes its image directly; the calls are accepted and change nothing.
-  add(app, "plugin:tray|set_icon_as_template", [](const CommandCall& c, Tray&) -> Result<void> {
-    auto on = arg_optional_bool(c, "asTemplate");
-    if (!on) return on.error();
-    return ok_result();
-  });
-  add(app, "plugin:tray|set_temp_dir_path", [](const CommandCall& c, Tray&) -> Result<void> {
-    auto path = arg_optional_text(c, "path");
-    if (!path) return path.error();
-    return ok_result();
-  });
+  add("plugin:tray|set_icon_as_template",
+      [](const CommandCall& c, const Trays&, Tray&) -> Result<void> {
+        auto on = arg_optional_bool(c, "asTemplate");
+        if (!on) return on.error();
+        return ok_result();
+      });
+  add("plugin:tray|set_temp_dir_path",
+      [](const CommandCall& c, const Trays&, Tray&) -> Result<void> {
+        auto path = arg_optional_text(c, "path");
+        if (!path) return path.error();
+        return ok_result();
+      });
 }
 
 }  // namespace nv

@@ -375,7 +375,7 @@ TEST_F(GrantAreas, TrayIconTakesItsTitleTooltipAndVisibility) {
       {{"options", {{"id", "nv-tray"}, {"tooltip", "Norvanta agents"}, {"title", "Norvanta"}}}});
   ASSERT_TRUE(tray.is_array());
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  auto* icon = static_cast<GtkStatusIcon*>(tray_status_icon_for_test("nv-tray"));
+  auto* icon = static_cast<GtkStatusIcon*>(tray_status_icon_for_test(*app, "nv-tray"));
   ASSERT_NE(icon, nullptr);
   gchar* tip = gtk_status_icon_get_tooltip_text(icon);
   EXPECT_STREQ(tip, "Norvanta agents");
@@ -387,8 +387,69 @@ TEST_F(GrantAreas, TrayIconTakesItsTitleTooltipAndVisibility) {
   G_GNUC_END_IGNORE_DEPRECATIONS
   EXPECT_EQ(value("plugin:tray|get_by_id", {{"id", "nv-tray"}}), tray[0]);
   EXPECT_EQ(value("plugin:tray|remove_by_id", {{"id", "nv-tray"}}), true);
-  EXPECT_EQ(tray_status_icon_for_test("nv-tray"), nullptr);
+  EXPECT_EQ(tray_status_icon_for_test(*app, "nv-tray"), nullptr);
   EXPECT_EQ(value("plugin:tray|get_by_id", {{"id", "nv-tray"}}), nullptr);
+}
+
+// Whether a GObject has been finalized, through a weak reference taken on it.
+struct Finalized {
+  explicit Finalized(gpointer object) {
+    g_object_weak_ref(
+        G_OBJECT(object), [](gpointer me, GObject*) { *static_cast<bool*>(me) = true; }, &done);
+  }
+  bool done = false;
+};
+
+// Two applications in one process (as in these tests) keep their own tray icons and handles, and
+// each one's go with it.
+TEST_F(GrantAreas, AnApplicationsTrayIconsAndHandlesAreItsOwnAndGoWithIt) {
+  json mine = value("plugin:tray|new", {{"options", {{"id", "nv-tray"}}}});
+  ASSERT_TRUE(mine.is_array());
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  auto* my_icon = static_cast<GtkStatusIcon*>(tray_status_icon_for_test(*app, "nv-tray"));
+  ASSERT_NE(my_icon, nullptr);
+
+  PageApp other;
+  open_page_app(other);
+  ASSERT_FALSE(HasFatalFailure());
+  auto other_value = [&](const std::string& cmd, const json& args) {
+    json r = call_in(other.view, cmd, args);
+    EXPECT_EQ(r.value("ok", false), true) << cmd << " " << args << " -> " << r;
+    return r.value("value", json());
+  };
+  // The other application knows nothing of this one's icon, and may use the same id.
+  EXPECT_EQ(tray_status_icon_for_test(*other.app, "nv-tray"), nullptr);
+  EXPECT_EQ(other_value("plugin:tray|get_by_id", {{"id", "nv-tray"}}), nullptr);
+  // Its image on its own icon: held by its handle and by the icon.
+  json image =
+      other_value("plugin:image|new", {{"rgba", {1, 2, 3, 255}}, {"width", 1}, {"height", 1}});
+  json theirs = other_value("plugin:tray|new", {{"options", {{"id", "nv-tray"}, {"icon", image}}}});
+  ASSERT_TRUE(theirs.is_array());
+  auto* their_icon = static_cast<GtkStatusIcon*>(tray_status_icon_for_test(*other.app, "nv-tray"));
+  ASSERT_NE(their_icon, nullptr);
+  EXPECT_NE(their_icon, my_icon);
+  GdkPixbuf* pixels = gtk_status_icon_get_pixbuf(their_icon);
+  ASSERT_NE(pixels, nullptr);
+  Finalized their_icon_gone(their_icon);
+  Finalized pixels_gone(pixels);
+  // This application's handles are not the other's, whatever their numbers.
+  EXPECT_EQ(call("plugin:image|size", {{"rid", image}}).value("error", ""),
+            "no image with the resource id " + image.dump());
+  EXPECT_EQ(tray_status_icon_for_test(*app, "nv-tray"), my_icon);
+
+  other.app.reset();
+  EXPECT_TRUE(their_icon_gone.done) << "the other application's tray icon outlived it";
+  EXPECT_TRUE(pixels_gone.done) << "the other application's image outlived it";
+  // This one's icon is untouched.
+  EXPECT_EQ(tray_status_icon_for_test(*app, "nv-tray"), my_icon);
+  EXPECT_TRUE(gtk_status_icon_get_visible(my_icon));
+  EXPECT_EQ(value("plugin:tray|get_by_id", {{"id", "nv-tray"}}), mine[0]);
+
+  // Its window gone, this application's icons go too.
+  Finalized my_icon_gone(my_icon);
+  gtk_widget_destroy(GTK_WIDGET(window));
+  EXPECT_TRUE(my_icon_gone.done) << "a tray icon outlived its window";
+  G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 TEST_F(GrantAreas, EventsEmittedByThePageReachItsListeners) {

@@ -324,6 +324,71 @@ TEST_F(PluginWindow, ARegisteredShortcutPressedOnTheDesktopReachesThePage) {
   EXPECT_EQ(received().size(), 2u) << received();
 }
 
+// Whether another X client may grab the keys on the root window, which it may only when nobody
+// holds them.
+bool grab_free_for_another_client(KeySym key, unsigned int modifiers) {
+  static bool refused = false;
+  Display* other = XOpenDisplay(nullptr);
+  if (!other) return false;
+  refused = false;
+  auto* previous = XSetErrorHandler([](Display*, XErrorEvent* e) {
+    if (e->error_code == BadAccess) refused = true;
+    return 0;
+  });
+  XGrabKey(other, XKeysymToKeycode(other, key), modifiers, DefaultRootWindow(other), False,
+           GrabModeAsync, GrabModeAsync);
+  XSync(other, False);
+  XSetErrorHandler(previous);
+  XCloseDisplay(other);
+  return !refused;
+}
+
+// Two applications in one process share GDK's X connection, so a key grab is the process's: each
+// application's shortcuts are its own, a combination has one holder, and an application's grabs
+// are released with it.
+TEST_F(PluginWindow, AnApplicationsShortcutsAreItsOwnAndReleasedWithIt) {
+  const std::string sc = "Ctrl+Shift+K";
+  const char* reg = "plugin:global-shortcut|register";
+  const char* is_reg = "plugin:global-shortcut|is_registered";
+  const json ok_null = {{"ok", true}, {"value", nullptr}};
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto received = [](WebKitWebView* v) {
+    auto r = run_js(v, "return window.received;");
+    return r ? r.value() : json::array();
+  };
+
+  PageApp other;
+  open_page_app(other);
+  ASSERT_FALSE(HasFatalFailure());
+  for (WebKitWebView* v : {view, other.view}) {
+    auto listening = run_js(v, "await t.listen('global-shortcut'); return 1;");
+    ASSERT_TRUE(listening && *listening == 1);
+  }
+  EXPECT_EQ(call_in(other.view, reg, {{"shortcut", sc}}), ok_null);
+  EXPECT_EQ(call(is_reg, {{"shortcut", sc}}), (json{{"ok", true}, {"value", false}}));
+  // Grabbing it again would take it from the other application without a word from X.
+  EXPECT_EQ(call(reg, {{"shortcut", sc}}),
+            refused("shortcut " + sc + " is taken by another program"));
+  press(x, {XK_Control_L, XK_Shift_L, XK_k});
+  ASSERT_TRUE(pump_until([&] { return received(other.view).size() >= 2; }, 10s))
+      << received(other.view);
+  // A round trip through this page after the presses: it has heard nothing.
+  EXPECT_EQ(call(is_reg, {{"shortcut", sc}})["ok"], true);
+  EXPECT_EQ(received(view), json::array());
+
+  other.app.reset();
+  EXPECT_TRUE(grab_free_for_another_client(XK_k, ControlMask | ShiftMask))
+      << "the grab outlived its application";
+  EXPECT_EQ(call(reg, {{"shortcut", sc}}), ok_null);
+  press(x, {XK_Control_L, XK_Shift_L, XK_k});
+  ASSERT_TRUE(pump_until([&] { return received(view).size() >= 2; }, 10s)) << received(view);
+  EXPECT_EQ(received(view)[0]["payload"], (json{{"shortcut", sc}, {"state", "Pressed"}}));
+
+  app.reset();
+  EXPECT_TRUE(grab_free_for_another_client(XK_k, ControlMask | ShiftMask))
+      << "the grab outlived its application";
+}
+
 TEST_F(PluginWindow, ShortcutErrorsNameWhatWentWrong) {
   const char* reg = "plugin:global-shortcut|register";
   const char* unreg = "plugin:global-shortcut|unregister";

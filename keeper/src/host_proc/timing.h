@@ -7,15 +7,19 @@
 
 namespace nv {
 
-struct HostTiming {
+// Ending a host (end_host_process): how long it has after SIGTERM before SIGKILL, and the step of
+// the wait. The supervisor's stop and the keeper's swap each have their own.
+struct HostStopTiming {
+  std::chrono::milliseconds stop_grace{3000};
+  std::chrono::milliseconds stop_step{50};
+};
+
+struct HostTiming : HostStopTiming {
   // A back-off with shift n is min(backoff_base * 2^n, backoff_cap).
   std::chrono::milliseconds backoff_base{200};
   std::chrono::milliseconds backoff_cap{5000};
   // A pass that lasted this long counts the restarts afresh.
   std::chrono::milliseconds long_run{30000};
-  // stop_host: how long the host has after SIGTERM before SIGKILL, and the step of the wait.
-  std::chrono::milliseconds stop_grace{3000};
-  std::chrono::milliseconds stop_step{50};
   // An adopted host whose output ended counts as exited after this long, checked every step.
   std::chrono::milliseconds adopted_exit_wait{10000};
   std::chrono::milliseconds adopted_step{50};

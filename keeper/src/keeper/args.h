@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/app_version.h"
 #include "keeper/build_source.h"
 
 namespace nv {
 
-// The version of the keeper library: its status view, start line and hand-over greeting.
-inline constexpr std::string_view kKeeperVersion = "0.1.0-beta.15";
+// The version of the keeper library: its status view, start line and hand-over greeting. The
+// keeper is built with the window, so it is the application's.
+inline constexpr std::string_view kKeeperVersion = kAppVersion;
 
 // The keeper program's file name.
 inline constexpr std::string_view kKeeperProgramName = "norvanta-keeper";

@@ -98,14 +98,17 @@ bool per_connection_error(int err) {
   }
 }
 
-// The accept loop's answer to the pause handshake.
-void park_accept_loop(DoorState& state) {
+// The accept loop's answer to the pause handshake; false when the door was stopped instead.
+bool park_accept_loop(DoorState& state) {
   auto lk = state.lock.lock();
-  if (!lk) return;
+  if (!lk) return !state.stopping.load();
   (*lk)->accept_paused = true;
+  (*lk)->acknowledged = Clock::now();
   state.changed.notify_all();
-  lk->wait(state.changed, [](DoorFields& f) { return !f.pause_requested; });
+  lk->wait(state.changed,
+           [&](DoorFields& f) { return !f.pause_requested || state.stopping.load(); });
   (*lk)->accept_paused = false;
+  return !state.stopping.load();
 }
 
 // Waits out the accept back-off; a pause request cuts it short so the handshake is not delayed.
@@ -193,11 +196,9 @@ Result<ReopenedDoor> reopen_front_door(UniqueFd listener, std::optional<uint16_t
 }
 
 Result<void> spawn_front_door_thread(const FrontDoor& door) {
-  try {
-    std::thread([door] { run_front_door_accept_loop(door); }).detach();
-  } catch (const std::system_error& e) {
-    return os_error(e.code().value());
-  }
+  auto started =
+      door.state->threads.start([door](std::stop_token) { run_front_door_accept_loop(door); });
+  if (!started) return os_error(started.error().os_code() != 0 ? started.error().os_code() : EAGAIN);
   return {};
 }
 
@@ -207,10 +208,16 @@ void run_front_door_accept_loop(FrontDoor door) {
   Burst errors, full, no_thread;
   pollfd fds[2] = {{door.listener->get(), POLLIN, 0}, {state.wake.get(), POLLIN, 0}};
   for (;;) {
-    if (state.pausing.load(std::memory_order_acquire)) park_accept_loop(state);
-    // With a broken lock there is no handshake any more, and a still readable wake would spin.
-    if (state.lock.poisoned()) fds[1].fd = -1;
-    int ready = ::poll(fds, 2, -1);
+    if (state.stopping.load()) return;
+    if (state.pausing.load(std::memory_order_acquire) && !park_accept_loop(state)) return;
+    // With a broken lock there is no handshake any more, and a still readable wake would spin:
+    // the loop then looks for a stop between bounded waits instead.
+    int wait_ms = -1;
+    if (state.lock.poisoned()) {
+      fds[1].fd = -1;
+      wait_ms = static_cast<int>(opts.timings.accept_backoff.count());
+    }
+    int ready = ::poll(fds, 2, wait_ms);
     if (ready < 0) {
       if (errno != EINTR) accept_backoff(state);
       continue;
@@ -293,41 +300,75 @@ uint64_t register_relay(DoorState& state, int client_fd, int host_fd) {
 Result<uint64_t> adopt_relay(const FrontDoor& door, RelayPair pair) {
   std::shared_ptr<DoorState> state = door.state;
   uint64_t id = register_relay(*state, pair.client.get(), pair.host.get());
-  try {
-    // The thread keeps a copy of the handle, so the listener lives as long as any relay.
-    std::thread([door, id, client = std::move(pair.client), host = std::move(pair.host),
-                 held = std::move(pair.held)]() mutable {
-      block_sigpipe_in_this_thread();
-      relay_front_door_connection(door.state, id, std::move(client), std::move(host),
-                                  std::move(held));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The failed thread's closure has closed both descriptors; the registry's duplicates go too.
+  // The thread keeps a copy of the handle, so the listener lives as long as any relay. The pair
+  // rides in a shared box because the thread's body must be copyable.
+  auto box = std::make_shared<RelayPair>(std::move(pair));
+  auto started = state->threads.start([door, id, box](std::stop_token) {
+    block_sigpipe_in_this_thread();
+    relay_front_door_connection(door.state, id, std::move(box->client), std::move(box->host),
+                                std::move(box->held));
+  });
+  if (!started) {
+    box.reset();  // no thread took the descriptors: they close here
     finish_relay(*state, id);
-    return os_error(e.code().value());
+    return os_error(started.error().os_code() != 0 ? started.error().os_code() : EAGAIN);
   }
   return id;
 }
 
-void wait_while_paused(DoorState& state) {
+bool wait_while_paused(DoorState& state) {
   auto lk = state.lock.lock();
-  if (!lk) return;
+  if (!lk) return !state.stopping.load();
   ++(*lk)->paused_relays;
+  (*lk)->acknowledged = Clock::now();
   state.changed.notify_all();
-  lk->wait(state.changed, [](DoorFields& f) { return !f.pause_requested; });
+  lk->wait(state.changed,
+           [&](DoorFields& f) { return !f.pause_requested || state.stopping.load(); });
   --(*lk)->paused_relays;
+  return !state.stopping.load();
+}
+
+void ask_door_pause(DoorState& state) {
+  auto lk = state.lock.lock();
+  if (!lk || (*lk)->pause_requested) return;
+  (*lk)->pause_requested = true;
+  state.pausing.store(true, std::memory_order_release);
+  raise_wake(state);
+  state.changed.notify_all();
+}
+
+bool stop_front_door(const FrontDoor& door, std::chrono::milliseconds limit) {
+  DoorState& state = *door.state;
+  {
+    // Under the lock, so that no waiter checks the flag and then misses the wake-up.
+    auto lk = state.lock.lock();
+    state.stopping.store(true);
+    state.pausing.store(true, std::memory_order_release);
+    raise_wake(state);  // never drained again: every poll of the door returns from now on
+  }
+  state.changed.notify_all();
+  return state.threads.stop_and_join(limit);
+}
+
+Result<void> start_paused_door(ReopenedDoor& reopened) {
+  ask_door_pause(*reopened.door.state);
+  for (auto& pair : reopened.relays) {
+    if (auto adopted = adopt_relay(reopened.door, std::move(pair)); !adopted) {
+      log_line_to(reopened.door.state->options.log_fd, kTagHandoff,
+                  "could not resume a front door connection: " + adopted.message());
+    }
+  }
+  reopened.relays.clear();
+  return spawn_front_door_thread(reopened.door);
 }
 
 Result<DoorFreeze> freeze_front_door(const FrontDoor& door, std::vector<UniqueFd>& fds,
                                      std::chrono::milliseconds limit) {
   DoorState& state = *door.state;
   const auto deadline = Clock::now() + limit;
+  ask_door_pause(state);
   auto lk = state.lock.lock();
   if (!lk) return Error("front door lock poisoned");
-  (*lk)->pause_requested = true;
-  state.pausing.store(true, std::memory_order_release);
-  raise_wake(state);
-  state.changed.notify_all();
   bool paused = lk->wait_until(state.changed, deadline, [](DoorFields& f) {
     return f.accept_paused && f.paused_relays == f.live_relays;
   });
@@ -361,6 +402,7 @@ Result<DoorFreeze> freeze_front_door(const FrontDoor& door, std::vector<UniqueFd
     out.held.push_back(entry.held);
   }
   out.target = (*lk)->target;
+  out.acknowledged = (*lk)->acknowledged;
   return out;
 }
 

@@ -3,7 +3,9 @@
 //
 // Threads: one accept thread (run_front_door_accept_loop), one relay thread per connection
 // (relay_front_door_connection), the threads that move the target (set_door_target), and the
-// hand-over thread that pauses and resumes the door (freeze_front_door, resume_front_door). All
+// hand-over thread that pauses and resumes the door (freeze_front_door, resume_front_door). The
+// accept and relay threads belong to the door (`DoorState::threads`); stop_front_door ends and
+// joins them. All
 // shared fields sit under the one front door lock (`DoorState::lock`); the door takes no other lock
 // while holding it and calls nothing outside the door under it.
 //
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/owned_threads.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 
@@ -94,6 +97,8 @@ struct DoorFields {
   std::optional<uint16_t> target;  // the host port new relays connect to
   bool pause_requested = false;
   bool accept_paused = false;
+  // When the accept loop or a relay last acknowledged a pause (a hand-over's log shows it).
+  std::chrono::steady_clock::time_point acknowledged{};
 };
 
 // Shared by every thread of the door; dropping the last reference closes every duplicate still
@@ -107,8 +112,14 @@ struct DoorState {
   // An eventfd, readable while a pause is requested: the poll loops watch it next to their
   // sockets. Set and drained under the lock.
   UniqueFd wake;
+  // Set once, under the lock, by stop_front_door: every thread of the door ends without touching
+  // its connections any more (after a hand-over they belong to the next keeper).
+  std::atomic<bool> stopping{false};
   // Fixed at creation.
   DoorOptions options;
+  // The accept thread and the relay threads. Declared last: a thread that drops the last
+  // reference to the state finds every other field still alive.
+  OwnedThreads threads;
 };
 
 // The handle the keeper keeps; the accept thread and the relays it starts hold copies.
@@ -156,11 +167,22 @@ Result<ReopenedDoor> reopen_front_door(UniqueFd listener, std::optional<uint16_t
                                        std::vector<RelayPair> relays, std::string token,
                                        DoorOptions options = {});
 
-// Starts the accept thread on a copy of the handle; it never returns.
+// Starts the accept thread on a copy of the handle; it runs until stop_front_door.
 Result<void> spawn_front_door_thread(const FrontDoor& door);
 
-// The accept thread's body; never returns.
-[[noreturn]] void run_front_door_accept_loop(FrontDoor door);
+// The accept thread's body; returns once the door is stopped.
+void run_front_door_accept_loop(FrontDoor door);
+
+// Ends the door's threads and joins each that ends within `limit`: the accept loop stops
+// accepting, and every relay ends where it stands and closes its own descriptors without shutting
+// the connections down, so a keeper that has handed the door over leaves the connections to its
+// successor. False when a thread did not end in time. The door cannot be resumed afterwards.
+bool stop_front_door(const FrontDoor& door, std::chrono::milliseconds limit);
+
+// After a take-over, before the commit: pauses the reopened door, starts its accept thread and a
+// relay thread for each pair, all parked before they touch a descriptor, so that the commit only
+// has to resume the door (resume_front_door). Relays that cannot start are logged and dropped.
+Result<void> start_paused_door(ReopenedDoor& reopened);
 
 // Sets or clears the port that relays connect to; wakes every waiter either way.
 void set_door_target(DoorState& state, std::optional<uint16_t> port);
@@ -179,8 +201,9 @@ void relay_front_door_connection(std::shared_ptr<DoorState> state, uint64_t id, 
 // and its descriptors closed. Used by the accept loop and to adopt relays after a take-over.
 Result<uint64_t> adopt_relay(const FrontDoor& door, RelayPair pair);
 
-// A relay's side of the pause handshake: parks while a pause is requested.
-void wait_while_paused(DoorState& state);
+// A relay's side of the pause handshake: parks while a pause is requested. False when the door
+// was stopped instead: the relay ends without touching its connections.
+bool wait_while_paused(DoorState& state);
 
 // What a freeze hands over: positions in the caller's descriptor list.
 struct DoorFreeze {
@@ -188,7 +211,13 @@ struct DoorFreeze {
   std::optional<uint16_t> target;
   std::vector<std::pair<size_t, std::optional<size_t>>> relays;  // client, host
   std::vector<HeldBytes> held;  // what each relay holds, in the order of `relays`
+  // When the last of the door's threads acknowledged the pause.
+  std::chrono::steady_clock::time_point acknowledged{};
 };
+
+// Asks the accept loop and every relay to park, without waiting; freeze_front_door waits for
+// them. Lets the hand-over stop the door side by side with its other parts.
+void ask_door_pause(DoorState& state);
 
 // The hand-over's front door step: pauses the door (within `limit`), then appends duplicates of
 // the listener and, for each relay in id order, of its client and host descriptors to `fds`, and

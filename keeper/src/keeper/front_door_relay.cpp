@@ -101,7 +101,8 @@ void set_relay_options(int fd, std::chrono::milliseconds send_timeout) {
 }
 
 // Waits for the target and connects to it, the relay's first half. Returns the host
-// connection, or nothing when the relay gives up; the client has then been shut down.
+// connection, or nothing when the relay gives up; the client has then been shut down, unless the
+// door was stopped.
 UniqueFd connect_to_target(DoorState& state, uint64_t id, int client) {
   const DoorTimings& t = state.options.timings;
   const auto deadline = Clock::now() + t.target_wait;
@@ -114,9 +115,10 @@ UniqueFd connect_to_target(DoorState& state, uint64_t id, int client) {
         shut(client);
         return {};
       }
+      if (state.stopping.load()) return {};  // the client is left as it is
       if ((*lk)->pause_requested) {
         lk.reset();
-        wait_while_paused(state);
+        if (!wait_while_paused(state)) return {};  // stopped: the client is left as it is
         continue;
       }
       if ((*lk)->target) {
@@ -145,7 +147,7 @@ UniqueFd connect_to_target(DoorState& state, uint64_t id, int client) {
         return {};
       }
       lk->wait_until(state.changed, Clock::now() + t.connect_retry, [&](DoorFields& f) {
-        return f.pause_requested || f.generation != generation;
+        return f.pause_requested || f.generation != generation || state.stopping.load();
       });
       continue;
     }
@@ -191,7 +193,7 @@ class Parker {
   bool park(int dir, const std::string& held) {
     publish(dir, held);
     if (!set_copying(client_, host_, false)) return false;
-    wait_while_paused(state_);
+    if (!wait_while_paused(state_)) return false;
     publish(dir, {});
     return set_copying(client_, host_, true);
   }
@@ -416,7 +418,8 @@ int wait_for_input(pollfd* fds, std::chrono::microseconds spin, SpinPolicy& poli
     policy.record(r != 0);
     if (r != 0) return r;
   }
-  return ::poll(fds, 3, -1);
+  // Without the wake (a broken door lock) a stop is looked for between bounded waits.
+  return ::poll(fds, 3, fds[2].fd < 0 ? 100 : -1);
 }
 
 void copy_both_ways(DoorState& state, uint64_t id, int client, int host, HeldBytes held) {
@@ -437,9 +440,10 @@ void copy_both_ways(DoorState& state, uint64_t id, int client, int host, HeldByt
   bool just_moved = false;
   SpinPolicy spin_policy;
   for (;;) {
+    if (state.stopping.load()) return;
     if (state.pausing.load(std::memory_order_acquire)) {
       if (!set_copying(client, host, false)) return;
-      wait_while_paused(state);
+      if (!wait_while_paused(state)) return;
       if (!set_copying(client, host, true)) return;
     }
     // With a broken lock there is no handshake any more, and a still readable wake would spin.
@@ -466,13 +470,20 @@ void copy_both_ways(DoorState& state, uint64_t id, int client, int host, HeldByt
 void relay_front_door_connection(std::shared_ptr<DoorState> state_ref, uint64_t id, UniqueFd client,
                                  UniqueFd host, HeldBytes held) {
   DoorState& state = *state_ref;
-  if (!host) host = connect_to_target(state, id, client.get());
-  if (host) {
+  // A relay started in a paused door (a take-over before its commit) touches nothing, not even
+  // its descriptors' flags, until the door opens.
+  bool stopped = state.pausing.load(std::memory_order_acquire) && !wait_while_paused(state);
+  if (!stopped && !host) host = connect_to_target(state, id, client.get());
+  if (!stopped && host) {
     set_relay_options(client.get(), state.options.timings.send_timeout);
     set_relay_options(host.get(), state.options.timings.send_timeout);
     copy_both_ways(state, id, client.get(), host.get(), std::move(held));
-    shut(client.get());
-    shut(host.get());
+    // A stopped door leaves the connections to whoever else holds them: only its own
+    // descriptors close.
+    if (!state.stopping.load()) {
+      shut(client.get());
+      shut(host.get());
+    }
     host.reset();
   }
   // Closed before the relay stops counting as live, so that a waiter who sees it finished also

@@ -54,8 +54,7 @@ bool wait_while_host_claimed(KeeperState& state, std::chrono::milliseconds wait)
 
 void stop_standby(KeeperState& state, Standby& standby) {
   HostTiming timing = state.timing.host;
-  timing.stop_grace = state.timing.swap.stop_grace;
-  timing.stop_step = state.timing.swap.step;
+  static_cast<HostStopTiming&>(timing) = state.timing.swap;
   end_host_process(standby.process, timing);
   standby.reader.reset();
 }

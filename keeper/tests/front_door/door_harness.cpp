@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -237,12 +238,42 @@ DoorOptions quick(CopyMode mode) {
   return o;
 }
 
+namespace {
+
+// Every door a test starts is stopped and its threads joined once the tests are done, so that no
+// relay or accept thread outlives the test process unjoined.
+std::mutex g_doors_lock;
+std::vector<FrontDoor> g_doors;
+
+class StopDoors : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::vector<FrontDoor> doors;
+    {
+      std::lock_guard held(g_doors_lock);
+      doors.swap(g_doors);
+    }
+    for (const FrontDoor& door : doors) EXPECT_TRUE(stop_front_door(door, 20s));
+  }
+};
+
+[[maybe_unused]] const ::testing::Environment* const g_stop_doors =
+    ::testing::AddGlobalTestEnvironment(new StopDoors);
+
+}  // namespace
+
+void track_door(const FrontDoor& door) {
+  std::lock_guard held(g_doors_lock);
+  g_doors.push_back(door);
+}
+
 FrontDoor open_door(DoorOptions options) {
   auto door = open_front_door("0123456789abcdef0123456789abcdef", std::move(options));
   if (!door) {
     ADD_FAILURE() << "open_front_door: " << door.message();
     std::abort();
   }
+  track_door(*door);
   return std::move(door).value();
 }
 

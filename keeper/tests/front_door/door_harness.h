@@ -73,6 +73,9 @@ DoorOptions quick(CopyMode mode = CopyMode::kSplice);
 // Opens a door or aborts the test.
 FrontDoor open_door(DoorOptions options = quick());
 
+// Has the door stopped and its threads joined when the tests are done (open_door does this).
+void track_door(const FrontDoor& door);
+
 // One relayed connection: the client's end and the end the test host accepted.
 struct Linked {
   UniqueFd client;

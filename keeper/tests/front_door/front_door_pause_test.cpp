@@ -198,19 +198,42 @@ TEST(FrontDoor, ABrokenLockDegradesEveryOperation) {
   EXPECT_FALSE(door.state->pausing.load());
 }
 
+// A door relaying `count` connections to the host listener, each checked once.
+FrontDoor door_with_links(int host_listener, uint16_t host_port, int count,
+                          std::vector<Linked>& links) {
+  FrontDoor door = open_door();
+  set_door_target(*door.state, host_port);
+  for (int i = 0; i < count; ++i) {
+    links.push_back(link(door, host_listener));
+    expect_round_trip(links.back(), "old " + std::to_string(i));
+  }
+  return door;
+}
+
+// The relay pairs of a frozen door, rebuilt as a second door (the next keeper's).
+ReopenedDoor rebuild_from(const FrontDoor& old_door, std::vector<UniqueFd>& fds,
+                          const DoorFreeze& frozen) {
+  std::vector<RelayPair> pairs;
+  for (const auto& [client, host] : frozen.relays) {
+    RelayPair pair;
+    pair.client = std::move(fds[client]);
+    if (host) pair.host = std::move(fds[*host]);
+    pairs.push_back(std::move(pair));
+  }
+  auto reopened = reopen_front_door(std::move(fds[frozen.listener]), frozen.target,
+                                    std::move(pairs), old_door.token, quick());
+  EXPECT_TRUE(reopened.ok()) << reopened.message();
+  return std::move(reopened).value();
+}
+
 // What a hand-over does with the door, inside one process: freeze it, rebuild a second door from
 // the duplicated descriptors, adopt the relays and start its accept loop. The first door stays
 // paused for good, as an old keeper's does after it has handed over.
 TEST(FrontDoor, FrozenDescriptorsRebuildADoorThatCarriesOn) {
   uint16_t host_port;
   UniqueFd host_listener = tcp_listen(host_port);
-  FrontDoor old_door = open_door();
-  set_door_target(*old_door.state, host_port);
   std::vector<Linked> links;
-  for (int i = 0; i < 3; ++i) {
-    links.push_back(link(old_door, host_listener.get()));
-    expect_round_trip(links.back(), "old " + std::to_string(i));
-  }
+  FrontDoor old_door = door_with_links(host_listener.get(), host_port, 3, links);
   // One more relay that has no host connection yet.
   set_door_target(*old_door.state, std::nullopt);
   UniqueFd unrelayed = tcp_connect(old_door.port);
@@ -220,22 +243,14 @@ TEST(FrontDoor, FrozenDescriptorsRebuildADoorThatCarriesOn) {
   ASSERT_TRUE(frozen.ok()) << frozen.message();
   ASSERT_EQ(frozen->relays.size(), 4u);
 
-  std::vector<RelayPair> pairs;
-  for (const auto& [client, host] : frozen->relays) {
-    RelayPair pair;
-    pair.client = std::move(fds[client]);
-    if (host) pair.host = std::move(fds[*host]);
-    pairs.push_back(std::move(pair));
-  }
-  auto reopened = reopen_front_door(std::move(fds[frozen->listener]), frozen->target,
-                                    std::move(pairs), old_door.token, quick());
-  ASSERT_TRUE(reopened.ok()) << reopened.message();
-  FrontDoor& new_door = reopened->door;
+  ReopenedDoor reopened = rebuild_from(old_door, fds, *frozen);
+  FrontDoor& new_door = reopened.door;
   EXPECT_EQ(new_door.port, old_door.port);
-  for (RelayPair& pair : reopened->relays) {
+  for (RelayPair& pair : reopened.relays) {
     ASSERT_TRUE(adopt_relay(new_door, std::move(pair)).ok());
   }
   ASSERT_TRUE(spawn_front_door_thread(new_door).ok());
+  track_door(new_door);
   EXPECT_FALSE(frozen->target.has_value());
   EXPECT_FALSE(frozen->relays.back().second.has_value());
   set_door_target(*new_door.state, host_port);
@@ -248,6 +263,56 @@ TEST(FrontDoor, FrozenDescriptorsRebuildADoorThatCarriesOn) {
   expect_round_trip(fresh, "fresh");
   EXPECT_EQ(snapshot(*new_door.state).live_relays, 5u);
   EXPECT_TRUE(snapshot(*old_door.state).accept_paused);
+}
+
+// A take-over starts the next door's threads before its commit, parked, and stops them when it
+// gives up; a keeper that has handed over stops its own. Either way the stopped door's threads
+// end and are joined, and the connections live on with the door that carries on.
+TEST(FrontDoor, StoppedDoorsJoinTheirThreadsAndLeaveTheConnectionsToTheOtherDoor) {
+  uint16_t host_port;
+  UniqueFd host_listener = tcp_listen(host_port);
+  std::vector<Linked> links;
+  FrontDoor old_door = door_with_links(host_listener.get(), host_port, 2, links);
+
+  // A take-over that gives up before its commit.
+  std::vector<UniqueFd> fds;
+  auto frozen = freeze_front_door(old_door, fds, 20s);
+  ASSERT_TRUE(frozen.ok()) << frozen.message();
+  ReopenedDoor given_up = rebuild_from(old_door, fds, *frozen);
+  ASSERT_TRUE(start_paused_door(given_up).ok());
+  ASSERT_TRUE(wait_door(*given_up.door.state, [](const DoorFields& f) {
+    return f.accept_paused && f.live_relays == 2 && f.paused_relays == 2;
+  }));
+  // Parked before touching anything: the connections are still in the blocking mode that the
+  // old door's parked relays left them in, and nothing sent is relayed.
+  int flags = ::fcntl(links[0].client.get(), F_GETFL);
+  EXPECT_EQ(flags & O_NONBLOCK, 0);
+  send_all(links[0].client.get(), "held back");
+  EXPECT_FALSE(readable_within(links[0].host.get(), 50ms));
+  EXPECT_TRUE(stop_front_door(given_up.door, 5s));
+  EXPECT_EQ(given_up.door.state->threads.count(), 0u);
+  resume_front_door(*old_door.state);
+  EXPECT_EQ(read_exact(links[0].host.get(), 9), "held back");
+  for (size_t i = 0; i < links.size(); ++i) {
+    expect_round_trip(links[i], "rolled back " + std::to_string(i));
+  }
+
+  // A take-over that commits: the next door resumes, the old one is stopped.
+  fds.clear();
+  frozen = freeze_front_door(old_door, fds, 20s);
+  ASSERT_TRUE(frozen.ok()) << frozen.message();
+  ReopenedDoor next = rebuild_from(old_door, fds, *frozen);
+  ASSERT_TRUE(start_paused_door(next).ok());
+  resume_front_door(*next.door.state);
+  EXPECT_TRUE(stop_front_door(old_door, 5s));
+  EXPECT_EQ(old_door.state->threads.count(), 0u);
+  for (size_t i = 0; i < links.size(); ++i) {
+    expect_round_trip(links[i], "committed " + std::to_string(i));
+  }
+  Linked fresh = link(next.door, host_listener.get());
+  expect_round_trip(fresh, "fresh");
+  EXPECT_TRUE(stop_front_door(next.door, 5s));
+  EXPECT_EQ(next.door.state->threads.count(), 0u);
 }
 
 }  // namespace

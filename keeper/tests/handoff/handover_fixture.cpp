@@ -83,6 +83,7 @@ Result<std::unique_ptr<EchoStream>> EchoStream::open(uint16_t door_port) {
       int64_t last = self->last_arrival_us_.exchange(now);
       if (last != 0 && now - last > self->longest_gap_us_.load()) {
         self->longest_gap_us_.store(now - last);
+        self->longest_gap_end_us_.store(now);
       }
     }
   });
@@ -98,6 +99,11 @@ EchoStream::~EchoStream() {
 
 std::chrono::microseconds EchoStream::take_longest_gap() {
   return std::chrono::microseconds(longest_gap_us_.exchange(0));
+}
+
+std::pair<int64_t, std::chrono::microseconds> EchoStream::take_longest_gap_window() {
+  int64_t end = longest_gap_end_us_.load();
+  return {end, take_longest_gap()};
 }
 
 bool EchoStream::wait_progress(uint64_t n, std::chrono::milliseconds timeout) {

@@ -32,6 +32,8 @@ class EchoStream {
   bool wait_progress(uint64_t n, std::chrono::milliseconds timeout);
   // The longest wait between two arrivals since the last call (the benchmark's stall figure).
   std::chrono::microseconds take_longest_gap();
+  // The same, with the instant it ended (steady clock, microseconds since its epoch).
+  std::pair<int64_t, std::chrono::microseconds> take_longest_gap_window();
 
  private:
   EchoStream() = default;
@@ -42,6 +44,7 @@ class EchoStream {
   std::atomic<bool> broken_{false};
   std::atomic<int64_t> last_arrival_us_{0};
   std::atomic<int64_t> longest_gap_us_{0};
+  std::atomic<int64_t> longest_gap_end_us_{0};
   std::string error_;
   std::thread writer_, reader_;
 };

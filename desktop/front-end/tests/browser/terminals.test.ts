@@ -65,15 +65,21 @@ async function projectWithFolder() {
   return { client, projectId: project.id };
 }
 
-async function openTab(projectId: string): Promise<Page> {
+/** `extra`: more of the page's query ("&gpu=1"). */
+async function openTab(projectId: string, extra = ""): Promise<Page> {
   const page = await browser.newPage();
-  await page.goto(`${base}/?port=${host.port}&token=integration-token&project=${projectId}`);
+  await page.goto(`${base}/?port=${host.port}&token=integration-token&project=${projectId}${extra}`);
   await page.locator(".xterm-helper-textarea").first().waitFor({ state: "attached", timeout: 20_000 });
-  await expect.poll(() => page.locator(".xterm-rows").first().innerText(), { timeout: 20_000 }).toContain("$");
+  await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("$");
   return page;
 }
 
-const screenText = (page: Page) => page.locator(".xterm-rows").first().innerText();
+/** What the terminal shows, read from its buffer (either renderer). */
+const screenText = (page: Page) => page.evaluate(() => (window as unknown as { testScreen: () => string }).testScreen());
+/** What the DOM renderer drew into the document. */
+const drawnRows = (page: Page) => page.locator(".xterm-rows").first().innerText();
+const writtenChars = (page: Page) => page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.reduce((n, w) => n + w.length, 0));
+const writtenText = (page: Page) => page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.join(""));
 
 describe("the Terminal tab in Chromium", () => {
   it("makes one shell under a double mount and echoes typed keys", async () => {
@@ -83,9 +89,67 @@ describe("the Terminal tab in Chromium", () => {
     await page.locator(".xterm-helper-textarea").first().focus();
     await page.keyboard.type("echo typed-$((6*7))\n");
     await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("typed-42");
+    expect(await drawnRows(page)).toContain("typed-42");
     client.close();
     await page.close();
   });
+
+  it("draws with the WebGL renderer on a graphics processor, and with the DOM renderer once its context is lost", async () => {
+    const { client, projectId } = await projectWithFolder();
+    const page = await openTab(projectId, "&gpu=1");
+    // The WebGL renderer draws on its canvases and leaves no rows in the document.
+    await expect.poll(() => page.locator(".xterm-screen canvas").count(), { timeout: 20_000 }).toBeGreaterThan(0);
+    await expect.poll(() => page.locator(".xterm-rows").count(), { timeout: 20_000 }).toBe(0);
+    await page.locator(".xterm-helper-textarea").first().focus();
+    await page.keyboard.type("echo before-$((6*7))\n");
+    await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("before-42");
+    const lost = await page.evaluate(() => {
+      let n = 0;
+      for (const canvas of document.querySelectorAll<HTMLCanvasElement>(".xterm-screen canvas")) {
+        const lose = canvas.getContext("webgl2")?.getExtension("WEBGL_lose_context");
+        if (lose) {
+          lose.loseContext();
+          n += 1;
+        }
+      }
+      return n;
+    });
+    expect(lost).toBeGreaterThan(0);
+    // The DOM renderer takes over (after the add-on's wait for a restore) and draws what was there,
+    // then what comes.
+    await expect.poll(() => page.locator(".xterm-rows").count(), { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => drawnRows(page), { timeout: 20_000 }).toContain("before-42");
+    await page.locator(".xterm-helper-textarea").first().focus();
+    await page.keyboard.type("echo after-$((6*7))\n");
+    await expect.poll(() => drawnRows(page), { timeout: 20_000 }).toContain("after-42");
+    client.close();
+    await page.close();
+  }, 60_000);
+
+  it("stops a flood that never ends on Ctrl+C, and the prompt comes back", async () => {
+    const { client, projectId } = await projectWithFolder();
+    const page = await openTab(projectId);
+    await page.locator(".xterm-helper-textarea").first().focus();
+    await page.keyboard.type("yes flood-line-xyz\n");
+    // Well into the flood: more than the host lets a page fall behind.
+    await expect.poll(() => writtenChars(page), { timeout: 60_000, interval: 100 }).toBeGreaterThan(3 * 1024 * 1024);
+    const t0 = Date.now();
+    await page.keyboard.press("Control+C");
+    await page.keyboard.type("echo after-$((6*7))\n");
+    await expect.poll(() => screenText(page), { timeout: 60_000, interval: 50 }).toContain("after-42");
+    console.log(`Ctrl+C during a flood to the next command's output on screen: ${Date.now() - t0} ms`);
+    // The shell ran the next command, so the flood had ended; nothing of it came after.
+    const text = await writtenText(page);
+    const end = text.lastIndexOf("after-42");
+    expect(text.indexOf("flood-line-xyz", end)).toBe(-1);
+    expect(text.slice(0, end)).toContain("^C");
+    // The lines before were whole: a line of the flood, the ^C or the typed command, nothing torn in between.
+    const lines = text.slice(text.indexOf("flood-line-xyz"), text.indexOf("^C")).split("\r\n").slice(0, -1);
+    expect(lines.length).toBeGreaterThan(100_000);
+    expect(lines.filter((l) => l !== "flood-line-xyz")).toEqual([]);
+    client.close();
+    await page.close();
+  }, 120_000);
 
   it("opens a link only on Ctrl-click, through the opener", async () => {
     const { client, projectId } = await projectWithFolder();

@@ -65,22 +65,43 @@ Result<HostPart> freeze_host(HostHandle& host, std::chrono::milliseconds limit) 
   return HostPart{std::move(*handover), reader};
 }
 
-// The children service's freeze: its loop stops and hands its children over; nothing without a
-// service.
-Result<std::optional<FrozenChildren>> freeze_children(
-    const std::shared_ptr<ChildrenService>& children, std::chrono::milliseconds limit) {
-  if (!children) return std::optional<FrozenChildren>();
-  auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
-  auto deadline = Clock::now() + limit;
-  if (!send_children_command(children, ChildrenCommand::Freeze{std::move(tx)})) {
-    return std::optional<FrozenChildren>();
+// The children service's freeze, asked for at once and answered while the other steps run: its
+// loop stops and hands its children over. Until the answer is taken, a failure of the freeze
+// queues a Thaw after the Freeze, so the service never stays frozen for a hand-over that gave up.
+class ChildrenFreeze {
+ public:
+  ChildrenFreeze(std::shared_ptr<ChildrenService> children, std::chrono::milliseconds limit)
+      : children_(std::move(children)), deadline_(Clock::now() + limit) {
+    if (!children_) return;
+    auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
+    if (send_children_command(children_, ChildrenCommand::Freeze{std::move(tx)})) {
+      reply_.emplace(std::move(rx));
+    }
   }
-  // A reply that comes after the deadline reaches nobody: the service then serves on by itself.
-  auto answer = rx.wait_until(deadline);
-  if (!answer) return Error("the child service did not freeze in time");
-  if (!answer->ok()) return answer->error();
-  return std::optional<FrozenChildren>(std::move(*answer).value());
-}
+  ChildrenFreeze(const ChildrenFreeze&) = delete;
+  ChildrenFreeze& operator=(const ChildrenFreeze&) = delete;
+  ~ChildrenFreeze() {
+    if (reply_ && !taken_) (void)send_children_command(children_, ChildrenCommand::Thaw{});
+  }
+
+  // The service's part, or nothing without a service. Once this has answered, the stage is the
+  // caller's to mark and undo.
+  Result<std::optional<FrozenChildren>> wait() {
+    if (!reply_) return std::optional<FrozenChildren>();
+    // A reply that comes after the deadline reaches nobody: the service then serves on by itself.
+    auto answer = reply_->wait_until(deadline_);
+    if (!answer) return Error("the child service did not freeze in time");
+    taken_ = true;
+    if (!answer->ok()) return answer->error();
+    return std::optional<FrozenChildren>(std::move(*answer).value());
+  }
+
+ private:
+  std::shared_ptr<ChildrenService> children_;
+  Clock::time_point deadline_;
+  std::optional<ReplyReceiver<Result<FrozenChildren>>> reply_;
+  bool taken_ = false;
+};
 
 }  // namespace
 
@@ -141,14 +162,11 @@ Result<HostHandover> take_host_stdin(HostHandle& host, std::string output) {
 
 Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages,
                                        const std::optional<BuildSource>& then_switch,
-                                       const HandoverTiming& timing) {
-  FreezePhases phases;
-  auto mark = Clock::now();
-  auto lap = [&mark](std::chrono::microseconds& into) {
-    auto now = Clock::now();
-    into = std::chrono::duration_cast<std::chrono::microseconds>(now - mark);
-    mark = now;
+                                       const HandoverTiming& timing, HandoverTimeline* timeline) {
+  auto mark = [timeline](std::string_view name) {
+    if (timeline) timeline->mark(name);
   };
+  mark("freeze start");
   state.handing_over.store(true);
   stages.handing_over = true;
 
@@ -156,28 +174,34 @@ Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages
   // Nothing is accepted any more: the connections that have not sent a byte go over as they are.
   std::vector<int> waiting = park_waiting_connections(state, timing.requests);
   stages.waiting_parked = true;
-  lap(phases.requests);
+  mark("requests done");
 
+  // The door and the children service are asked at once and stop side by side, so the pause
+  // that clients see holds one wake-up of each, not the sum of every step's.
   if (!state.door) return Error("front door lock poisoned");
+  ask_door_pause(*state.door->state);
+  ChildrenFreeze children_freeze(state.children, timing.children);
+  mark("door and children asked");
   std::vector<UniqueFd> door_fds;
   auto door = freeze_front_door(*state.door, door_fds, timing.door);
   if (!door) return door.error();
   stages.door_paused = true;
-  lap(phases.door);
+  if (timeline) timeline->mark_at("door: last acknowledgement", door->acknowledged);
+  mark("door paused");
 
   auto host = freeze_host(*state.host, timing.host_reader);
   if (!host) return host.error();
   stages.host_reader_paused = true;
-  lap(phases.host);
+  mark("host reader paused");
 
-  auto children = freeze_children(state.children, timing.children);
+  auto children = children_freeze.wait();
   if (!children) return children.error();
   stages.children_frozen = true;
-  lap(phases.children);
+  mark("children frozen");
 
   if (auto frozen = freeze_copies(*state.copies, timing.copies); !frozen) return frozen.error();
   stages.copies_frozen = true;
-  lap(phases.copies);
+  mark("copies frozen");
 
   FrozenState out;
   KeeperSnap snap;
@@ -260,8 +284,7 @@ Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages
   } catch (const std::exception& e) {
     return Error(e.what());
   }
-  lap(phases.snapshot);
-  out.phases = phases;
+  mark("snapshot built");
   handoff_log("frozen: " + std::to_string(out.fds.size()) + " descriptors, " +
               std::to_string(out.blobs.size()) + " buffers");
   return out;

@@ -1,6 +1,7 @@
 // The old keeper's freeze before it passes itself on: keeper.sock requests, the front door and its
 // relays, the host's output reader, the children service and the writing of host copies are
-// stopped in that order, each within its limit, and the snapshot, descriptor table and blob list
+// stopped, each within its limit (the door and the children service side by side, the rest in
+// that order), and the snapshot, descriptor table and blob list
 // of the "state" message are built. How far the freeze got is kept in HandoffStages so that a
 // rollback undoes exactly that. Runs on the hand-over thread; takes one lock at a time.
 #pragma once
@@ -14,6 +15,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "keeper/build_source.h"
+#include "keeper/handoff/timeline.h"
 #include "keeper/handoff/timing.h"
 #include "keeper/host_copies.h"
 
@@ -33,14 +35,8 @@ struct HandoffStages {
   bool copies_frozen = false;
 };
 
-// How long each step of the freeze took, in order (the log of a hand-over prints them).
-struct FreezePhases {
-  std::chrono::microseconds requests{0}, door{0}, host{0}, children{0}, copies{0}, snapshot{0};
-};
-
 struct FrozenState {
   nlohmann::json snap;
-  FreezePhases phases;
   std::vector<UniqueFd> fds;  // the descriptor table, in the order the snapshot's indexes use
   std::vector<std::string> blobs;
 };
@@ -54,9 +50,11 @@ struct HostHandover {
   uint32_t pid = 0;
 };
 
+// `timeline`, when given, gets the instant each step ended.
 Result<FrozenState> freeze_for_handoff(KeeperState& state, HandoffStages& stages,
                                        const std::optional<BuildSource>& then_switch,
-                                       const HandoverTiming& timing);
+                                       const HandoverTiming& timing,
+                                       HandoverTimeline* timeline = nullptr);
 
 // The freeze's step for host copies alone: waits up to `limit` for the registry lock with no
 // copy registered as being written, then sets the frozen flag.

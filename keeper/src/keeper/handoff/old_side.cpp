@@ -13,7 +13,9 @@
 #include "base/spawn.h"
 #include "host_proc/supervisor.h"
 #include "keeper/handoff/freeze.h"
+#include "keeper/front_door.h"
 #include "keeper/handoff/snapshot.h"
+#include "keeper/handoff/timeline.h"
 #include "keeper/handoff/successor.h"
 #include "keeper/server/control.h"
 #include "keeper/server/instance.h"
@@ -211,53 +213,13 @@ std::vector<ReapedChild> collect_reaped(KeeperState& state, std::chrono::millise
   return reaped;
 }
 
-// The hand-over's pause, step by step, for its log line: the freeze's steps, then the old side's
-// conversation (the new keeper's rebuild is the wait for its "ready").
-class PauseLaps {
- public:
-  explicit PauseLaps(const FreezePhases& freeze) : mark_(Clock::now()) {
-    add("requests", freeze.requests);
-    add("door", freeze.door);
-    add("host", freeze.host);
-    add("children", freeze.children);
-    add("copies", freeze.copies);
-    add("snapshot", freeze.snapshot);
-  }
-  void lap(std::string_view name) {
-    auto now = Clock::now();
-    add(name, std::chrono::duration_cast<std::chrono::microseconds>(now - mark_));
-    mark_ = now;
-  }
-  // "pause phases in ms: requests 0.12, door 0.40, ..." with the door's whole pause last.
-  std::string text() const {
-    std::string out = "pause phases in ms:";
-    for (size_t i = 0; i < names_.size(); ++i) {
-      out += (i == 0 ? " " : ", ") + names_[i] + " " + millis(values_[i]);
-    }
-    return out + "; door paused " + millis(paused_) + " on this side";
-  }
-
- private:
-  void add(std::string_view name, std::chrono::microseconds value) {
-    names_.emplace_back(name);
-    values_.push_back(value);
-    // Everything after the requests' step is spent with the door paused.
-    if (name != "requests" && name != "door") paused_ += value;
-  }
-  static std::string millis(std::chrono::microseconds value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(value.count()) / 1000.0);
-    return text;
-  }
-  Clock::time_point mark_;
-  std::vector<std::string> names_;
-  std::vector<std::chrono::microseconds> values_;
-  std::chrono::microseconds paused_{0};
-};
-
 }  // namespace
 
 void end_handed_over_keeper(KeeperState& state) {
+  // The door's threads end where they are parked; the connections stay with the new keeper.
+  if (state.door && !stop_front_door(*state.door, state.timing.threads_join)) {
+    keeper_log("a front door thread did not end in time; the process ends all the same");
+  }
   // The host, its pipes, the windows and the waiting connections are the new keeper's: the
   // threads here end without reading, writing or shutting anything more of them.
   if (state.host) release_host(*state.host);
@@ -311,6 +273,7 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     broadcast_status(*state, **shared);
   }
 
+  HandoverTimeline timeline;
   auto attempt = [&]() -> std::string {
     if (auto refused = refuse_keeper_executable(request.exe)) return *refused;
     {
@@ -322,10 +285,12 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     if (!pair) return "could not start the new keeper: " + pair.message();
     UniqueFd channel = std::move(pair->first);
     UniqueFd child_end = std::move(pair->second);
+    timeline.mark("spawning new keeper");
     auto started = start_new_keeper(*state, request, child_end.get());
     child_end.reset();
     if (!started) return "could not start the new keeper: " + started.message();
     NewKeeperProcess process = std::move(*started);
+    timeline.mark("new keeper started");
     handoff_log("handing over to keeper pid " + std::to_string(process.pid) + " from " +
                 request.exe);
     HandoffStages stages;
@@ -354,10 +319,10 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
       return roll_back("the new keeper reads handoff format " + std::to_string(protocol) +
                        ", this one writes " + std::to_string(kHandoffFormat));
     }
+    timeline.mark("hello received");
 
-    auto frozen = freeze_for_handoff(*state, stages, then_switch_build, timing);
+    auto frozen = freeze_for_handoff(*state, stages, then_switch_build, timing, &timeline);
     if (!frozen) return roll_back(frozen.message());
-    PauseLaps laps(frozen->phases);
     std::vector<int> raw;
     raw.reserve(frozen->fds.size());
     for (const auto& fd : frozen->fds) raw.push_back(fd.get());
@@ -366,7 +331,7 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     // This keeper's copies go now, sent or not; the originals stay open.
     frozen = Error("");
     if (!sent) return roll_back("could not pass the state on: " + sent.message());
-    laps.lap("send");
+    timeline.mark("state sent");
 
     auto ready = recv_frame(channel.get(), timing.ready);
     if (!ready) {
@@ -385,10 +350,10 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
       return roll_back("the new keeper said " + debug_quote(op) + " instead of ready");
     }
 
-    laps.lap("rebuild");
+    timeline.mark("ready received");
     state->handed_over.store(true);
     auto reaped = collect_reaped(*state, timing.reap);
-    laps.lap("reap");
+    timeline.mark("reaped");
     auto committed =
         send_frame(channel.get(), {{"op", "commit"}, {"reaped", reaped_list_json(reaped)}}, {}, {});
     if (!committed) {
@@ -401,13 +366,14 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
       }
       return roll_back("could not send the commit: " + committed.error().text);
     }
+    timeline.mark("commit sent");
     if (auto refused = wait_commit_taken(process, channel.get(), acks_commit, timing)) {
       return roll_back(*refused);
     }
-    laps.lap("commit");
+    timeline.mark("commit taken");
     // The waiting keeper.sock connections are the new keeper's now; their threads here end.
     unpark_waiting_connections(*state, true);
-    handoff_log(laps.text());
+    handoff_log(timeline.text("hand-over"));
     handoff_log("handed over to keeper pid " + std::to_string(process.pid) +
                 " (committed); this keeper (pid " + std::to_string(::getpid()) + ") exits");
     end_handed_over_keeper(*state);

@@ -108,9 +108,16 @@ Result<void> record_highest_started(const std::string& data_dir, const std::stri
 
 void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
                             TakenState taken, std::vector<ReapedChild> reaped,
-                            const KeeperTiming& timing, SteadyTime committed_at,
+                            const KeeperTiming& timing, HandoverTimeline timeline,
                             BuildSwitchRequests build_requests) {
   const KeeperSnap& snap = taken.snap;
+  // The door's threads wait parked since before "ready": letting them go is the first thing, so
+  // the clients' pause ends here.
+  ReopenedDoor& reopened = *taken.door;
+  auto door = std::make_shared<FrontDoor>(reopened.door);
+  resume_front_door(*door->state);
+  timeline.mark("door resumed");
+
   std::shared_ptr<ChildrenService> children;
   if (taken.children) {
     auto started = start_adopted_children(std::move(*taken.children), reaped);
@@ -120,19 +127,7 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
       log_handoff("could not start the child service (" + started.message() + ")");
     }
   }
-
-  ReopenedDoor& reopened = *taken.door;
-  auto door = std::make_shared<FrontDoor>(reopened.door);
-  for (auto& pair : reopened.relays) {
-    if (auto adopted = adopt_relay(*door, std::move(pair)); !adopted) {
-      log_handoff("could not resume a front door connection: " + adopted.message());
-    }
-  }
-  reopened.relays.clear();
-  if (auto started = spawn_front_door_thread(*door); !started) {
-    log_handoff("could not start the front door: " + started.message());
-  }
-  const auto door_serving = Clock::now();
+  timeline.mark("children started");
 
   auto now = Clock::now();
   KeeperStateParts parts;
@@ -164,7 +159,9 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   write_pid_to_lock(state->lock_fd);
 
   hold_carried_windows(state, std::move(taken.windows));
+  timeline.mark("windows resumed");
   adopt_host(state, std::move(taken.host), snap.status.state == HostState::kFailed);
+  timeline.mark("host adopted");
 
   keeper_log("keeper " + std::string(kKeeperVersion) + " took over from keeper pid " +
              std::to_string(snap.from_pid) + " (" + snap.from_version + ") (pid " +
@@ -194,19 +191,10 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   if (!state->threads.start([state](std::stop_token) { write_keeper_json(*state); })) {
     write_keeper_json(*state);
   }
-  auto since_commit = [committed_at](SteadyTime then) {
-    char text[32];
-    std::snprintf(
-        text, sizeof text, "%.2f",
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::microseconds>(then - committed_at).count()) /
-            1000.0);
-    return std::string(text);
-  };
   // Connections that had sent nothing are served as if just accepted.
   for (auto& conn : taken.control) spawn_connection_thread(state, std::move(conn));
-  log_handoff("serving in ms after the commit: new front door " + since_commit(door_serving) +
-              ", new keeper.sock " + since_commit(Clock::now()));
+  timeline.mark("keeper.sock serving");
+  log_handoff(timeline.text("take-over"));
   serve_control_socket(state);
 }
 

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "keeper/build_source.h"
 #include "keeper/handoff/taken_state.h"
+#include "keeper/handoff/timeline.h"
 
 namespace nv {
 
@@ -22,12 +23,11 @@ struct BuildSwitchRequests;
 // text when the recorded version or this one cannot be read, or the file cannot be written.
 Result<void> record_highest_started(const std::string& data_dir, const std::string& version);
 
-// `committed_at`: when the commit came (or its wait ended); the log line saying how soon the door
-// and keeper.sock serve again counts from it.
+// `timeline`: the take-over's instants so far; the rebuild adds its own and logs the line.
+// taken.door's threads run already, parked (start_paused_door); the rebuild resumes them first.
 [[noreturn]] void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_build,
                                          TakenState taken, std::vector<ReapedChild> reaped,
-                                         const KeeperTiming& timing,
-                                         std::chrono::steady_clock::time_point committed_at,
+                                         const KeeperTiming& timing, HandoverTimeline timeline,
                                          BuildSwitchRequests build_requests);
 
 }  // namespace nv

@@ -13,6 +13,7 @@
 #include "keeper/args.h"
 #include "keeper/handoff/channel.h"
 #include "keeper/handoff/rebuild.h"
+#include "keeper/handoff/timeline.h"
 #include "keeper/server/instance.h"
 #include "keeper/server/state.h"
 #include "keeper/wire.h"
@@ -145,7 +146,9 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
                           {"version", std::string(kKeeperVersion)}};
   if (!send_frame(channel.get(), hello, {}, {})) return 7;
 
+  HandoverTimeline timeline;
   auto state = recv_frame(channel.get(), timing.handover.state);
+  timeline.mark("state received");
   if (!state) {
     log_handoff("no state from the previous keeper (" + state.message() + "); not taking over");
     return 7;
@@ -165,24 +168,42 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     HandoffTable table;
     table.descriptors = std::move(state->fds);
     for (auto& blob : state->blobs) table.blobs.emplace_back(std::move(blob));
-    return take_state(data_dir, std::move(*snap), table);
+    auto took = NV_TRY(take_state(data_dir, std::move(*snap), table));
+    timeline.mark("state taken");
+    return took;
   }();
   if (!taken) {
     log_handoff("cannot take over: " + taken.message());
     (void)send_frame(channel.get(), {{"error", taken.message()}, {"op", "fail"}}, {}, {});
     return 7;
   }
+  // Every way out before the rebuild leaves the connections to the old keeper: the parked door
+  // threads end without touching them.
+  struct DoorStop {
+    const FrontDoor* door;
+    std::chrono::milliseconds limit;
+    ~DoorStop() {
+      if (door) (void)stop_front_door(*door, limit);
+    }
+  } door_stop{&taken->door->door, timing.threads_join};
   if (auto hold = hold_ms()) {
     log_handoff("holding " + std::to_string(*hold) + "ms before ready (QV_KEEPER_HANDOFF_HOLD_MS)");
     std::this_thread::sleep_for(std::chrono::milliseconds(*hold));
   }
+  timeline.mark("ready sent");
   if (!send_frame(channel.get(), {{"op", "ready"}}, {}, {})) {
     log_handoff("the previous keeper is gone before ready; not taking over");
     return 7;
   }
+  // The door's threads start while the old keeper collects the exits for its commit, parked, so
+  // that the commit has only to let them go.
+  if (auto started = start_paused_door(*taken->door); !started) {
+    log_handoff("could not start the front door: " + started.message());
+  }
+  timeline.mark("door threads parked");
   std::vector<ReapedChild> reaped;
   auto answer = recv_frame(channel.get(), timing.handover.commit);
-  const auto committed_at = std::chrono::steady_clock::now();
+  timeline.mark("commit received");
   if (answer) {
     std::string op = frame_op(*answer);
     if (op == "abort") {
@@ -197,6 +218,7 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     // The old keeper gives the data folder up only on this word, and serves on if this keeper
     // dies before saying it. An old keeper that no longer listens has committed all the same.
     (void)send_frame(channel.get(), {{"op", "committed"}}, {}, {});
+    timeline.mark("committed sent");
   } else {
     // The old keeper started this one, so it is the parent for as long as it lives: a pid probe
     // could be fooled by a reused pid or a zombie, the parent link cannot.
@@ -210,8 +232,9 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
                 std::to_string(from_pid) + ") is gone: taking over");
   }
   channel.reset();
+  door_stop.door = nullptr;
   adopt_taken_over_state(data_dir, own_build, std::move(*taken), std::move(reaped), timing,
-                         committed_at, std::move(build_requests));
+                         std::move(timeline), std::move(build_requests));
 }
 
 }  // namespace nv

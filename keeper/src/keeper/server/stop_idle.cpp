@@ -65,6 +65,9 @@ void stop_keeper(KeeperState& state, std::string_view reason) {
   if (state.host) stop_host(*state.host);
   shut_down_children_service(state);
   ::unlink((std::filesystem::path(state.data_dir) / "keeper.json").c_str());
+  if (state.door && !stop_front_door(*state.door, state.timing.threads_join)) {
+    keeper_log("a front door thread did not end in time; the process ends all the same");
+  }
   join_keeper_threads(state);
   keeper_log("stopped (pid " + std::to_string(state.info.pid) + ")");
   if (state.exit_process) {

@@ -5,9 +5,13 @@
 
 #include <chrono>
 
+#include "host_proc/timing.h"
+
 namespace nv {
 
-struct SwapTiming {
+// The stop waits are those of a host being ended: for the standby that failed and the old host
+// that drained.
+struct SwapTiming : HostStopTiming {
   // How long the standby has to pass its start check, and later to print its ready line.
   std::chrono::milliseconds start_check{60000};
   std::chrono::milliseconds ready_wait{60000};
@@ -15,9 +19,6 @@ struct SwapTiming {
   // end after that.
   std::chrono::milliseconds drain_extra{15000};
   std::chrono::milliseconds after_stop{5000};
-  // How long a host that is asked to go (SIGTERM) has before the next step, and the polling step.
-  std::chrono::milliseconds stop_grace{3000};
-  std::chrono::milliseconds step{50};
 };
 
 }  // namespace nv

@@ -3,11 +3,12 @@
 // http(s) links opened with Ctrl/Cmd-click through the desktop opener, and disposal. Drawn by
 // xterm.js's WebGL renderer where the engine gives a hardware WebGL2 context (a flood of output then
 // costs the page a few draws per frame), else, or when the context is lost, by its DOM renderer.
+// (On headless Chromium's software WebGL the WebGL renderer drew a flood at less than half the DOM
+// renderer's rate, with a long task on most frames; xterm.js 6 has no canvas renderer.)
 // Runs on the page's loop.
 import { useEffect, useRef } from "react";
 import { Terminal as Xterm, type ILink, type ILinkProvider } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
-import { WebglAddon } from "@xterm/addon-webgl";
 import "@xterm/xterm/css/xterm.css";
 import { ResizeGate, type TerminalSize } from "./resizeGate";
 import { findTerminalLinks } from "./terminalLinks";
@@ -90,15 +91,27 @@ function hardwareWebgl(): boolean {
   return hardware;
 }
 
-/** Loads the WebGL renderer; a failure or a lost context leaves the DOM renderer drawing. */
-function loadWebgl(term: Xterm): void {
-  try {
-    const addon = new WebglAddon();
-    addon.onContextLoss(() => addon.dispose());
-    term.loadAddon(addon);
-  } catch {
-    // The DOM renderer keeps drawing.
-  }
+/**
+ * Loads the WebGL renderer into `term` unless it is gone by then; a failure or a lost context leaves
+ * the DOM renderer drawing. Its module is fetched only here: most engines the page runs on draw with
+ * the DOM renderer and never need it, and it would otherwise weigh on every start of the page.
+ */
+function loadWebgl(term: Xterm, gone: () => boolean): void {
+  import("@xterm/addon-webgl").then(
+    ({ WebglAddon }) => {
+      if (gone()) return;
+      try {
+        const addon = new WebglAddon();
+        addon.onContextLoss(() => addon.dispose());
+        term.loadAddon(addon);
+      } catch {
+        // The DOM renderer keeps drawing.
+      }
+    },
+    () => {
+      // Not loaded: the DOM renderer keeps drawing.
+    },
+  );
 }
 
 export function XtermView(props: XtermViewProps) {
@@ -123,8 +136,9 @@ export function XtermView(props: XtermViewProps) {
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.open(host);
+    let disposed = false;
     // Disposed with the terminal.
-    if (hardwareWebgl()) loadWebgl(term);
+    if (hardwareWebgl()) loadWebgl(term, () => disposed);
     const gate = new ResizeGate(
       () => {
         const proposed = fit.proposeDimensions();
@@ -162,6 +176,7 @@ export function XtermView(props: XtermViewProps) {
     });
     gate.resized();
     return () => {
+      disposed = true;
       release?.();
       output.clear();
       window.removeEventListener(themeChangeEvent, onTheme);

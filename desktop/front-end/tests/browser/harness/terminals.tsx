@@ -6,12 +6,14 @@ import { Terminal as Xterm } from "@xterm/xterm";
 import { createHostPlatform } from "../../../src/host/platform";
 import { createAppStore } from "../../../src/store/appStore";
 import { TerminalTab } from "../../../src/views/terminals";
+import { claimGraphicsProcessor, shownRows, watchTerminals } from "./xtermProbe";
 
 const query = new URLSearchParams(location.search);
 const platform = createHostPlatform({ hostUrl: "ws://127.0.0.1:" + query.get("port"), token: query.get("token") ?? "" });
 const { store } = createAppStore();
 const w = window as unknown as {
   testStore: typeof store;
+  testScreen: () => string;
   testOpened: string[];
   testWrites: string[];
   testTrip: () => Promise<{ ok: boolean; ms: number; writtenBefore: number }>;
@@ -32,6 +34,10 @@ Xterm.prototype.write = function (this: Xterm, data: string | Uint8Array, callba
   w.testWrites.push(typeof data === "string" ? data : new TextDecoder().decode(data));
   write.call(this, data, callback);
 };
+// What the first shown terminal shows, whichever renderer draws it; ?gpu=1: the WebGL renderer draws.
+const terminals = watchTerminals();
+w.testScreen = () => shownRows(terminals.find((t) => t.element?.isConnected));
+if (query.get("gpu") === "1") claimGraphicsProcessor();
 globalThis.__nvBridge = {
   invoke: async (cmd, args) => {
     if (cmd === "plugin:opener|open_url") w.testOpened.push(String((args as { url: string }).url));
