@@ -87,5 +87,26 @@ TEST(OwnedThreads, AThreadThatDoesNotEndInTimeIsReported) {
   EXPECT_TRUE(threads.stop_and_join(60s));
 }
 
+TEST(OwnedThreads, AThreadMayDropTheLastReferenceToItsOwner) {
+  auto owner = std::make_shared<OwnedThreads>();
+  auto keep = std::make_shared<std::shared_ptr<OwnedThreads>>(owner);
+  std::promise<void> gone;
+  auto done = gone.get_future();
+  std::promise<void> go;
+  auto start = go.get_future().share();
+  ASSERT_TRUE(owner
+                  ->start([keep, start, &gone](std::stop_token) {
+                    start.wait();
+                    // The owner goes on this thread, inside its body.
+                    keep->reset();
+                    gone.set_value();
+                  })
+                  .ok());
+  owner.reset();
+  go.set_value();
+  done.wait();
+  // Under the sanitizers a thread that touched its freed owner on its way out is reported.
+}
+
 }  // namespace
 }  // namespace nv

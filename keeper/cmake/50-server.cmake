@@ -41,6 +41,7 @@ target_link_libraries(nv_keeper_harness PUBLIC nv_keeper_service nv_test_support
 nv_test(NAME keeper_control_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/control_test.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/host_callbacks_test.cpp
+          ${CMAKE_CURRENT_SOURCE_DIR}/tests/server/thread_stop_test.cpp
   LIBS nv_keeper_harness
   LABELS "process;threads")
 

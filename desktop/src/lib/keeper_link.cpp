@@ -286,14 +286,11 @@ void start_keeper_link(const std::shared_ptr<LinkState>& link, webview::Emitter 
     (*lock)->link_running = true;
     (*lock)->last_error.reset();
   }
-  std::lock_guard<std::mutex> g(link->thread_mu);
-  // The previous link thread has ended its loop (link_running was false): only its return is left.
-  if (link->thread.joinable()) link->thread.join();
-  try {
-    link->thread = std::thread(&keeper_link_loop, link, std::move(emitter));
-  } catch (const std::system_error&) {
-    end_link(*link);
-  }
+  // A previous link thread has ended its loop (link_running was false): it is joined as this one
+  // starts.
+  auto started = link->thread.start(
+      [link, emitter = std::move(emitter)](std::stop_token) { keeper_link_loop(link, emitter); });
+  if (!started) end_link(*link);
 }
 
 }  // namespace nv

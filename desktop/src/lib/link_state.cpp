@@ -6,19 +6,11 @@
 namespace nv {
 
 LinkState::~LinkState() {
-  {
-    auto lock = guarded.lock_ignoring_poison();
-    if (lock->attached_fd >= 0) ::close(lock->attached_fd);
-  }
+  auto lock = guarded.lock_ignoring_poison();
+  if (lock->attached_fd >= 0) ::close(lock->attached_fd);
   // The link thread holds the state while it runs: the last reference goes when its loop has
-  // returned, on that thread itself (which cannot join itself) or on another after it.
-  if (thread.joinable()) {
-    if (thread.get_id() == std::this_thread::get_id()) {
-      thread.detach();
-    } else {
-      thread.join();
-    }
-  }
+  // returned, on that thread itself or on another after it; `thread` is joined (never from
+  // itself) as it goes.
 }
 
 bool link_stop_requested(LinkState& link) {
@@ -51,10 +43,8 @@ void close_link_for_exit(LinkState& link) {
     (void)::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
-  std::lock_guard<std::mutex> g(link.thread_mu);
-  if (link.thread.joinable() && link.thread.get_id() != std::this_thread::get_id()) {
-    link.thread.join();
-  }
+  // The link's waits end at the stop; the bound is only for a link that never would.
+  (void)link.thread.stop_and_join(std::chrono::hours(1));
 }
 
 }  // namespace nv

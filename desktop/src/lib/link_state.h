@@ -13,9 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/guarded.h"
+#include "base/owned_threads.h"
 #include "keeper/build_source.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
@@ -71,13 +71,12 @@ struct LinkState {
 
   Guarded<LinkGuarded> guarded;
 
-  // The link thread, started by start_keeper_link and joined at the final exit (or, once it has
-  // ended, before the next one starts). Guarded by thread_mu.
-  std::mutex thread_mu;
-  std::thread thread;
   // Notified when a stop is requested, so that the link's pauses end at once.
   std::mutex wake_mu;
   std::condition_variable wake;
+  // The link thread, started by start_keeper_link and joined at the final exit (or, once it has
+  // ended, when the next one starts). Last, so it is joined before the rest goes.
+  OwnedThreads thread;
 };
 
 // True when the link must end: stop_requested set, or the lock poisoned.

@@ -406,10 +406,7 @@ TEST(KeeperLink, TheFinalExitEndsALinkInItsPauseAndJoinsItsThread) {
   ASSERT_EQ(keeper.attaches(), 1);
   close_link_for_exit(*link);
   EXPECT_FALSE((*link->guarded.lock())->link_running);
-  {
-    std::lock_guard<std::mutex> g(link->thread_mu);
-    EXPECT_FALSE(link->thread.joinable());
-  }
+  EXPECT_EQ(link->thread.count(), 0u);
   EXPECT_EQ(keeper.attaches(), 1);
 }
 

@@ -112,12 +112,14 @@ Result<std::string> read_host_line(HostReader& reader,
       auto lock = reader.state.lock();
       if (!lock) return closed;
       HostReaderState& s = **lock;
+      if (s.closed) return closed;
       if (s.pause_requested) {
         drain_pause_wake(reader);
         s.paused = true;
         reader.wake.notify_all();
-        lock->wait(reader.wake, [](HostReaderState& st) { return !st.pause_requested; });
-        if (reader.state.poisoned()) return closed;
+        lock->wait(reader.wake,
+                   [](HostReaderState& st) { return !st.pause_requested || st.closed; });
+        if (reader.state.poisoned() || s.closed) return closed;
         s.paused = false;
       }
       bool cut = false;
@@ -148,6 +150,7 @@ Result<std::string> read_host_line(HostReader& reader,
     }
     pollfd p[2] = {{reader.fd.get(), POLLIN, 0}, {reader.pause_wake.get(), POLLIN, 0}};
     if (::poll(p, 2, timeout_ms) <= 0 || (p[0].revents == 0)) continue;
+    if (auto lock = reader.state.lock(); !lock || (*lock)->closed) return closed;
 
     ssize_t n = ::read(reader.fd.get(), chunk, sizeof chunk);
     int err = errno;
@@ -193,6 +196,20 @@ void resume_host_reader(HostReader& reader) {
   {
     auto lock = reader.state.lock_ignoring_poison();
     lock->pause_requested = false;
+  }
+  reader.wake.notify_all();
+}
+
+void close_host_reader(HostReader& reader) {
+  {
+    auto lock = reader.state.lock_ignoring_poison();
+    lock->closed = true;
+  }
+  if (reader.pause_wake.valid()) {
+    // Wakes a reader that waits on the pipe; it finds `closed` before it reads.
+    uint64_t one = 1;
+    ssize_t ignored = ::write(reader.pause_wake.get(), &one, sizeof one);
+    (void)ignored;
   }
   reader.wake.notify_all();
 }

@@ -24,6 +24,7 @@ struct HostReaderState {
   bool pause_requested = false;
   bool paused = false;
   bool ended = false;  // the pipe reached its end or failed
+  bool closed = false;  // close_host_reader ran: nothing more is read
   // The head of an over-long line has been given out; its rest is dropped up to its "\n".
   bool skipping = false;
 
@@ -72,6 +73,11 @@ Result<std::string> pause_host_reader(
 
 // Lets a paused reader go on.
 void resume_host_reader(HostReader& reader);
+
+// Ends the reader for good: its reads end with "closed", and a paused reader reads not another
+// byte (another process that has the pipe reads on); one that is not paused ends at its next
+// wait.
+void close_host_reader(HostReader& reader);
 
 // The supervisor's view of the host's output: one line at a time until the end.
 class LineSource {

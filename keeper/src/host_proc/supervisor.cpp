@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <exception>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "base/json_read.h"
@@ -38,6 +39,14 @@ void wait_step(const HostProcess& process, std::chrono::milliseconds step) {
   } else {
     std::this_thread::sleep_for(step);
   }
+}
+
+// The pause before another attempt; a stop or a release ends it at once.
+void pause_before_retry(HostHandle& handle, std::chrono::milliseconds pause) {
+  auto lock = handle.fields.lock();
+  if (!lock) return;
+  lock->wait_until(handle.changed, Clock::now() + pause,
+                   [](const HostFields& f) { return f.stopping; });
 }
 
 // Sets last_failure and publishes "failed".
@@ -94,6 +103,8 @@ std::optional<int> read_host_output(HostHandle& handle, HostEvents& events,
   std::optional<HostProcess> process;
   std::shared_ptr<HostReader> reader;
   if (auto lock = handle.fields.lock()) {
+    // Released: the process and its pipes are another keeper's now; nothing here is touched.
+    if ((*lock)->released) return std::nullopt;
     (*lock)->listen.reset();
     reader = std::move((*lock)->reader);
     process = take((*lock)->process);
@@ -132,7 +143,7 @@ void supervise_passes(HostHandle& handle, HostEvents& events, const LaunchProvid
       LaunchResult launch = provider();
       if (auto* error = std::get_if<LaunchError>(&launch)) {
         if (error->retry && count < kMaxAttempts + 1) {
-          std::this_thread::sleep_for(timing.backoff(count));
+          pause_before_retry(handle, timing.backoff(count));
           continue;
         }
         record_host_failure(handle, events, error->message);
@@ -153,7 +164,7 @@ void supervise_passes(HostHandle& handle, HostEvents& events, const LaunchProvid
           record_host_failure(handle, events, "failed to start agent-host: " + start_error);
           return;
         }
-        std::this_thread::sleep_for(timing.backoff(std::min(attempt, kMaxAttempts)));
+        pause_before_retry(handle, timing.backoff(std::min(attempt, kMaxAttempts)));
         continue;
       }
 
@@ -215,7 +226,7 @@ void supervise_passes(HostHandle& handle, HostEvents& events, const LaunchProvid
       record_host_failure(handle, events, message);
       return;
     }
-    std::this_thread::sleep_for(timing.backoff(std::min(attempt, kMaxAttempts)));
+    pause_before_retry(handle, timing.backoff(std::min(attempt, kMaxAttempts)));
     count = attempt;
   }
 }
@@ -314,14 +325,35 @@ void start_host_once(const std::shared_ptr<HostHandle>& handle, std::shared_ptr<
 
 void spawn_supervisor_thread(std::shared_ptr<HostHandle> handle, std::shared_ptr<HostEvents> events,
                              LaunchProvider provider, std::optional<AdoptedHost> adopted) {
-  try {
-    std::thread(supervise_host, std::move(handle), std::move(events), std::move(provider),
-                std::move(adopted))
-        .detach();
-  } catch (const std::exception& e) {
-    log_line(kTagAgentHost, std::string("cannot start the host supervisor: ") + e.what());
+  HostHandle& owner = *handle;
+  // Shared, as the thread's body must be copyable; the body holds the handle to its end.
+  auto parts = std::make_shared<std::tuple<std::shared_ptr<HostEvents>, LaunchProvider,
+                                           std::optional<AdoptedHost>>>(
+      std::move(events), std::move(provider), std::move(adopted));
+  auto started = owner.supervisor.start([handle = std::move(handle), parts](std::stop_token) {
+    auto& [events, provider, adopted] = *parts;
+    supervise_host(handle, std::move(events), std::move(provider), std::move(adopted));
+  });
+  if (!started) {
+    log_line(kTagAgentHost, "cannot start the host supervisor: " + started.message());
     std::abort();
   }
+}
+
+void release_host(HostHandle& handle) {
+  std::shared_ptr<HostReader> reader;
+  {
+    auto lock = handle.fields.lock_ignoring_poison();
+    lock->stopping = true;
+    lock->released = true;
+    reader = lock->reader;
+    handle.changed.notify_all();
+  }
+  if (reader) close_host_reader(*reader);
+}
+
+bool join_host_supervisor(HostHandle& handle, std::chrono::milliseconds limit) {
+  return handle.supervisor.stop_and_join(limit);
 }
 
 void stop_host(HostHandle& handle) {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "base/guarded.h"
+#include "base/owned_threads.h"
 #include "host_proc/host_status.h"
 #include "host_proc/launch.h"
 #include "host_proc/process.h"
@@ -60,6 +62,7 @@ struct HostFields {
   bool running = false;                     // a supervisor thread owns the handle
   bool restart_now = false;  // a build switch: start again at once when the host exits
   bool retiring = false;     // a build swap: end without a restart when the host exits
+  bool released = false;     // the host was handed to another process; never cleared
 };
 
 inline constexpr size_t kHostLastLines = 6;
@@ -74,6 +77,8 @@ struct HostHandle {
   const HostTiming timing;
   // Where plain host lines are logged: standard error, except in tests (borrowed).
   const int log_fd;
+  // The supervisor threads: one runs at a time; joined by join_host_supervisor, or here at the end.
+  OwnedThreads supervisor;
 };
 
 std::shared_ptr<HostHandle> new_host_handle(HostTiming timing = {}, int log_fd = 2);
@@ -98,8 +103,8 @@ bool start_host(const std::shared_ptr<HostHandle>& handle, std::shared_ptr<HostE
 void start_host_once(const std::shared_ptr<HostHandle>& handle, std::shared_ptr<HostEvents> events,
                      LaunchProvider provider);
 
-// Starts the supervisor thread for a handle the caller has claimed; nobody joins it. A failure to
-// create the thread ends the process.
+// Starts the supervisor thread for a handle the caller has claimed, kept in the handle. A failure
+// to create the thread ends the process.
 void spawn_supervisor_thread(std::shared_ptr<HostHandle> handle, std::shared_ptr<HostEvents> events,
                              LaunchProvider provider,
                              std::optional<AdoptedHost> adopted = std::nullopt);
@@ -107,6 +112,15 @@ void spawn_supervisor_thread(std::shared_ptr<HostHandle> handle, std::shared_ptr
 // Stops the current host (SIGTERM, the grace, SIGTERM to its group, SIGKILL) and keeps any later
 // start from happening. Returns when the host has been reaped or given up on. Publishes nothing.
 void stop_host(HostHandle& handle);
+
+// Gives the current host up to another process that took its pipes over (a hand-over): the
+// supervisor reads no more of its output, never signals, waits for or restarts it, and ends;
+// every later start is refused. Publishes nothing.
+void release_host(HostHandle& handle);
+
+// Joins the supervisor thread once it has ended, up to `limit`; after stop_host or release_host,
+// which make it end. True when no supervisor thread is left (or the caller is the supervisor).
+bool join_host_supervisor(HostHandle& handle, std::chrono::milliseconds limit);
 
 // Ends a host that the caller holds (not one in a handle): SIGTERM, up to timing.stop_grace for
 // it to go, SIGTERM to its process group in every case, its stdin closed, SIGKILL when it is still

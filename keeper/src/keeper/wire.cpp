@@ -16,14 +16,41 @@
 
 namespace nv {
 
-ConnectionReader::ConnectionReader(UniqueFd fd)
-    : fd_(std::move(fd)), buf_(std::make_unique_for_overwrite<char[]>(kLineReaderBuffer)) {}
+ConnectionReader::ConnectionReader(UniqueFd fd, int end_fd)
+    : fd_(std::move(fd)),
+      end_fd_(end_fd),
+      buf_(std::make_unique_for_overwrite<char[]>(kLineReaderBuffer)) {}
+
+namespace {
+
+// Waits until the connection has bytes (or its end, or an error) within the socket's receive
+// time-out, or until the end descriptor is readable. Nothing when a receive would not block now.
+std::optional<Error> wait_readable(int fd, int end_fd) {
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  int wait_ms = -1;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0)) {
+    wait_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
+  }
+  pollfd p[2] = {{fd, POLLIN, 0}, {end_fd, POLLIN, 0}};
+  int n = retry_eintr([&] { return ::poll(p, 2, wait_ms); });
+  if (n < 0) return last_os_error();
+  // What has come is still read (a request already sent is answered while the keeper ends).
+  if (p[0].revents != 0) return std::nullopt;
+  if (p[1].revents != 0) return Error(std::string(kReadEnded));
+  return os_error(EAGAIN);  // what the receive's own time-out says
+}
+
+}  // namespace
 
 Result<std::optional<std::string>> read_request_line(ConnectionReader& r) {
   std::string line;
   bool got_any = false;
   for (;;) {
     if (r.pos_ == r.end_) {
+      if (r.end_fd_ >= 0) {
+        if (auto stop = wait_readable(r.fd_.get(), r.end_fd_)) return std::move(*stop);
+      }
       ssize_t n =
           retry_eintr([&] { return ::recv(r.fd_.get(), r.buf_.get(), kLineReaderBuffer, 0); });
       if (n < 0) return last_os_error();

@@ -26,8 +26,9 @@ inline constexpr size_t kMaxRequestLine = 262144;  // "\n" included
 // the next read (an attached window's connection hands them on).
 class ConnectionReader {
  public:
-  // Takes the descriptor (the keeper reads from a duplicate of the connection).
-  explicit ConnectionReader(UniqueFd fd);
+  // Takes the descriptor (the keeper reads from a duplicate of the connection). A valid `end_fd`
+  // (borrowed; it must outlive the reader) ends every read once it is readable, without reading.
+  explicit ConnectionReader(UniqueFd fd, int end_fd = -1);
 
   int fd() const { return fd_.get(); }
   // The received bytes not yet returned by a read.
@@ -36,6 +37,7 @@ class ConnectionReader {
  private:
   friend Result<std::optional<std::string>> read_request_line(ConnectionReader& reader);
   UniqueFd fd_;
+  int end_fd_ = -1;
   // Left uninitialised: only the received bytes [pos_, end_) are ever read.
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
@@ -44,9 +46,12 @@ class ConnectionReader {
 
 // One line, its "\n" included (a last line cut by the end of the stream comes without one);
 // nothing at the end of the stream before any byte; or an error: the receive error's text (a
-// time-out included), "stream did not contain valid UTF-8", or "line too long" when 262,144 bytes
-// came without a "\n".
+// time-out included), "stream did not contain valid UTF-8", "line too long" when 262,144 bytes
+// came without a "\n", or kReadEnded when the reader's end descriptor is readable while the
+// connection has nothing to read.
 Result<std::optional<std::string>> read_request_line(ConnectionReader& reader);
+
+inline constexpr std::string_view kReadEnded = "the keeper's threads are ending";
 
 // Passes when the peer of a connected Unix socket runs under our own user id. Fails with
 // "Ok(<uid>)" for another user, "Err(<system error>)" when the credentials cannot be read.

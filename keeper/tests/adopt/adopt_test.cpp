@@ -94,7 +94,7 @@ class AdoptTest : public ::testing::Test {
     auto shared = state->shared.lock();
     (*shared)->desired = default_build_source();
     (*shared)->switching = true;  // the request took the slot
-    auto outbox = start_window_outbox(std::move(pair->first), [](WindowOutbox*) {});
+    auto outbox = start_window_outbox(state->threads, std::move(pair->first), [](WindowOutbox*) {});
     ASSERT_TRUE(outbox.ok());
     window_outbox = *outbox;
     (*shared)->windows.push_back(AttachedWindow{1, std::move(*outbox)});

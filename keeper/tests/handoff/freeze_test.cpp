@@ -53,7 +53,7 @@ struct FrozenKeeper {
     auto pair = make_socket_pair();
     window_peers.push_back(std::move(pair->second));
     auto shared = state->shared.lock();
-    auto outbox = start_window_outbox(std::move(pair->first), [](WindowOutbox*) {});
+    auto outbox = start_window_outbox(state->threads, std::move(pair->first), [](WindowOutbox*) {});
     ASSERT_TRUE(outbox.ok());
     (*shared)->windows.push_back(AttachedWindow{(*shared)->next_window_id++, std::move(*outbox)});
   }

@@ -205,6 +205,27 @@ TEST(HostReader, APausedReaderNeitherReadsNorDeliversUntilResumed) {
   EXPECT_FALSE(p.reader->state.lock().value()->paused);
 }
 
+TEST(HostReader, AClosedReaderEndsAndLeavesThePipeToItsNewOwner) {
+  auto p = pipe_reader();
+  int read_end = p.reader->fd.get();
+  Consumer consumer(p.reader);
+  ASSERT_TRUE(write_all_fd(p.write.get(), "one\n").ok());
+  ASSERT_TRUE(eventually([&] { return consumer.lines().size() == 1; }));
+  ASSERT_TRUE(pause_host_reader(*p.reader).ok());
+  // What the host writes after the pause belongs to whoever took the pipe over.
+  ASSERT_TRUE(write_all_fd(p.write.get(), "two\n").ok());
+
+  close_host_reader(*p.reader);
+  ASSERT_TRUE(eventually([&] { return consumer.done(); }));
+  EXPECT_EQ(consumer.lines(), std::vector<std::string>{"one"});
+  EXPECT_EQ(bytes_in_pipe(read_end), 4u);
+  // A closed reader reads nothing even when asked again.
+  auto again = read_host_line(*p.reader, Clock::now() + 20s);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.message(), "closed");
+  EXPECT_EQ(bytes_in_pipe(read_end), 4u);
+}
+
 TEST(HostReader, APauseFailsWhenTheHostHasExitedOrTheReaderDoesNotAnswer) {
   {
     auto p = pipe_reader();

@@ -4,6 +4,7 @@
 #include "host_proc/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -438,6 +439,39 @@ TEST(Supervisor, AHostThatClosedItsOutputIsStillStopped) {
   EXPECT_TRUE(eventually([&] { return process_ended(pid); }));
   wait_supervisor_end(*run.handle);
   EXPECT_EQ(run.events->statuses(), std::vector<std::string>{"starting"});
+}
+
+TEST(Supervisor, AStopEndsThePauseBeforeARetryAndTheSupervisorIsJoined) {
+  HostTiming timing = fast_timing();
+  timing.backoff_base = timing.backoff_cap = 600s;  // a pause only the stop can end
+  HostRun run = start_run(LaunchError{true, "not yet"}, timing);
+  ASSERT_TRUE(eventually([&] { return run.provider.calls->load() == 1; }));
+  stop_host(*run.handle);
+  EXPECT_TRUE(join_host_supervisor(*run.handle, 60s));
+  EXPECT_EQ(run.handle->supervisor.count(), 0u);
+  EXPECT_EQ(run.provider.calls->load(), 1);
+  EXPECT_EQ(run.events->statuses(), std::vector<std::string>{"starting"});
+}
+
+TEST(Supervisor, AReleasedHostIsLeftRunningUnreadAndItsSupervisorIsJoined) {
+  HostRun run = start_run(fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":5,"token":"t"})"}));
+  run.events->wait_status_count(2);
+  auto pid = host_pid(*run.handle);
+  ASSERT_TRUE(pid.has_value());
+  std::shared_ptr<HostReader> reader = run.handle->fields.lock().value()->reader;
+  ASSERT_TRUE(reader);
+  // As a hand-over does: the reader is paused, the host passed on, then given up here.
+  ASSERT_TRUE(pause_host_reader(*reader).ok());
+  release_host(*run.handle);
+  EXPECT_TRUE(join_host_supervisor(*run.handle, 60s));
+  EXPECT_EQ(run.handle->supervisor.count(), 0u);
+  // Neither signalled nor reaped nor restarted: the host is the new owner's.
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, WNOHANG), 0);
+  EXPECT_EQ(host_pid(*run.handle), pid);
+  EXPECT_EQ(run.events->statuses(), (std::vector<std::string>{"starting", "ready 5 t"}));
+  EXPECT_FALSE(start_host(run.handle, run.events, run.provider.make(LaunchError{false, "no"})));
+  ::kill(-static_cast<pid_t>(*pid), SIGKILL);  // the host with its group
+  EXPECT_EQ(::waitpid(static_cast<pid_t>(*pid), nullptr, 0), static_cast<pid_t>(*pid));
 }
 
 TEST(Supervisor, APoisonedHandleAnswersNothingAndStartsNothing) {

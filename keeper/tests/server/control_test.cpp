@@ -233,8 +233,8 @@ TEST(CopyCleanerDeathTest, AThreadThatCannotStartEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Fixture f;
   f.state->copies = new_copy_registry(f.tmp.path(), std::nullopt);
-  auto no_thread = [](std::function<void()>) -> std::thread {
-    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  auto no_thread = [](std::function<void(std::stop_token)>) -> Result<void> {
+    return Error("cannot start a thread: Resource temporarily unavailable", EAGAIN);
   };
   EXPECT_DEATH(start_copy_cleaner(f.state, no_thread), "cannot start the copy cleaner: ");
 }
@@ -282,13 +282,19 @@ TEST(ControlWindows, AttachEventsDetachAndTheLastWindowStops) {
   t1.join();
   EXPECT_EQ(f.exits.load(), 1);
   EXPECT_TRUE((*f.state->shared.lock())->stopping);
-  // Once stopping, windows and relaunches are refused.
+}
+
+TEST(ControlWindows, AStoppingKeeperRefusesWindowsAndRelaunches) {
+  // A stop ends the connections' threads once it has joined them: the refusals are those of a
+  // keeper still on its way there.
+  Fixture f;
+  (*f.state->shared.lock())->stopping = true;
   EXPECT_EQ(f.exchange("{\"op\":\"attach\",\"protocol\":1}\n"),
             "{\"error\":\"the keeper is stopping\",\"ok\":false}\n");
   EXPECT_EQ(f.exchange("{\"op\":\"relaunching\"}\n"),
             "{\"error\":\"the keeper is stopping\",\"ok\":false}\n");
   EXPECT_EQ(f.exchange("{\"op\":\"stop\"}\n"), "{\"ok\":true}\n");
-  EXPECT_EQ(f.exits.load(), 1);
+  EXPECT_EQ(f.exits.load(), 0);
 }
 
 TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {

@@ -213,11 +213,16 @@ std::vector<ReapedChild> collect_reaped(KeeperState& state, std::chrono::millise
   return reaped;
 }
 
-void end_process(KeeperState& state) {
+}  // namespace
+
+void end_handed_over_keeper(KeeperState& state) {
   // The door's threads end where they are parked; the connections stay with the new keeper.
   if (state.door && !stop_front_door(*state.door, state.timing.threads_join)) {
     keeper_log("a front door thread did not end in time; the process ends all the same");
   }
+  // The host, its pipes, the windows and the waiting connections are the new keeper's: the
+  // threads here end without reading, writing or shutting anything more of them.
+  if (state.host) release_host(*state.host);
   join_keeper_threads(state);
   if (state.exit_process) {
     state.exit_process(0);
@@ -225,8 +230,6 @@ void end_process(KeeperState& state) {
   }
   ::_exit(0);
 }
-
-}  // namespace
 
 nlohmann::json reaped_list_json(const std::vector<ReapedChild>& reaped) {
   nlohmann::json list = nlohmann::json::array();
@@ -373,7 +376,7 @@ void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& 
     handoff_log(timeline.text("hand-over"));
     handoff_log("handed over to keeper pid " + std::to_string(process.pid) +
                 " (committed); this keeper (pid " + std::to_string(::getpid()) + ") exits");
-    end_process(*state);
+    end_handed_over_keeper(*state);
     return {};
   };
 

@@ -38,6 +38,10 @@ using SwitchFallback =
 void hand_over(const std::shared_ptr<KeeperState>& state, const HandoffRequest& request,
                bool then_switch, const SwitchFallback& fallback = {});
 
+// This keeper's end once a hand-over has committed: the host is given up (release_host), the
+// keeper's threads end and are joined, bounded, and the process exits (`exit_process` in tests).
+void end_handed_over_keeper(KeeperState& state);
+
 void spawn_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request);
 void spawn_switch_handoff_thread(std::shared_ptr<KeeperState> state, HandoffRequest request,
                                  SwitchFallback fallback);

@@ -42,30 +42,6 @@ SteadyTime before_now(SteadyTime now, uint64_t ms) {
   return now - back;
 }
 
-void resume_windows(const std::shared_ptr<KeeperState>& state, std::vector<UniqueFd> windows) {
-  for (auto& fd : windows) {
-    auto reader_fd = fd.duplicate(3);
-    if (!reader_fd) continue;  // fd closes here: the window is dropped
-    struct timeval tv {
-      5, 0
-    };
-    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    auto outbox = start_window_writer(state, std::move(fd));
-    if (!outbox) continue;  // the window is dropped
-    uint64_t id = 0;
-    {
-      auto shared = state->shared.lock();
-      if (!shared) continue;
-      KeeperShared& s = **shared;
-      id = s.next_window_id++;
-      s.attached += 1;
-      s.ever_attached = true;
-      s.windows.push_back(AttachedWindow{id, std::move(*outbox)});
-    }
-    std::thread(resume_window_connection, state, id, std::move(*reader_fd)).detach();
-  }
-}
-
 void adopt_host(const std::shared_ptr<KeeperState>& state, std::optional<TakenHost> host,
                 bool failed) {
   if (!host) {
@@ -182,7 +158,7 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   }
   write_pid_to_lock(state->lock_fd);
 
-  resume_windows(state, std::move(taken.windows));
+  hold_carried_windows(state, std::move(taken.windows));
   timeline.mark("windows resumed");
   adopt_host(state, std::move(taken.host), snap.status.state == HostState::kFailed);
   timeline.mark("host adopted");

@@ -4,8 +4,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace nv {
@@ -34,15 +32,19 @@ ConnectionThreads::~ConnectionThreads() {
   core_->wake.notify_all();
 }
 
-ConnectionThreads& ConnectionThreads::process_wide() {
-  // Never destroyed: detached threads may still be waiting on it while the process exits.
-  static ConnectionThreads* threads = new ConnectionThreads();
-  return *threads;
+bool ConnectionThreads::stop_and_join(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(core_->mu);
+    core_->closed = true;
+  }
+  core_->wake.notify_all();
+  return threads_.stop_and_join(limit);
 }
 
 Result<void> ConnectionThreads::run(std::function<void()> job) {
   {
     std::unique_lock lock(core_->mu);
+    if (core_->closed) return Error("the keeper's threads are ending");
     if (core_->ready > core_->jobs.size()) {
       core_->jobs.push_back(std::move(job));
       lock.unlock();
@@ -50,12 +52,8 @@ Result<void> ConnectionThreads::run(std::function<void()> job) {
       return {};
     }
   }
-  try {
-    std::thread(serve, core_, std::move(job)).detach();
-  } catch (const std::system_error& e) {
-    return Error(e.what(), e.code().value());
-  }
-  return {};
+  return threads_.start(
+      [core = core_, job = std::move(job)](std::stop_token) mutable { serve(core, std::move(job)); });
 }
 
 size_t ConnectionThreads::ready_count_for_test() const {

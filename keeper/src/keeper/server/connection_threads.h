@@ -3,7 +3,9 @@
 // request then does not pay for a new thread (the clone, its stack and the set-up of every
 // thread-local block), which is most of a short request's cost. A connection never waits for a
 // busy thread: when no thread is ready a new one is started, so an attached window that keeps its
-// thread holds up nobody. Any thread may call run().
+// thread holds up nobody. The threads have an owner: a stop ends the ready ones and joins every
+// thread whose job ends in time (the jobs watch the keeper's own end signal). Any thread may call
+// any member.
 #pragma once
 
 #include <chrono>
@@ -11,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/owned_threads.h"
 #include "base/result.h"
 
 namespace nv {
@@ -26,17 +29,22 @@ class ConnectionThreads {
 
   ConnectionThreads() : ConnectionThreads(Limits{}) {}
   explicit ConnectionThreads(Limits limits);
-  // Ready threads end; running jobs go on (threads are detached and keep what they share alive).
+  // Ready threads end; the others are joined when their jobs end (a job's own thread may drop the
+  // owner: it is left to end by itself).
   ~ConnectionThreads();
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
 
-  // The keeper's threads, kept for the life of the process.
-  static ConnectionThreads& process_wide();
-
-  // Runs the job on a ready thread, else on a new detached one. Fails, with the job not run and
-  // destroyed, only when no thread could be started.
+  // Runs the job on a ready thread, else on a new one. Fails, with the job not run and destroyed,
+  // when no thread could be started or the threads have been stopped.
   Result<void> run(std::function<void()> job);
+
+  // Takes no more jobs, ends the ready threads and joins every thread that ends within `limit`
+  // (the calling thread aside); true when none is left running but the caller.
+  bool stop_and_join(std::chrono::milliseconds limit);
+
+  // Threads started and not yet joined.
+  size_t count() const { return threads_.count(); }
 
   // Threads waiting for a job now.
   size_t ready_count_for_test() const;
@@ -47,6 +55,7 @@ class ConnectionThreads {
   static void serve(std::shared_ptr<Core> core, std::function<void()> job);
 
   std::shared_ptr<Core> core_;
+  OwnedThreads threads_;
 };
 
 }  // namespace nv

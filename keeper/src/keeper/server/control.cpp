@@ -282,9 +282,12 @@ FirstByte wait_for_first_byte(KeeperState& state, uint64_t id, int fd, unsigned 
       if (left.count() <= 0) return leave(FirstByte::kTimedOut);
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd p[2] = {{fd, POLLIN, 0}, {w.wake.get(), POLLIN, 0}};
-    int n = ::poll(p, 2, wait_ms);
+    pollfd p[3] = {{fd, POLLIN, 0}, {w.wake.get(), POLLIN, 0}, {state.threads_end.get(), POLLIN, 0}};
+    int n = ::poll(p, 3, wait_ms);
     if (n < 0 && errno != EINTR) return leave(FirstByte::kCame);  // the read says what is wrong
+    // The keeper's threads are ending (a stop, or a committed hand-over that carried nothing of
+    // this connection): it ends here unread.
+    if (n > 0 && p[2].revents != 0) return leave(FirstByte::kTimedOut);
     if (n <= 0 || p[0].revents == 0) continue;
     std::lock_guard held(w.lock);
     if (w.park) continue;  // parked at the top; the byte stays for whoever serves next
@@ -372,7 +375,7 @@ void serve_connection(std::shared_ptr<KeeperState> state, UniqueFd conn,
     finish();
     return;
   }
-  auto reader = std::make_unique<ConnectionReader>(std::move(*dup));
+  auto reader = std::make_unique<ConnectionReader>(std::move(*dup), state->threads_end.get());
   auto line = read_request_line(*reader);
   if (!line || !*line) {
     reader.reset();
@@ -451,7 +454,7 @@ void spawn_connection_thread(std::shared_ptr<KeeperState> state, UniqueFd conn) 
   // The descriptor leaves conn_ptr only when the job runs; when no thread can be had it is still
   // ours to close.
   auto conn_ptr = std::make_shared<UniqueFd>(std::move(conn));
-  auto started = ConnectionThreads::process_wide().run(
+  auto started = state->connections.run(
       [state, conn_ptr, id] { serve_connection(state, std::move(*conn_ptr), id); });
   if (!started.ok()) {
     keeper_log("cannot start a thread for a connection: " + started.message());

@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -69,9 +67,10 @@ LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state_ptr) 
   return launch_spec;
 }
 
-void start_copy_cleaner(const std::shared_ptr<KeeperState>& state, const ThreadMaker& make_thread) {
+void start_copy_cleaner(const std::shared_ptr<KeeperState>& state,
+                        const ThreadStarter& start_thread) {
   if (!state->copies) return;
-  std::function<void()> job = [state] {
+  std::function<void(std::stop_token)> job = [state](std::stop_token) {
     auto build_dirs = [&state]() -> std::vector<std::string> {
       auto shared = state->shared.lock();
       if (!shared) return {};
@@ -79,21 +78,11 @@ void start_copy_cleaner(const std::shared_ptr<KeeperState>& state, const ThreadM
     };
     remove_unused_copies(*state->copies, build_dirs, CleanOptions::from_environment());
   };
-  if (!make_thread) {
-    // One of the keeper's own threads, joined at a stop.
-    auto started = state->threads.start([job = std::move(job)](std::stop_token) { job(); });
-    if (started) return;
-    keeper_log("cannot start the copy cleaner: " + started.message());
-    std::abort();
-  }
-  try {
-    // A thread a test made: the test owns it; it holds the state until it is done.
-    std::thread cleaner = make_thread(std::move(job));
-    cleaner.detach();
-  } catch (const std::system_error& e) {
-    keeper_log(std::string("cannot start the copy cleaner: ") + e.what());
-    std::abort();
-  }
+  // One of the keeper's own threads, joined at a stop (tests start it their own way).
+  auto started = start_thread ? start_thread(std::move(job)) : state->threads.start(std::move(job));
+  if (started) return;
+  keeper_log("cannot start the copy cleaner: " + started.message());
+  std::abort();
 }
 
 }  // namespace nv

@@ -6,11 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "host_proc/launch.h"
 #include "keeper/build_source.h"
 
@@ -24,13 +25,13 @@ LaunchResult prepare_host_launch(const std::shared_ptr<KeeperState>& state);
 std::vector<std::pair<std::string, std::string>> host_environment(const KeeperState& state,
                                                                   const BuildSource& launched);
 
-// Makes a thread that runs the job (std::thread by default; tests make one that cannot start).
-using ThreadMaker = std::function<std::thread(std::function<void()>)>;
+// Starts the job on a thread (one of the keeper's own by default; tests give one that fails).
+using ThreadStarter = std::function<Result<void>(std::function<void(std::stop_token)>)>;
 
 // Runs the clean-up of unused host copies on a thread of its own (after every ready host). A
 // thread that cannot be started ends the process: the caller is the supervisor, which must never
 // be left half-done with a ready host.
 void start_copy_cleaner(const std::shared_ptr<KeeperState>& state,
-                        const ThreadMaker& make_thread = {});
+                        const ThreadStarter& start_thread = {});
 
 }  // namespace nv

@@ -66,6 +66,14 @@ void wake_accept_loop(KeeperState& state) {
   (void)ignored;
 }
 
+void end_keeper_threads(KeeperState& state) {
+  state.threads_ending.store(true);
+  if (!state.threads_end.valid()) return;
+  uint64_t one = 1;
+  ssize_t ignored = ::write(state.threads_end.get(), &one, sizeof one);
+  (void)ignored;
+}
+
 void announce_requests(KeeperState& state) {
   // Taken and left so that a waiter between its check and its wait cannot miss the news.
   { std::lock_guard held(state.requests_lock); }

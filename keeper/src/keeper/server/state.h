@@ -34,6 +34,7 @@
 #include "keeper/host_copies.h"
 #include "keeper/host_status.h"
 #include "keeper/keeper_view.h"
+#include "keeper/server/connection_threads.h"
 #include "keeper/server/swap_timing.h"
 #include "keeper/server/window_outbox.h"
 
@@ -158,8 +159,16 @@ struct KeeperState {
   std::mutex requests_lock;
   std::condition_variable requests_changed;
   WaitingConnections waiting;
+  // Readable for good once the keeper's threads must end (a stop, or a hand-over that has
+  // committed; end_keeper_threads): every keeper thread that waits on a descriptor watches it
+  // too, so it ends without anything being done to descriptors that may travel to a new keeper.
+  UniqueFd threads_end = make_wake_fd();
+  std::atomic<bool> threads_ending{false};
+  // The threads of keeper.sock connections (attached windows keep theirs).
+  ConnectionThreads connections;
   // The keeper's own threads (the idle watcher, hand-overs, switches, swaps, adoptions, the copy
-  // cleaner): asked to end and joined at a stop and once a hand-over has committed.
+  // cleaner, window writers, windows carried from an older keeper). The connections' and these
+  // are asked to end and joined at a stop and once a hand-over has committed.
   OwnedThreads threads;
 
   // keeper.json rewrites take turns through this lock so the file always ends up holding one
@@ -172,6 +181,9 @@ struct KeeperState {
 
 // Wakes the accept loop from its wait, to read the hand-over's marks again.
 void wake_accept_loop(KeeperState& state);
+
+// Marks the keeper's threads as ending and makes `threads_end` readable.
+void end_keeper_threads(KeeperState& state);
 
 // Tells a waiting hand-over that `acknowledge` or `in_flight` changed.
 void announce_requests(KeeperState& state);

@@ -135,9 +135,18 @@ void start_idle_watcher(std::shared_ptr<KeeperState> state) {
 }
 
 void join_keeper_threads(KeeperState& state) {
-  if (!state.threads.stop_and_join(state.timing.threads_join)) {
-    keeper_log("a keeper thread did not end in time; the process ends all the same");
-  }
+  end_keeper_threads(state);
+  // One bound for them all.
+  const auto deadline = std::chrono::steady_clock::now() + state.timing.threads_join;
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline -
+                                                                 std::chrono::steady_clock::now()));
+  };
+  bool all = state.connections.stop_and_join(left());
+  all = state.threads.stop_and_join(left()) && all;
+  if (state.host) all = join_host_supervisor(*state.host, left()) && all;
+  if (!all) keeper_log("a keeper thread did not end in time; the process ends all the same");
 }
 
 }  // namespace nv

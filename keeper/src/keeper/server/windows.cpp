@@ -1,6 +1,7 @@
 #include "keeper/server/windows.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include "base/json_write.h"
 #include "keeper/server/state.h"
@@ -39,7 +40,7 @@ void broadcast_status(KeeperState& state, KeeperShared& shared) {
 Result<std::shared_ptr<WindowOutbox>> start_window_writer(const std::shared_ptr<KeeperState>& state,
                                                           UniqueFd fd) {
   std::weak_ptr<KeeperState> weak = state;
-  return start_window_outbox(std::move(fd), [weak](WindowOutbox* failed) {
+  return start_window_outbox(state->threads, std::move(fd), [weak](WindowOutbox* failed) {
     auto state = weak.lock();
     if (!state) return;
     auto shared = state->shared.lock();
@@ -49,6 +50,20 @@ Result<std::shared_ptr<WindowOutbox>> start_window_writer(const std::shared_ptr<
   });
 }
 
+namespace {
+
+// The window leaves the list (its events end) and the count.
+void detach_window(KeeperShared& s, uint64_t window_id) {
+  std::erase_if(s.windows, [&](const AttachedWindow& w) {
+    if (w.id != window_id) return false;
+    w.outbox->shut();
+    return true;
+  });
+  if (s.attached > 0) s.attached -= 1;
+}
+
+}  // namespace
+
 void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t window_id,
                             std::unique_ptr<ConnectionReader> reader) {
   for (;;) {
@@ -56,16 +71,13 @@ void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t 
     if (!line || !*line) break;
   }
   reader.reset();
-  if (state->handed_over.load()) return;
+  // A window that a hand-over carried is the new keeper's; one left at a stop goes with the
+  // process.
+  if (state->handed_over.load() || state->threads_ending.load()) return;
   auto shared = state->shared.lock();
   if (!shared) return;
   KeeperShared& s = **shared;
-  std::erase_if(s.windows, [&](const AttachedWindow& w) {
-    if (w.id != window_id) return false;
-    w.outbox->shut();
-    return true;
-  });
-  if (s.attached > 0) s.attached -= 1;
+  detach_window(s, window_id);
   auto now = std::chrono::steady_clock::now();
   s.since_detach = now;
   broadcast_status(*state, s);
@@ -81,8 +93,38 @@ void hold_window_connection(const std::shared_ptr<KeeperState>& state, uint64_t 
   }
 }
 
-void resume_window_connection(std::shared_ptr<KeeperState> state, uint64_t window_id, UniqueFd fd) {
-  hold_window_connection(state, window_id, std::make_unique<ConnectionReader>(std::move(fd)));
+void hold_carried_windows(const std::shared_ptr<KeeperState>& state,
+                          std::vector<UniqueFd> windows) {
+  for (auto& fd : windows) {
+    auto reader_fd = fd.duplicate(3);
+    if (!reader_fd) continue;  // fd closes here: the window is dropped
+    timeval tv{5, 0};
+    (void)::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    auto outbox = start_window_writer(state, std::move(fd));
+    if (!outbox) continue;  // the window is dropped
+    uint64_t id = 0;
+    {
+      auto shared = state->shared.lock();
+      if (!shared) continue;
+      KeeperShared& s = **shared;
+      id = s.next_window_id++;
+      s.attached += 1;
+      s.ever_attached = true;
+      s.windows.push_back(AttachedWindow{id, std::move(*outbox)});
+    }
+    auto reader = std::make_shared<UniqueFd>(std::move(*reader_fd));
+    auto started = state->threads.start([state, id, reader](std::stop_token) {
+      const int end_fd = state->threads_end.get();
+      hold_window_connection(state, id,
+                             std::make_unique<ConnectionReader>(std::move(*reader), end_fd));
+    });
+    if (started) continue;
+    // Without its reader the window could never be seen to leave: it is dropped now.
+    keeper_log("cannot hold a carried window: " + started.message());
+    auto shared = state->shared.lock();
+    if (!shared) continue;
+    detach_window(**shared, id);
+  }
 }
 
 }  // namespace nv

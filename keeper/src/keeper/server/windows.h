@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -40,7 +41,10 @@ Result<std::shared_ptr<WindowOutbox>> start_window_writer(const std::shared_ptr<
 // The status event line for the current view (under the held state mutex).
 std::string status_event_line(const KeeperState& state, const KeeperShared& shared);
 
-// Thread body for a window carried over from an older keeper.
-void resume_window_connection(std::shared_ptr<KeeperState> state, uint64_t window_id, UniqueFd fd);
+// Attaches the windows carried over from an older keeper: each gets its writer and a reader
+// that holds its connection, both threads of the keeper's own. A window that cannot have both is
+// dropped.
+void hold_carried_windows(const std::shared_ptr<KeeperState>& state,
+                          std::vector<UniqueFd> windows);
 
 }  // namespace nv
