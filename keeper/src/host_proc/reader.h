@@ -23,7 +23,7 @@ struct HostReaderState {
   size_t scanned = 0;  // no "\n" in [start, scanned)
   bool pause_requested = false;
   bool paused = false;
-  bool ended = false;  // the pipe reached its end or failed
+  bool ended = false;   // the pipe reached its end or failed
   bool closed = false;  // close_host_reader ran: nothing more is read
   // The head of an over-long line has been given out; its rest is dropped up to its "\n".
   bool skipping = false;

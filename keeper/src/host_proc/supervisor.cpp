@@ -327,8 +327,8 @@ void spawn_supervisor_thread(std::shared_ptr<HostHandle> handle, std::shared_ptr
                              LaunchProvider provider, std::optional<AdoptedHost> adopted) {
   HostHandle& owner = *handle;
   // Shared, as the thread's body must be copyable; the body holds the handle to its end.
-  auto parts = std::make_shared<std::tuple<std::shared_ptr<HostEvents>, LaunchProvider,
-                                           std::optional<AdoptedHost>>>(
+  auto parts = std::make_shared<
+      std::tuple<std::shared_ptr<HostEvents>, LaunchProvider, std::optional<AdoptedHost>>>(
       std::move(events), std::move(provider), std::move(adopted));
   auto started = owner.supervisor.start([handle = std::move(handle), parts](std::stop_token) {
     auto& [events, provider, adopted] = *parts;

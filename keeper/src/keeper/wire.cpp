@@ -29,7 +29,8 @@ std::optional<Error> wait_readable(int fd, int end_fd) {
   timeval tv{};
   socklen_t len = sizeof tv;
   int wait_ms = -1;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 && (tv.tv_sec != 0 || tv.tv_usec != 0)) {
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) == 0 &&
+      (tv.tv_sec != 0 || tv.tv_usec != 0)) {
     wait_ms = static_cast<int>(tv.tv_sec * 1000 + (tv.tv_usec + 999) / 1000);
   }
   pollfd p[2] = {{fd, POLLIN, 0}, {end_fd, POLLIN, 0}};

@@ -454,7 +454,8 @@ TEST(Supervisor, AStopEndsThePauseBeforeARetryAndTheSupervisorIsJoined) {
 }
 
 TEST(Supervisor, AReleasedHostIsLeftRunningUnreadAndItsSupervisorIsJoined) {
-  HostRun run = start_run(fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":5,"token":"t"})"}));
+  HostRun run =
+      start_run(fixture_spec("print_then_wait.sh", {R"({"ready":true,"port":5,"token":"t"})"}));
   run.events->wait_status_count(2);
   auto pid = host_pid(*run.handle);
   ASSERT_TRUE(pid.has_value());

@@ -173,8 +173,9 @@ TEST(KeeperThreads, AHandedOverKeeperJoinsItsThreadsAndLeavesTheCarriedSocketsOp
 
   // Neither window socket was shut: what the new keeper writes still reaches the windows, and
   // what they send stays for it to read.
-  for (auto [keeper_end, window_end] : {std::pair{scene.window_keeper_copy.get(), scene.window.get()},
-                                        std::pair{scene.carried_keeper_copy.get(), scene.carried.get()}}) {
+  for (auto [keeper_end, window_end] :
+       {std::pair{scene.window_keeper_copy.get(), scene.window.get()},
+        std::pair{scene.carried_keeper_copy.get(), scene.carried.get()}}) {
     ASSERT_TRUE(write_all_fd(window_end, "{\"from\":\"window\"}\n").ok());
     pollfd p{keeper_end, POLLIN, 0};
     ASSERT_EQ(::poll(&p, 1, 60000), 1);

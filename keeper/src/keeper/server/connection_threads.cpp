@@ -52,8 +52,9 @@ Result<void> ConnectionThreads::run(std::function<void()> job) {
       return {};
     }
   }
-  return threads_.start(
-      [core = core_, job = std::move(job)](std::stop_token) mutable { serve(core, std::move(job)); });
+  return threads_.start([core = core_, job = std::move(job)](std::stop_token) mutable {
+    serve(core, std::move(job));
+  });
 }
 
 size_t ConnectionThreads::ready_count_for_test() const {

@@ -282,7 +282,8 @@ FirstByte wait_for_first_byte(KeeperState& state, uint64_t id, int fd, unsigned 
       if (left.count() <= 0) return leave(FirstByte::kTimedOut);
       wait_ms = static_cast<int>(left.count());
     }
-    pollfd p[3] = {{fd, POLLIN, 0}, {w.wake.get(), POLLIN, 0}, {state.threads_end.get(), POLLIN, 0}};
+    pollfd p[3] = {
+        {fd, POLLIN, 0}, {w.wake.get(), POLLIN, 0}, {state.threads_end.get(), POLLIN, 0}};
     int n = ::poll(p, 3, wait_ms);
     if (n < 0 && errno != EINTR) return leave(FirstByte::kCame);  // the read says what is wrong
     // The keeper's threads are ending (a stop, or a committed hand-over that carried nothing of

@@ -139,9 +139,8 @@ void join_keeper_threads(KeeperState& state) {
   // One bound for them all.
   const auto deadline = std::chrono::steady_clock::now() + state.timing.threads_join;
   auto left = [&] {
-    return std::max(std::chrono::milliseconds(0),
-                    std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
   };
   bool all = state.connections.stop_and_join(left());
   all = state.threads.stop_and_join(left()) && all;

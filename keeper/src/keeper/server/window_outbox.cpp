@@ -15,7 +15,9 @@
 namespace nv {
 
 WindowOutbox::WindowOutbox(UniqueFd fd, size_t capacity)
-    : capacity_(capacity), fd_(std::move(fd)), stop_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : capacity_(capacity),
+      fd_(std::move(fd)),
+      stop_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 bool WindowOutbox::post(std::string line) {
   {
@@ -103,11 +105,10 @@ Result<std::shared_ptr<WindowOutbox>> start_window_outbox(
     OwnedThreads& threads, UniqueFd fd, std::function<void(WindowOutbox*)> on_failure,
     size_t capacity) {
   auto outbox = std::make_shared<WindowOutbox>(std::move(fd), capacity);
-  auto started = threads.start(
-      [outbox, on_failure = std::move(on_failure)](std::stop_token stop) {
-        std::stop_callback stopped(stop, [&outbox] { outbox->stop(); });
-        outbox->run_writer([&] { on_failure(outbox.get()); });
-      });
+  auto started = threads.start([outbox, on_failure = std::move(on_failure)](std::stop_token stop) {
+    std::stop_callback stopped(stop, [&outbox] { outbox->stop(); });
+    outbox->run_writer([&] { on_failure(outbox.get()); });
+  });
   if (!started) return Error("cannot start a window's writer: " + started.message());
   return outbox;
 }

@@ -39,8 +39,8 @@ class WindowOutbox {
   void stop();
 
   // The writer's body: writes the queued lines in order (each wait for room bounded by the
-  // socket's send time-out) until the outbox ends. When a write fails the outbox ends and the writer calls
-  // on_failure (without any lock held).
+  // socket's send time-out) until the outbox ends. When a write fails the outbox ends and the
+  // writer calls on_failure (without any lock held).
   void run_writer(const std::function<void()>& on_failure);
 
   int fd() const { return fd_.get(); }

@@ -44,7 +44,6 @@ std::string status_event_line(const KeeperState& state, const KeeperShared& shar
 // Attaches the windows carried over from an older keeper: each gets its writer and a reader
 // that holds its connection, both threads of the keeper's own. A window that cannot have both is
 // dropped.
-void hold_carried_windows(const std::shared_ptr<KeeperState>& state,
-                          std::vector<UniqueFd> windows);
+void hold_carried_windows(const std::shared_ptr<KeeperState>& state, std::vector<UniqueFd> windows);
 
 }  // namespace nv
