@@ -46,10 +46,12 @@ TEST(ReadRequestLine, LengthLimitTable) {
     std::string error;
     size_t length;
   };
+  // Built by append: GCC 12 at -O1 sees a false array-bounds overflow in `string + "\n"` here.
+  const auto line_of = [](size_t length) { return std::string(length, 'a').append("\n"); };
   const std::vector<Row> rows = {
-      {std::string(kMaxRequestLine - 1, 'a') + "\n", true, "", kMaxRequestLine},
+      {line_of(kMaxRequestLine - 1), true, "", kMaxRequestLine},
       {std::string(kMaxRequestLine, 'a'), false, "line too long", 0},
-      {std::string(kMaxRequestLine + 5, 'a') + "\n", false, "line too long", 0},
+      {line_of(kMaxRequestLine + 5), false, "line too long", 0},
       {std::string(kMaxRequestLine - 1, 'a'), true, "", kMaxRequestLine - 1},
       {"\xC3\x28\n", false, "stream did not contain valid UTF-8", 0},
   };
