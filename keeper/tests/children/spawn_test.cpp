@@ -177,13 +177,16 @@ TEST(ChildrenSpawn, FailedStartLeavesNothingBehind) {
 TEST(ChildrenSpawn, NoDescriptorLeaksIntoConcurrentForks) {
   ServiceRun run;
   auto c = control(run.sock());
-  auto probe_fds = [] {
+  // The child of a fork in a threaded process may only make async-signal-safe calls: building
+  // the path there can wait forever on an allocator lock another thread held at the fork.
+  const std::string probe_path = probe();
+  auto probe_fds = [&probe_path] {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return std::string("pipe failed");
     pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(p[1], 1);
-      ::execl(probe().c_str(), probe().c_str(), "report", nullptr);
+      ::execl(probe_path.c_str(), probe_path.c_str(), "report", nullptr);
       ::_exit(127);
     }
     ::close(p[1]);
