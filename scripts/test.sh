@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the style checks (clang-format, ESLint), the debug build with its
-# tests, the keeper library's unit and service tests under AddressSanitizer+UndefinedBehaviorSanitizer
-# and under ThreadSanitizer, the fuzz targets for a bounded time, and the front end's tests.
+# tests and the front end's tests, the keeper library's unit and service tests under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer, and the fuzz targets for a
+# bounded time.
 #
 # Every test runs at least once, and no test program is built twice for nothing: the tests that the
 # AddressSanitizer+UndefinedBehaviorSanitizer stage runs (every one except the window, web and slow
@@ -38,6 +39,18 @@ stage_times() {
 }
 trap stage_times EXIT
 configure() { cmake --preset "$1" -DNV_WERROR="$werror" >/dev/null; }
+
+# A CI machine's disk holds one sanitizer build at a time, not four builds (about 3-4 GB each with
+# their debug information) and a compiler cache that grows by each: a CI run removes a build folder
+# once its stage is done and caps the cache. A developer's run keeps them for the next build.
+if [ "${CI:-}" = true ]; then
+  export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-2G}"
+fi
+done_with() {
+  if [ "${CI:-}" = true ]; then
+    rm -rf "$1"
+  fi
+}
 
 # The test programs (paths in the build folder) of the tests that ctest selects with the options.
 # Read from the generated test files, which name them before they are built.
@@ -123,11 +136,19 @@ build_for_tests build/debug "${debug_tests[@]}"
 stage "debug: window, slow and desktop tests"
 ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300 "${debug_tests[@]}"
 
+# The front end's integration tests drive the debug build's keeper and stand-in host.
+if [ -f desktop/front-end/package.json ]; then
+  stage "front end"
+  (cd desktop/front-end && npm test --silent)
+fi
+done_with build/debug
+
 stage "asan-ubsan: build"
 build_for_tests build/asan-ubsan "${asan_tests[@]}"
 stage "asan-ubsan: unit and service tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan-ubsan --output-on-failure -j "$jobs" --timeout 300 "${asan_tests[@]}"
+done_with build/asan-ubsan
 
 stage "tsan: build"
 configure tsan
@@ -135,6 +156,7 @@ build_for_tests build/tsan -L threads -LE slow
 stage "tsan: threaded tests"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 300 -L threads -LE slow
+done_with build/tsan
 
 stage "fuzz targets, ${fuzz_secs}s in all"
 configure fuzz
@@ -153,9 +175,6 @@ if [ -e "${targets[0]}" ]; then
       "$work" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
   done
 fi
+done_with build/fuzz
 
-if [ -f desktop/front-end/package.json ]; then
-  stage "front end"
-  (cd desktop/front-end && npm test --silent)
-fi
 echo "all tests passed in ${SECONDS}s"
