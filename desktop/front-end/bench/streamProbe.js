@@ -2,8 +2,9 @@
 // playwright-core, or the real window through the window test driver), so both measure the same
 // way. It is the body of an async function of `args`:
 //   {port, controlToken, folder, sessions, messages, rate, seconds}, optionally `text` (each delta's
-//   text, "word " when not given) and `background` (stream only into the second session while the
-//   first stays open: the cost of taking the deltas in, without drawing them)
+//   text, "word " when not given), `background` (stream only into the second session while the
+//   first stays open: the cost of taking the deltas in, without drawing them) and `openOnly` (give
+//   `{opens}`, each opening's time in milliseconds, once every session was opened)
 // With `phase` "setup" it creates `sessions` sessions of `messages` stored messages on the stand-in
 // (through its control channel) and gives their names and ids; the caller then reloads the page, so
 // that it starts with them as a window would. With `phase` "measure" (and `names`, `ids`) it opens
@@ -86,6 +87,10 @@ for (const name of names) {
 }
 
 console.log("bench: opened every session");
+if (args.openOnly) {
+  ws.close();
+  return { opens };
+}
 rowOf(names[0]).click();
 await until(() => document.querySelector(".nv-session-head h2")?.textContent === names[0] && document.querySelector(".nv-stream:not(.nv-settling)  .nv-row"), "the first session again");
 // Frame intervals for `seconds`, between marks the Chromium benchmark finds in its trace.
