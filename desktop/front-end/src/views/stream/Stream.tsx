@@ -96,13 +96,31 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const calls = new Set(liveCalls.split("\n"));
     return items.flatMap((it, i) => (it.kind === "tool" && it.callId && calls.has(it.callId) ? [i] : []));
   }, [items, liveCalls]);
-  const rangeExtractor = useMemo(
-    () =>
-      liveRows.length === 0
-        ? defaultRangeExtractor
-        : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b),
-    [liveRows],
-  );
+  // An opening list draws the rows its first screen shows, without the rows beyond the view's
+  // edges: those come once that screen was painted. Meanwhile the rows drawn above the view as the
+  // list settles stay drawn, so that none is made twice.
+  const [roomy, setRoomy] = useState(!settling);
+  const openingStart = useRef<number | null>(null);
+  const rangeExtractor = useMemo(() => {
+    const withLive =
+      liveRows.length === 0 ? defaultRangeExtractor : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b);
+    if (roomy) return withLive;
+    return (range: Range) => {
+      const startIndex = Math.min(range.startIndex, openingStart.current ?? range.startIndex);
+      openingStart.current = startIndex;
+      return withLive({ ...range, startIndex });
+    };
+  }, [liveRows, roomy]);
+  useEffect(() => {
+    if (settling || roomy) return;
+    // A frame's callbacks run before it paints; a task queued from one runs after.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => (timer = setTimeout(() => setRoomy(true), 0)));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [settling, roomy]);
   const itemsRef = useRef(items);
   itemsRef.current = items;
   // The virtualiser keeps its own idea of the scroll position, learnt from scroll events, which
@@ -117,7 +135,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     // saved place), not the top ones it would throw away a frame later.
     initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], window.innerHeight),
     initialRect: { width: 0, height: window.innerHeight },
-    overscan: OVERSCAN,
+    overscan: roomy ? OVERSCAN : 0,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
     observeElementOffset: (instance, tell) => {
