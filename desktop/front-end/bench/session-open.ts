@@ -132,7 +132,7 @@ try {
   if (later.length > 0) console.log(`  first screen, later sessions: ${line(later)} (goal: under 300 ms)`);
   if (profiling) {
     for (const [k, v] of [...selfMs].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  profile ${v.toFixed(1)} ms per round in ${k}`);
-    for (const [k, v] of [...totalMs].sort((a, b) => b[1] - a[1]).slice(0, 60)) console.log(`  profile ${v.toFixed(1)} ms per round in ${k} and what it called`);
+    for (const [k, v] of [...totalMs].sort((a, b) => b[1] - a[1]).slice(0, Number(process.env.NV_BENCH_PROFILE_LINES ?? 60))) console.log(`  profile ${v.toFixed(1)} ms per round in ${k} and what it called`);
   }
   if (tracing) {
     const main = traced.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");

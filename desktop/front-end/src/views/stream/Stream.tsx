@@ -59,6 +59,14 @@ export function openingOffset(items: TimelineItem[], anchor: { seq: number; offs
   return Math.max(0, items.length * ROW_ESTIMATE - viewHeight);
 }
 
+/**
+ * The height of the stream last shown (the waiting list of a session opening included). A list
+ * opening takes it for its first render, which draws the rows of that height from estimates: the
+ * window's height would draw rows the view has no room for.
+ */
+let lastViewHeight = 0;
+const viewHeight = () => lastViewHeight || window.innerHeight;
+
 // A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
 // that the session view re-rendering for every change of the session's summary (each streamed
 // delta) does not render the list again; the list reads its own state.
@@ -133,8 +141,8 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     estimateSize: () => ROW_ESTIMATE,
     // The first render already draws the rows the opening settles on (the last page's end, or the
     // saved place), not the top ones it would throw away a frame later.
-    initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], window.innerHeight),
-    initialRect: { width: 0, height: window.innerHeight },
+    initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], viewHeight()),
+    initialRect: { width: 0, height: viewHeight() },
     overscan: roomy ? OVERSCAN : 0,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
@@ -166,6 +174,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const older = unsized.current.delete(String(item.key));
     return item.start < (instance.scrollOffset ?? 0) && (older || !userScrolling());
   };
+  useLayoutEffect(() => {
+    const height = virtualizer.scrollRect?.height;
+    if (height) lastViewHeight = height;
+  });
   const ctx: RowContext = useMemo(() => ({ sessionId, root, projectId }), [sessionId, root, projectId]);
   const total = virtualizer.getTotalSize();
 
