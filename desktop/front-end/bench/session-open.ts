@@ -2,7 +2,9 @@
 // the sidebar to the first painted frame showing the session's rows in place, for sessions of 2,000
 // stored messages. Each round loads the page afresh and opens every session in turn: the first
 // opening of a round is the one a user meets after the window starts (nothing drawn or parsed yet),
-// the later ones show the cost that stays. Prints the median and spread of both beside the goal;
+// the later ones show the cost that stays. Prints the median and spread of both beside the goal,
+// and the page's main-thread processor time during the first openings (from Chromium's timeline),
+// which a loaded machine changes much less than the time by the clock;
 // asserts nothing. NV_BENCH_PROFILE=1 adds the functions that took the most time during the first
 // openings, NV_BENCH_TRACE=1 the main thread's time by kind of work then, and NV_BENCH_READABLE=1
 // builds the page without shortening its names, so that the profile reads (slower to build).
@@ -27,9 +29,33 @@ interface TraceEvent {
   ph: string;
   ts: number;
   dur?: number;
+  /** Thread (processor) time, where Chromium gives it. */
+  tdur?: number;
   pid: number;
   tid: number;
-  args?: { name?: string };
+  args?: { name?: string; data?: { message?: string } };
+}
+
+/**
+ * The main thread's processor time in top-level tasks between the marks "nv-bench open0 start"
+ * and "… end": it depends much less on how loaded the machine is than the time by the clock.
+ */
+function firstOpenCpuMs(events: TraceEvent[]): number | null {
+  const mark = (what: string) => events.find((e) => e.name === "TimeStamp" && e.args?.data?.message === "nv-bench open0 " + what)?.ts;
+  const start = mark("start");
+  const end = mark("end");
+  const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
+  if (start === undefined || end === undefined || !main) return null;
+  const tasks = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+  let until = -1;
+  let cpu = 0;
+  for (const e of tasks) {
+    if (e.ts < until) continue;
+    until = e.ts + e.dur!;
+    const inside = Math.max(0, Math.min(until, end) - Math.max(e.ts, start));
+    if (inside > 0) cpu += (e.tdur ?? 0) * (inside / e.dur!);
+  }
+  return cpu / 1000;
 }
 
 interface Profile {
@@ -65,6 +91,7 @@ const built = await frontEnd(process.env.NV_BENCH_READABLE === "1");
 const h = await startHarness(built.dist);
 const firsts: number[] = [];
 const later: number[] = [];
+const firstCpu: number[] = [];
 const selfMs = new Map<string, number>();
 const totalMs = new Map<string, number>();
 const traced: TraceEvent[] = [];
@@ -78,21 +105,20 @@ try {
   for (let round = 0; round < args.rounds; round++) {
     await page.reload();
     await page.waitForSelector(".nv-sidebar");
+    const roundStart = traced.length;
     // Recording starts before the first click, once the page has loaded.
     const started = Promise.all([
       profiling ? cdp.send("Profiler.enable").then(() => cdp.send("Profiler.setSamplingInterval", { interval: 200 })).then(() => cdp.send("Profiler.start")) : null,
-      tracing ? cdp.send("Tracing.start", { categories: "devtools.timeline,v8,blink", transferMode: "ReportEvents" }) : null,
+      cdp.send("Tracing.start", { categories: tracing ? "devtools.timeline,v8,blink" : "toplevel,devtools.timeline", transferMode: "ReportEvents" }),
     ]);
     await started;
     let stopped: Promise<unknown> = Promise.resolve();
     const listener = (m: { text(): string }) => {
       if (m.text() === "bench: opened every session") {
         stopped = started.then(async () => {
-          if (tracing) {
-            const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
-            await cdp.send("Tracing.end");
-            await complete;
-          }
+          const complete = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+          await cdp.send("Tracing.end");
+          await complete;
           if (!profiling) return;
           const profile = (await cdp.send("Profiler.stop")).profile as Profile;
           const dt = new Map<number, number>();
@@ -121,6 +147,8 @@ try {
     await stopped;
     page.off("console", listener);
     firsts.push(opens[0]!);
+    const cpu = firstOpenCpuMs(traced.slice(roundStart));
+    if (cpu !== null) firstCpu.push(cpu);
     later.push(...opens.slice(1));
   }
   const sorted = (xs: number[]) => [...xs].sort((a, b) => a - b);
@@ -129,6 +157,7 @@ try {
   console.log(`session-open benchmark in Chromium: ${args.rounds} page loads, each opening ${args.sessions} sessions of ${args.messages} stored messages in turn`);
   console.log(`  first screen, first session opened after the page loads: ${line(firsts)} (goal: under 300 ms)`);
   console.log(`    each: ${firsts.map((x) => x.toFixed(0)).join(", ")} ms`);
+  if (firstCpu.length > 0) console.log(`    the page's main thread on a processor meanwhile: ${line(firstCpu)}`);
   if (later.length > 0) console.log(`  first screen, later sessions: ${line(later)} (goal: under 300 ms)`);
   if (profiling) {
     for (const [k, v] of [...selfMs].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  profile ${v.toFixed(1)} ms per round in ${k}`);

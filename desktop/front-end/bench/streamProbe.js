@@ -14,7 +14,8 @@
 // timing frames each time, and gives the figures (keys "idle…", "shown…", "hidden…"). Around each
 // timed stretch it puts the marks "nv-bench <idle|shown|hidden> start" and "… end" on the engine's
 // timeline (console.timeStamp), and "… done" once a stream's turn has ended on the page, where the
-// Chromium benchmark measures the main thread's busy time and its work per delta.
+// Chromium benchmark measures the main thread's busy time and its work per delta; each opening
+// goes between "nv-bench open<i> start" and "… end" (i from 0).
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
 const until = async (cond, what, ms = 60000) => {
   const end = performance.now() + ms;
@@ -75,6 +76,7 @@ console.log("bench: the sidebar lists the sessions");
 const opens = [];
 for (const name of names) {
   await frame();
+  console.timeStamp("nv-bench open" + opens.length + " start");
   const t0 = performance.now();
   rowOf(name).click();
   await until(
@@ -84,6 +86,7 @@ for (const name of names) {
     "session " + name,
   );
   opens.push((await frame()) - t0);
+  console.timeStamp("nv-bench open" + (opens.length - 1) + " end");
 }
 
 console.log("bench: opened every session");
