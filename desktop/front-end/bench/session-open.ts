@@ -18,44 +18,17 @@ import { startHost } from "../tests/integration/standin";
 import { buildHostFolder } from "../tests/integration/hostBuild";
 import { builtFrontEnd } from "../tests/browser/build";
 import { openApp, startHarness } from "../tests/browser/harness";
+import { busyShare, mainThreadSpans, markedWindows, type TraceEvent } from "./timeline";
 
 function option(name: string, fallback: number): number {
   const i = process.argv.indexOf("--" + name);
   return i >= 0 ? Number(process.argv[i + 1]) : fallback;
 }
 
-interface TraceEvent {
-  name: string;
-  ph: string;
-  ts: number;
-  dur?: number;
-  /** Thread (processor) time, where Chromium gives it. */
-  tdur?: number;
-  pid: number;
-  tid: number;
-  args?: { name?: string; data?: { message?: string } };
-}
-
-/**
- * The main thread's processor time in top-level tasks between the marks "nv-bench open0 start"
- * and "… end": it depends much less on how loaded the machine is than the time by the clock.
- */
+/** The main thread's processor time during the first opening of a round, from its marks. */
 function firstOpenCpuMs(events: TraceEvent[]): number | null {
-  const mark = (what: string) => events.find((e) => e.name === "TimeStamp" && e.args?.data?.message === "nv-bench open0 " + what)?.ts;
-  const start = mark("start");
-  const end = mark("end");
-  const main = events.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
-  if (start === undefined || end === undefined || !main) return null;
-  const tasks = events.filter((e) => e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
-  let until = -1;
-  let cpu = 0;
-  for (const e of tasks) {
-    if (e.ts < until) continue;
-    until = e.ts + e.dur!;
-    const inside = Math.max(0, Math.min(until, end) - Math.max(e.ts, start));
-    if (inside > 0) cpu += (e.tdur ?? 0) * (inside / e.dur!);
-  }
-  return cpu / 1000;
+  const w = markedWindows(events).get("open0");
+  return w && w.end > w.start ? busyShare(events, w).cpuMs : null;
 }
 
 interface Profile {
@@ -164,8 +137,7 @@ try {
     for (const [k, v] of [...totalMs].sort((a, b) => b[1] - a[1]).slice(0, Number(process.env.NV_BENCH_PROFILE_LINES ?? 60))) console.log(`  profile ${v.toFixed(1)} ms per round in ${k} and what it called`);
   }
   if (tracing) {
-    const main = traced.find((e) => e.ph === "M" && e.name === "thread_name" && e.args?.name === "CrRendererMain");
-    const spans = traced.filter((e) => main && e.pid === main.pid && e.tid === main.tid && e.ph === "X" && e.dur !== undefined).sort((a, b) => a.ts - b.ts || b.dur! - a.dur!);
+    const spans = mainThreadSpans(traced);
     const own = new Map<string, number>();
     const stack: { end: number; name: string }[] = [];
     for (const e of spans) {
