@@ -210,7 +210,7 @@ describe("file names with control characters", () => {
     const tab = page.getByTestId("git-tab");
     await eventually(() => tab.textContent()).toContain("line\\nbreak.txt");
     expect(await tab.textContent()).toContain("plain-new.txt");
-    await tab.getByRole("button", { name: "Stage all" }).click();
+    await tab.getByRole("button", { name: "Stage all", exact: true }).click();
     await eventually(() => change("plain-new.txt", true).count()).toBe(1);
     await eventually(() => page.getByTestId("toast").textContent()).toContain("line\\nbreak.txt");
     expect(git("diff", "--cached", "--name-only")).toContain("plain-new.txt");
