@@ -110,3 +110,21 @@ export async function openApp(h: Harness, host: { port: number; token: string } 
 export function bridgeCalls(page: Page, cmd: string): Promise<unknown[]> {
   return page.evaluate((c) => globalThis.__nvFake!.calls.filter((x) => x.cmd === c).map((x) => x.args ?? null), cmd);
 }
+
+/**
+ * Keeps every text the page's toast shows from now on. A toast goes after a few seconds, and a
+ * poll on a loaded machine can come too late to see it: the page records it as it appears.
+ */
+export async function recordToasts(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { __nvToasts: string[] }).__nvToasts = seen;
+    const look = () => {
+      const text = document.querySelector('[data-testid="toast"]')?.textContent ?? null;
+      if (text !== null && seen.at(-1) !== text) seen.push(text);
+    };
+    new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+    look();
+  });
+  return () => page.evaluate(() => [...(window as unknown as { __nvToasts: string[] }).__nvToasts]);
+}
