@@ -75,5 +75,8 @@ export default defineConfig({
     setupFiles: ["tests/turnBetweenTests.ts"],
     testTimeout: 60_000,
     hookTimeout: 120_000,
+    // A poll waits on the page's or the host's own state; its limit is for a fault only. The runner's
+    // default of one second failed tests on two loaded cores where a page took longer to answer.
+    expect: { poll: { timeout: 30_000 } },
   },
 });

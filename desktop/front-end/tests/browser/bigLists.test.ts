@@ -39,7 +39,7 @@ beforeAll(async () => {
   app = await openApp(h, { port: host.port, token: TOKEN });
   page = app.page;
   await page.locator(".nv-project-head .nv-project-name").first().click();
-  await page.getByTestId("evidence-panel").waitFor({ timeout: 20_000 });
+  await page.getByTestId("evidence-panel").waitFor({ timeout: 90_000 });
 }, 300_000);
 
 afterAll(async () => {
@@ -48,7 +48,11 @@ afterAll(async () => {
   await h?.close();
 });
 
-const eventually = <T>(probe: () => T | Promise<T>) => expect.poll(probe, { timeout: 20_000 });
+// Every wait is on the page's own state or the repository's; the limits are for a fault only. A
+// repository of thousands of changed files is slow to read back after each change on a loaded
+// machine (twenty seconds were seen to pass between a press of Stage and the index holding it).
+const eventually = <T>(probe: () => T | Promise<T>) => expect.poll(probe, { timeout: 90_000 });
+const slow = { timeout: 240_000 };
 
 /** Scrolls the list until the row matching `selector` is drawn, from the top or the bottom. */
 async function scrollTo(list: Locator, selector: string, fraction: number): Promise<Locator> {
@@ -61,7 +65,7 @@ async function scrollTo(list: Locator, selector: string, fraction: number): Prom
   return row;
 }
 
-describe("the Git tab of a big repository", () => {
+describe("the Git tab of a big repository", slow, () => {
   const list = () => page.getByTestId("git-tab").locator(".nv-ev-changes");
 
   it("draws only the rows in view and the right ones at any scroll position", async () => {
@@ -102,7 +106,7 @@ describe("the Git tab of a big repository", () => {
   });
 });
 
-describe("the file tree of a big folder", () => {
+describe("the file tree of a big folder", slow, () => {
   it("opens a folder of thousands of entries, draws only what is in view, and opens the file clicked", async () => {
     await page.keyboard.press("Control+Shift+Digit3");
     const tree = page.getByTestId("file-tree");

@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, startHarness, type AppPage, type Harness } from "./harness";
+import { bridgeCalls, openApp, recordToasts, startHarness, type AppPage, type Harness } from "./harness";
 
 const TOKEN = "integration-token";
 let h: Harness;
@@ -103,14 +103,15 @@ describe("the evidence panel", () => {
     await eventually(() => overlay.count()).toBe(0);
   });
 
-  it("stages and commits a change, which then shows in History", async () => {
+  it("stages and commits a change, which then shows in History", { timeout: 120_000 }, async () => {
     await change("a.txt", false).getByRole("button", { name: "Stage" }).click();
     await change("a.txt", true).waitFor();
     const commit = page.getByRole("button", { name: "Commit", exact: true });
     expect(await commit.isDisabled()).toBe(true);
     await page.getByLabel("Commit message").fill("Add the third line");
+    const toasts = await recordToasts(page);
     await commit.click();
-    await eventually(() => page.getByTestId("toast").textContent()).toBe("Committed");
+    await expect.poll(toasts, { timeout: 90_000 }).toContain("Committed");
     expect(git("log", "-1", "--format=%s").trim()).toBe("Add the third line");
     expect(await page.getByLabel("Commit message").inputValue()).toBe("");
     await eventually(() => page.getByTestId("git-tab").textContent()).toContain("No changes");
@@ -210,7 +211,7 @@ describe("file names with control characters", () => {
     const tab = page.getByTestId("git-tab");
     await eventually(() => tab.textContent()).toContain("line\\nbreak.txt");
     expect(await tab.textContent()).toContain("plain-new.txt");
-    await tab.getByRole("button", { name: "Stage all" }).click();
+    await tab.getByRole("button", { name: "Stage all", exact: true }).click();
     await eventually(() => change("plain-new.txt", true).count()).toBe(1);
     await eventually(() => page.getByTestId("toast").textContent()).toContain("line\\nbreak.txt");
     expect(git("diff", "--cached", "--name-only")).toContain("plain-new.txt");

@@ -6,13 +6,11 @@ import { readFileSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build as esbuild } from "esbuild";
-import { chromium, type Browser, type Page } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { inject } from "vitest";
 import { POLICY_FILE } from "../../vite.config";
+import { bundleFakeBridge, connectBrowser, launchBrowser } from "./browser";
 
-const root = fileURLToPath(new URL("../..", import.meta.url));
 const types: Record<string, string> = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
 
 export interface Harness {
@@ -27,13 +25,26 @@ export function builtPolicy(dist: string): string {
   return readFileSync(join(dist, POLICY_FILE), "utf8");
 }
 
-/** The harness on the run's shared build, or on `dist` (a program outside the test runner). */
-export async function startHarness(dist: string = inject("frontEndBuild")): Promise<Harness> {
-  const csp = builtPolicy(dist);
+/**
+ * A connection to the run's browser (tests/browser/browser.ts). Closing it closes the contexts this
+ * file opened and leaves the browser to the other files.
+ */
+export function sharedBrowser(): Promise<Browser> {
+  return connectBrowser(inject("browserEndpoint"));
+}
+
+/**
+ * The harness on the run's shared build and browser, or on `dist` with a browser of its own (a
+ * program outside the test runner).
+ */
+export async function startHarness(dist?: string): Promise<Harness> {
+  const inRunner = dist === undefined;
+  const folder = dist ?? inject("frontEndBuild");
+  const csp = builtPolicy(folder);
   const server = http.createServer((req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname));
     try {
-      const body = readFileSync(join(dist, path === "/" ? "index.html" : path));
+      const body = readFileSync(join(folder, path === "/" ? "index.html" : path));
       res.writeHead(200, { "Content-Type": types[extname(path)] ?? "text/html", "Content-Security-Policy": csp });
       res.end(body);
     } catch {
@@ -41,16 +52,12 @@ export async function startHarness(dist: string = inject("frontEndBuild")): Prom
     }
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const bundled = await esbuild({ entryPoints: [join(root, "src/desktop/fakeBridge.install.ts")], bundle: true, format: "iife", write: false });
-  const browser = await chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
+  const fakeBridge = inRunner ? inject("fakeBridge") : await bundleFakeBridge();
+  const browser = inRunner ? await sharedBrowser() : await launchBrowser();
   return {
     base: `http://127.0.0.1:${(server.address() as AddressInfo).port}`,
     browser,
-    fakeBridge: bundled.outputFiles[0].text,
+    fakeBridge,
     async close() {
       await browser.close();
       await new Promise<void>((resolve) => server.close(() => resolve()));
@@ -102,4 +109,22 @@ export async function openApp(h: Harness, host: { port: number; token: string } 
 /** Bridge commands the page called with that name. */
 export function bridgeCalls(page: Page, cmd: string): Promise<unknown[]> {
   return page.evaluate((c) => globalThis.__nvFake!.calls.filter((x) => x.cmd === c).map((x) => x.args ?? null), cmd);
+}
+
+/**
+ * Keeps every text the page's toast shows from now on. A toast goes after a few seconds, and a
+ * poll on a loaded machine can come too late to see it: the page records it as it appears.
+ */
+export async function recordToasts(page: Page): Promise<() => Promise<string[]>> {
+  await page.evaluate(() => {
+    const seen: string[] = [];
+    (window as unknown as { __nvToasts: string[] }).__nvToasts = seen;
+    const look = () => {
+      const text = document.querySelector('[data-testid="toast"]')?.textContent ?? null;
+      if (text !== null && seen.at(-1) !== text) seen.push(text);
+    };
+    new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
+    look();
+  });
+  return () => page.evaluate(() => [...(window as unknown as { __nvToasts: string[] }).__nvToasts]);
 }

@@ -5,21 +5,10 @@ import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:f
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
-import { fileURLToPath } from "node:url";
-import { build as esbuild } from "esbuild";
-import { chromium, type Browser, type Page } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, inject, it } from "vitest";
-import { builtPolicy } from "./harness";
+import { builtPolicy, sharedBrowser } from "./harness";
 
-const root = fileURLToPath(new URL("../..", import.meta.url));
-const chromiumFlags = [
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-  "--no-first-run",
-];
 const types: Record<string, string> = {
   ".html": "text/html",
   ".js": "text/javascript",
@@ -70,14 +59,8 @@ beforeAll(async () => {
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
 
-  const bundled = await esbuild({
-    entryPoints: [join(root, "src/desktop/fakeBridge.install.ts")],
-    bundle: true,
-    format: "iife",
-    write: false,
-  });
-  fakeBridge = bundled.outputFiles[0].text;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumFlags });
+  fakeBridge = inject("fakeBridge");
+  browser = await sharedBrowser();
 });
 
 afterAll(async () => {

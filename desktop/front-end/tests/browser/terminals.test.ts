@@ -8,9 +8,10 @@ import type { AddressInfo } from "node:net";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { build as esbuild } from "esbuild";
-import { chromium, type Browser, type Page } from "playwright-core";
+import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildHost, openClient, startHost, type RunningHost } from "../integration/standin";
+import { sharedBrowser } from "./harness";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 let dir = "";
@@ -47,7 +48,7 @@ beforeAll(async () => {
   });
   await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
   base = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox", "--disable-gpu"] });
+  browser = await sharedBrowser();
 });
 
 afterAll(async () => {
@@ -80,6 +81,25 @@ const screenText = (page: Page) => page.evaluate(() => (window as unknown as { t
 const drawnRows = (page: Page) => page.locator(".xterm-rows").first().innerText();
 const writtenChars = (page: Page) => page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.reduce((n, w) => n + w.length, 0));
 const writtenText = (page: Page) => page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.join(""));
+/**
+ * Whether what was written to the terminal holds a match of `pattern` (of at most 64 characters),
+ * read in the page: only the writes since the last look are scanned and only the answer crosses to
+ * the test, where taking megabytes of written text out of the page at every poll slowed the flood
+ * it watches.
+ */
+const wroteMatch = (page: Page, pattern: string) =>
+  page.evaluate((source) => {
+    const w = window as unknown as { testWrites: string[]; testSeen?: Record<string, { next: number; tail: string; found: boolean }> };
+    const seen = (w.testSeen ??= {});
+    const s = (seen[source] ??= { next: 0, tail: "", found: false });
+    const re = new RegExp(source);
+    while (!s.found && s.next < w.testWrites.length) {
+      const text = s.tail + w.testWrites[s.next++]!;
+      s.found = re.test(text);
+      s.tail = text.slice(-64);
+    }
+    return s.found;
+  }, pattern);
 
 describe("the Terminal tab in Chromium", () => {
   it("makes one shell under a double mount and echoes typed keys", async () => {
@@ -202,16 +222,15 @@ describe("the Terminal tab in Chromium", () => {
       "u=$(printf '\\342\\234\\223 \\303\\251 \\360\\237\\230\\200'); x=$(printf %070d 0 | tr 0 x)\r" +
       `seq -f "%09.0f $u $x" 1 ${lines}; echo DONE-$((6*7))\r`;
     await client.call("terminal.input", { terminalId: terminal!.terminalId, data: input });
-    const written = () => page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.join(""));
     // A call to the host made once the flood has begun is answered, its answer taken out of the
     // same socket as the output without disturbing it.
-    await expect.poll(async () => /\d{9} /.test(await written()), { timeout: 120_000, interval: 50 }).toBe(true);
+    await expect.poll(() => wroteMatch(page, "\\d{9} "), { timeout: 120_000, interval: 50 }).toBe(true);
     const trip = await page.evaluate(() =>
       (window as unknown as { testTrip: () => Promise<{ ok: boolean; ms: number; writtenBefore: number }> }).testTrip(),
     );
     expect(trip.ok).toBe(true);
-    await expect.poll(async () => (await written()).includes("DONE-42"), { timeout: 120_000, interval: 250 }).toBe(true);
-    const text = await written();
+    await expect.poll(() => wroteMatch(page, "DONE-42"), { timeout: 120_000, interval: 250 }).toBe(true);
+    const text = await writtenText(page);
     console.log(`round trip during the flood (${how}): ${trip.ms.toFixed(1)} ms`);
     // The shell's prompt comes before the first line, as the command was typed ahead.
     const got = text
