@@ -228,7 +228,9 @@ std::unique_ptr<Client> attach(const std::string& sock, const std::string& id,
 
 std::string read_stream(const std::string& sock, const std::string& id, const std::string& stream) {
   auto c = attach(sock, id, stream);
-  if (!c->wait_eof()) throw std::runtime_error("the stream did not end");
+  // Tens of megabytes through a sanitizer build on a loaded machine take far longer than a line:
+  // only a stream that never ends reaches this limit.
+  if (!c->wait_eof(std::chrono::minutes(3))) throw std::runtime_error("the stream did not end");
   return c->data();
 }
 
