@@ -38,7 +38,7 @@ stage_times() {
   done
 }
 trap stage_times EXIT
-configure() { cmake --preset "$1" -DNV_WERROR="$werror" >/dev/null; }
+configure() { cmake --preset "$@" -DNV_WERROR="$werror" >/dev/null; }
 
 # A CI machine's disk holds one sanitizer build at a time, not four builds (about 3-4 GB each with
 # their debug information) and a compiler cache that grows by each: a CI run removes a build folder
@@ -122,7 +122,8 @@ test_names() {
 }
 
 stage "debug: build"
-configure debug
+# A unity build, like the sanitizer presets: a developer's own build (scripts/run.sh) stays per file.
+configure debug -DCMAKE_UNITY_BUILD=ON
 configure asan-ubsan
 # A test that neither stage selects would silently never run.
 unrun="$(LC_ALL=C comm -23 <(test_names build/debug) \

@@ -1,6 +1,7 @@
 #include "base/paths.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 
 #include "base/os_error.h"
@@ -21,6 +22,10 @@ std::string canonical_or_same(const std::string& path) {
 bool exists_no_follow(const std::string& path, struct stat* st) {
   struct stat local {};
   return ::lstat(path.c_str(), st != nullptr ? st : &local) == 0;
+}
+
+std::string join_path(std::string_view dir, std::string_view name) {
+  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
 }
 
 }  // namespace nv

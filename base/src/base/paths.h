@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -19,5 +20,8 @@ std::string canonical_or_same(const std::string& path);
 
 // Whether anything is at the path, a dangling symbolic link included (lstat); fills st when given.
 bool exists_no_follow(const std::string& path, struct stat* st = nullptr);
+
+// NAME inside the folder DIR ("dir/name"); an absolute NAME stays as it is.
+std::string join_path(std::string_view dir, std::string_view name);
 
 }  // namespace nv

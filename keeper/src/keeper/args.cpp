@@ -32,12 +32,6 @@ std::optional<std::string> home_dir() {
   return std::string(home);
 }
 
-std::string join(const std::string& folder, std::string_view name) {
-  std::filesystem::path p(folder);
-  p /= std::string(name);
-  return p.string();
-}
-
 bool exists_following_links(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -101,7 +95,7 @@ void apply_host_source_override(KeeperArgs& args) {
 std::string data_folder_for(bool dev) {
   if (auto dir = nonblank_env("QV_DATA_DIR")) return *dir;
   std::string_view name = dev ? ".norvanta-dev" : ".norvanta";
-  if (auto home = home_dir()) return join(*home, name);
+  if (auto home = home_dir()) return join_path(*home, name);
   return std::string(name);
 }
 
@@ -119,9 +113,9 @@ std::optional<std::pair<std::string, std::string>> move_legacy_data_folder(
   if (nonblank_env("QV_DATA_DIR")) return std::nullopt;
   auto home = home_dir();
   if (!home) return std::nullopt;
-  std::string fresh = join(*home, dev ? ".norvanta-dev" : ".norvanta");
+  std::string fresh = join_path(*home, dev ? ".norvanta-dev" : ".norvanta");
   if (!same_path(data_dir, fresh)) return std::nullopt;
-  std::string old = join(*home, dev ? ".tamberlow-dev" : ".tamberlow");
+  std::string old = join_path(*home, dev ? ".tamberlow-dev" : ".tamberlow");
   if (!exists_following_links(old)) return std::nullopt;
   struct stat st;
   if (::lstat(fresh.c_str(), &st) == 0) return std::nullopt;
@@ -134,7 +128,7 @@ uint64_t idle_limit_secs() {
 }
 
 std::string keeper_program_path(const std::string& folder) {
-  return join(folder, kKeeperProgramName);
+  return join_path(folder, kKeeperProgramName);
 }
 
 std::optional<CarriedBuild> carried_build_of(const std::string& data_dir, const std::string& exe,
@@ -144,13 +138,13 @@ std::optional<CarriedBuild> carried_build_of(const std::string& data_dir, const 
   std::filesystem::path folder = program.parent_path();
   std::string version = folder.filename().string();
   if (version.empty() || !utf8_valid(version)) return std::nullopt;
-  std::string content = join(canonical_or_same(data_dir), "content");
+  std::string content = join_path(canonical_or_same(data_dir), "content");
   if (!same_path(folder.parent_path().string(), content)) return std::nullopt;
   if (is_version == nullptr || !is_version(version)) return std::nullopt;
   CarriedBuild carried;
-  carried.dir = join(join(data_dir, "content"), version);
+  carried.dir = join_path(join_path(data_dir, "content"), version);
   carried.version = version;
-  carried.signed_ = exists_following_links(join(folder.string(), "content-manifest.json.sig"));
+  carried.signed_ = exists_following_links(join_path(folder.string(), "content-manifest.json.sig"));
   return carried;
 }
 

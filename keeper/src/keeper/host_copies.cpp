@@ -13,6 +13,7 @@
 #include "base/fs_tree.h"
 #include "base/log.h"
 #include "base/os_error.h"
+#include "base/paths.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "keeper/source.h"
@@ -21,10 +22,6 @@ namespace nv {
 namespace {
 
 constexpr std::string_view kFrozenText = "the keeper is handing itself over to another keeper";
-
-std::string join(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
-}
 
 bool path_exists(const std::string& path) {
   struct stat st {};
@@ -192,15 +189,15 @@ Result<CopyClaim> copy_host_folder(CopyRegistry& registry, const BuildSource& bu
     lock.wait(registry.written,
               [&](CopyRegistryState& s) { return s.being_written.count(key) == 0; });
     if (lock->frozen) return Error(std::string(kFrozenText));
-    if (!path_exists(join(host_dir, "main.mjs"))) return missing_main();
+    if (!path_exists(join_path(host_dir, "main.mjs"))) return missing_main();
     return claim_host_copy(registry, *lock, *content, host_dir);
   }
 
   const std::string name = host_copy_name(build.commit, build.built_at);
-  const std::string hosts = join(registry.data_dir, "hosts");
-  const std::string dest = join(hosts, name);
+  const std::string hosts = join_path(registry.data_dir, "hosts");
+  const std::string dest = join_path(hosts, name);
   if (is_host_folder(dest)) return claim_host_copy(registry, *lock, dest, dest);
-  if (!path_exists(join(host_dir, "main.mjs"))) return missing_main();
+  if (!path_exists(join_path(host_dir, "main.mjs"))) return missing_main();
   if (folder_holds(host_dir, registry.data_dir)) {
     return Error("the host folder " + host_dir + " holds the data folder " + registry.data_dir +
                  ", into which it would be copied; move the data folder out of it");
@@ -209,7 +206,7 @@ Result<CopyClaim> copy_host_folder(CopyRegistry& registry, const BuildSource& bu
     return Error("cannot create " + utf8_lossy(hosts) + ": " + made.message(),
                  made.error().os_code());
   }
-  const std::string temp = join(hosts, ".tmp-" + name + "-" + std::to_string(::getpid()));
+  const std::string temp = join_path(hosts, ".tmp-" + name + "-" + std::to_string(::getpid()));
   (void)remove_tree_forcibly(temp);
   if (auto copied = copy_tree(host_dir, temp); !copied.ok()) {
     return Error("copying the host from " + host_dir + " failed: " + copied.message(),
@@ -265,8 +262,8 @@ std::vector<std::string> remove_unused_copies(
   }
 
   const std::string& data = registry.data_dir;
-  const std::string hosts = join(data, "hosts");
-  const std::string content = join(data, "content");
+  const std::string hosts = join_path(data, "hosts");
+  const std::string content = join_path(data, "content");
   std::vector<std::string> removed;
   {
     auto lock = registry.state.lock_ignoring_poison();
@@ -295,7 +292,7 @@ std::vector<std::string> remove_unused_copies(
       for (const std::string& raw : *names) {
         std::string name = utf8_lossy(raw);
         if (kept_hosts.count(name) != 0) continue;
-        std::string path = join(hosts, raw);
+        std::string path = join_path(hosts, raw);
         if (name.rfind(".tmp-", 0) == 0) {
           auto young = is_young(path, options.young_age);
           // An entry whose age cannot be read is passed over until a later run.
@@ -308,7 +305,7 @@ std::vector<std::string> remove_unused_copies(
     if (auto names = list_names(content)) {
       for (const std::string& name : *names) {
         if (!utf8_valid(name)) continue;
-        std::string path = join(content, name);
+        std::string path = join_path(content, name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         bool candidate = false;

@@ -27,10 +27,6 @@
 namespace nv {
 namespace {
 
-std::string join(std::string_view dir, std::string_view name) {
-  return (std::filesystem::path(dir) / std::filesystem::path(name)).string();
-}
-
 bool is_regular_file_followed(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -40,13 +36,13 @@ bool is_regular_file_followed(const std::string& path) {
 // be read or lies before the epoch.
 std::optional<std::string> main_mjs_stamp(const std::string& host_dir) {
   struct stat st {};
-  if (::stat(join(host_dir, "main.mjs").c_str(), &st) != 0) return std::nullopt;
+  if (::stat(join_path(host_dir, "main.mjs").c_str(), &st) != 0) return std::nullopt;
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return std::to_string(st.st_mtim.tv_sec);
 }
 
 std::optional<Json> read_bundle_info(const std::string& host_dir) {
-  auto text = read_file(join(host_dir, "bundle-info.json"));
+  auto text = read_file(join_path(host_dir, "bundle-info.json"));
   if (!text.ok() || !utf8_valid(*text)) return std::nullopt;
   auto value = parse_json(*text);
   if (!value.ok()) return std::nullopt;
@@ -193,8 +189,8 @@ bool same_build(const BuildSource& a, const BuildSource& b) {
 }
 
 bool is_host_folder(const std::string& dir) {
-  return is_regular_file_followed(join(dir, "main.mjs")) &&
-         is_regular_file_followed(join(dir, "bundle-info.json"));
+  return is_regular_file_followed(join_path(dir, "main.mjs")) &&
+         is_regular_file_followed(join_path(dir, "bundle-info.json"));
 }
 
 std::string content_version_dir(const std::string& data_dir, std::string_view version) {
@@ -207,7 +203,7 @@ std::string highest_started_path(const std::string& data_dir) {
 
 std::optional<std::string> content_version_of_host(const std::string& data_dir,
                                                    const std::string& host_dir) {
-  std::string root = join(data_dir, "content");
+  std::string root = join_path(data_dir, "content");
   auto version = version_of_rest(path_components(root), path_components(host_dir));
   if (!version) {
     auto root_c = canonical_path(root);

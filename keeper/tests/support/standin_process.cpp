@@ -13,6 +13,7 @@
 #include "base/os_error.h"
 #include "base/spawn.h"
 #include "base/syscall.h"
+#include "support/deadline.h"
 #include "support/test_paths.h"
 
 extern char** environ;
@@ -22,11 +23,6 @@ namespace nv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
 
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {

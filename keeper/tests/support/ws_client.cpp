@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "support/deadline.h"
 #include "support/test_paths.h"
 
 namespace nv {
@@ -11,11 +12,6 @@ namespace nv {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int ms_left(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
 
 std::string to_base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');

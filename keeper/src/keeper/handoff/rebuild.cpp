@@ -31,10 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void log_handoff(std::string_view text) {
-  log_line(kTagHandoff, text);
-}
-
 // now - ms, or now when that would fall before the clock's origin.
 SteadyTime before_now(SteadyTime now, uint64_t ms) {
   auto back = std::chrono::milliseconds(ms);
@@ -51,8 +47,8 @@ void adopt_host(const std::shared_ptr<KeeperState>& state, std::optional<TakenHo
     return;
   }
   if (!claim_host_start(*state->host, ClearFailure::kYes)) {
-    log_handoff("could not adopt the host (pid " + std::to_string(host->pid) +
-                "): the supervisor is already running a host");
+    log_line(kTagHandoff, "could not adopt the host (pid " + std::to_string(host->pid) +
+                              "): the supervisor is already running a host");
     return;
   }
   auto reader = new_host_reader(std::move(host->stdout_fd), std::move(host->buffered));
@@ -124,7 +120,7 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
     if (started) {
       children = std::move(*started);
     } else {
-      log_handoff("could not start the child service (" + started.message() + ")");
+      log_line(kTagHandoff, "could not start the child service (" + started.message() + ")");
     }
   }
   timeline.mark("children started");
@@ -179,7 +175,7 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
     auto started = state->threads.start([state, build = *snap.then_switch](std::stop_token) {
       start_switch(state, build, std::nullopt, -1);
     });
-    if (!started) log_handoff("cannot go on with the switch: " + started.message());
+    if (!started) log_line(kTagHandoff, "cannot go on with the switch: " + started.message());
   } else if (auto shared = state->shared.lock()) {
     KeeperShared& s = **shared;
     if (s.swap && s.swap->phase == SwapPhase::kHandingOver) s.swap->phase = SwapPhase::kDone;
@@ -194,7 +190,7 @@ void adopt_taken_over_state(const std::string& data_dir, const BuildSource& own_
   // Connections that had sent nothing are served as if just accepted.
   for (auto& conn : taken.control) spawn_connection_thread(state, std::move(conn));
   timeline.mark("keeper.sock serving");
-  log_handoff(timeline.text("take-over"));
+  log_line(kTagHandoff, timeline.text("take-over"));
   serve_control_socket(state);
 }
 

@@ -21,10 +21,6 @@
 namespace nv {
 namespace {
 
-void log_handoff(std::string_view text) {
-  log_line(kTagHandoff, text);
-}
-
 std::optional<int32_t> low_i32(const nlohmann::json& value) {
   if (value.is_number_integer()) {
     return static_cast<int32_t>(static_cast<uint32_t>(value.get<int64_t>() & 0xffffffff));
@@ -133,7 +129,7 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
   UniqueFd channel(channel_fd);
   (void)::fcntl(channel.get(), F_SETFD, FD_CLOEXEC);
   if (auto peer = check_peer_same_user(channel.get()); !peer) {
-    log_handoff("refusing a handoff channel from another user (" + peer.message() + ")");
+    log_line(kTagHandoff, "refusing a handoff channel from another user (" + peer.message() + ")");
     return 7;
   }
   std::string data_dir = args.data_dir ? *args.data_dir : default_data_folder();
@@ -150,11 +146,13 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
   auto state = recv_frame(channel.get(), timing.handover.state);
   timeline.mark("state received");
   if (!state) {
-    log_handoff("no state from the previous keeper (" + state.message() + "); not taking over");
+    log_line(kTagHandoff,
+             "no state from the previous keeper (" + state.message() + "); not taking over");
     return 7;
   }
   if (frame_op(*state) != "state") {
-    log_handoff("the previous keeper sent " + debug_quote(frame_op(*state)) + "; not taking over");
+    log_line(kTagHandoff,
+             "the previous keeper sent " + debug_quote(frame_op(*state)) + "; not taking over");
     return 7;
   }
   auto taken = [&]() -> Result<TakenState> {
@@ -173,7 +171,7 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     return took;
   }();
   if (!taken) {
-    log_handoff("cannot take over: " + taken.message());
+    log_line(kTagHandoff, "cannot take over: " + taken.message());
     (void)send_frame(channel.get(), {{"error", taken.message()}, {"op", "fail"}}, {}, {});
     return 7;
   }
@@ -187,18 +185,19 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     }
   } door_stop{&taken->door->door, timing.threads_join};
   if (auto hold = hold_ms()) {
-    log_handoff("holding " + std::to_string(*hold) + "ms before ready (QV_KEEPER_HANDOFF_HOLD_MS)");
+    log_line(kTagHandoff,
+             "holding " + std::to_string(*hold) + "ms before ready (QV_KEEPER_HANDOFF_HOLD_MS)");
     std::this_thread::sleep_for(std::chrono::milliseconds(*hold));
   }
   timeline.mark("ready sent");
   if (!send_frame(channel.get(), {{"op", "ready"}}, {}, {})) {
-    log_handoff("the previous keeper is gone before ready; not taking over");
+    log_line(kTagHandoff, "the previous keeper is gone before ready; not taking over");
     return 7;
   }
   // The door's threads start while the old keeper collects the exits for its commit, parked, so
   // that the commit has only to let them go.
   if (auto started = start_paused_door(*taken->door); !started) {
-    log_handoff("could not start the front door: " + started.message());
+    log_line(kTagHandoff, "could not start the front door: " + started.message());
   }
   timeline.mark("door threads parked");
   std::vector<ReapedChild> reaped;
@@ -207,11 +206,12 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
   if (answer) {
     std::string op = frame_op(*answer);
     if (op == "abort") {
-      log_handoff("the previous keeper rolled back; exiting");
+      log_line(kTagHandoff, "the previous keeper rolled back; exiting");
       return 7;
     }
     if (op != "commit") {
-      log_handoff("the previous keeper sent " + debug_quote(op) + " instead of commit; exiting");
+      log_line(kTagHandoff,
+               "the previous keeper sent " + debug_quote(op) + " instead of commit; exiting");
       return 7;
     }
     reaped = parse_reaped_list(answer->h);
@@ -224,12 +224,12 @@ int run_take_over(const KeeperArgs& args, int channel_fd, const KeeperTiming& ti
     // could be fooled by a reused pid or a zombie, the parent link cannot.
     uint32_t from_pid = taken->snap.from_pid;
     if (static_cast<uint32_t>(::getppid()) == from_pid) {
-      log_handoff("no commit (" + answer.message() +
-                  ") and the previous keeper is still running; exiting");
+      log_line(kTagHandoff, "no commit (" + answer.message() +
+                                ") and the previous keeper is still running; exiting");
       return 7;
     }
-    log_handoff("no commit (" + answer.message() + "), and the previous keeper (pid " +
-                std::to_string(from_pid) + ") is gone: taking over");
+    log_line(kTagHandoff, "no commit (" + answer.message() + "), and the previous keeper (pid " +
+                              std::to_string(from_pid) + ") is gone: taking over");
   }
   channel.reset();
   door_stop.door = nullptr;
