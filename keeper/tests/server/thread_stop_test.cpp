@@ -195,9 +195,9 @@ TEST(KeeperThreads, AHandedOverKeeperJoinsItsThreadsAndLeavesTheCarriedSocketsOp
   ASSERT_EQ(children_request(control_reader, control->get(), {{"op", "hello"}, {"protocol", 1}})
                 .value("ok", false),
             true);
-  nlohmann::json spawned = children_request(
-      control_reader, control->get(),
-      {{"op", "spawn"}, {"kind", "pipes"}, {"cmd", "/bin/cat"}, {"cwd", "/"}});
+  nlohmann::json spawned =
+      children_request(control_reader, control->get(),
+                       {{"op", "spawn"}, {"kind", "pipes"}, {"cmd", "/bin/cat"}, {"cwd", "/"}});
   ASSERT_EQ(spawned.value("ok", false), true) << spawned.dump();
   const pid_t child = spawned["child"]["pid"].get<pid_t>();
   auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();

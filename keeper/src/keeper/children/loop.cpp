@@ -408,9 +408,8 @@ Result<void> spawn_children_thread(std::unique_ptr<Reactor> reactor) {
   // The thread holds the service handle through the reactor and may drop the last reference to
   // it on its way out, which the owner of its thread allows.
   auto shared = std::shared_ptr<Reactor>(std::move(reactor));
-  return service->thread().start([shared](std::stop_token stop) {
-    run_children_service(*shared, stop);
-  });
+  return service->thread().start(
+      [shared](std::stop_token stop) { run_children_service(*shared, stop); });
 }
 
 }  // namespace nv::children
