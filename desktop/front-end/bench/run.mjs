@@ -4,6 +4,7 @@
 //
 //   node bench/run.mjs host-pipeline [--seconds 30] [--rate 2000] [--storm-seconds 60]
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
+//   node bench/run.mjs session-open [--rounds 7] [--sessions 4] [--messages 2000]
 
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';

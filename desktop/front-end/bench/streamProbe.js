@@ -2,8 +2,9 @@
 // playwright-core, or the real window through the window test driver), so both measure the same
 // way. It is the body of an async function of `args`:
 //   {port, controlToken, folder, sessions, messages, rate, seconds}, optionally `text` (each delta's
-//   text, "word " when not given) and `background` (stream only into the second session while the
-//   first stays open: the cost of taking the deltas in, without drawing them)
+//   text, "word " when not given), `background` (stream only into the second session while the
+//   first stays open: the cost of taking the deltas in, without drawing them) and `openOnly` (give
+//   `{opens}`, each opening's time in milliseconds, once every session was opened)
 // With `phase` "setup" it creates `sessions` sessions of `messages` stored messages on the stand-in
 // (through its control channel) and gives their names and ids; the caller then reloads the page, so
 // that it starts with them as a window would. With `phase` "measure" (and `names`, `ids`) it opens
@@ -13,7 +14,8 @@
 // timing frames each time, and gives the figures (keys "idle…", "shown…", "hidden…"). Around each
 // timed stretch it puts the marks "nv-bench <idle|shown|hidden> start" and "… end" on the engine's
 // timeline (console.timeStamp), and "… done" once a stream's turn has ended on the page, where the
-// Chromium benchmark measures the main thread's busy time and its work per delta.
+// Chromium benchmark measures the main thread's busy time and its work per delta; each opening
+// goes between "nv-bench open<i> start" and "… end" (i from 0).
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
 const until = async (cond, what, ms = 60000) => {
   const end = performance.now() + ms;
@@ -74,6 +76,7 @@ console.log("bench: the sidebar lists the sessions");
 const opens = [];
 for (const name of names) {
   await frame();
+  console.timeStamp("nv-bench open" + opens.length + " start");
   const t0 = performance.now();
   rowOf(name).click();
   await until(
@@ -83,9 +86,14 @@ for (const name of names) {
     "session " + name,
   );
   opens.push((await frame()) - t0);
+  console.timeStamp("nv-bench open" + (opens.length - 1) + " end");
 }
 
 console.log("bench: opened every session");
+if (args.openOnly) {
+  ws.close();
+  return { opens };
+}
 rowOf(names[0]).click();
 await until(() => document.querySelector(".nv-session-head h2")?.textContent === names[0] && document.querySelector(".nv-stream:not(.nv-settling)  .nv-row"), "the first session again");
 // Frame intervals for `seconds`, between marks the Chromium benchmark finds in its trace.

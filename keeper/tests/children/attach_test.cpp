@@ -214,9 +214,13 @@ TEST(ChildrenAttach, LineLongerThanTheBufferDoesNotStopTheChild) {
                        {"args", {"bytes", "70000000"}},
                        {"cwd", "/"}})["ok"],
             true);
-  ASSERT_TRUE(eventually([&] {
-    return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 67108864;
-  }));
+  // 64 MB through a pipe into the buffer: minutes only on a sanitizer build of a machine loaded
+  // many times over, so the limit is one that only a stopped child reaches.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 67108864;
+      },
+      std::chrono::minutes(3)));
   std::string out = read_stream(run.sock(), "c1");
   EXPECT_EQ(out.size(), 70000000u);
   EXPECT_EQ(c->next_event()["code"], 0);

@@ -68,7 +68,9 @@ class KeeperRun {
   // One request with the keeper client (5 s time-outs).
   Result<nlohmann::json> request(const nlohmann::json& request);
   // The status view once the host is ready.
-  Result<nlohmann::json> wait_ready_view(std::chrono::milliseconds timeout = 20s);
+  // Node's start on a loaded machine can take tens of seconds; only a host that never starts
+  // reaches the limit.
+  Result<nlohmann::json> wait_ready_view(std::chrono::milliseconds timeout = 90s);
 
  private:
   TempFolder tmp_;

@@ -85,8 +85,10 @@ describe('a terminal flooding a client that acknowledges what it draws', () => {
       ackAll();
       return received().map((f) => f.data).join('').includes('DONE-42');
     }, 'the end of the flood', 120_000);
-    const text = received().map((f) => f.data).join('');
-    const got = text.split('\n').map((l) => l.replace(/\r$/, '').replace(/^(\$ )+/, '')).filter((l) => /^\d{9} /.test(l));
+    // The shell writes its prompt to its stderr, a pipe of its own with no order against stdout's:
+    // a prompt may land anywhere in stdout's lines, so it is taken out before they are compared.
+    const text = received().map((f) => f.data).join('').replaceAll('$ ', '');
+    const got = text.split('\n').map((l) => l.replace(/\r$/, '')).filter((l) => /^\d{9} /.test(l));
     const firstBad = got.findIndex((l, i) => l !== `${String(i + 1).padStart(9, '0')} ${'x'.repeat(90)}`);
     assert.equal(firstBad, -1, `line ${firstBad + 1}: ${got[firstBad]}`);
     assert.equal(got.length, lines);

@@ -42,6 +42,7 @@ beforeAll(async () => {
   await newSession("long two", 400);
   await newSession("long three", 400);
   await newSession("long four", 400);
+  await newSession("long five", 400);
   await newSession("short", 150);
   await newSession("plain", 0);
   h = await startHarness();
@@ -201,6 +202,55 @@ describe("the conversation stream", () => {
     expect(mounted.length).toBeGreaterThan(0);
     // The rows a view and its overscan take at the end: none from the first half of the page.
     expect(Math.min(...mounted)).toBeGreaterThan(count / 2);
+  });
+
+  it("shows an opening session at its end, rows measured and in place, in the frame its page arrives, and the rows beyond its edge after", async () => {
+    const { page, problems } = app;
+    await openSession(page, "plain", false);
+    // Frames counted from the rows' first drawing to the end of the settling, and the list as it
+    // is when it shows: its distance from the bottom and rows overlapping or apart.
+    await page.evaluate(() => {
+      const seen = { frames: 0, drawnAt: -1, shownAt: -1, fromBottom: -1, misplaced: -1, topSeq: -1, topOffset: 0 };
+      (window as unknown as { __nvOpening: typeof seen }).__nvOpening = seen;
+      const tick = () => {
+        seen.frames += 1;
+        if (seen.shownAt < 0) requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+      const watch = new MutationObserver(() => {
+        if (seen.drawnAt < 0 && document.querySelector(".nv-stream .nv-row")) seen.drawnAt = seen.frames;
+        const el = document.querySelector<HTMLElement>(".nv-stream:not(.nv-settling)");
+        if (seen.drawnAt < 0 || !el?.querySelector(".nv-row")) return;
+        seen.shownAt = seen.frames;
+        seen.fromBottom = el.scrollHeight - el.clientHeight - el.scrollTop;
+        const rows = [...el.querySelectorAll<HTMLElement>(".nv-row")].map((r) => r.getBoundingClientRect()).sort((a, b) => a.top - b.top);
+        seen.misplaced = rows.filter((r, i) => i > 0 && Math.abs(r.top - rows[i - 1].bottom) > 1).length;
+        const edge = el.getBoundingClientRect().top;
+        const top = [...el.querySelectorAll<HTMLElement>(".nv-row")].find((r) => r.getBoundingClientRect().top <= edge && r.getBoundingClientRect().bottom > edge);
+        seen.topSeq = Number(top?.dataset.seq ?? -1);
+        seen.topOffset = top ? Math.round(edge - top.getBoundingClientRect().top) : 0;
+        watch.disconnect();
+      });
+      watch.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["class"] });
+    });
+    await openSession(page, "long five");
+    const seen = await page.evaluate(() => (window as unknown as { __nvOpening: Record<string, number> }).__nvOpening);
+    expect(seen.drawnAt).toBeGreaterThanOrEqual(0);
+    expect(seen.shownAt).toBe(seen.drawnAt);
+    expect(seen.fromBottom).toBeLessThanOrEqual(80);
+    expect(seen.misplaced).toBe(0);
+    // Then the rows beyond the top edge (12 of them) come, and the view does not move.
+    const above = () =>
+      page.evaluate(() => {
+        const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+        const edge = el.getBoundingClientRect().top;
+        return [...el.querySelectorAll<HTMLElement>(".nv-row")].filter((r) => r.getBoundingClientRect().bottom <= edge).length;
+      });
+    await expect.poll(above, { timeout: 10_000 }).toBeGreaterThanOrEqual(12);
+    expect(seen.topSeq).toBeGreaterThan(0);
+    expect(await offsetOf(page, seen.topSeq)).toBe(seen.topOffset);
+    expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+    expect(problems).toEqual([]);
   });
 
   it("comes back to the same message at the same offset after another session was open", async () => {

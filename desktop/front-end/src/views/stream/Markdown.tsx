@@ -304,7 +304,25 @@ const Inline = memo(function Inline({ text, sessionId, root, projectId }: BlockP
   );
 });
 
-const plugins = [remarkGfm];
+/**
+ * The GitHub-flavoured Markdown plugin with its syntax made once. react-markdown sets up its
+ * processor on each render, and the plugin's own set-up builds and combines its syntax extensions
+ * every time: a good share of a block's render when a long session opens. The extensions hold no
+ * state of a parse, so the same ones serve every processor.
+ */
+type Extensions = { micromarkExtensions?: unknown[]; fromMarkdownExtensions?: unknown[]; toMarkdownExtensions?: unknown[] };
+let gfmMade: Required<Extensions> | null = null;
+export function remarkGfmOnce(this: { data(): Extensions }) {
+  if (!gfmMade) {
+    const made: Extensions = {};
+    (remarkGfm as (this: { data(): Extensions }) => void).call({ data: () => made });
+    gfmMade = { micromarkExtensions: made.micromarkExtensions ?? [], fromMarkdownExtensions: made.fromMarkdownExtensions ?? [], toMarkdownExtensions: made.toMarkdownExtensions ?? [] };
+  }
+  const data = this.data();
+  for (const key of ["micromarkExtensions", "fromMarkdownExtensions", "toMarkdownExtensions"] as const) (data[key] ??= []).push(...gfmMade[key]);
+}
+
+const plugins = [remarkGfmOnce];
 
 export function Markdown({ text, sessionId, root, projectId, muted, growing = false }: {
   text: string;

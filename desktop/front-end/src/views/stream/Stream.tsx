@@ -4,7 +4,7 @@
 // top edge, loads older pages near the top keeping the visual place, and ends with the approval and
 // question cards and the activity row. Runs on the page's loop.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range, type VirtualItem } from "@tanstack/react-virtual";
 import { useApp, usePlatform } from "../../platform/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -22,6 +22,7 @@ export const ROW_ESTIMATE = 64;
 export const OVERSCAN = 12;
 const TOUCH_MS = 500;
 const SETTLE_FRAMES = 30;
+const MAX_SETTLE_COMMITS = 8;
 const OLDER_WITHIN = 300;
 const USER_KEYS = new Set(["PageUp", "ArrowUp", "Home"]);
 
@@ -57,6 +58,14 @@ export function openingOffset(items: TimelineItem[], anchor: { seq: number; offs
   }
   return Math.max(0, items.length * ROW_ESTIMATE - viewHeight);
 }
+
+/**
+ * The height of the stream last shown (the waiting list of a session opening included). A list
+ * opening takes it for its first render, which draws the rows of that height from estimates: the
+ * window's height would draw rows the view has no room for.
+ */
+let lastViewHeight = 0;
+const viewHeight = () => lastViewHeight || window.innerHeight;
 
 // A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
 // that the session view re-rendering for every change of the session's summary (each streamed
@@ -95,13 +104,31 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const calls = new Set(liveCalls.split("\n"));
     return items.flatMap((it, i) => (it.kind === "tool" && it.callId && calls.has(it.callId) ? [i] : []));
   }, [items, liveCalls]);
-  const rangeExtractor = useMemo(
-    () =>
-      liveRows.length === 0
-        ? defaultRangeExtractor
-        : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b),
-    [liveRows],
-  );
+  // An opening list draws the rows its first screen shows, without the rows beyond the view's
+  // edges: those come once that screen was painted. Meanwhile the rows drawn above the view as the
+  // list settles stay drawn, so that none is made twice.
+  const [roomy, setRoomy] = useState(!settling);
+  const openingStart = useRef<number | null>(null);
+  const rangeExtractor = useMemo(() => {
+    const withLive =
+      liveRows.length === 0 ? defaultRangeExtractor : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b);
+    if (roomy) return withLive;
+    return (range: Range) => {
+      const startIndex = Math.min(range.startIndex, openingStart.current ?? range.startIndex);
+      openingStart.current = startIndex;
+      return withLive({ ...range, startIndex });
+    };
+  }, [liveRows, roomy]);
+  useEffect(() => {
+    if (settling || roomy) return;
+    // A frame's callbacks run before it paints; a task queued from one runs after.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => (timer = setTimeout(() => setRoomy(true), 0)));
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [settling, roomy]);
   const itemsRef = useRef(items);
   itemsRef.current = items;
   // The virtualiser keeps its own idea of the scroll position, learnt from scroll events, which
@@ -114,9 +141,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     estimateSize: () => ROW_ESTIMATE,
     // The first render already draws the rows the opening settles on (the last page's end, or the
     // saved place), not the top ones it would throw away a frame later.
-    initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], window.innerHeight),
-    initialRect: { width: 0, height: window.innerHeight },
-    overscan: OVERSCAN,
+    initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], viewHeight()),
+    initialRect: { width: 0, height: viewHeight() },
+    overscan: roomy ? OVERSCAN : 0,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
     observeElementOffset: (instance, tell) => {
@@ -147,6 +174,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const older = unsized.current.delete(String(item.key));
     return item.start < (instance.scrollOffset ?? 0) && (older || !userScrolling());
   };
+  useLayoutEffect(() => {
+    const height = virtualizer.scrollRect?.height;
+    if (height) lastViewHeight = height;
+  });
   const ctx: RowContext = useMemo(() => ({ sessionId, root, projectId }), [sessionId, root, projectId]);
   const total = virtualizer.getTotalSize();
 
@@ -190,7 +221,12 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [total, items, approval, questions]);
 
-  // Opening: settle at the bottom or at the saved anchor, frame by frame while hidden.
+  // Opening: settle at the bottom or at the saved anchor while hidden. Each commit is checked as
+  // well as each frame: rows measured in a commit render again before the browser paints, so the
+  // list usually stands at its place within the frame its page arrived in, instead of a few frames
+  // later; the frames remain for what only settles later (an image, a row that grows by itself).
+  const drawn = virtualizer.getVirtualItems();
+  const settleCommit = useRef<((drawn: readonly VirtualItem[]) => void) | null>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || !settling) return;
@@ -198,8 +234,13 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     let frames = 0;
     let last = Number.NaN;
     let frame = 0;
+    let commits = 0;
+    let done = false;
     const finish = () => {
+      if (done) return;
+      done = true;
       cancelAnimationFrame(frame);
+      settleCommit.current = null;
       // Scrolls while settling are the list's own and were not counted: the place it settled on is
       // where a reader's first scroll up starts from.
       if (stick.current.sticking) stick.current = { sticking: true, high: el.scrollTop };
@@ -208,21 +249,42 @@ function SessionStream({ sessionId }: { sessionId: string }) {
       el.removeEventListener("keydown", finish, true);
       setSettling(false);
     };
-    const step = () => {
-      frames += 1;
+    /** Puts the view at its place; true when it is there (the place may still move). */
+    const put = (): boolean => {
       if (anchor) {
         const index = itemsRef.current.findIndex((i) => i.seq === anchor.seq);
-        if (index < 0) return finish();
+        if (index < 0) {
+          finish();
+          return false;
+        }
         const target = (virtualizer.measurementsCache[index]?.start ?? 0) + anchor.offset;
-        if (target === last && Math.abs(el.scrollTop - target) <= 1) return finish();
+        const still = target === last;
         last = target;
-        el.scrollTop = target;
-      } else {
-        if (frames > 1 && el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) return finish();
-        el.scrollTop = el.scrollHeight;
+        scrollTo(el, target);
+        return still && Math.abs(el.scrollTop - target) <= 1;
       }
+      const there = el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN;
+      scrollTo(el, el.scrollHeight);
+      return there;
+    };
+    const step = () => {
+      frames += 1;
+      commits = 0;
+      // The first frame's place is from estimates: it counts only from the second on.
+      if (put() && frames > 1) return finish();
+      if (done) return;
       if (frames >= SETTLE_FRAMES) return finish();
       frame = requestAnimationFrame(step);
+    };
+    // A commit whose rows were all measured when it rendered, and whose range the place did not
+    // change, drew the rows at their real places: the view stands where it settles. A few such
+    // checks a frame at most, so that a list that keeps changing leaves the rest to the frames.
+    settleCommit.current = (rendered) => {
+      if (done || (commits += 1) > MAX_SETTLE_COMMITS) return;
+      const measured = rendered.every((v) => virtualizer.itemSizeCache.has(v.key));
+      put();
+      if (done || !measured || virtualizer.getVirtualItems() !== rendered) return;
+      if (anchor ? put() : el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) finish();
     };
     el.addEventListener("wheel", finish, true);
     el.addEventListener("pointerdown", finish, true);
@@ -232,6 +294,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     // only when the session opens
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+  useLayoutEffect(() => settleCommit.current?.(drawn));
 
   // Leaving: remember whether the view followed the bottom, and otherwise where the reader was.
   useEffect(
@@ -317,7 +380,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
           <p className="nv-empty-stream" data-testid="empty-stream">No messages yet — write below to start.</p>
         )}
         <div className="nv-rows" ref={rowsEl} style={{ height: total }}>
-          {virtualizer.getVirtualItems().map((v) => {
+          {drawn.map((v) => {
             const item = items[v.index];
             return (
               <div
