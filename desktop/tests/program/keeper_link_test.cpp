@@ -349,21 +349,25 @@ TEST(KeeperLink, ViewsWithAKeyGivenTwiceAreIgnoredAndTheAttachGoesAhead) {
                      R"({"event":"status","view":)" + value_of(good).dump() + "}"});
   Events events;
   start_keeper_link(link, events.emitter());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  // The well-formed view's status event is what the wait is for: the reader announces a view
+  // after it has stored it, so the stored address alone can come before the event does. The
+  // answer's "relaunched" is stored by the attach, which may come after the reader's events.
+  const std::string good_status = R"({"state":"ready","port":5002,"token":"c"})";
+  std::vector<std::string> statuses;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
-    {
-      auto g = link->guarded.lock();
-      if ((*g)->host_endpoint && (*g)->host_endpoint->port == 5002 && (*g)->was_relaunched) break;
+    for (auto& [name, payload] : events.take()) {
+      if (name == "host-status") statuses.push_back(payload);
     }
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the well-formed view never applied";
+    bool relaunched = (*link->guarded.lock())->was_relaunched;
+    if (relaunched && !statuses.empty() && statuses.back() == good_status) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+        << "the well-formed view never applied; statuses: " << ::testing::PrintToString(statuses);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(keeper.attaches(), 1);
-  std::vector<std::string> statuses;
-  for (auto& [name, payload] : events.take()) {
-    if (name == "host-status") statuses.push_back(payload);
-  }
-  EXPECT_EQ(statuses, (std::vector<std::string>{R"({"state":"ready","port":5002,"token":"c"})"}));
+  EXPECT_EQ((*link->guarded.lock())->host_endpoint, (HostInfo{5002, "c"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{good_status}));
   close_link_for_exit(*link);
   ASSERT_TRUE(wait_link_ended(*link));
 }

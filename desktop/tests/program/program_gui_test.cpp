@@ -74,9 +74,10 @@ class WindowProgram : public WindowTest {
 };
 
 // The front end's status once it has left the starting screen: {text, message}, the message when
-// it shows one. A call that the page's loading cuts short is made again.
+// it shows one. A call that the page's loading cuts short is made again. The limit is for a front
+// end that never leaves the starting screen; a loaded machine took over 40 s to get there.
 Result<json> front_end_status(ProgramProcess& p) {
-  auto deadline = std::chrono::steady_clock::now() + 40s;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
   for (;;) {
     auto r = p.js(R"(
       for (;;) {
@@ -86,7 +87,7 @@ Result<json> front_end_status(ProgramProcess& p) {
         }
         await new Promise((f) => setTimeout(f, 20));
       })",
-                  40s);
+                  120s);
     if (r || std::chrono::steady_clock::now() > deadline) return r;
   }
 }

@@ -197,7 +197,9 @@ Result<nlohmann::json> ProgramProcess::js(const std::string& body,
 }
 
 Result<void> ProgramProcess::wait_for_page(const std::vector<std::string>& listen_to) {
-  auto deadline = Clock::now() + 30s;
+  // A page that never loads is the fault this limit is for: a loaded machine took over 30 s to
+  // start the X server, the session bus and the web process and load the page.
+  auto deadline = Clock::now() + 120s;
   for (;;) {
     auto r =
         js("return typeof window.t === 'object' && typeof window.__nvBridge === 'object';", 10s);

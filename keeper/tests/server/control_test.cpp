@@ -333,13 +333,14 @@ TEST(ControlWindows, AWindowWhoseEventCannotBeWrittenIsShutDown) {
 TEST(ControlWindows, AWindowThatNeverReadsHoldsUpNobodyElse) {
   Fixture f;
   // Long enough that a write waiting for this window under the state mutex would outlast every
-  // wait below.
-  f.state->timing.request_timeout_secs = 30;
+  // wait below, which only such a fault reaches.
+  f.state->timing.request_timeout_secs = 300;
+  const auto limit = 60s;
   auto [t1, w1] = f.connect();
   int small = 4096;
   ::setsockopt(w1.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_TRUE(write_all_fd(w1.get(), "{\"op\":\"attach\",\"protocol\":1}\n").ok());
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     {
       auto shared = f.state->shared.lock();
@@ -352,6 +353,12 @@ TEST(ControlWindows, AWindowThatNeverReadsHoldsUpNobodyElse) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the window never attached";
     std::this_thread::sleep_for(1ms);
   }
+  // The window stops reading once its attach answer has reached it. (Until its writer has sent
+  // the answer, the window is behind by the keeper's doing, not its own; a flood then would drop
+  // the answer with the rest of the queue.)
+  pollfd answered{w1.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&answered, 1, static_cast<int>(std::chrono::milliseconds(limit).count())), 1)
+      << "the attach answer never came";
 
   // The host reports activity over and over, as its output reader would hand the lines on;
   // every report changes the view and queues an event for the window that does not read.
@@ -365,11 +372,11 @@ TEST(ControlWindows, AWindowThatNeverReadsHoldsUpNobodyElse) {
   });
   // Meanwhile another client's requests are answered.
   for (int i = 0; i < 20; ++i) {
-    std::string answer = f.exchange("{\"op\":\"status\"}\n", true, 10s);
+    std::string answer = f.exchange("{\"op\":\"status\"}\n", true, limit);
     EXPECT_EQ(answer.rfind("{\"ok\":true,\"view\":{", 0), 0u) << "status went unanswered";
     if (answer.empty()) break;
   }
-  deadline = std::chrono::steady_clock::now() + 20s;
+  deadline = std::chrono::steady_clock::now() + limit;
   while (reports.load() < 3000 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
@@ -385,8 +392,8 @@ TEST(ControlWindows, AWindowThatNeverReadsHoldsUpNobodyElse) {
     ssize_t n;
     while ((n = ::recv(w1.get(), buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
     EXPECT_EQ(n, 0);
-    EXPECT_EQ(all.rfind("{\"keeperSameBuild\":null,\"ok\":true,", 0), 0u);
-    EXPECT_EQ(all.back(), '\n');
+    EXPECT_EQ(all.rfind("{\"keeperSameBuild\":null,\"ok\":true,", 0), 0u) << all;
+    EXPECT_TRUE(all.ends_with('\n')) << all;
     w1.reset();
   }
   t1.join();

@@ -1,25 +1,30 @@
 // The keeper's threads have an owner: at a stop, and once a hand-over has committed, every thread
 // that waits is woken and joined before the process would exit. The scene has one of each: a
 // keeper.sock client that has sent nothing, one that has sent half a request, an attached window
-// whose event writer is stuck on a full socket, a window carried from an older keeper, and the
-// host supervisor in its pause before another attempt. A hand-over leaves the sockets it carried
-// as they were.
+// whose event writer is stuck on a full socket, a window carried from an older keeper, the host
+// supervisor in its pause before another attempt, and the children service in its poll. A
+// hand-over leaves the sockets, the children and their pipes it carried as they were.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
 
 #include "base/io.h"
 #include "host_proc/supervisor.h"
+#include "keeper/children/service.h"
 #include "keeper/handoff/old_side.h"
 #include "keeper/server/control.h"
 #include "keeper/server/state.h"
 #include "keeper/server/stop_idle.h"
 #include "keeper/server/windows.h"
+#include "keeper/wire.h"
 #include "state_fixture.h"
 
 namespace nv {
@@ -77,6 +82,9 @@ struct Scene {
     HostTiming host_timing;
     host_timing.backoff_base = host_timing.backoff_cap = 600s;
     f.state->host = new_host_handle(host_timing);
+    auto children = start_children_service(f.tmp.path());
+    EXPECT_TRUE(children.ok()) << children.message();
+    if (children) f.state->children = *children;
   }
 
   UniqueFd connect() {
@@ -150,6 +158,7 @@ TEST(KeeperThreads, AStopWakesAndJoinsEveryWaitingThread) {
   EXPECT_EQ(scene.f.state->connections.count(), 0u);
   EXPECT_EQ(scene.f.state->threads.count(), 0u);
   EXPECT_EQ(scene.f.state->host->supervisor.count(), 0u);
+  EXPECT_EQ(scene.f.state->children->thread().count(), 0u);
   EXPECT_EQ(thread_count(), before);
   EXPECT_EQ(scene.attempts->load(), 1);
   // The clients that had not made a request see their connections end.
@@ -158,18 +167,63 @@ TEST(KeeperThreads, AStopWakesAndJoinsEveryWaitingThread) {
   EXPECT_EQ(::recv(scene.half.get(), &c, 1, 0), 0);
 }
 
+// One request on a children.sock connection and its answer line.
+nlohmann::json children_request(ConnectionReader& reader, int fd, const nlohmann::json& request) {
+  EXPECT_TRUE(write_all_fd(fd, request.dump() + "\n").ok());
+  auto line = read_request_line(reader);
+  if (!line || !line->has_value()) return nullptr;
+  return nlohmann::json::parse(**line, nullptr, false);
+}
+
 TEST(KeeperThreads, AHandedOverKeeperJoinsItsThreadsAndLeavesTheCarriedSocketsOpen) {
   const size_t before = threads_at_rest();
   Scene scene;
   scene.set_up();
   if (HasFatalFailure()) return;
   KeeperState& state = *scene.f.state;
+  ASSERT_TRUE(state.children);
+
+  // The host's control connection to the children service and a child it started (cat, which
+  // echoes its input), frozen as the hand-over found them: the snapshot's descriptors are what the
+  // new keeper holds.
+  const std::string children_sock = children_socket_path(state.data_dir);
+  auto control = connect_unix(children_sock);
+  ASSERT_TRUE(control.ok()) << control.message();
+  auto control_read = control->duplicate(3);
+  ASSERT_TRUE(control_read.ok());
+  ConnectionReader control_reader(std::move(*control_read));
+  ASSERT_EQ(children_request(control_reader, control->get(), {{"op", "hello"}, {"protocol", 1}})
+                .value("ok", false),
+            true);
+  nlohmann::json spawned =
+      children_request(control_reader, control->get(),
+                       {{"op", "spawn"}, {"kind", "pipes"}, {"cmd", "/bin/cat"}, {"cwd", "/"}});
+  ASSERT_EQ(spawned.value("ok", false), true) << spawned.dump();
+  const pid_t child = spawned["child"]["pid"].get<pid_t>();
+  auto [tx, rx] = make_reply_channel<Result<FrozenChildren>>();
+  ASSERT_TRUE(send_children_command(state.children, ChildrenCommand::Freeze{std::move(tx)}));
+  auto frozen = rx.wait_for(60s);
+  ASSERT_TRUE(frozen && frozen->ok());
   state.handed_over.store(true);  // as the commit sets it
 
   end_handed_over_keeper(state);
   EXPECT_EQ(scene.f.exits.load(), 1);
+  EXPECT_EQ(state.children->thread().count(), 0u);
   EXPECT_EQ(thread_count(), before);
   EXPECT_TRUE(host_last_failure(*state.host) == std::nullopt);
+
+  // The children service's part stays as the new keeper took it: the child runs on, its socket
+  // file is in place and the host's control connection stays open.
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the child ended";
+  struct stat st {};
+  EXPECT_EQ(::lstat(children_sock.c_str(), &st), 0) << "the socket file was removed";
+  char byte;
+  EXPECT_EQ(::recv(control->get(), &byte, 1, MSG_DONTWAIT), -1) << "the control connection ended";
+  EXPECT_EQ(errno, EAGAIN);
+  (void)::kill(-child, SIGKILL);
+  (void)::kill(child, SIGKILL);
+  (void)::waitpid(child, &status, 0);
 
   // Neither window socket was shut: what the new keeper writes still reaches the windows, and
   // what they send stays for it to read.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <stop_token>
 #include <thread>
 
 #include "base/log.h"
@@ -375,7 +376,7 @@ void end_children_for_test(Reactor& r) {
   }
 }
 
-void run_children_service(std::unique_ptr<Reactor> r) {
+void run_children_service(Reactor& r, std::stop_token stop) {
   ::pthread_setname_np(::pthread_self(), "keeper-children");
   // Writing to a child whose input has closed must fail with EPIPE, not end the keeper.
   sigset_t pipe_set;
@@ -383,29 +384,32 @@ void run_children_service(std::unique_ptr<Reactor> r) {
   sigaddset(&pipe_set, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
 
-  std::shared_ptr<ChildrenService> service = r->service;
-  while (!service->quit_requested()) {
+  std::shared_ptr<ChildrenService> service = r.service;
+  clockid_t clock{};
+  if (::pthread_getcpuclockid(::pthread_self(), &clock) == 0) service->set_thread_cpu_clock(clock);
+  // The owner's stop wakes the loop from its poll; the pass in progress finishes first.
+  std::stop_callback woken(stop, [&service] { service->wake(); });
+  while (!service->quit_requested() && !stop.stop_requested()) {
     try {
-      run_pass(*r);
+      run_pass(r);
     } catch (const std::exception& e) {
-      r->log(std::string("a pass failed: ") + e.what());
-      std::this_thread::sleep_for(r->timings().poll_error_pause);
+      r.log(std::string("a pass failed: ") + e.what());
+      std::this_thread::sleep_for(r.timings().poll_error_pause);
     }
     service->passes().fetch_add(1, std::memory_order_relaxed);
   }
-  end_children_for_test(*r);
+  if (service->quit_requested()) end_children_for_test(r);
 }
 
 }  // namespace
 
 Result<void> spawn_children_thread(std::unique_ptr<Reactor> reactor) {
   std::shared_ptr<ChildrenService> service = reactor->service;
-  try {
-    service->set_thread(std::thread(run_children_service, std::move(reactor)));
-  } catch (const std::system_error& e) {
-    return os_error(e.code().value());
-  }
-  return {};
+  // The thread holds the service handle through the reactor and may drop the last reference to
+  // it on its way out, which the owner of its thread allows.
+  auto shared = std::shared_ptr<Reactor>(std::move(reactor));
+  return service->thread().start(
+      [shared](std::stop_token stop) { run_children_service(*shared, stop); });
 }
 
 }  // namespace nv::children

@@ -1,6 +1,5 @@
 #include "keeper/children/service.h"
 
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,16 +23,25 @@ void ChildrenService::wake() const {
   (void)ignored;
 }
 
-clockid_t ChildrenService::thread_cpu_clock_for_test() {
-  clockid_t id{};
-  ::pthread_getcpuclockid(thread_.native_handle(), &id);
-  return id;
+clockid_t ChildrenService::thread_cpu_clock_for_test() const {
+  clock_known_.wait(false, std::memory_order_acquire);
+  return clock_.load(std::memory_order_relaxed);
+}
+
+void ChildrenService::set_thread_cpu_clock(clockid_t clock) {
+  clock_.store(clock, std::memory_order_relaxed);
+  clock_known_.store(true, std::memory_order_release);
+  clock_known_.notify_all();
 }
 
 void ChildrenService::stop_for_test() {
   quit_.store(true, std::memory_order_release);
-  wake();
-  if (thread_.joinable()) thread_.join();
+  // The quit is seen first: the thread then ends its children before it returns.
+  (void)thread_.stop_and_join(std::chrono::hours(24));
+}
+
+bool end_children_service(ChildrenService& service, std::chrono::milliseconds limit) {
+  return service.thread().stop_and_join(limit);
 }
 
 namespace {

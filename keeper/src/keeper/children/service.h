@@ -1,12 +1,14 @@
 // The keeper's handle on the children service and the only way the keeper talks to it: commands
 // put on the handle's queue with one wake byte, each answered (except Thaw) on a one-shot reply
 // channel that the keeper's thread awaits with a deadline. The service itself runs on one thread
-// named "keeper-children" that owns every child, connection and buffer (see loop.h). A newer
-// keeper takes a running service over from an older one with adopt_children_service and, once
-// the hand-over is committed, start_adopted_children.
+// named "keeper-children" that owns every child, connection and buffer (see loop.h); the handle
+// owns that thread, and the keeper ends and joins it at a stop and once a hand-over has committed
+// (end_children_service). A newer keeper takes a running service over from an older one with
+// adopt_children_service and, once the hand-over is committed, start_adopted_children.
 #pragma once
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,11 +18,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "base/guarded.h"
+#include "base/owned_threads.h"
 #include "base/process.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -106,10 +108,11 @@ class ChildrenService {
 
   // Passes the loop has made; tests watch the wake rate with it.
   uint64_t passes_for_test() const { return passes_.load(std::memory_order_relaxed); }
-  // The CPU-time clock of the service thread.
-  clockid_t thread_cpu_clock_for_test();
-  // Ends the service thread (test only: in the keeper it runs until the process exits), after
-  // killing the process groups of every child still running and reaping them.
+  // The CPU-time clock of the service thread (waits for the thread to name it).
+  clockid_t thread_cpu_clock_for_test() const;
+  // Ends the service thread, after killing the process groups of every child still running and
+  // reaping them: a test's service leaves no process behind (the keeper's leaves its children to
+  // its own shutdown or to the keeper that took them over).
   void stop_for_test();
 
   // Used by send_children_command and the service thread.
@@ -117,7 +120,8 @@ class ChildrenService {
   void wake() const;
   std::atomic<uint64_t>& passes() { return passes_; }
   bool quit_requested() const { return quit_.load(std::memory_order_acquire); }
-  void set_thread(std::thread t) { thread_ = std::move(t); }
+  OwnedThreads& thread() { return thread_; }
+  void set_thread_cpu_clock(clockid_t clock);
 
  private:
   std::string path_;
@@ -125,7 +129,10 @@ class ChildrenService {
   UniqueFd wake_write_;
   std::atomic<uint64_t> passes_{0};
   std::atomic<bool> quit_{false};
-  std::thread thread_;
+  std::atomic<bool> clock_known_{false};
+  std::atomic<clockid_t> clock_{};
+  // The service thread; last, so that it is joined before anything it uses goes.
+  OwnedThreads thread_;
 };
 
 // The data folder joined with "children.sock".
@@ -136,6 +143,12 @@ std::string children_socket_path(const std::string& data_dir);
 // threads that never create files: the umask is switched for the bind.
 Result<std::shared_ptr<ChildrenService>> start_children_service(const std::string& data_dir,
                                                                 ChildrenOptions options = {});
+
+// Ends the service thread where it is and joins it, up to `limit`; true when no service thread is
+// left (or the caller is that thread). Nothing more is done to the children, the connections, the
+// socket file or the descriptors: after a stop the shutdown has done what had to be done, and
+// after a hand-over they are the new keeper's. The service serves nothing afterwards.
+bool end_children_service(ChildrenService& service, std::chrono::milliseconds limit);
 
 // Queues the command and wakes the service. False (the command and its reply channel dropped)
 // when there is no service or its queue lock is poisoned.

@@ -145,6 +145,7 @@ void join_keeper_threads(KeeperState& state) {
   bool all = state.connections.stop_and_join(left());
   all = state.threads.stop_and_join(left()) && all;
   if (state.host) all = join_host_supervisor(*state.host, left()) && all;
+  if (state.children) all = end_children_service(*state.children, left()) && all;
   if (!all) keeper_log("a keeper thread did not end in time; the process ends all the same");
 }
 

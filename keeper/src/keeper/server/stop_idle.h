@@ -32,8 +32,9 @@ void watch_idle(std::shared_ptr<KeeperState> state, std::stop_token stop = {});
 // On a thread of the state's own set.
 void start_idle_watcher(std::shared_ptr<KeeperState> state);
 
-// Asks the keeper's threads to end (its own, the connections', window writers and readers; the
-// host supervisor must have been told by stop_host or release_host) and joins them, all within
+// Asks the keeper's threads to end (its own, the connections', window writers and readers, the
+// children service's, which ends where it is; the host supervisor must have been told by
+// stop_host or release_host) and joins them, all within
 // the threads' join limit (the calling thread aside); says so in the log when one does not end.
 void join_keeper_threads(KeeperState& state);
 
