@@ -109,7 +109,8 @@ describe("the Terminal tab in Chromium", () => {
     await page.locator(".xterm-helper-textarea").first().focus();
     await page.keyboard.type("echo typed-$((6*7))\n");
     await expect.poll(() => screenText(page), { timeout: 20_000 }).toContain("typed-42");
-    expect(await drawnRows(page)).toContain("typed-42");
+    // The rows are drawn on a later frame than the buffer takes the text, late on a loaded machine.
+    await expect.poll(() => drawnRows(page), { timeout: 20_000 }).toContain("typed-42");
     client.close();
     await page.close();
   });
