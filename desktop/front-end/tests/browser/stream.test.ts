@@ -394,7 +394,8 @@ describe("the conversation stream", () => {
     const paragraph = last.locator("p.nv-pieces");
     expect(await paragraph.count()).toBe(1);
     expect(await paragraph.locator(".nv-piece").first().evaluate((el) => getComputedStyle(el).display)).toBe("inline");
-    expect(await paragraph.textContent()).toBe("word ".repeat(count).trim());
+    // The turn's end brings the stored answer in its place a moment later: wait for it.
+    await expect.poll(() => paragraph.textContent(), { timeout: 20_000 }).toBe("word ".repeat(count).trim());
     expect(problems).toEqual([]);
   }, 60_000);
 });
