@@ -277,7 +277,8 @@ bool follow_stream(int fd, PatternCheck& check, uint64_t until) {
 // in order. While a reader is attached the child waits for it instead of the ring dropping what
 // it has not yet sent.
 TEST(ChildrenAttach, WatchedTerminalLosesNothingWhenItsReaderFallsBehind) {
-  constexpr uint64_t kTotal = 256ull << 20;
+  // 128 rings' worth, fallen behind eight times: more would only repeat the same rounds.
+  constexpr uint64_t kTotal = 32ull << 20;
   ServiceRun run;
   auto c = control(run.sock());
   ASSERT_EQ(spawn(*c, {{"kind", "pty"},
@@ -289,7 +290,7 @@ TEST(ChildrenAttach, WatchedTerminalLosesNothingWhenItsReaderFallsBehind) {
   ASSERT_TRUE(a->read_until([](const std::string& d) { return d == "R"; }));
   a->send("g");
   PatternCheck check;
-  for (uint64_t stop = 1ull << 20; stop < kTotal; stop += 32ull << 20) {
+  for (uint64_t stop = 1ull << 20; stop < kTotal; stop += 4ull << 20) {
     ASSERT_TRUE(follow_stream(a->fd(), check, stop))
         << "ended at " << check.next() << ", first wrong byte at "
         << check.first_wrong().value_or(0);

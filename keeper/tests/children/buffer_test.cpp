@@ -256,76 +256,85 @@ TEST(ChildrenByteQueue, FindsAcrossChunks) {
 }
 
 // Random appends, partial deliveries, attaches, lost readers and departures: offsets stay
-// ordered and every delivered byte is the stream's byte at that offset.
-TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStream) {
-  struct Case {
-    BufPolicy policy;
-    bool watched;  // a reader is attached: the read gate applies to every append
-  };
-  for (Case run : {Case{BufPolicy::kLines, true}, Case{BufPolicy::kRing, false},
-                   Case{BufPolicy::kRing, true}, Case{BufPolicy::kTail, false}}) {
-    BufPolicy policy = run.policy;
-    SCOPED_TRACE(std::string(buf_policy_name(policy)) + (run.watched ? " watched" : ""));
-    std::mt19937 rng(static_cast<unsigned>(policy) + 7);
-    size_t cap = 4096;
-    OutputBuffer b(policy, cap);
-    std::string stream;
-    bool detaching = false;
-    for (int step = 0; step < 20000; ++step) {
-      int op = static_cast<int>(rng() % 10);
-      if (op < 4) {
-        size_t room = b.read_room(run.watched, 700);
-        if (room == 0) continue;
-        std::string data(rng() % (room + 1), 'a');
-        for (char& ch : data) ch = static_cast<char>(rng() % 20 == 0 ? '\n' : 'a' + rng() % 26);
-        if (rng() % 2) {
-          append_output(b, data);
-        } else {
-          // As a read straight into the buffer does it.
-          iovec room[2];
-          size_t runs = b.bytes.prepare(ByteQueue::kChunk, room);
-          size_t left = data.size();
-          for (size_t i = 0, at = 0; i < runs && left > 0; ++i) {
-            size_t k = std::min(left, room[i].iov_len);
-            std::memcpy(room[i].iov_base, data.data() + at, k);
-            at += k;
-            left -= k;
-          }
-          b.bytes.commit(data.size());
-          buffer_appended(b, data.size());
-        }
-        stream += data;
-      } else if (op < 8) {
-        PendingRun p = buffer_pending_slice(b, detaching);
-        ASSERT_EQ(p.start, b.start());
-        ASSERT_EQ(pending_bytes(b, p), stream.substr(p.start, p.len));
-        if (!p.empty()) buffer_delivered(b, p, 1 + rng() % p.len);
-      } else if (op == 8) {
-        if (rng() % 2) {
-          buffer_reader_attached(b);
-        } else {
-          buffer_reader_lost(b);
-        }
-        detaching = false;
+// ordered and every delivered byte is the stream's byte at that offset. `watched`: a reader is
+// attached, so the read gate applies to every append.
+void randomised_offsets_match_the_stream(BufPolicy policy, bool watched) {
+  std::mt19937 rng(static_cast<unsigned>(policy) + 7);
+  size_t cap = 4096;
+  OutputBuffer b(policy, cap);
+  std::string stream;
+  bool detaching = false;
+  for (int step = 0; step < 20000; ++step) {
+    int op = static_cast<int>(rng() % 10);
+    if (op < 4) {
+      size_t room = b.read_room(watched, 700);
+      if (room == 0) continue;
+      std::string data(rng() % (room + 1), 'a');
+      for (char& ch : data) ch = static_cast<char>(rng() % 20 == 0 ? '\n' : 'a' + rng() % 26);
+      if (rng() % 2) {
+        append_output(b, data);
       } else {
-        detaching = !detaching;
+        // As a read straight into the buffer does it.
+        iovec room[2];
+        size_t runs = b.bytes.prepare(ByteQueue::kChunk, room);
+        size_t left = data.size();
+        for (size_t i = 0, at = 0; i < runs && left > 0; ++i) {
+          size_t k = std::min(left, room[i].iov_len);
+          std::memcpy(room[i].iov_base, data.data() + at, k);
+          at += k;
+          left -= k;
+        }
+        b.bytes.commit(data.size());
+        buffer_appended(b, data.size());
       }
-      ASSERT_LE(b.base, b.end());
-      ASSERT_EQ(b.end(), stream.size());
-      ASSERT_EQ(b.bytes.to_string(), stream.substr(b.base));
-      if (policy == BufPolicy::kLines) {
-        ASSERT_LE(b.base, b.line_start);
-        ASSERT_LE(b.line_start, b.cursor);
-        ASSERT_LE(b.cursor, b.end());
-        ASSERT_EQ(b.dropped, 0u);
+      stream += data;
+    } else if (op < 8) {
+      PendingRun p = buffer_pending_slice(b, detaching);
+      ASSERT_EQ(p.start, b.start());
+      ASSERT_EQ(pending_bytes(b, p), stream.substr(p.start, p.len));
+      if (!p.empty()) buffer_delivered(b, p, 1 + rng() % p.len);
+    } else if (op == 8) {
+      if (rng() % 2) {
+        buffer_reader_attached(b);
       } else {
-        ASSERT_LE(b.held(), cap);
-        if (run.watched) {
-          ASSERT_EQ(b.dropped, 0u);
-        }
+        buffer_reader_lost(b);
+      }
+      detaching = false;
+    } else {
+      detaching = !detaching;
+    }
+    ASSERT_LE(b.base, b.end());
+    ASSERT_EQ(b.end(), stream.size());
+    ASSERT_EQ(b.bytes.to_string(), stream.substr(b.base));
+    if (policy == BufPolicy::kLines) {
+      ASSERT_LE(b.base, b.line_start);
+      ASSERT_LE(b.line_start, b.cursor);
+      ASSERT_LE(b.cursor, b.end());
+      ASSERT_EQ(b.dropped, 0u);
+    } else {
+      ASSERT_LE(b.held(), cap);
+      if (watched) {
+        ASSERT_EQ(b.dropped, 0u);
       }
     }
   }
+}
+
+// One case per policy, so that they run side by side.
+TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStreamLinesWatched) {
+  randomised_offsets_match_the_stream(BufPolicy::kLines, true);
+}
+
+TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStreamRing) {
+  randomised_offsets_match_the_stream(BufPolicy::kRing, false);
+}
+
+TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStreamRingWatched) {
+  randomised_offsets_match_the_stream(BufPolicy::kRing, true);
+}
+
+TEST(ChildrenBuffer, RandomisedOffsetsMatchTheStreamTail) {
+  randomised_offsets_match_the_stream(BufPolicy::kTail, false);
 }
 
 }  // namespace
