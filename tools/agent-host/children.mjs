@@ -47,6 +47,7 @@ export class Children {
     this.byChild = new Map();    // the keeper's child id -> terminal or run
     this.earlyExits = new Map(); // exits read before the spawn's answer reached its record
     this.releasing = new Set();  // keeper children let go of, released when they exit
+    this.stopping = null;        // keeper children stopped at the keeper's stop, until they end
     const sock = keeperChildrenSocket();
     if (sock) this.useKeeper(sock);
   }
@@ -60,8 +61,15 @@ export class Children {
   useKeeper(sock) {
     this.keeper = new KeeperChildren(sock, {
       onExit: (id, code, signal) => this.keeperExit(id, code, signal),
+      // The keeper answers its stop once this host has closed the connection: at once when nothing
+      // of this host's runs there, else once what it stopped has ended or been killed.
       onStop: () => {
-        for (const rec of this.byChild.values()) this.stop(rec);
+        this.stopping = new Set([...this.byChild.values()].filter((rec) => this.stop(rec)));
+        if (this.stopping.size === 0) {
+          this.keeper?.close();
+        } else {
+          setTimeout(() => this.keeper?.close(), KILL_GRACE_MS + 500).unref();
+        }
       },
       onLost: () => this.log('the keeper closed the children connection'),
     });
@@ -214,6 +222,7 @@ export class Children {
     if (rec.pid) this.pids.delete(rec.pid);
     rec.alive = false;
     clearTimeout(rec.killTimer);
+    if (this.stopping?.delete(rec) && this.stopping.size === 0) this.keeper?.close();
     this.host.stream.broadcast(JSON.stringify({ kind: 'term_exit', terminalId: rec.id, exitCode: rec.exitCode }));
     this.host.busyChanged?.();
   }

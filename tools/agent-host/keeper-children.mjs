@@ -58,7 +58,7 @@ export class KeeperChildren {
       s.on('close', () => {
         for (const p of this.pending.values()) p.reject(new Error('the keeper closed the children connection'));
         this.pending.clear();
-        if (greeted) this.onLost?.();
+        if (greeted && !this.closing) this.onLost?.();
       });
       s.on('connect', () => s.write(`${JSON.stringify({ protocol: PROTOCOL, op: 'hello' })}\n`));
       s.on('data', (chunk) => {
@@ -94,6 +94,12 @@ export class KeeperChildren {
         }
       });
     });
+  }
+
+  // Ends the control connection once what was written to it has gone.
+  close() {
+    this.closing = true;
+    this.control?.end();
   }
 
   async request(op, fields = {}) {

@@ -1,0 +1,57 @@
+// The keeper's stop event on the children connection: the keeper answers its own stop once the host
+// has closed that connection, so a host with nothing running there closes it at once instead of
+// leaving the keeper to wait out its limit.
+
+import net from 'node:net';
+import path from 'node:path';
+import { after, it } from 'node:test';
+import assert from 'node:assert/strict';
+
+import { startHost, tempDir, until } from './harness.mjs';
+
+const cleanups = [];
+after(async () => {
+  for (const c of cleanups.reverse()) await c();
+});
+
+it('closes its children connection after the stop event when it runs no children there', async () => {
+  const data = tempDir();
+  let control = null;
+  const lines = [];
+  let gotControl;
+  const controlOpen = new Promise((resolve) => { gotControl = resolve; });
+  let ended = false;
+  {
+    const server = net.createServer((conn) => {
+      conn.on('error', () => {});
+      let buf = '';
+      conn.setEncoding('utf8');
+      conn.on('data', (chunk) => {
+        buf += chunk;
+        let nl;
+        while ((nl = buf.indexOf('\n')) >= 0) {
+          const msg = JSON.parse(buf.slice(0, nl));
+          buf = buf.slice(nl + 1);
+          lines.push(msg);
+          if (msg.op === 'hello') {
+            conn.write(`${JSON.stringify({ ok: true, protocol: 1, keeperPid: process.pid })}\n`);
+            control = conn;
+            gotControl(conn);
+          } else if (msg.op === 'list') {
+            conn.write(`${JSON.stringify({ ok: true, rid: msg.rid, children: [] })}\n`);
+          }
+        }
+      });
+      conn.on('end', () => { if (conn === control) ended = true; });
+    });
+    await new Promise((r) => server.listen(path.join(data, 'children.sock'), r));
+    cleanups.push(() => new Promise((r) => server.close(r)));
+  }
+  const h = await startHost({ args: ['--db', path.join(data, 'store.db')], env: { QV_KEEPER: '1', QV_DATA_DIR: data } });
+  cleanups.push(() => h.stop());
+  const conn = await controlOpen;
+  conn.write(`${JSON.stringify({ event: 'stop' })}\n`);
+  await until(() => ended, 'the host closing its children connection');
+  assert.equal(h.child.exitCode, null, 'the host itself goes on until the keeper stops it');
+  assert.ok(lines.some((m) => m.op === 'hello'));
+});
