@@ -204,8 +204,9 @@ TEST(HostSwap, OneBuildSwitchAtATime) {
 
 TEST(HostSwap, ASwitchWithoutAReadyHostRestartsTheHostFromTheTarget) {
   Swapping s;
-  std::string a_dir =
-      standin_build(s.keeper.root() + "/build-a", "aaaa", {{"STANDIN_EXIT_CODE", "1"}});
+  // A host that fails at once, every time: the supervisor's starts add up to a failed host sooner
+  // when each is a bare Node.js start rather than the whole stand-in's.
+  std::string a_dir = script_build(s.keeper.root() + "/build-a", "aaaa", "process.exit(1);\n");
   KeeperOptions options;
   options.program = test::test_keeper_program();
   options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
