@@ -271,7 +271,9 @@ TEST(ChildrenProtocol, PeerThatDoesNotReadIsDropped) {
   std::string requests;
   for (int i = 0; i < 20; ++i) requests += "{\"op\":\"list\"}\n";
   c->send(requests);
-  ASSERT_TRUE(run.log->wait_for("dropped control connection 1: "));
+  // Ten megabyte-sized replies are made before the cap is passed: a while in an instrumented build
+  // on a busy machine.
+  ASSERT_TRUE(run.log->wait_for("dropped control connection 1: ", std::chrono::seconds(120)));
   EXPECT_TRUE(run.log->wait_for("-byte cap, its peer is not reading"));
   for (const auto& l : run.log->lines()) {
     if (l.find("dropped control") == std::string::npos) continue;
