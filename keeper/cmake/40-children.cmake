@@ -46,7 +46,8 @@ nv_test(NAME children_service_tests
           ${NV_CHILDREN_ROOT}/tests/children/handoff_wire.cpp
   LIBS nv_children
   LABELS "process;threads"
-  TIMEOUT 120)
+  # Above the tests' own limits for tens of megabytes on a loaded machine (kLongWait).
+  TIMEOUT 600)
 target_compile_definitions(children_service_tests PRIVATE
   NV_CHILD_PROBE="$<TARGET_FILE:children_probe>"
   NV_HANDOFF_PEER="$<TARGET_FILE:children_handoff_peer>")

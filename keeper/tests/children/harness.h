@@ -23,6 +23,9 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 inline constexpr auto kWait = std::chrono::seconds(20);
+// For megabytes through a sanitizer build on a machine loaded many times over: only a stopped
+// child or service reaches it.
+inline constexpr auto kLongWait = std::chrono::minutes(3);
 
 // The probe program (built beside the tests).
 std::string probe();

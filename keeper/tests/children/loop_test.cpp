@@ -53,13 +53,16 @@ TEST(ChildrenLoop, ReaderThatStopsReadingCostsNothingAndLosesNothing) {
                        {"cwd", "/"}})["ok"],
             true);
   auto reader = attach(run.sock(), "c1");
-  // The buffer fills to its cap and the child waits on its pipe.
-  ASSERT_TRUE(eventually([&] {
-    return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >=
-           67108864 - 4 * 1048576;
-  }));
+  // The buffer fills to its cap and the child waits on its pipe: tens of megabytes, minutes only in
+  // a sanitizer build on a machine loaded many times over.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >=
+               67108864 - 4 * 1048576;
+      },
+      kLongWait));
   EXPECT_LT(cpu_over(run, 2000ms), 0.5);
-  ASSERT_TRUE(reader->wait_eof(std::chrono::seconds(60)));
+  ASSERT_TRUE(reader->wait_eof(kLongWait));
   EXPECT_EQ(reader->data().size(), 80000000u);
 }
 
@@ -73,11 +76,12 @@ TEST(ChildrenLoop, ReadersLeavingMidLineCostNothing) {
                        {"args", {"-c", "\"$0\" bytes 67200000; exec sleep 30", probe()}}})["ok"],
             true);
   auto half = attach(run.sock(), "c1");
-  ASSERT_TRUE(half->read_until([](const std::string& d) { return d.size() >= 1000000; }));
+  auto a_megabyte = [](const std::string& d) { return d.size() >= 1000000; };
+  ASSERT_TRUE(half->read_until(a_megabyte, kLongWait));
   half->half_close();
   auto gone = attach(run.sock(), "c1");
-  ASSERT_TRUE(half->wait_eof());
-  ASSERT_TRUE(gone->read_until([](const std::string& d) { return d.size() >= 1000000; }));
+  ASSERT_TRUE(half->wait_eof(kLongWait));
+  ASSERT_TRUE(gone->read_until(a_megabyte, kLongWait));
   gone->close();
   auto leaving = attach(run.sock(), "c1");
   leaving->half_close();

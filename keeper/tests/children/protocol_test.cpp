@@ -273,7 +273,7 @@ TEST(ChildrenProtocol, PeerThatDoesNotReadIsDropped) {
   c->send(requests);
   // Ten megabyte-sized replies are made before the cap is passed: a while in an instrumented build
   // on a busy machine.
-  ASSERT_TRUE(run.log->wait_for("dropped control connection 1: ", std::chrono::seconds(120)));
+  ASSERT_TRUE(run.log->wait_for("dropped control connection 1: ", kLongWait));
   EXPECT_TRUE(run.log->wait_for("-byte cap, its peer is not reading"));
   for (const auto& l : run.log->lines()) {
     if (l.find("dropped control") == std::string::npos) continue;
