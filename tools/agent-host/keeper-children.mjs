@@ -104,6 +104,8 @@ export class KeeperChildren {
 
   async request(op, fields = {}) {
     await this.ready;
+    // Writing after the end would reset the connection before the keeper saw it closed.
+    if (this.closing) throw new Error('the children connection is closed');
     const rid = this.nextRid++;
     return new Promise((resolve, reject) => {
       this.pending.set(rid, { resolve, reject });

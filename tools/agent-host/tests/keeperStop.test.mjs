@@ -36,9 +36,10 @@ it('closes its children connection after the stop event when it runs no children
           if (msg.op === 'hello') {
             conn.write(`${JSON.stringify({ ok: true, protocol: 1, keeperPid: process.pid })}\n`);
             control = conn;
-            gotControl(conn);
           } else if (msg.op === 'list') {
+            // The host asks for the children an earlier host left once it is live.
             conn.write(`${JSON.stringify({ ok: true, rid: msg.rid, children: [] })}\n`);
+            gotControl(conn);
           }
         }
       });
