@@ -123,7 +123,13 @@ test_names() {
 
 stage "debug: build"
 # A unity build, like the sanitizer presets: a developer's own build (scripts/run.sh) stays per file.
-configure debug -DCMAKE_UNITY_BUILD=ON
+# In CI, line tables only, as in the sanitizer builds: nobody steps through a CI build in a
+# debugger, and full debug information costs a tenth of its compile time and much of its disk.
+debug_options=(-DCMAKE_UNITY_BUILD=ON)
+if [ "${CI:-}" = true ]; then
+  debug_options+=(-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1)
+fi
+configure debug "${debug_options[@]}"
 configure asan-ubsan
 # A test that neither stage selects would silently never run.
 unrun="$(LC_ALL=C comm -23 <(test_names build/debug) \
@@ -135,7 +141,18 @@ if [ -n "$unrun" ]; then
 fi
 build_for_tests build/debug "${debug_tests[@]}"
 stage "debug: window, slow and desktop tests"
-ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300 "${debug_tests[@]}"
+# The slow tests spend their minutes waiting out real-time limits, not computing: they run beside
+# the others instead of holding two of their places, and print what they did once those are done.
+slow_log="$(mktemp)"
+ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300 -L slow >"$slow_log" 2>&1 &
+slow_pid=$!
+status=0
+ctest --test-dir build/debug --output-on-failure -j "$jobs" --timeout 300 -L 'gui|web|desktop' -LE slow ||
+  status=$?
+wait "$slow_pid" || status=$?
+cat "$slow_log"
+rm -f "$slow_log"
+[ "$status" -eq 0 ] || exit "$status"
 
 # The front end's integration tests drive the debug build's keeper and stand-in host.
 if [ -f desktop/front-end/package.json ]; then

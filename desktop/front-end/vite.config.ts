@@ -73,6 +73,11 @@ export default defineConfig({
     include: ["src/**/*.test.ts", "src/**/*.test.tsx", "tests/**/*.test.ts"],
     globalSetup: ["tests/buildOnce.ts"],
     setupFiles: ["tests/turnBetweenTests.ts"],
+    // Each file runs in a fresh worker thread rather than a fresh child process: the same isolation
+    // of modules and globals, without starting a Node.js process and loading the runner into it for
+    // each of the ninety files (a second or two apiece on two loaded cores). The tests' own hosts,
+    // keepers and browser are processes of their own either way.
+    pool: "threads",
     testTimeout: 60_000,
     hookTimeout: 120_000,
     // A poll waits on the page's or the host's own state; its limit is for a fault only. The runner's

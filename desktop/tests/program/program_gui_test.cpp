@@ -66,6 +66,17 @@ class WindowProgram : public WindowTest {
     return p;
   }
 
+  // A host command that prints its last words and exits with 3 at once, for the tests of a host
+  // that keeps failing: the supervisor sees what a stand-in started with STANDIN_EXIT_CODE=3 and
+  // STANDIN_STDOUT_AT_EXIT shows it, without Node.js loading the stand-in for each of the six
+  // starts of a run.
+  std::string failing_host_cmd() const {
+    std::string path = dir_.path() + "/failing-host";
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' 'last words \"quoted\"'\nexit 3\n";
+    fs::permissions(path, fs::perms(0755));
+    return path;
+  }
+
   ProgramProcess start(ProgramOptions o) {
     auto p = ProgramProcess::start(std::move(o));
     if (!p) ADD_FAILURE() << p.message();
@@ -262,10 +273,8 @@ TEST_F(WindowProgram, ClosingTheFrontEndsWindowQuitsWithZero) {
 }
 
 TEST_F(WindowProgram, TheFrontEndShowsAStartFailureWithTheHostsLastOutput) {
-  auto p = start(options({"--front-end", "--no-resources", "--fast"},
-                         {{"QV_HOST_CMD", host_cmd()},
-                          {"STANDIN_EXIT_CODE", "3"},
-                          {"STANDIN_STDOUT_AT_EXIT", "last words \"quoted\""}}));
+  auto p = start(
+      options({"--front-end", "--no-resources", "--fast"}, {{"QV_HOST_CMD", failing_host_cmd()}}));
   ASSERT_OK_VALUE(status, front_end_status(p));
   EXPECT_EQ(status, (json{{"text", "Could not start the agent host"},
                           {"message", "agent-host exited (code Some(3))\nlast words \"quoted\""}}));
@@ -307,10 +316,7 @@ TEST_F(WindowProgram, AKilledHostIsRestartedAndReadyAgain) {
 }
 
 TEST_F(WindowProgram, AHostThatKeepsFailingEndsFailedWithItsLastOutputAndCanBeStartedAgain) {
-  auto p = start(
-      options({"--no-resources", "--fast"}, {{"QV_HOST_CMD", host_cmd()},
-                                             {"STANDIN_EXIT_CODE", "3"},
-                                             {"STANDIN_STDOUT_AT_EXIT", "last words \"quoted\""}}));
+  auto p = start(options({"--no-resources", "--fast"}, {{"QV_HOST_CMD", failing_host_cmd()}}));
   ASSERT_TRUE(p.wait_for_page({"host-status"}));
   ASSERT_OK_VALUE(failure, p.poll_until_set("host_error"));
   std::string expected = "agent-host exited (code Some(3))\nlast words \"quoted\"";

@@ -44,6 +44,12 @@ std::vector<std::string> child_environment(const ProgramOptions& o) {
     env.emplace_back(entry);
   }
   if (!o.home.empty()) env.push_back("HOME=" + o.home);
+  // Every window test starts one or more stand-in hosts, and Node.js spends most of such a start
+  // compiling the stand-in's large bundle; V8's code cache, shared by the test runs of this build,
+  // takes that from every start after the first. The host runs the same code either way.
+  if (!std::getenv("NODE_COMPILE_CACHE")) {
+    env.push_back("NODE_COMPILE_CACHE=" + binary_dir() + "/node-compile-cache");
+  }
   for (const auto& [name, value] : o.env) env.push_back(name + "=" + value);
   return env;
 }
