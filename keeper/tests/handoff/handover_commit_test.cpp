@@ -15,7 +15,7 @@
 namespace nv::test {
 namespace {
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 20;
 
 std::optional<pid_t> last_new_keeper_pid(const std::string& log) {
   static const std::regex kLine("handing over to keeper pid ([0-9]+) from ");
