@@ -15,21 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// Page helpers: a condition polled until it holds or the deadline passes, a form value set the way
-// a user's input reaches React, the root's applied variables, and a click on a button by its text.
+// Page helpers (beside the shared `until`): a form value set the way a user's input reaches React,
+// the root's applied variables, and a click on a button by its text.
 constexpr const char* kHelpers = R"JS(
-  const until = async (what, cond, ms = 20000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = cond();
-      if (v) return v;
-      if (Date.now() > end) {
-        const toast = document.querySelector('[data-testid="toast"]')?.textContent ?? "no toast";
-        throw new Error("timed out waiting for " + what + " (" + toast + ")");
-      }
-      await new Promise((f) => setTimeout(f, 20));
-    }
-  };
   const setValue = (el, v) => {
     Object.getOwnPropertyDescriptor(Object.getPrototypeOf(el), "value").set.call(el, v);
     el.dispatchEvent(new Event(el.tagName === "SELECT" ? "change" : "input", { bubbles: true }));
@@ -47,7 +35,7 @@ class AppearanceWindow : public WindowTest {
   }
 
   Result<json> page(ProgramProcess& p, const std::string& body) {
-    return p.js(std::string(kHelpers) + body, 60s);
+    return p.js(std::string(kPageUntil) + kHelpers + body, 60s);
   }
 
   // The first look is made again when the page's loading cuts it short.

@@ -12,15 +12,6 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kHelpers = R"JS(
-  const until = async (what, cond, ms = 20000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = cond();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((f) => setTimeout(f, 20));
-    }
-  };
   const button = (text, scope = document) => scope && [...scope.querySelectorAll("button")].find((b) => b.textContent.trim() === text);
   // The style sheets of the page's parts that have come in (loaded, with rules), by name without
   // their content hash: a view loaded when first shown brings its own.
@@ -32,7 +23,7 @@ constexpr const char* kHelpers = R"JS(
 class LazyViewsWindow : public WindowTest {
  protected:
   Result<json> page(ProgramProcess& p, const std::string& body) {
-    return p.js(std::string(kHelpers) + body, 60s);
+    return p.js(std::string(kPageUntil) + kHelpers + body, 60s);
   }
 };
 
@@ -41,7 +32,7 @@ TEST_F(LazyViewsWindow, SettingsAndThePaletteLoadWhenFirstOpenedAndWork) {
   ASSERT_TRUE(started.ok()) << started.message();
   ProgramProcess& p = started.value();
 
-  ASSERT_OK_VALUE(first, js_settled(p, std::string(kHelpers) + R"(
+  ASSERT_OK_VALUE(first, js_settled(p, std::string(kPageUntil) + kHelpers + R"(
     window.__nvRefused = [];
     document.addEventListener("securitypolicyviolation", (e) => window.__nvRefused.push(e.blockedURI + " " + e.violatedDirective));
     await until("the application", () => button("Settings"));

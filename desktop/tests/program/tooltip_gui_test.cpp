@@ -12,18 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-// Page helpers: a condition polled until it holds or the deadline passes, the pointer brought onto
-// and off an element the way the engine reports it, and where the tooltip stands.
+// Page helpers (beside the shared `until`): the pointer brought onto and off an element the way the
+// engine reports it, and where the tooltip stands.
 constexpr const char* kHelpers = R"JS(
-  const until = async (what, cond, ms = 20000) => {
-    const end = Date.now() + ms;
-    for (;;) {
-      const v = cond();
-      if (v) return v;
-      if (Date.now() > end) throw new Error("timed out waiting for " + what);
-      await new Promise((f) => setTimeout(f, 20));
-    }
-  };
   const pointer = (type, el, related = null) =>
     el.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerType: "mouse", relatedTarget: related }));
   const settings = () => [...document.querySelectorAll(".nv-header button")].find((b) => b.textContent.trim() === "Settings");
@@ -58,7 +49,7 @@ class TooltipWindow : public WindowTest {
   }
 
   Result<json> page(ProgramProcess& p, const std::string& body) {
-    return p.js(std::string(kHelpers) + body, 60s);
+    return p.js(std::string(kPageUntil) + kHelpers + body, 60s);
   }
 
   // Asked again while the page's loading cuts the call short.

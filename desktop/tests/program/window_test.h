@@ -38,6 +38,23 @@ class WindowTest : public ::testing::Test {
   std::string resources_;
 };
 
+// The wait the window tests' page scripts share: `until(what, cond, ms)` polls cond until it gives
+// a value and gives it, or fails naming what it waited for and the page's toast (often the why).
+inline constexpr const char* kPageUntil = R"JS(
+  const until = async (what, cond, ms = 20000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+      const v = cond();
+      if (v) return v;
+      if (Date.now() > end) {
+        const toast = document.querySelector('[data-testid="toast"]')?.textContent ?? "no toast";
+        throw new Error("timed out waiting for " + what + " (" + toast + ")");
+      }
+      await new Promise((f) => setTimeout(f, 20));
+    }
+  };
+)JS";
+
 // Waits until the file holds the text; gives the file's content.
 Result<std::string> wait_file_has(const std::string& path, const std::string& text,
                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
