@@ -69,7 +69,12 @@ export function registerSettingsMethods(def, host) {
     const data = process.env.QV_DATA_DIR;
     if (data) dir = path.join(data, 'themes');
     else if (store.file) dir = path.join(path.dirname(store.file), 'themes');
-    else dir = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'standin-themes-')), 'themes');
+    else {
+      // No later host could find this folder again: it goes when this process exits.
+      const own = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-themes-'));
+      process.once('exit', () => fs.rmSync(own, { recursive: true, force: true }));
+      dir = path.join(own, 'themes');
+    }
     fs.mkdirSync(dir, { recursive: true, mode: 0o700 });
     watch();
     return dir;

@@ -45,6 +45,18 @@ describe('theme files and machines on a real host', () => {
     for (const h of hosts) assert.doesNotMatch(h.stderr, /will drop/);
   });
 
+  it('keeps the themes of a host with no data folder in a private folder that goes when the host exits', async () => {
+    const tmp = tempDir();
+    const h = await startHost({ env: { QV_DATA_DIR: '', TMPDIR: tmp } });
+    const c = await Client.open(h.port);
+    await c.hello();
+    await c.ok('themes.save', { id: null, content: { name: 'Passing', base: 'dark', tokens: {} } });
+    assert.equal(fs.readdirSync(tmp).filter((n) => n.startsWith('standin-themes-')).length, 1);
+    c.close();
+    await h.stop();
+    assert.deepEqual(fs.readdirSync(tmp), []);
+  });
+
   it('saves, lists, imports and resolves theme files, and tells clients of hand edits', async () => {
     const data = tempDir();
     fs.mkdirSync(path.join(data, 'themes'));
