@@ -118,7 +118,8 @@ TEST(ChildrenAttach, PasteLargerThanTheInputQueueIsNotLeftBehind) {
   auto a = attach(run.sock(), "c1");
   ASSERT_TRUE(a->read_until([](const std::string& d) { return has(d, "ready"); }));
   a->send(std::string(9 << 20, 'p'));
-  EXPECT_TRUE(a->read_until([](const std::string& d) { return has(d, "9437184"); }));
+  // Nine megabytes through a terminal: far slower than a pipe on a loaded sanitizer build.
+  EXPECT_TRUE(a->read_until([](const std::string& d) { return has(d, "9437184"); }, kLongWait));
 }
 
 TEST(ChildrenAttach, InputOnTheErrorStreamIsDiscarded) {
@@ -161,11 +162,15 @@ TEST(ChildrenAttach, LinesStopsReadingAtItsCapAndLosesNothing) {
                        {"args", {"lines", "80000", "1024"}},
                        {"cwd", "/"}})["ok"],
             true);
+  // 64 MB through a pipe into the buffer: on a sanitizer build of a loaded machine this took over
+  // the usual 20 s, so the limit is one that only a stopped child or service reaches.
   uint64_t buffered = 0;
-  ASSERT_TRUE(eventually([&] {
-    buffered = c->request({{"op", "list"}})["children"][0]["buffered"];
-    return buffered >= 67108864;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] {
+        buffered = c->request({{"op", "list"}})["children"][0]["buffered"];
+        return buffered >= 67108864;
+      },
+      kLongWait));
   Json view = c->request({{"op", "list"}})["children"][0];
   EXPECT_EQ(view["alive"], true);
   EXPECT_LT(view["buffered"].get<uint64_t>(), 67108864u + 65536u);
@@ -200,7 +205,7 @@ TEST(ChildrenAttach, ManyLinesArriveByteForByte) {
       EXPECT_EQ(c->next_event()["code"], 0);
       reader = attach(run.sock(), "c1");
     }
-    ASSERT_TRUE(reader->wait_eof(std::chrono::seconds(60)));
+    ASSERT_TRUE(reader->wait_eof(kLongWait));
     ASSERT_EQ(reader->data().size(), expected.size());
     EXPECT_TRUE(reader->data() == expected);
   }
@@ -220,7 +225,7 @@ TEST(ChildrenAttach, LineLongerThanTheBufferDoesNotStopTheChild) {
       [&] {
         return c->request({{"op", "list"}})["children"][0]["buffered"].get<uint64_t>() >= 67108864;
       },
-      std::chrono::minutes(3)));
+      kLongWait));
   std::string out = read_stream(run.sock(), "c1");
   EXPECT_EQ(out.size(), 70000000u);
   EXPECT_EQ(c->next_event()["code"], 0);
