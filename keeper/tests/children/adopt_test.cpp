@@ -333,13 +333,16 @@ TEST(ChildrenAdopt, RebuiltStateRunsItsTimersExitsAndReaders) {
   ChildrenSnap snap{reactor_state_to_value(s), 0, 0};
 
   AdoptedRun b_run;
+  auto before = children::Clock::now();
   auto adopted = adopt_children_service(dir.path(), table, snap, b_run.options());
+  auto after = children::Clock::now();
   ASSERT_TRUE(adopted.ok()) << adopted.message();
   children::Reactor& r = adopted->reactor();
   ASSERT_TRUE(r.children.at(3).exited_at.has_value());
-  auto ago = children::Clock::now() - *r.children.at(3).exited_at;
-  EXPECT_GE(ago, 5000ms);
-  EXPECT_LT(ago, 6000ms);
+  // Five seconds before the adoption, whenever it ran: a fixed upper bound failed the test on a
+  // machine slow enough to spend a second adopting.
+  EXPECT_LE(*r.children.at(3).exited_at, after - 5000ms);
+  EXPECT_GE(*r.children.at(3).exited_at, before - 5000ms);
   EXPECT_EQ(r.unpolled_pids, std::vector<pid_t>{dead});
   ASSERT_EQ(r.sweeps.size(), 1u);
 

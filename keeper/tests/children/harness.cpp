@@ -32,6 +32,7 @@ std::string probe() {
 void LogSink::add(std::string_view line) {
   std::lock_guard<std::mutex> lock(mutex_);
   lines_.emplace_back(line);
+  times_.push_back(std::chrono::steady_clock::now());
   changed_.notify_all();
 }
 
@@ -50,6 +51,14 @@ size_t LogSink::count(std::string_view needle) {
   size_t n = 0;
   for (const auto& l : lines_) n += l.find(needle) != std::string::npos;
   return n;
+}
+
+std::optional<std::chrono::steady_clock::time_point> LogSink::logged_at(std::string_view needle) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    if (lines_[i].find(needle) != std::string::npos) return times_[i];
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> LogSink::lines() {

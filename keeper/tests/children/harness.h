@@ -36,12 +36,16 @@ class LogSink {
   // Waits until a line containing needle has been logged.
   bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = kWait);
   size_t count(std::string_view needle);
+  // When the first line containing needle was logged: the service logs on its own thread, so this
+  // is the service's time, however late a test looks.
+  std::optional<std::chrono::steady_clock::time_point> logged_at(std::string_view needle);
   std::vector<std::string> lines();
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::string> lines_;  // guarded by mutex_
+  std::vector<std::string> lines_;                            // guarded by mutex_
+  std::vector<std::chrono::steady_clock::time_point> times_;  // guarded by mutex_, one a line
 };
 
 class TempDir {

@@ -2,6 +2,8 @@
 // what a pipes child left in its group, nothing for a pty child or an empty group, and the limit
 // of 64 exited children.
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include "harness.h"
 
@@ -51,21 +53,31 @@ TEST(ChildrenReap, ExitEventsAndLines) {
 }
 
 void check_leftover_swept(ServiceRun& run, std::chrono::milliseconds sweep_delay) {
+  // What the child leaves behind becomes this test's own child, so the test can tell which signal
+  // ended it however late it looks: a look while the sweep was under way raced with the KILL.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  struct Unset {
+    ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } unset;
   auto c = control(run.sock());
   Json reply = spawn(*c, leaver());
   ASSERT_EQ(reply["ok"], true);
   int pid = reply["child"]["pid"];
   auto exit = c->next_event();
-  auto exit_seen = std::chrono::steady_clock::now();
   EXPECT_EQ(exit["code"], 0);
   int grandchild = std::stoi(read_stream(run.sock(), "c1"));
   EXPECT_TRUE(run.log->wait_for("c1: TERM to what it left in its process group"));
-  EXPECT_FALSE(process_gone(grandchild));
   ASSERT_TRUE(
       run.log->wait_for("KILL to what pid " + std::to_string(pid) + " left in its process group"));
-  auto waited = std::chrono::steady_clock::now() - exit_seen;
-  EXPECT_GE(waited, sweep_delay - 100ms);
-  EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+  // The sweep's delay counts from the exit, both as the service logged them.
+  auto exited = run.log->logged_at("c1 pid " + std::to_string(pid) + " exited");
+  auto killed = run.log->logged_at("KILL to what pid " + std::to_string(pid));
+  ASSERT_TRUE(exited && killed);
+  EXPECT_GE(*killed - *exited, sweep_delay - 100ms);
+  // The grandchild ignores TERM and would sleep on for half a minute: the KILL ended it.
+  int status = 0;
+  ASSERT_EQ(::waitpid(grandchild, &status, 0), grandchild);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 }
 
 TEST(ChildrenReap, LeftoverGroupGetsTermThenKill) {
