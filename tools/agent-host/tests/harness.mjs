@@ -29,8 +29,10 @@ export function tempDir() {
 }
 
 // Waits for `cond()` to be truthy, polling; fails with `what` at the deadline. The limits here are
-// ones only a stuck host reaches: Node.js starting on a machine busy with other work takes seconds.
-export async function until(cond, what, ms = 30000) {
+// ones only a stuck host reaches: Node.js starting on a machine busy with other work takes seconds,
+// and a standby host's start check line took over 30 s beside a sanitizer build's tests at a load
+// near 100 (the keeper's own tests give a host's start 90 s).
+export async function until(cond, what, ms = 90000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await cond();
