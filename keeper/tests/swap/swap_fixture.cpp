@@ -112,9 +112,9 @@ std::pair<std::vector<std::string>, Json> Swapping::watch(test::Window& window,
 }
 
 std::string Swapping::commit_behind_door() {
-  auto ws = WsClient::connect(door, 10s);
+  auto ws = WsClient::connect(door, kHostWait);
   if (!ws) return "connect: " + ws.message();
-  auto hello = host_hello(*ws, token, 10s);
+  auto hello = host_hello(*ws, token, kHostWait);
   if (!hello) return "hello: " + hello.message();
   return (*hello)["build"]["commit"].get<std::string>();
 }
@@ -122,6 +122,16 @@ std::string Swapping::commit_behind_door() {
 Json Swapping::status_view() {
   auto answer = keeper.request({{"op", "status"}});
   return answer.ok() ? (*answer)["view"] : Json();
+}
+
+pid_t Swapping::wait_host_pid(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Json view = status_view();
+    if (view.contains("hostPid")) return view["hostPid"].get<pid_t>();
+    if (std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 Result<Json> Swapping::wait_ready_on(const std::string& commit, std::chrono::milliseconds timeout) {

@@ -19,6 +19,11 @@ namespace nv::swap_test {
 using test::wait_gone;
 using Json = nlohmann::json;
 
+// What a host (Node under a sanitizer build's keeper) takes to connect, answer or end on a
+// machine loaded many times over: tens of seconds at times, so only a host that never does
+// reaches it. Each wait returns as soon as its condition holds.
+inline constexpr std::chrono::milliseconds kHostWait = std::chrono::seconds(90);
+
 // The test keeper program's waits for a swap, shortened.
 extern const char* const kShortWaits;
 
@@ -65,6 +70,9 @@ struct Swapping {
   std::string commit_behind_door();
 
   Json status_view();
+
+  // The pid of the supervised host once the status view names one, or -1 after the timeout.
+  pid_t wait_host_pid(std::chrono::milliseconds timeout = kHostWait);
 
   // The status view once the host of `commit` is ready with a process (the view stays ready from
   // before during a swap, with no process while none is supervised).

@@ -21,9 +21,9 @@ using test::Window;
 // A client of the current host through the door with a call still running (30 s), which holds
 // that host in its drain for the whole drain time.
 Result<WsClient> client_with_slow_call(Swapping& s) {
-  auto client = WsClient::connect(s.door, 10s);
+  auto client = WsClient::connect(s.door, kHostWait);
   if (!client) return client.error();
-  auto hello = host_hello(*client, s.token, 10s);
+  auto hello = host_hello(*client, s.token, kHostWait);
   if (!hello) return hello.error();
   if ((*hello)["build"]["commit"] != "aaaa") return Error("hello from " + hello->dump());
   auto sent = client->send_text(
@@ -56,7 +56,7 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   EXPECT_FALSE(end.contains("message"));
 
   // The old client's connection was cut; a new one through the same door reaches build B.
-  EXPECT_TRUE(old_client->wait_eof(10s));
+  EXPECT_TRUE(old_client->wait_eof(kHostWait));
   auto ready = s.wait_ready_on("bbbb");
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ((*ready)["status"]["port"], s.door);
@@ -64,7 +64,7 @@ TEST(HostSwap, MovesTheHostToTheNewBuildBehindTheSameDoor) {
   EXPECT_NE((*ready)["hostPid"].get<pid_t>(), s.a_pid);
   EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
   EXPECT_EQ((*ready)["source"]["copyDir"], s.keeper.data() + "/hosts/bbbb");
-  EXPECT_TRUE(wait_gone(s.a_pid, 10s));
+  EXPECT_TRUE(wait_gone(s.a_pid, kHostWait));
   EXPECT_NE(s.keeper.log().find("[keeper] swap to bbbb: Done"), std::string::npos);
   EXPECT_NE(s.keeper.log().find("[keeper] switching the host to bbbb (from ?)"), std::string::npos);
 
@@ -89,19 +89,20 @@ TEST(HostSwap, AClientThatConnectsDuringTheDrainReachesTheNewHost) {
 
   EXPECT_EQ(s.switch_to(b_dir), "ok");
   // The door's target is cleared before the old host is asked to drain.
-  ASSERT_TRUE(s.keeper.wait_log("[standin] draining, up to 1500 ms").ok()) << s.keeper.log();
+  ASSERT_TRUE(s.keeper.wait_log("[standin] draining, up to 1500 ms", kHostWait).ok())
+      << s.keeper.log();
   auto waiting = std::async(std::launch::async, [&] { return WsClient::connect(s.door, 40s); });
 
   auto [phases, end] = s.watch(*window, "bbbb");
   EXPECT_EQ(end["phase"], "done") << end.dump();
   auto client = waiting.get();
   ASSERT_TRUE(client.ok()) << client.message() << "\n" << s.keeper.log();
-  auto hello = host_hello(*client, s.token, 10s);
+  auto hello = host_hello(*client, s.token, kHostWait);
   ASSERT_TRUE(hello.ok()) << hello.message();
   EXPECT_EQ((*hello)["build"]["commit"], "bbbb");
-  auto answer = host_call(*client, "after", "echo", {{"text", "still here"}}, 10s);
+  auto answer = host_call(*client, "after", "echo", {{"text", "still here"}}, kHostWait);
   EXPECT_TRUE(answer.ok()) << answer.message();
-  EXPECT_TRUE(old_client->wait_eof(10s));
+  EXPECT_TRUE(old_client->wait_eof(kHostWait));
 }
 
 TEST(HostSwap, AFailedStartCheckLeavesTheOldHostUntouched) {
@@ -113,9 +114,9 @@ TEST(HostSwap, AFailedStartCheckLeavesTheOldHostUntouched) {
                                    "process.exit(3);\n");
   auto window = Window::attach(s.keeper.sock());
   ASSERT_TRUE(window.ok()) << window.message();
-  auto client = WsClient::connect(s.door, 10s);
+  auto client = WsClient::connect(s.door, kHostWait);
   ASSERT_TRUE(client.ok()) << client.message();
-  ASSERT_TRUE(host_hello(*client, s.token, 10s).ok());
+  ASSERT_TRUE(host_hello(*client, s.token, kHostWait).ok());
 
   EXPECT_EQ(s.switch_to(b_dir), "ok");
   auto [phases, end] = s.watch(*window, "bbbb");
@@ -132,7 +133,7 @@ TEST(HostSwap, AFailedStartCheckLeavesTheOldHostUntouched) {
   EXPECT_EQ(view["source"]["commit"], "aaaa");
   EXPECT_FALSE(exists(s.keeper.data() + "/hosts/bbbb"));
   // The client of build A never noticed.
-  auto echoed = host_call(*client, "1", "echo", {{"still", "here"}}, 10s);
+  auto echoed = host_call(*client, "1", "echo", {{"still", "here"}}, kHostWait);
   ASSERT_TRUE(echoed.ok()) << echoed.message();
   EXPECT_EQ((*echoed)["result"]["still"], "here");
   EXPECT_NE(s.keeper.log().find("[agent-host] first words"), std::string::npos);
@@ -159,7 +160,7 @@ TEST(HostSwap, ANewHostThatFailsToTakeOverRestartsTheOldBuild) {
   EXPECT_EQ((*ready)["source"]["commit"], "aaaa");
   EXPECT_NE((*ready)["hostPid"].get<pid_t>(), s.a_pid);
   EXPECT_EQ(s.commit_behind_door(), "aaaa");
-  auto json = s.keeper.wait_keeper_json_state("ready");
+  auto json = s.keeper.wait_keeper_json_state("ready", kHostWait);
   ASSERT_TRUE(json.ok()) << json.message();
 }
 
@@ -176,7 +177,7 @@ TEST(HostSwap, AnOldHostThatIgnoresTheDrainAndSigtermIsEndedAndTheSwapGoesOn) {
   auto [phases, end] = s.watch(*window, "bbbb");
   EXPECT_EQ(end["phase"], "done") << end.dump() << "\n" << s.keeper.log();
   EXPECT_FALSE(end.contains("cut"));  // no drain report came
-  EXPECT_TRUE(wait_gone(s.a_pid, 10s));
+  EXPECT_TRUE(wait_gone(s.a_pid, kHostWait));
   EXPECT_EQ(s.commit_behind_door(), "bbbb");
   std::string log = s.keeper.log();
   EXPECT_NE(log.find("swap: the old host did not finish draining in time; stopping it"),
@@ -192,7 +193,7 @@ TEST(HostSwap, OneBuildSwitchAtATime) {
   ASSERT_TRUE(window.ok()) << window.message();
 
   EXPECT_EQ(s.switch_to(b_dir), "ok");
-  ASSERT_TRUE(s.keeper.wait_log("ms after copying (QV_KEEPER_SWAP_COPY_HOLD_MS)").ok());
+  ASSERT_TRUE(s.keeper.wait_log("ms after copying (QV_KEEPER_SWAP_COPY_HOLD_MS)", kHostWait).ok());
   EXPECT_EQ(s.switch_to(b_dir), "a build switch is already in progress");
   auto restart = s.keeper.request({{"op", "restart"}});
   ASSERT_FALSE(restart.ok());
@@ -232,18 +233,13 @@ TEST(HostSwap, ASwitchWhileTheHostIsStillStartingRestartsItFromTheTarget) {
   options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
   options.host_source = a_dir;
   ASSERT_TRUE(s.keeper.start(options).ok());
-  ASSERT_TRUE(s.keeper.wait_log("starting host aaaa").ok()) << s.keeper.log();
-  pid_t a_pid = -1;
-  for (int i = 0; i < 500 && a_pid < 0; ++i) {
-    Json view = s.status_view();
-    if (view.contains("hostPid")) a_pid = view["hostPid"].get<pid_t>();
-    if (a_pid < 0) std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(s.keeper.wait_log("starting host aaaa", kHostWait).ok()) << s.keeper.log();
+  pid_t a_pid = s.wait_host_pid();
   ASSERT_GT(a_pid, 0);
 
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   EXPECT_EQ(s.switch_to(b_dir), "ok");
-  EXPECT_TRUE(wait_gone(a_pid, 10s));
+  EXPECT_TRUE(wait_gone(a_pid, kHostWait));
   auto ready = s.wait_ready_on("bbbb");
   ASSERT_TRUE(ready.ok()) << ready.message();
   EXPECT_EQ((*ready)["source"]["commit"], "bbbb");
@@ -262,19 +258,14 @@ TEST(HostSwap, AStartingHostThatIgnoresSigtermIsKilledForTheSwitch) {
   options.env = {{"NV_TEST_KEEPER_TIMING", kShortWaits}};
   options.host_source = a_dir;
   ASSERT_TRUE(s.keeper.start(options).ok());
-  pid_t a_pid = -1;
-  for (int i = 0; i < 1000 && a_pid < 0; ++i) {
-    Json view = s.status_view();
-    if (view.contains("hostPid")) a_pid = view["hostPid"].get<pid_t>();
-    if (a_pid < 0) std::this_thread::sleep_for(10ms);
-  }
+  pid_t a_pid = s.wait_host_pid();
   ASSERT_GT(a_pid, 0) << s.keeper.log();
   // A SIGTERM before the handler is in place would end it all the same.
-  ASSERT_TRUE(s.keeper.wait_log("[agent-host] deaf from now on").ok()) << s.keeper.log();
+  ASSERT_TRUE(s.keeper.wait_log("[agent-host] deaf from now on", kHostWait).ok()) << s.keeper.log();
 
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   EXPECT_EQ(s.switch_to(b_dir), "ok");
-  EXPECT_TRUE(wait_gone(a_pid, 10s));
+  EXPECT_TRUE(wait_gone(a_pid, kHostWait));
   auto ready = s.wait_ready_on("bbbb");
   ASSERT_TRUE(ready.ok()) << ready.message();
 }
