@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -192,7 +193,9 @@ TEST(Handover, AFrontDoorClientThatDoesNotReadDoesNotBlockAHandOver) {
   uint64_t received = 0;
   while (received < sent) {
     ssize_t n = ::recv(client.get(), buf.data(), buf.size(), 0);
-    ASSERT_GT(n, 0) << "the connection ended after " << received << " of " << sent << " bytes";
+    ASSERT_GT(n, 0) << "the connection ended after " << received << " of " << sent
+                    << " bytes: " << (n == 0 ? "end of stream" : std::strerror(errno)) << "\n"
+                    << k.log();
     for (ssize_t i = 0; i < n; ++i) {
       ASSERT_EQ(buf[static_cast<size_t>(i)], byte_at(received + static_cast<uint64_t>(i)))
           << "at byte " << received + static_cast<uint64_t>(i);
