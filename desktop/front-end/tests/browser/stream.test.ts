@@ -148,6 +148,29 @@ async function olderPageKeepsPlace(page: Page, { held = false, last = false } = 
   }
 }
 
+/**
+ * Reads the open session's place once the list stands still (a wheel may scroll smoothly over several
+ * frames), opens another session and this one again, and checks that the row that was at the top edge
+ * is where it was on screen, to the pixel. Which row counts as the top one is not compared: a row
+ * ending within a pixel of the edge may fall either side of it once the place is rounded to pixels.
+ */
+async function comesBackToItsPlace(page: Page) {
+  await expect
+    .poll(async () => {
+      const a = await fromBottom(page);
+      await frames(page, 3);
+      return a === (await fromBottom(page));
+    }, { timeout: 10_000 })
+    .toBe(true);
+  const place = await topRow(page);
+  const name = await page.locator(".nv-session-head h2").textContent();
+  await openSession(page, "plain", false);
+  await openSession(page, name!);
+  const back = await offsetOf(page, place.seq);
+  expect(back).not.toBeNull();
+  expect(Math.abs(back! - place.offset)).toBeLessThanOrEqual(1);
+}
+
 describe("the conversation stream", () => {
   it("opens at the bottom, lets go when the reader scrolls up while an answer streams, and follows again at the bottom", async () => {
     const { page, problems } = app;
@@ -260,23 +283,24 @@ describe("the conversation stream", () => {
     await stream.hover();
     await page.mouse.wheel(0, -700);
     await expect.poll(() => fromBottom(page)).toBeGreaterThan(500);
-    // A wheel may scroll smoothly over several frames: the place is read once the list stands still.
-    await expect
-      .poll(async () => {
-        const a = await fromBottom(page);
-        await frames(page, 3);
-        return a === (await fromBottom(page));
-      }, { timeout: 10_000 })
-      .toBe(true);
-    const place = await topRow(page);
-    await openSession(page, "plain", false);
-    await openSession(page, "long two");
-    // The row that was at the top edge is where it was on screen, to the pixel. Which row counts as
-    // the top one is not compared: a row ending within a pixel of the edge may fall either side of it
-    // once the list's place is rounded to whole pixels.
-    const back = await offsetOf(page, place.seq);
-    expect(back).not.toBeNull();
-    expect(Math.abs(back! - place.offset)).toBeLessThanOrEqual(1);
+    await comesBackToItsPlace(page);
+    // Again with the top edge deep inside a tall row, further into it than the list guesses a row's
+    // height before drawing it.
+    const into = await page.evaluate(() => {
+      const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+      const edge = el.getBoundingClientRect().top;
+      const rows = [...el.querySelectorAll<HTMLElement>(".nv-row")].filter((r) => {
+        const box = r.getBoundingClientRect();
+        return box.height >= 160 && box.top < edge + el.clientHeight / 2;
+      });
+      const row = rows.sort((a, b) => Math.abs(a.getBoundingClientRect().top - edge) - Math.abs(b.getBoundingClientRect().top - edge))[0];
+      if (!row) return 0;
+      const depth = Math.round(row.getBoundingClientRect().height) - 30;
+      el.scrollTop += row.getBoundingClientRect().top - edge + depth;
+      return depth;
+    });
+    expect(into).toBeGreaterThan(120);
+    await comesBackToItsPlace(page);
     expect(problems).toEqual([]);
   });
 

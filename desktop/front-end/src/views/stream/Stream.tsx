@@ -109,12 +109,21 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   // list settles stay drawn, so that none is made twice.
   const [roomy, setRoomy] = useState(!settling);
   const openingStart = useRef<number | null>(null);
+  // The row the reader's saved place is measured from is drawn while the list settles, even where
+  // the guessed heights of the rows above put it outside the view: the place is known only once that
+  // row has its real height, and measuring it after the list stood still would move the view.
+  const anchorRow = useRef<number | null>(null);
+  if (anchorRow.current === null) {
+    const anchor = stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId];
+    anchorRow.current = anchor ? items.findIndex((i) => i.seq === anchor.seq) : -1;
+  }
   const rangeExtractor = useMemo(() => {
     const withLive =
       liveRows.length === 0 ? defaultRangeExtractor : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b);
     if (roomy) return withLive;
     return (range: Range) => {
-      const startIndex = Math.min(range.startIndex, openingStart.current ?? range.startIndex);
+      const anchored = anchorRow.current !== null && anchorRow.current >= 0 ? anchorRow.current : range.startIndex;
+      const startIndex = Math.min(range.startIndex, anchored, openingStart.current ?? range.startIndex);
       openingStart.current = startIndex;
       return withLive({ ...range, startIndex });
     };
@@ -257,11 +266,13 @@ function SessionStream({ sessionId }: { sessionId: string }) {
           finish();
           return false;
         }
-        const target = (virtualizer.measurementsCache[index]?.start ?? 0) + anchor.offset;
+        const row = virtualizer.measurementsCache[index];
+        const target = (row?.start ?? 0) + anchor.offset;
         const still = target === last;
         last = target;
         scrollTo(el, target);
-        return still && Math.abs(el.scrollTop - target) <= 1;
+        const sized = row !== undefined && virtualizer.itemSizeCache.has(row.key);
+        return still && sized && Math.abs(el.scrollTop - target) <= 1;
       }
       const there = el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN;
       scrollTo(el, el.scrollHeight);
