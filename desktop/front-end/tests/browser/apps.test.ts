@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Frame, Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { bridgeCalls, openApp, startHarness, toastsShown, type Harness } from "./harness";
 import { APP_VERSION } from "../../src/desktop/version";
 
 const TOKEN = "integration-token";
@@ -329,7 +329,7 @@ describe("the app's permission questions", () => {
     await control.call("standin.gate", { method: "apps.answerQuestion", error: { code: "internal", message: "the question store is locked" } });
     try {
       await card.locator("button", { hasText: "Allow" }).click();
-      await expect.poll(() => page.getByTestId("toast").textContent(), { timeout: 10_000 }).toBe("the question store is locked");
+      await expect.poll(() => toastsShown(page)).toContain("the question store is locked");
       await expect.poll(() => card.locator("button", { hasText: "Allow" }).isEnabled()).toBe(true);
       expect(await card.textContent()).toContain("Notes wants to call other apps: maps.");
     } finally {
