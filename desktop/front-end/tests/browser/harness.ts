@@ -103,7 +103,8 @@ export async function openApp(h: Harness, host: { port: number; token: string } 
     },
     { host, answers, failures },
   );
-  await page.goto(h.base + "/");
+  // Loading the page took longer than the browser's own 30 s on a loaded machine; the test's limit holds.
+  await page.goto(h.base + "/", { timeout: 60_000 });
   return { page, problems };
 }
 

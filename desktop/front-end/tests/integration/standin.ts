@@ -88,6 +88,8 @@ export async function startHost(dir: string, opts: { port?: number; db?: string;
   child.stderr!.on("data", (d) => (err += d));
   createInterface({ input: child.stdout! }).on("line", (l) => lines.push(l));
   const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));
+  // A fresh Node.js process loading the bundle can take tens of seconds on a loaded machine, and a
+  // test file's set-up that gives up skips every test of the file.
   const ready = await until(() => {
     for (const l of lines) {
       try {
@@ -98,7 +100,7 @@ export async function startHost(dir: string, opts: { port?: number; db?: string;
       }
     }
     return null;
-  }, `the ready line (stderr: ${err})`, 30_000).catch((e) => {
+  }, `the ready line (stderr: ${err})`, 90_000).catch((e) => {
     child.kill("SIGKILL");
     throw new Error(`${(e as Error).message}; ${err}`);
   });
