@@ -271,9 +271,12 @@ describe("the conversation stream", () => {
     const place = await topRow(page);
     await openSession(page, "plain", false);
     await openSession(page, "long two");
-    const back = await topRow(page);
-    expect(back.seq).toBe(place.seq);
-    expect(Math.abs(back.offset - place.offset)).toBeLessThanOrEqual(1);
+    // The row that was at the top edge is where it was on screen, to the pixel. Which row counts as
+    // the top one is not compared: a row ending within a pixel of the edge may fall either side of it
+    // once the list's place is rounded to whole pixels.
+    const back = await offsetOf(page, place.seq);
+    expect(back).not.toBeNull();
+    expect(Math.abs(back! - place.offset)).toBeLessThanOrEqual(1);
     expect(problems).toEqual([]);
   });
 
@@ -385,9 +388,12 @@ describe("the conversation stream", () => {
     const count = 2000;
     await control.call("standin.stream", { sessionId: id, count, perSecond: 400, text: "word " });
     const last = page.getByTestId("assistant-row").last();
-    // While it grows, each settled piece of the paragraph is a block of its own.
-    await expect.poll(() => last.locator(".nv-pieces-apart > .nv-piece").count(), { timeout: 20_000 }).toBeGreaterThan(2);
-    expect(await last.locator(".nv-piece").first().evaluate((el) => getComputedStyle(el).display)).toBe("block");
+    // While it grows, each settled piece of the paragraph is a block of its own. Read in one go: on a
+    // loaded machine the turn can end between two reads, and the pieces then flow inline again.
+    const apart = () => last.evaluate((row) => [...row.querySelectorAll(".nv-pieces-apart > .nv-piece")].map((el) => getComputedStyle(el).display));
+    let displays: string[] = [];
+    await expect.poll(async () => (displays = await apart()).length, { timeout: 20_000 }).toBeGreaterThan(2);
+    expect(new Set(displays)).toEqual(new Set(["block"]));
     // Once the turn is over the pieces flow as one paragraph again, holding every word in order.
     await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 20_000 }).toBe(0);
     await expect.poll(() => last.locator(".nv-pieces-apart").count()).toBe(0);

@@ -316,7 +316,8 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const h = store.getState().history[sessionId];
     if (!el || settlingRef.current || !h?.more || h.loading || itemsRef.current.length === 0) return;
     // A page that arrived but is not on screen yet (it shows on the next frame) is not asked again.
-    if (store.getState().chat[sessionId] !== itemsRef.current) return;
+    // Only the front of the list tells: while an answer streams its end changes at every delta.
+    if (store.getState().chat[sessionId]?.[0] !== itemsRef.current[0]) return;
     if (el.scrollTop < OLDER_WITHIN) void store.getState().loadOlder(sessionId);
   };
   useEffect(loadIfNearTop, [history?.loading, history?.more, settling, items, store, sessionId]);
