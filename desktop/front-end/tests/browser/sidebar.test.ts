@@ -45,7 +45,9 @@ afterAll(async () => {
   await w?.close();
 });
 
-describe("the sidebar", () => {
+// Each test walks through some forty steps in the page: about 10 s on a quiet machine, and past the
+// run's 60 s per test beside other test runs, with no one step waiting long.
+describe("the sidebar", { timeout: 150_000 }, () => {
   it("groups by machine, nests worktree sessions, shows badges, folds with a summary, renames and opens apps", async () => {
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     const side = page.locator(".nv-sidebar");
