@@ -7,7 +7,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildHost, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { bridgeCalls, openApp, startHarness, toastsShown, type Harness } from "./harness";
 
 const TOKEN = "integration-token";
 let h: Harness;
@@ -122,14 +122,14 @@ describe("import dialog", () => {
     const source = join(dir, "weather");
     const dialog = await reviewed(page, source);
     await dialog.getByRole("button", { name: "Import and enable" }).click();
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Imported and enabled weather");
+    await expect.poll(() => toastsShown(page)).toContain("Imported and enabled weather");
     await expect.poll(() => dialog.count()).toBe(0);
     await expect.poll(() => page.locator(".nv-app-head h2").textContent()).toBe("weather");
     expect(await prepared()).toEqual([]);
 
     await reviewed(page, join(dir, "ledger.zip"));
     await dialog.getByRole("button", { name: "Import", exact: true }).click();
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Imported ledger. It stays off until you enable it");
+    await expect.poll(() => toastsShown(page)).toContain("Imported ledger. It stays off until you enable it");
     await expect.poll(() => page.locator(".nv-app-head h2").textContent()).toBe("ledger");
 
     await page.getByRole("button", { name: "Settings", exact: true }).click();

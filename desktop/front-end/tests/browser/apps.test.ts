@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Frame, Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { bridgeCalls, openApp, startHarness, toastsShown, type Harness } from "./harness";
 import { APP_VERSION } from "../../src/desktop/version";
 
 const TOKEN = "integration-token";
@@ -203,9 +203,13 @@ describe("an app's requests in quick succession and under load", () => {
     // A message far over the limit: the page answers the next request in good time.
     await frame.evaluate(`(window.big = app.request('tools/call', { name: 'echo_it', arguments: { blob: 'x'.repeat(40 * 1024 * 1024) } }).then(() => 'ok', (e) => e.message), 0)`);
     await expect.poll(() => frame.evaluate("window.big"), { timeout: 30_000 }).toBe("The message is too large");
-    const started = await page.evaluate(() => performance.now());
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
-    expect(await page.evaluate((t) => performance.now() - t, started)).toBeLessThan(5_000);
+    // Measured inside the page, in one evaluation: the round trips of the test's own calls to the
+    // page take seconds on a loaded machine and say nothing of the page's own loop.
+    const turn = await page.evaluate(() => {
+      const started = performance.now();
+      return new Promise<number>((r) => setTimeout(() => r(performance.now() - started), 0));
+    });
+    expect(turn).toBeLessThan(5_000);
     expect(await frame.evaluate("app.request('ping').then(() => 'ok', (e) => e.message)")).toBe("ok");
     await page.context().close();
   });
@@ -329,7 +333,7 @@ describe("the app's permission questions", () => {
     await control.call("standin.gate", { method: "apps.answerQuestion", error: { code: "internal", message: "the question store is locked" } });
     try {
       await card.locator("button", { hasText: "Allow" }).click();
-      await expect.poll(() => page.getByTestId("toast").textContent(), { timeout: 10_000 }).toBe("the question store is locked");
+      await expect.poll(() => toastsShown(page)).toContain("the question store is locked");
       await expect.poll(() => card.locator("button", { hasText: "Allow" }).isEnabled()).toBe(true);
       expect(await card.textContent()).toContain("Notes wants to call other apps: maps.");
     } finally {

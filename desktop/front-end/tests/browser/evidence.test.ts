@@ -9,7 +9,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, recordToasts, startHarness, type AppPage, type Harness } from "./harness";
+import { bridgeCalls, openApp, recordToasts, startHarness, toastsShown, type AppPage, type Harness } from "./harness";
 
 const TOKEN = "integration-token";
 let h: Harness;
@@ -213,7 +213,7 @@ describe("file names with control characters", () => {
     expect(await tab.textContent()).toContain("plain-new.txt");
     await tab.getByRole("button", { name: "Stage all", exact: true }).click();
     await eventually(() => change("plain-new.txt", true).count()).toBe(1);
-    await eventually(() => page.getByTestId("toast").textContent()).toContain("line\\nbreak.txt");
+    await eventually(() => toastsShown(page)).toContainEqual(expect.stringContaining("line\\nbreak.txt"));
     expect(git("diff", "--cached", "--name-only")).toContain("plain-new.txt");
     await page.keyboard.press("Control+Shift+Digit3");
     await eventually(() => page.getByTestId("file-tree").textContent()).toContain("line\\nbreak.txt");

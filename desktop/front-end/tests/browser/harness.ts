@@ -87,6 +87,7 @@ export async function openApp(h: Harness, host: { port: number; token: string } 
   });
   await page.exposeFunction("__nvViolation", (text: string) => problems.push("policy: " + text));
   await page.addInitScript({ content: h.fakeBridge });
+  await page.addInitScript(keepToasts);
   await page.addInitScript(
     ({ host, answers, failures }) => {
       document.addEventListener("securitypolicyviolation", (e) => (window as unknown as { __nvViolation(t: string): void }).__nvViolation(e.violatedDirective + " " + e.blockedURI));
@@ -102,7 +103,8 @@ export async function openApp(h: Harness, host: { port: number; token: string } 
     },
     { host, answers, failures },
   );
-  await page.goto(h.base + "/");
+  // Loading the page took longer than the browser's own 30 s on a loaded machine; the test's limit holds.
+  await page.goto(h.base + "/", { timeout: 60_000 });
   return { page, problems };
 }
 
@@ -112,19 +114,32 @@ export function bridgeCalls(page: Page, cmd: string): Promise<unknown[]> {
 }
 
 /**
- * Keeps every text the page's toast shows from now on. A toast goes after a few seconds, and a
- * poll on a loaded machine can come too late to see it: the page records it as it appears.
+ * Keeps every text the page's toast shows, from the page's first script on. A toast goes after a
+ * few seconds, and a poll on a loaded machine can come too late to see it (one shown as the page
+ * starts can be gone before the page is ready to be read at all): the page records it as it
+ * appears.
  */
+function keepToasts() {
+  const seen: string[] = [];
+  (window as unknown as { __nvToasts: string[] }).__nvToasts = seen;
+  // The same text shown twice, with a gap between, counts twice.
+  let showing: string | null = null;
+  const look = () => {
+    const text = document.querySelector('[data-testid="toast"]')?.textContent ?? null;
+    if (text === showing) return;
+    showing = text;
+    if (text !== null) seen.push(text);
+  };
+  new MutationObserver(look).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
+/** Every text the page's toast showed since the page opened (or since `recordToasts`), in order. */
+export function toastsShown(page: Page): Promise<string[]> {
+  return page.evaluate(() => [...(window as unknown as { __nvToasts: string[] }).__nvToasts]);
+}
+
+/** Forgets the toasts shown so far and reads those shown from now on. */
 export async function recordToasts(page: Page): Promise<() => Promise<string[]>> {
-  await page.evaluate(() => {
-    const seen: string[] = [];
-    (window as unknown as { __nvToasts: string[] }).__nvToasts = seen;
-    const look = () => {
-      const text = document.querySelector('[data-testid="toast"]')?.textContent ?? null;
-      if (text !== null && seen.at(-1) !== text) seen.push(text);
-    };
-    new MutationObserver(look).observe(document.body, { childList: true, subtree: true, characterData: true });
-    look();
-  });
-  return () => page.evaluate(() => [...(window as unknown as { __nvToasts: string[] }).__nvToasts]);
+  await page.evaluate(() => void ((window as unknown as { __nvToasts: string[] }).__nvToasts.length = 0));
+  return () => toastsShown(page);
 }

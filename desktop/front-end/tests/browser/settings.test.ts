@@ -8,7 +8,7 @@ import { join } from "node:path";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { bridgeCalls, openApp, startHarness, toastsShown, type Harness } from "./harness";
 import { APP_VERSION } from "../../src/desktop/version";
 
 const TOKEN = "integration-token";
@@ -90,7 +90,6 @@ async function openSettings(page: Page, category?: string) {
   if (category) await page.locator(".nv-settings-nav button", { hasText: category }).click();
 }
 
-const toast = (page: Page) => page.getByTestId("toast").textContent();
 const calledMethods = async () => (await control.call<{ method?: string }[]>("standin.received")).map((r) => r.method);
 
 describe("settings", () => {
@@ -218,10 +217,10 @@ describe("appearance", () => {
     writeFileSync(good, JSON.stringify({ name: "Imported One", base: "light", tokens: { ink: "#111111" } }));
     await page.evaluate((p) => globalThis.__nvFake!.handle("plugin:dialog|open", () => p), bad);
     await page.getByRole("button", { name: "Import…" }).click();
-    await expect.poll(() => toast(page)).toMatch(/^Could not import that theme: it is not JSON/);
+    await expect.poll(() => toastsShown(page)).toContainEqual(expect.stringMatching(/^Could not import that theme: it is not JSON/));
     await page.evaluate((p) => globalThis.__nvFake!.handle("plugin:dialog|open", () => p), good);
     await page.getByRole("button", { name: "Import…" }).click();
-    await expect.poll(() => toast(page)).toBe("Imported “Imported One”");
+    await expect.poll(() => toastsShown(page)).toContain("Imported “Imported One”");
     await expect.poll(() => page.locator('[data-theme-file="imported-one"]').count()).toBe(1);
   });
 });

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { bridgeCalls, openApp, startHarness, type Harness } from "./harness";
+import { bridgeCalls, openApp, startHarness, toastsShown, type Harness } from "./harness";
 import { PRESETS } from "../../src/views/appearance/themePresets";
 
 const TOKEN = "integration-token";
@@ -160,7 +160,7 @@ describe("the frame", () => {
     });
     await ready(page);
     // A link the window queued before the page listened is drained at start.
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe(
+    await expect.poll(() => toastsShown(page)).toContain(
       "Ignored a link Norvanta cannot open: Only https links and files on this machine can be imported: http://example.com/app",
     );
     await expect.poll(() => bridgeCalls(page, "plugin:global-shortcut|register")).toEqual([{ shortcut: "CommandOrControl+Shift+A" }]);
@@ -199,7 +199,7 @@ describe("the frame", () => {
     expect(await bridgeCalls(page, "plugin:window|start_dragging")).toHaveLength(1);
     await fail(page, "plugin:window|start_dragging", "no pointer");
     await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Could not move window: no pointer");
+    await expect.poll(() => toastsShown(page)).toContain("Could not move window: no pointer");
 
     // Pressed (not released) brings the window up.
     await emit(page, "global-shortcut", { shortcut: "CommandOrControl+Shift+A", state: "Released" });

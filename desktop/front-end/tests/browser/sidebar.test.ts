@@ -6,7 +6,7 @@ import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { openApp } from "./harness";
+import { openApp, toastsShown } from "./harness";
 import { TOKEN, startWorld, type World } from "./world";
 
 let w: World;
@@ -45,7 +45,9 @@ afterAll(async () => {
   await w?.close();
 });
 
-describe("the sidebar", () => {
+// Each test walks through some forty steps in the page: about 10 s on a quiet machine, and past the
+// run's 60 s per test beside other test runs, with no one step waiting long.
+describe("the sidebar", { timeout: 150_000 }, () => {
   it("groups by machine, nests worktree sessions, shows badges, folds with a summary, renames and opens apps", async () => {
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     const side = page.locator(".nv-sidebar");
@@ -94,7 +96,7 @@ describe("the sidebar", () => {
     // An app of another machine explains itself and calls nothing.
     await w.control.call("standin.received", { clear: true });
     await side.locator(".nv-app-row", { hasText: "Remote tool" }).click();
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe(
+    await expect.poll(() => toastsShown(page)).toContain(
       "Apps on another machine open here in a later version of Norvanta. Their tools already work for the sessions on that machine.",
     );
     expect((await w.methodsSent()).filter((m) => m!.startsWith("apps."))).toEqual([]);
@@ -117,7 +119,7 @@ describe("the sidebar", () => {
     await side.locator(`.nv-project[data-project-id='${w.ids.web}'] .nv-project-head`).dragTo(side.locator(`.nv-project[data-project-id='${w.ids.api}'] .nv-project-head`), {
       targetPosition: { x: 20, y: 2 },
     });
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Could not save order: disk full");
+    await expect.poll(() => toastsShown(page)).toContain("Could not save order: disk full");
     expect(await names()).toEqual(["api", "web"]);
     await w.control.call("standin.gate", { method: "projects.reorder" });
 
@@ -150,7 +152,7 @@ describe("the sidebar", () => {
     await w.control.call("standin.gate", { method: "projects.setTrusted", error: { code: "internal", message: "read-only store" } });
     await head.getByRole("button", { name: "Actions for api" }).click();
     await menu.getByRole("menuitem", { name: "Trust this project" }).click();
-    await expect.poll(() => page.getByTestId("toast").textContent()).toBe("Could not change trust: read-only store");
+    await expect.poll(() => toastsShown(page)).toContain("Could not change trust: read-only store");
     await w.control.call("standin.gate", { method: "projects.setTrusted" });
     expect(problems).toEqual([]);
     await page.context().close();

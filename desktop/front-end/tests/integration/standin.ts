@@ -88,6 +88,8 @@ export async function startHost(dir: string, opts: { port?: number; db?: string;
   child.stderr!.on("data", (d) => (err += d));
   createInterface({ input: child.stdout! }).on("line", (l) => lines.push(l));
   const exited = new Promise<void>((resolve) => child.once("exit", () => resolve()));
+  // A fresh Node.js process loading the bundle can take tens of seconds on a loaded machine, and a
+  // test file's set-up that gives up skips every test of the file.
   const ready = await until(() => {
     for (const l of lines) {
       try {
@@ -98,7 +100,7 @@ export async function startHost(dir: string, opts: { port?: number; db?: string;
       }
     }
     return null;
-  }, `the ready line (stderr: ${err})`, 30_000).catch((e) => {
+  }, `the ready line (stderr: ${err})`, 90_000).catch((e) => {
     child.kill("SIGKILL");
     throw new Error(`${(e as Error).message}; ${err}`);
   });
@@ -114,7 +116,11 @@ export async function startHost(dir: string, opts: { port?: number; db?: string;
   };
 }
 
-/** A HostClient on a real socket, with short reconnection delays, recording what it is told. */
+/**
+ * A HostClient on a real socket, with short reconnection delays, recording what it is told. Its
+ * handshake limit is one only a silent host reaches: a host just started on a loaded machine can
+ * take seconds to greet, and a client that gives up on it starts over from nothing each time.
+ */
 export async function openClient(port: number, timings: Record<string, number> = {}) {
   const Ws = await webSocketClass();
   const factory: SocketFactory = (url) => new Ws(url);
@@ -122,14 +128,14 @@ export async function openClient(port: number, timings: Record<string, number> =
     url: `ws://127.0.0.1:${port}`,
     token: TOKEN,
     socketFactory: factory,
-    timings: { reconnectBaseMs: 20, reconnectMaxMs: 100, handshakeMs: 2_000, ...timings },
+    timings: { reconnectBaseMs: 20, reconnectMaxMs: 100, handshakeMs: 20_000, ...timings },
   });
   const events: HostEvent[] = [];
   const changes: ConnectionChange[] = [];
   client.onEvent((e) => events.push(e));
   client.onConnectionChange((c) => changes.push(c));
   client.connect();
-  await until(() => client.isReady, "the client's greeting");
+  await until(() => client.isReady, "the client's greeting", 60_000);
   return { client, events, changes };
 }
 
