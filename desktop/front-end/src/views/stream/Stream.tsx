@@ -213,18 +213,22 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     place.current = first ? { head: keys[0], at, key: String(first.key), into: top - first.start } : null;
   });
 
-  // Content grew: follow the bottom unless the user just scrolled up.
+  // Content grew: follow the bottom unless the user just scrolled up. While the user scrolls the
+  // view is theirs: a wheel scrolls smoothly over the next frames, and a write to the position
+  // before it has moved far would end that scroll where it began.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || settlingRef.current || !stick.current.sticking) return;
-    if (userScrolling() && el.scrollTop < stick.current.high - HYSTERESIS) {
-      stick.current = { sticking: false, high: el.scrollTop };
-      store.getState().setStickToBottom(sessionId, false);
+    if (userScrolling()) {
+      if (el.scrollTop < stick.current.high - HYSTERESIS) {
+        stick.current = { sticking: false, high: el.scrollTop };
+        store.getState().setStickToBottom(sessionId, false);
+      }
       return;
     }
     el.scrollTop = el.scrollHeight;
     const frame = requestAnimationFrame(() => {
-      if (stick.current.sticking && el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) el.scrollTop = el.scrollHeight;
+      if (stick.current.sticking && !userScrolling() && el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) el.scrollTop = el.scrollHeight;
     });
     return () => cancelAnimationFrame(frame);
     // eslint-disable-next-line react-hooks/exhaustive-deps
