@@ -276,6 +276,27 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
+  it("leaves the view to a reader who scrolls up smoothly while holding the list as an answer streams", async () => {
+    const { page, problems } = app;
+    await openSession(page, "long five");
+    expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+    await control.call("standin.stream", { sessionId: ids["long five"], count: 3000, perSecond: 40, text: "more words\n\n" });
+    try {
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      const stream = page.getByTestId("stream");
+      // Held (as on its scroll bar) and scrolled smoothly over the frames in which the answer grows.
+      await stream.dispatchEvent("pointerdown");
+      await stream.evaluate((el) => el.scrollBy({ top: -400, behavior: "smooth" }));
+      const before = await stream.evaluate((el) => el.scrollHeight);
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+      expect(await fromBottom(page)).toBeGreaterThan(300);
+    } finally {
+      await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup")));
+      await control.call("standin.stopStream", { sessionId: ids["long five"] });
+    }
+    expect(problems).toEqual([]);
+  });
+
   it("comes back to the same message at the same offset after another session was open", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");
