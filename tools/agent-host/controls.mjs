@@ -132,7 +132,7 @@ export function createControls(host) {
   });
   controls.set('standin.stopStream', async (params) => {
     need(isPlainObject(params) && typeof params.sessionId === 'string', 'standin.stopStream needs a "sessionId"');
-    return { stopped: host.turns.stopStream(params.sessionId) };
+    return host.turns.stopStream(params.sessionId, { complete: params.complete === true });
   });
   // A session made by "another window": created and announced as agents.createSession would.
   controls.set('standin.createSession', async (params) => {

@@ -202,7 +202,17 @@ export class Turns {
     let sent = 0;
     const firstEventSeq = this.host.stream.seq + 1;
     let stopped = false;
-    (this.streams ??= new Map()).set(sessionId, () => (stopped = true));
+    const complete = () => {
+      const whole = text !== undefined ? text.repeat(sent) : Array.from({ length: sent }, (_, i) => `${i};`).join('');
+      this.host.store.putMessage(session, seq, 'assistant', 'text', { type: 'message_delta', text: whole });
+      this.sessions.emit({ type: 'turn_complete', sessionId });
+    };
+    const stop = (end) => {
+      stopped = true;
+      if (end) complete();
+      return sent;
+    };
+    (this.streams ??= new Map()).set(sessionId, stop);
     const tick = () => {
       if (stopped) return;
       const due = Math.min(count, Math.floor(((Date.now() - started) * perSecond) / 1000) + 1);
@@ -215,19 +225,21 @@ export class Turns {
         return;
       }
       this.streams.delete(sessionId);
-      const whole = text !== undefined ? text.repeat(count) : Array.from({ length: count }, (_, i) => `${i};`).join('');
-      this.host.store.putMessage(session, seq, 'assistant', 'text', { type: 'message_delta', text: whole });
-      this.sessions.emit({ type: 'turn_complete', sessionId });
+      complete();
     };
     tick();
     return { firstEventSeq, count, messageSeq: seq };
   }
 
-  // Ends a load stream early: no more deltas and no turn_complete. Answers whether one ran.
-  stopStream(sessionId) {
+  // Ends a load stream early: no more deltas and, unless `complete`, no turn_complete. With
+  // `complete` the turn ends as if the stream had been that long: what was sent is stored and
+  // turn_complete follows; answers how many deltas were sent as well. A test then decides when the
+  // turn ends instead of racing the stream's own end on a loaded machine.
+  stopStream(sessionId, { complete = false } = {}) {
     const stop = this.streams?.get(sessionId);
     this.streams?.delete(sessionId);
-    stop?.();
-    return stop !== undefined;
+    if (stop === undefined) return { stopped: false };
+    const sent = stop(complete);
+    return complete ? { stopped: true, sent } : { stopped: true };
   }
 }

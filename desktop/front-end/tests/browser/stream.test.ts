@@ -101,8 +101,11 @@ const offsetOf = (page: Page, seq: number) =>
 /**
  * Scrolls near the top of the open session while the host holds the older page, reads the row at the
  * top edge, lets the page come and checks that the page went in front of that row and the row stayed
- * where it was on screen. With `held`, the reader holds the pointer down on the list meanwhile (as on
- * its scroll bar): the user is scrolling while the page's rows take their heights.
+ * where it was on screen. The reader scrolls there holding the pointer down on the list, as on its
+ * scroll bar: a position set with nothing of the user's around it is the page's own, and the list
+ * makes up for rows measured above it, which may take the view past where the older page is asked
+ * for before the scroll is seen. With `held`, the reader still holds the pointer while the page's
+ * rows take their heights; otherwise they let go before the page comes.
  */
 async function olderPageKeepsPlace(page: Page, { held = false, last = false } = {}) {
   const stream = page.getByTestId("stream");
@@ -112,6 +115,7 @@ async function olderPageKeepsPlace(page: Page, { held = false, last = false } = 
   let at: Awaited<ReturnType<typeof topRow>>;
   let before: number;
   try {
+    await stream.dispatchEvent("pointerdown");
     await stream.evaluate((el) => (el.scrollTop = 250));
     await expect.poll(() => older.textContent(), { timeout: 10_000 }).toBe("Loading earlier messages…");
     // The list draws the rows of the new position on its next frame.
@@ -126,8 +130,8 @@ async function olderPageKeepsPlace(page: Page, { held = false, last = false } = 
     at = await topRow(page);
     before = await indexOf(page, at.seq);
     expect(before).toBeGreaterThanOrEqual(0);
-    if (held) await stream.dispatchEvent("pointerdown");
   } finally {
+    if (!held) await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup")));
     await control.call("standin.gate", { method: "messages.load" });
   }
   try {
@@ -430,15 +434,21 @@ describe("the conversation stream", () => {
     const id = await newSession("long paragraph", 0);
     await expect.poll(() => page.locator(".nv-session-row", { hasText: "long paragraph" }).count(), { timeout: 10_000 }).toBe(1);
     await openSession(page, "long paragraph", false);
-    const count = 2000;
-    await control.call("standin.stream", { sessionId: id, count, perSecond: 400, text: "word " });
+    // The test ends the turn once it has seen the pieces: a stream that ended by itself could reach a
+    // stalled page in one go with its end, which then never shows the paragraph growing.
+    await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 400, text: "word " });
+    let count: number;
+    try {
+      const last = page.getByTestId("assistant-row").last();
+      // While it grows, each settled piece of the paragraph is a block of its own.
+      const apart = () => last.evaluate((row) => [...row.querySelectorAll(".nv-pieces-apart > .nv-piece")].map((el) => getComputedStyle(el).display));
+      let displays: string[] = [];
+      await expect.poll(async () => (displays = await apart()).length, { timeout: 20_000 }).toBeGreaterThan(2);
+      expect(new Set(displays)).toEqual(new Set(["block"]));
+    } finally {
+      ({ sent: count } = (await control.call("standin.stopStream", { sessionId: id, complete: true })) as { sent: number });
+    }
     const last = page.getByTestId("assistant-row").last();
-    // While it grows, each settled piece of the paragraph is a block of its own. Read in one go: on a
-    // loaded machine the turn can end between two reads, and the pieces then flow inline again.
-    const apart = () => last.evaluate((row) => [...row.querySelectorAll(".nv-pieces-apart > .nv-piece")].map((el) => getComputedStyle(el).display));
-    let displays: string[] = [];
-    await expect.poll(async () => (displays = await apart()).length, { timeout: 20_000 }).toBeGreaterThan(2);
-    expect(new Set(displays)).toEqual(new Set(["block"]));
     // Once the turn is over the pieces flow as one paragraph again, holding every word in order.
     await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 20_000 }).toBe(0);
     await expect.poll(() => last.locator(".nv-pieces-apart").count()).toBe(0);
