@@ -27,27 +27,36 @@ const until = async (cond, what, ms = 60000) => {
   }
 };
 
-const ws = new WebSocket("ws://127.0.0.1:" + args.port + "/__control");
+// The control connection hears every event of the host's stream, as the page's own connection
+// does, and its handler runs on the page's main thread: it is closed while a measured stream runs,
+// so that the figures hold the page's work alone, and opened again when a call needs it.
 const answers = new Map();
 let next = 1;
-let greeted;
-const hello = new Promise((resolve) => (greeted = resolve));
-ws.onmessage = (m) => {
-  const f = JSON.parse(String(m.data));
-  if (f.kind === "hello_ok") greeted();
-  if (f.kind === "res") answers.get(f.id)?.(f);
+let control = null;
+const connect = () =>
+  new Promise((resolve, reject) => {
+    const ws = new WebSocket("ws://127.0.0.1:" + args.port + "/__control");
+    ws.onmessage = (m) => {
+      const f = JSON.parse(String(m.data));
+      if (f.kind === "hello_ok") resolve(ws);
+      if (f.kind === "res") answers.get(f.id)?.(f);
+    };
+    ws.onopen = () => ws.send(JSON.stringify({ kind: "hello", token: args.controlToken, protocolVersion: 1 }));
+    ws.onerror = () => reject(new Error("the control connection failed"));
+  });
+const hangUp = () => {
+  const was = control;
+  control = null;
+  void was?.then((ws) => ws.close(), () => {});
 };
-await new Promise((resolve, reject) => {
-  ws.onopen = resolve;
-  ws.onerror = () => reject(new Error("the control connection failed"));
-});
-ws.send(JSON.stringify({ kind: "hello", token: args.controlToken, protocolVersion: 1 }));
-await hello;
 const call = async (method, params) => {
+  control ??= connect();
+  const ws = await control;
   const id = String(next++);
   const res = new Promise((resolve) => answers.set(id, resolve));
   ws.send(JSON.stringify({ kind: "rpc", id, method, params }));
   const f = await res;
+  answers.delete(id);
   if (!f.ok) throw new Error(method + ": " + JSON.stringify(f.error));
   return f.result;
 };
@@ -63,7 +72,7 @@ if (args.phase === "setup") {
     made.names.push(name);
     made.ids.push(s.id);
   }
-  ws.close();
+  hangUp();
   console.log("bench: made " + made.names.length + " sessions");
   return made;
 }
@@ -91,7 +100,7 @@ for (const name of names) {
 
 console.log("bench: opened every session");
 if (args.openOnly) {
-  ws.close();
+  hangUp();
   return { opens };
 }
 rowOf(names[0]).click();
@@ -128,6 +137,7 @@ const count = Math.round(args.rate * args.seconds);
 // Streams into a session for `seconds` and stops it: into the open one, or into one not shown.
 const streamInto = async (into, mark) => {
   await call("standin.stream", { sessionId: into, count, perSecond: args.rate, text: args.text ?? "word " });
+  hangUp();
   if (into === ids[0]) await until(() => document.querySelector('[data-testid="activity-row"]'), "the turn to start");
   else for (let i = 0; i < 10; i++) await frame();
   console.log("bench: streaming " + mark);
@@ -150,7 +160,7 @@ const streamInto = async (into, mark) => {
 const shownRun = args.background ? null : await streamInto(ids[0], "shown");
 const hiddenRun = ids.length > 1 ? await streamInto(ids[1], "hidden") : null;
 observer?.disconnect();
-ws.close();
+hangUp();
 
 const sorted = (xs) => [...xs].sort((a, b) => a - b);
 const pick = (xs, q) => (xs.length === 0 ? null : sorted(xs)[Math.min(xs.length - 1, Math.floor(q * xs.length))]);

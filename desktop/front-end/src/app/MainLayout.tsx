@@ -64,10 +64,15 @@ function Toast() {
 
 function WaitingCounter() {
   const { store, desktop } = usePlatform();
-  const sessions = useApp((s) => s.sessions);
-  const counts = stateCounts(sessions);
-  const n = counts.approvals + counts.errors + counts.input;
-  const tone = counts.approvals + counts.errors > 0 ? "signal" : counts.input > 0 ? "muted" : "faint";
+  // Counts, not the sessions: a streaming answer changes a session at every frame, its counts seldom.
+  const n = useApp((s) => {
+    const counts = stateCounts(s.sessions);
+    return counts.approvals + counts.errors + counts.input;
+  });
+  const tone = useApp((s) => {
+    const counts = stateCounts(s.sessions);
+    return counts.approvals + counts.errors > 0 ? "signal" : counts.input > 0 ? "muted" : "faint";
+  });
   return (
     <button
       type="button"

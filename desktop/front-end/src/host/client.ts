@@ -1,7 +1,7 @@
 // The one WebSocket connection of a window to the agent host: greeting, calls with their time-outs and
 // limits, the ordered event stream with its cursor, terminal output, and reconnection with back-off.
 // Runs on the page's single event loop; every socket callback checks that its socket is still current.
-import { HostFrame, PROTOCOL_VERSION, type HelloFrame, type HelloOkFrame, type TermAckFrame } from "../protocol/frames";
+import { PROTOCOL_VERSION, readHostFrame, type HelloFrame, type HelloOkFrame, type TermAckFrame } from "../protocol/frames";
 import { DrawnOutput, type OutputHold } from "./drawnOutput";
 import type { HostEvent } from "../protocol/events";
 import { LONG_METHODS, methodEntry, type MethodName, type MethodParams, type MethodResult } from "../protocol/methods";
@@ -374,7 +374,7 @@ export class HostClient {
     } catch {
       return;
     }
-    const parsed = HostFrame.safeParse(value);
+    const parsed = readHostFrame(value);
     if (!parsed.success) {
       this.salvage(value);
       return;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { ClientFrame, HostFrame } from "./frames";
+import { ClientFrame, HostFrame, readHostFrame } from "./frames";
 
 describe("frames", () => {
   it.each([
@@ -44,5 +44,22 @@ describe("frames", () => {
     expect(HostFrame.parse({ kind: "hello_ok", protocolVersion: 1, currentSeq: 2, extra: 1 })).toEqual({
       kind: "hello_ok", protocolVersion: 1, currentSeq: 2, resyncRequired: false,
     });
+  });
+
+  it.each([
+    ["a delta", { kind: "event", seq: 7, event: { type: "message_delta", sessionId: "s", seq: 2, role: "assistant", text: "w", extra: 1 } }],
+    ["an event with defaults", { kind: "event", seq: 8, event: { type: "tool_result", sessionId: "s", callId: "c", ok: true } }],
+    ["a delta of another role", { kind: "event", seq: 7, event: { type: "message_delta", sessionId: "s", role: "user", text: "w" } }],
+    ["an event without its seq", { kind: "event", event: { type: "session_deleted", sessionId: "s" } }],
+    ["an unknown event", { kind: "event", seq: 1, event: { type: "nothing", sessionId: "s" } }],
+    ["a frame that is not an object", "event"],
+    ["null", null],
+    ["an answer", { kind: "res", id: "1", ok: true, result: 1 }],
+    ["a terminal frame", { kind: "term", terminalId: "t", data: "x" }],
+  ])("reads %s as the union does", (_name, value) => {
+    const union = HostFrame.safeParse(value);
+    const read = readHostFrame(value);
+    expect(read.success).toBe(union.success);
+    expect(read.data).toEqual(union.data);
   });
 });

@@ -63,6 +63,16 @@ export const TermExitFrame = z.object({
 
 export const HostFrame = z.union([HelloOkFrame, ResOkFrame, ResErrorFrame, EventFrame, TermFrame, TermExitFrame]);
 
+/**
+ * A frame from the host read against `HostFrame`. An event frame, thousands a second while an answer
+ * streams, goes straight to the one member of the union that can take its `kind`, instead of failing
+ * the members before it one by one; the result is the union's.
+ */
+export function readHostFrame(value: unknown): ReturnType<typeof HostFrame.safeParse> {
+  if (value !== null && typeof value === "object" && (value as { kind?: unknown }).kind === "event") return EventFrame.safeParse(value);
+  return HostFrame.safeParse(value);
+}
+
 export type HelloFrame = z.infer<typeof HelloFrame>;
 export type RpcFrame = z.infer<typeof RpcFrame>;
 export type TermAckFrame = z.infer<typeof TermAckFrame>;

@@ -157,4 +157,34 @@ describe("the sidebar", { timeout: 150_000 }, () => {
     expect(problems).toEqual([]);
     await page.context().close();
   });
+
+  it("leaves every row as it is while an answer streams into a session not shown, until its turn ends", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const side = page.locator(".nv-sidebar");
+    const api = side.locator(`.nv-project[data-project-id='${w.ids.api}']`);
+    await expect.poll(() => api.locator(".nv-session-row").count(), { timeout: 20_000 }).toBe(4);
+    // Another session is open; "a1" works already, so the stream changes none of its marks.
+    await side.locator(".nv-session-row", { hasText: "a2" }).click();
+    await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe("a2");
+    const a1 = api.locator(".nv-session-row", { hasText: "a1" });
+    const id = (await a1.getAttribute("data-session-id"))!;
+    await page.evaluate(() => {
+      const seen: string[] = [];
+      const describe = (n: Node) => (n instanceof Element ? n.className + "@" + (n.closest("[data-session-id]")?.getAttribute("data-session-id") ?? "") : n.nodeName);
+      new MutationObserver((records) => {
+        for (const r of records) seen.push(r.type + " " + (r.attributeName ?? "") + " " + describe(r.target));
+      }).observe(document.querySelector(".nv-sidebar")!, { subtree: true, attributes: true, childList: true, characterData: true });
+      (window as unknown as { sidebarChanges: string[] }).sidebarChanges = seen;
+    });
+    // Over a second of deltas, many frames on any machine; the turn's end comes after the last one.
+    await w.control.call("standin.stream", { sessionId: id, count: 300, perSecond: 200, text: "word " });
+    await expect.poll(() => a1.locator("[data-state]").getAttribute("data-state"), { timeout: 30_000 }).toBe("waiting_input");
+    const changes = (await page.evaluate(() => (window as unknown as { sidebarChanges: string[] }).sidebarChanges)) as string[];
+    // Marked unread at its first delta, and its mark changed when the turn ended: each once.
+    const repeated = changes.filter((c, i) => changes.indexOf(c) !== i);
+    expect(repeated).toEqual([]);
+    expect(changes.every((c) => c.endsWith("@" + id))).toBe(true);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
 });

@@ -13,7 +13,7 @@ import { gridPanelKey } from "../../store/sessionBook";
 import { openDialog } from "../dialogs/dialogState";
 import { ProjectSection, requestNewApp } from "./ProjectSection";
 import { APP_TYPE, AppRow, INTERNAL_TYPE, SESSION_TYPE, SessionRow } from "./SidebarRows";
-import { machineGroups, machineTooltip, orchestratorTooltip, sessionRows, type MachineGroup } from "./sidebarRules";
+import { machineGroups, machineTooltip, orchestratorTooltip, sessionRows, sidebarSessions, type MachineGroup } from "./sidebarRules";
 import "./sidebar.css";
 
 const DEFAULT_WIDTH = 240;
@@ -198,7 +198,8 @@ function MachineSection({ group, sessionsOf, appsOf, order }: { group: MachineGr
 export function Sidebar() {
   const { store } = usePlatform();
   const projects = useApp((s) => s.projects);
-  const sessions = useApp((s) => s.sessions);
+  const [selectSessions] = useState(sidebarSessions);
+  const sessions = useApp(selectSessions);
   const machines = useApp((s) => s.machines);
   const apps = useApp((s) => s.externalApps);
   const width = useApp((s) => s.sidebarWidth);

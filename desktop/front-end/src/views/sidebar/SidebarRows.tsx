@@ -38,6 +38,13 @@ export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: st
   const menu = useMenu();
   const unread = session.lastSeq > session.lastReadSeq && !focused;
   const running = runningCount(session);
+  const tone = markTone(session.state);
+  // Every working mark starts its orbit at the same phase of a shared second. The phase is taken
+  // when the orbit starts: set again at a later render it would move the orbit off the shared second
+  // and make the page recompute the row's style.
+  const orbitKey = tone + (spin ? "" : " still");
+  const [orbit, setOrbit] = useState(() => ({ key: orbitKey, phase: String((performance.now() % 1000) / 1000) }));
+  if (orbit.key !== orbitKey) setOrbit({ key: orbitKey, phase: String((performance.now() % 1000) / 1000) });
   const finish = (value: string) => {
     setEditing(false);
     const name = value.trim();
@@ -98,11 +105,10 @@ export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: st
       }}
     >
       <span
-        className={"nv-tool-badge nv-tone-" + markTone(session.state) + (spin ? "" : " nv-still")}
+        className={"nv-tool-badge nv-tone-" + tone + (spin ? "" : " nv-still")}
         data-tooltip={tool.label + " · " + stateMarks[session.state].label}
         data-state={session.state}
-        // Every working mark starts its orbit at the same phase of a shared second.
-        style={{ ["--nv-phase" as string]: String((performance.now() % 1000) / 1000) }}
+        style={{ ["--nv-phase" as string]: orbit.phase }}
       >
         {tool.mark}
       </span>

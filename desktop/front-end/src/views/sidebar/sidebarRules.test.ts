@@ -2,7 +2,9 @@ import { describe, expect, it } from "vitest";
 import { initialSummary, type SessionSummary } from "../../store/sessionSummary";
 import type { Project } from "../../protocol/projectRecords";
 import type { Machine } from "../../protocol/machineRecords";
-import { foldedSummary, machineGroups, projectTooltip, sessionRows, sidebarFirstSessions } from "./sidebarRules";
+import { reduceSummary } from "../../store/summaryReducer";
+import type { HostEvent } from "../../protocol/events";
+import { foldedSummary, machineGroups, projectTooltip, sessionRows, sidebarFirstSessions, sidebarSessions } from "./sidebarRules";
 import { moveId } from "./order";
 
 const s = (id: string, extra: Partial<SessionSummary> = {}): SessionSummary => ({ ...initialSummary(id, "p", id), ...extra });
@@ -64,5 +66,38 @@ describe("machines and tooltips", () => {
       "/p/a\nTrusted — its apps can run\nmain · 2 changed",
     );
     expect(projectTooltip(project("a", null))).toBe("/p/a\nNot trusted — its apps don't run\nnot a git repo");
+  });
+});
+
+describe("the sidebar's sessions", () => {
+  const delta = (text: string, seq = 5): HostEvent => ({ type: "message_delta", sessionId: "a", seq, role: "assistant", text });
+  const working = s("a", { state: "working", lastSeq: 5, lastReadSeq: 4, preview: "so far" });
+  // Each case: the summary of "a" before, the event reduced into it, whether the sidebar gets a new map.
+  it.each<[string, SessionSummary, HostEvent, boolean]>([
+    ["a delta into a working session", working, delta("more"), false],
+    ["reasoning with an estimate", working, { type: "reasoning_delta", sessionId: "a", seq: 5, estTokens: 40 }, false],
+    ["a usage update", working, { type: "usage_update", sessionId: "a", tokens: { inputTokens: 1, outputTokens: 2, cacheReadTokens: 0, cacheCreationTokens: 0 } }, false],
+    ["a newer seq of an already unread session", working, delta("x", 9), false],
+    ["the first delta of a turn: the state changes", s("a", { state: "waiting_input" }), delta("hi"), true],
+    ["the first unread seq", s("a", { state: "working", lastSeq: 4, lastReadSeq: 4 }), delta("x"), true],
+    ["a new title", working, { type: "session_title", sessionId: "a", title: "Renamed", auto: true }, true],
+    ["the turn's end", working, { type: "turn_complete", sessionId: "a" }, true],
+  ])("%s", (_, before, event, redrawn) => {
+    const select = sidebarSessions();
+    const first = { a: before, b: s("b") };
+    expect(select({ sessions: first })).toBe(first);
+    // As the store takes an event in: reduced, then its seq raises the last one.
+    const reduced = reduceSummary(before, event, 1000);
+    const seq = "seq" in event && typeof event.seq === "number" ? event.seq : 0;
+    const next = { a: { ...reduced, lastSeq: Math.max(reduced.lastSeq, seq) }, b: first.b };
+    expect(next.a).not.toBe(before);
+    expect(select({ sessions: next }) === next).toBe(redrawn);
+  });
+  it("gives a new map when a session comes, goes or moves", () => {
+    const select = sidebarSessions();
+    const a = s("a");
+    const b = s("b");
+    select({ sessions: { a, b } });
+    for (const sessions of [{ a }, { a, b, c: s("c") }, { b, a }] as Record<string, SessionSummary>[]) expect(select({ sessions })).toBe(sessions);
   });
 });
