@@ -125,8 +125,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "stream_window_bench: setup: %s\n", made.message().c_str());
     return 1;
   }
-  (void)p.js("setTimeout(() => location.reload(), 0); return null;");
-  std::this_thread::sleep_for(500ms);
+  if (auto reloaded = reload_page(p); !reloaded) {
+    std::fprintf(stderr, "stream_window_bench: %s\n", reloaded.message().c_str());
+    return 1;
+  }
   if (!wait_for_app(p)) {
     std::fprintf(stderr, "stream_window_bench: the application did not come back after a reload\n");
     return 1;

@@ -70,7 +70,7 @@ TEST_F(AppViewWindow, AHostileAppFrameReachesNoWindowCommand) {
 
   // The page reads the grid again when it loads; the grid shows the app's panel, and "Open" shows
   // its own view, whose frame then misbehaves.
-  (void)p.js("setTimeout(() => location.reload(), 10); return null;");
+  ASSERT_OK_VALUE(reloaded1, reload_page(p));
   ASSERT_OK_VALUE(opened, js_settled(p, R"JS(
     for (let i = 0; i < 400 && !document.querySelector("[data-testid=\"grid-button\"]"); i++) await new Promise((f) => setTimeout(f, 50));
     window.__seen = [];
@@ -141,7 +141,7 @@ TEST_F(AppViewWindow, OfTwoMessagesAtOnceTheNewerIsAskedAndTheOlderRefused) {
   ProgramProcess& p = started.value();
   ASSERT_OK_VALUE(ready, js_settled(p, set_up("asks-twice", "Asker")));
   ASSERT_EQ(ready, (json{{"put", true}, {"grid", true}}));
-  (void)p.js("setTimeout(() => location.reload(), 10); return null;");
+  ASSERT_OK_VALUE(reloaded2, reload_page(p));
   // The grid's panel keeps its own live frame of the app, which asks too: the test answers in the
   // app's own view and reads the report of that view's frame.
   ASSERT_OK_VALUE(asked, js_settled(p, R"JS(

@@ -91,8 +91,8 @@ TEST_F(CommandRunnerWindow, OpaqueClosedByEscapeAndEachLogLineOnce) {
     await window.hostCall("sessions.rename", { sessionId: s.id, name: "runner road" });
     await window.hostCall("projects.setCommands", { projectId: project.id, commands: [{ command: )" +
                              json(command).dump() + R"(, label: "Twice?" }] });
-    setTimeout(() => location.reload(), 0);
     return true;)"));
+  ASSERT_OK_VALUE(reloaded, reload_page(p));
   ASSERT_OK_VALUE(row, wait_in_page(p, R"((() => {
       const row = [...document.querySelectorAll('.nv-session-row')].find((r) => r.textContent.includes('runner road'));
       row?.click();

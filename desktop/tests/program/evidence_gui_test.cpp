@@ -97,16 +97,7 @@ TEST_F(EvidenceWindow, StagesAndCommitsAChangeInTheGitTab) {
   ASSERT_TRUE(added) << added.message();
   ASSERT_EQ((*added)["ok"], true) << *added;
   // The page lists projects when it attaches: a reload shows the one just added.
-  (void)p.js("window.__nvOld = true; setTimeout(() => location.reload(), 0); return true;");
-  // A call made while the page reloads is lost with the old page and would hold the wait below for
-  // its whole limit: short calls first, until the reloaded page answers.
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (;;) {
-    auto fresh =
-        p.js("return window.__nvOld === undefined && document.readyState === 'complete';", 5s);
-    if (fresh && *fresh == true) break;
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the page did not reload";
-  }
+  ASSERT_OK_VALUE(reloaded, reload_page(p));
 
   auto staged = until_page(p, R"(
     const wait = async (find) => {

@@ -99,7 +99,7 @@ TEST_F(FrameLayerWindow, MovingBetweenTheGridAndTheAppsViewKeepsItsFrame) {
   ASSERT_EQ(ready, (json{{"put", true}, {"grid", true}}));
 
   // The page reads the grid again when it loads.
-  (void)p.js("setTimeout(() => location.reload(), 10); return null;");
+  ASSERT_OK_VALUE(reloaded, reload_page(p));
   ASSERT_OK_VALUE(moved, js_settled(p, kMoves));
   EXPECT_EQ(moved["hidden"], (json{{"mode", "hidden"}, {"inert", true}, {"visibility", "hidden"}}))
       << moved;

@@ -64,7 +64,7 @@ Result<std::string> MainRoad::open_new_session(ProgramProcess& p, const std::str
   auto renamed = host_call(*ws_, "r", "sessions.rename", {{"sessionId", id}, {"name", name}}, 10s);
   if (!renamed) return renamed.error();
   // Projects made elsewhere are not announced to windows: the page starts over and reads them.
-  (void)p.js("setTimeout(() => location.reload(), 0); return true;", 5s);
+  if (auto reloaded = reload_page(p); !reloaded) return reloaded.error();
   auto opened = wait_in_page(p,
                              "(() => { const row = [...document.querySelectorAll("
                              "'.nv-session-row')].find((r) => r.textContent.includes(" +
@@ -126,7 +126,7 @@ TEST_F(MainRoad, StartSendApproveAndQuitInTheRealWindow) {
 
   // A project made elsewhere is not announced to windows, so the page starts over and reads the
   // host's projects and sessions; the sidebar lists the session and opening it shows it.
-  (void)p.js("setTimeout(() => location.reload(), 0); return true;", 5s);
+  ASSERT_OK_VALUE(reloaded, reload_page(p));
   ASSERT_OK_VALUE(again,
                   wait_in_page(p, "document.querySelector('.nv-session-row')?.textContent", 40s));
   ASSERT_OK_VALUE(row, wait_in_page(p, R"((() => {

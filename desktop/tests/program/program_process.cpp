@@ -330,6 +330,17 @@ Result<nlohmann::json> wait_in_page(ProgramProcess& p, const std::string& expres
   }
 }
 
+Result<nlohmann::json> reload_page(ProgramProcess& p, std::chrono::milliseconds timeout) {
+  (void)p.js("window.__nvOld = true; setTimeout(() => location.reload(), 0); return true;", 5s);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto fresh =
+        p.js("return window.__nvOld === undefined && document.readyState === 'complete';", 5s);
+    if (fresh && *fresh == true) return fresh;
+    if (std::chrono::steady_clock::now() > deadline) return Error("the page did not reload");
+  }
+}
+
 Result<nlohmann::json> js_settled(ProgramProcess& p, const std::string& body) {
   auto deadline = std::chrono::steady_clock::now() + 60s;
   for (;;) {

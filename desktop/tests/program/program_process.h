@@ -120,6 +120,10 @@ void print_stderr_tail(const std::string& path);
 // Runs page code again when the page's loading cut the call short (the start-up screen gives way
 // to the application), until the deadline.
 Result<nlohmann::json> js_settled(ProgramProcess& p, const std::string& body);
+// Reloads the page and waits, with short calls, until the new page has loaded. A call made while
+// the old page is still there but going is lost with it and would hold its wait for its whole
+// limit; one made after this returns reaches the new page.
+Result<nlohmann::json> reload_page(ProgramProcess& p, std::chrono::milliseconds timeout = 60s);
 // Waits in the page until the expression is truthy and gives its value; a call that the page's
 // loading cuts short is made again.
 Result<nlohmann::json> wait_in_page(ProgramProcess& p, const std::string& expression,
