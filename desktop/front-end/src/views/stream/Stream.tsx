@@ -21,8 +21,6 @@ const noRows: number[] = [];
 export const ROW_ESTIMATE = 64;
 export const OVERSCAN = 12;
 const TOUCH_MS = 500;
-// How long a wheel's scroll that has not begun yet still counts as the reader's, on a stalled page.
-const WHEEL_PENDING_MS = 5000;
 const SETTLE_FRAMES = 30;
 const MAX_SETTLE_COMMITS = 8;
 const OLDER_WITHIN = 300;
@@ -92,7 +90,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   const stick = useRef<StickState>({ sticking: store.getState().stickToBottom[sessionId] ?? true, high: 0 });
   const touched = useRef(0);
   const held = useRef(false);
-  const wheeled = useRef(0);
+  const wheeled = useRef(false);
   const lastTop = useRef(0);
   const [settling, setSettling] = useState(() => items.length > 0);
   const settlingRef = useRef(settling);
@@ -176,8 +174,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     virtualizer.getTotalSize();
     return virtualizer.measurementsCache;
   };
-  const userScrolling = () =>
-    held.current || Date.now() - touched.current < TOUCH_MS || (wheeled.current > 0 && Date.now() - wheeled.current < WHEEL_PENDING_MS);
+  const userScrolling = () => held.current || Date.now() - touched.current < TOUCH_MS;
   // Rows of an older page not sized yet: their first real height is part of what was put in front
   // of the reader, so it is made up for even while the user scrolls.
   const unsized = useRef(new Set<string>());
@@ -345,8 +342,8 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const el = scroller.current;
     if (!el) return;
     lastTop.current = el.scrollTop;
-    if (userScrolling()) {
-      wheeled.current = 0;
+    if (wheeled.current || userScrolling()) {
+      wheeled.current = false;
       touch();
     }
     if (settlingRef.current) return;
@@ -356,13 +353,12 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     loadIfNearTop();
   };
   const touch = () => (touched.current = Date.now());
-  // A wheel scrolls smoothly over the next frames, and on a stalled page the first of them, and the
-  // deltas that came meanwhile, can come after the time a touch counts for: the view is the reader's
-  // until the scroll a wheel started begins (where the view can go up at all), and each scroll while
-  // the reader scrolls keeps it theirs.
+  // A wheel scrolls smoothly over the next frames, and on a stalled page the first of them can come
+  // after the time a touch counts for: the first scroll after a wheel is the reader's whatever the
+  // clock says, and each scroll while the reader scrolls keeps it theirs.
   const wheelUp = () => {
+    wheeled.current = true;
     touch();
-    if ((scroller.current?.scrollTop ?? 0) > 0) wheeled.current = Date.now();
   };
 
   // The pinned user message: the latest one starting above the top edge.
