@@ -90,7 +90,6 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   const stick = useRef<StickState>({ sticking: store.getState().stickToBottom[sessionId] ?? true, high: 0 });
   const touched = useRef(0);
   const held = useRef(false);
-  const wheeled = useRef(false);
   const lastTop = useRef(0);
   const [settling, setSettling] = useState(() => items.length > 0);
   const settlingRef = useRef(settling);
@@ -342,10 +341,6 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const el = scroller.current;
     if (!el) return;
     lastTop.current = el.scrollTop;
-    if (wheeled.current || userScrolling()) {
-      wheeled.current = false;
-      touch();
-    }
     if (settlingRef.current) return;
     const next = onScroll(stick.current, el.scrollTop, el.scrollHeight, el.clientHeight);
     if (next.sticking !== stick.current.sticking) store.getState().setStickToBottom(sessionId, next.sticking);
@@ -353,13 +348,6 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     loadIfNearTop();
   };
   const touch = () => (touched.current = Date.now());
-  // A wheel scrolls smoothly over the next frames, and on a stalled page the first of them can come
-  // after the time a touch counts for: the first scroll after a wheel is the reader's whatever the
-  // clock says, and each scroll while the reader scrolls keeps it theirs.
-  const wheelUp = () => {
-    wheeled.current = true;
-    touch();
-  };
 
   // The pinned user message: the latest one starting above the top edge.
   const userRows = useMemo(() => items.flatMap((it, i) => (it.kind === "user" ? [i] : [])), [items]);
@@ -386,7 +374,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         className={"nv-stream" + (settling ? " nv-settling" : "")}
         ref={scroller}
         onScroll={handleScroll}
-        onWheel={(e) => e.deltaY < 0 && wheelUp()}
+        onWheel={(e) => e.deltaY < 0 && touch()}
         onPointerDown={() => {
           held.current = true;
           touch();
