@@ -301,6 +301,33 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
+  it("leaves the view to a reader who wheels up while an answer streams into a page that stalls", async () => {
+    const { page, problems } = app;
+    const id = await newSession("long six", 400);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long six" }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, "long six");
+    await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
+    try {
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      await expect.poll(() => fromBottom(page)).toBeLessThanOrEqual(80);
+      const stream = page.getByTestId("stream");
+      // A wheel up scrolls smoothly over the next frames; the page then stalls for longer than a
+      // wheel counts as the reader's scrolling, as a loaded machine's page does, while deltas come.
+      await stream.evaluate((el) => {
+        el.dispatchEvent(new WheelEvent("wheel", { deltaY: -600, bubbles: true, cancelable: true }));
+        el.scrollBy({ top: -600, behavior: "smooth" });
+        const until = performance.now() + 800;
+        while (performance.now() < until);
+      });
+      const before = await stream.evaluate((el) => el.scrollHeight);
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+      expect(await fromBottom(page)).toBeGreaterThan(300);
+    } finally {
+      await control.call("standin.stopStream", { sessionId: id });
+    }
+    expect(problems).toEqual([]);
+  });
+
   it("comes back to the same message at the same offset after another session was open", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");

@@ -178,10 +178,14 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   // of the reader, so it is made up for even while the user scrolls.
   const unsized = useRef(new Set<string>());
   // Rows measured above the view move the content; the list makes up for it unless the user is
-  // scrolling, whose own movement wins.
+  // scrolling, whose own movement wins. A row measured again that spans the top edge changed below
+  // it (a streaming answer grows at its end): making up for that would drag the view down with
+  // every delta, and end a scroll of the reader's that has not shown yet.
   virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) => {
     const older = unsized.current.delete(String(item.key));
-    return item.start < (instance.scrollOffset ?? 0) && (older || !userScrolling());
+    const offset = instance.scrollOffset ?? 0;
+    const above = instance.itemSizeCache.has(item.key) ? item.end <= offset : item.start < offset;
+    return above && (older || !userScrolling());
   };
   useLayoutEffect(() => {
     const height = virtualizer.scrollRect?.height;
@@ -348,6 +352,18 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     loadIfNearTop();
   };
   const touch = () => (touched.current = Date.now());
+  // A wheel up scrolls smoothly over the next frames, the first of which can come long after the
+  // wheel on a stalled page; a write to the position before then ends that scroll where it began.
+  // So the wheel itself lets go of the bottom, not the scroll it starts, unless it scrolls a box of
+  // its own inside a row or the list has nowhere to go up to.
+  const wheelUp = (target: EventTarget) => {
+    touch();
+    const el = scroller.current;
+    if (!el || el.scrollTop <= 0 || !stick.current.sticking) return;
+    for (let n = target instanceof Element ? target : null; n && n !== el; n = n.parentElement) if (n.scrollTop > 0) return;
+    stick.current = { sticking: false, high: el.scrollTop };
+    store.getState().setStickToBottom(sessionId, false);
+  };
 
   // The pinned user message: the latest one starting above the top edge.
   const userRows = useMemo(() => items.flatMap((it, i) => (it.kind === "user" ? [i] : [])), [items]);
@@ -374,7 +390,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         className={"nv-stream" + (settling ? " nv-settling" : "")}
         ref={scroller}
         onScroll={handleScroll}
-        onWheel={(e) => e.deltaY < 0 && touch()}
+        onWheel={(e) => e.deltaY < 0 && !e.ctrlKey && wheelUp(e.target)}
         onPointerDown={() => {
           held.current = true;
           touch();

@@ -101,6 +101,9 @@ describe("following the bottom", () => {
     ["a 3 px drop while sticking keeps sticking", { sticking: true, high: 800 }, 797, true],
     ["a 5 px drop while sticking stops", { sticking: true, high: 800 }, 795, false],
     ["far from the bottom does not stick", { sticking: false, high: 0 }, 100, false],
+    ["a scroll up within 80 px after letting go does not stick", { sticking: false, high: 990 }, 960, false],
+    ["a scroll seen where the view let go does not stick", { sticking: false, high: 1000 }, 1000, false],
+    ["coming back down within 80 px after letting go sticks", { sticking: false, high: 900 }, 930, true],
   ])("%s", (_, state, top, sticking) => {
     // content 2000, viewport 1000: the bottom is at 1000.
     expect(onScroll(state, top, 2000, 1000).sticking).toBe(sticking);
