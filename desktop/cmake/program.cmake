@@ -51,11 +51,13 @@ set_target_properties(norvanta PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BIN
 # Test support: a runner for the program as a test child, and the program's application with a
 # test driver on its standard input (the layer's test pages instead of the front end).
 set(NV_PROGRAM_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/program)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 add_library(nv_program_test_support STATIC ${NV_PROGRAM_TESTS}/program_process.cpp
-            ${NV_PROGRAM_TESTS}/window_test.cpp)
+            ${NV_PROGRAM_TESTS}/window_test.cpp ${NV_PROGRAM_TESTS}/x_keys.cpp)
 target_include_directories(nv_program_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 target_compile_definitions(nv_program_test_support PRIVATE NV_BINARY_DIR_DEFAULT="${PROJECT_BINARY_DIR}")
-target_link_libraries(nv_program_test_support PUBLIC nv_test_support nv_base GTest::gtest)
+target_link_libraries(nv_program_test_support PUBLIC nv_test_support nv_base GTest::gtest
+                      PkgConfig::XTST)
 
 add_executable(norvanta-under-test ${NV_PROGRAM_TESTS}/program_under_test.cpp)
 target_link_libraries(norvanta-under-test PRIVATE nv_window_program nv_webview_test_support)
@@ -72,7 +74,6 @@ nv_test(NAME window_program_unit_tests
 add_executable(fake-desktop-peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/peers/fake_desktop_peer.cpp)
 target_link_libraries(fake-desktop-peer PRIVATE PkgConfig::GTK3)
 
-pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst x11)
 nv_test(NAME window_program_gui_tests
   SOURCES ${NV_PROGRAM_TESTS}/program_gui_test.cpp
   LIBS nv_window_program nv_program_test_support PkgConfig::XTST

@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "program/program_process.h"
 #include "program/window_test.h"
+#include "program/x_keys.h"
 #include "support/ws_client.h"
 
 // Last: their macros (None, Status, ...) would rename words in the headers above.
@@ -208,19 +209,6 @@ TEST_F(MainRoad, StartSendApproveAndQuitInTheRealWindow) {
   EXPECT_TRUE(wait_gone(*host_pid));
 }
 
-// Keys pressed on the X server as a keyboard would: each held down in turn, then let go in the
-// opposite order (so {Control_L, k} is Ctrl+K). They go to the window holding the input focus.
-void press_keys(std::initializer_list<KeySym> keys) {
-  Display* d = XOpenDisplay(nullptr);
-  ASSERT_NE(d, nullptr);
-  for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
-  for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
-  }
-  XSync(d, False);
-  XCloseDisplay(d);
-}
-
 // The input focus taken from every window, as when the user turns to another program.
 void focus_elsewhere() {
   Display* d = XOpenDisplay(nullptr);
@@ -254,13 +242,13 @@ TEST_F(MainRoad, KeysAnswerAnApprovalOnlyWithNothingOpenAboveThePage) {
   ASSERT_TRUE(p.js("document.querySelector('[data-testid=\"stream\"]').focus(); return true;"));
 
   // Ctrl+K opens the palette, Escape closes it.
-  press_keys({XK_Control_L, XK_k});
+  ASSERT_TRUE(press_keys({XK_Control_L, XK_k}));
   ASSERT_OK_VALUE(
       palette,
       wait_in_page(
           p,
           "document.querySelector('[data-testid=\"palette\"] input') === document.activeElement"));
-  press_keys({XK_Escape});
+  ASSERT_TRUE(press_keys({XK_Escape}));
   ASSERT_OK_VALUE(closed, wait_in_page(p, "!document.querySelector('[data-testid=\"palette\"]')"));
 
   // The quit dialog open: n, y and a answer nothing. Escape closes the dialog after them, so once
@@ -269,10 +257,10 @@ TEST_F(MainRoad, KeysAnswerAnApprovalOnlyWithNothingOpenAboveThePage) {
   ASSERT_OK_VALUE(
       dialog,
       wait_in_page(p, "!!document.activeElement?.closest('[data-testid=\"quit-dialog\"]')"));
-  press_keys({XK_n});
-  press_keys({XK_y});
-  press_keys({XK_a});
-  press_keys({XK_Escape});
+  ASSERT_TRUE(press_keys({XK_n}));
+  ASSERT_TRUE(press_keys({XK_y}));
+  ASSERT_TRUE(press_keys({XK_a}));
+  ASSERT_TRUE(press_keys({XK_Escape}));
   ASSERT_OK_VALUE(gone,
                   wait_in_page(p, "!document.querySelector('[data-testid=\"quit-dialog\"]')"));
   ASSERT_OK_VALUE(still, p.js(std::string("const card = ") + kCard + R"(;
@@ -284,7 +272,7 @@ TEST_F(MainRoad, KeysAnswerAnApprovalOnlyWithNothingOpenAboveThePage) {
 
   // With nothing above the page, y allows: the agent goes on and answers.
   ASSERT_TRUE(p.js("document.querySelector('[data-testid=\"stream\"]').focus(); return true;"));
-  press_keys({XK_y});
+  ASSERT_TRUE(press_keys({XK_y}));
   ASSERT_OK_VALUE(after,
                   wait_in_page(p, R"([...document.querySelectorAll('[data-testid="assistant-row"]')]
       .map((r) => r.textContent).find((t) => t === 'Stand-in reply to: needs approval'))"));
