@@ -14,7 +14,7 @@ import { ResizeGate, type TerminalSize } from "./resizeGate";
 import { findTerminalLinks } from "./terminalLinks";
 import { pageTerminalLook, themeChangeEvent, type TerminalKind } from "./terminalTheme";
 import { terminalTexts } from "./terminalTexts";
-import { WriteQueue } from "./writeQueue";
+import { inPieces, WriteQueue } from "./writeQueue";
 
 export interface XtermHandle {
   /** `frameChars`: how many characters of the host's terminal frames `text` carries (see onDrawn). */
@@ -164,7 +164,7 @@ export function XtermView(props: XtermViewProps) {
       if (fontChanged) gate.apply();
     };
     window.addEventListener(themeChangeEvent, onTheme);
-    const output = new WriteQueue(term, undefined, (n) => latest.current.onDrawn?.(n));
+    const output = new WriteQueue(inPieces(term), undefined, (n) => latest.current.onDrawn?.(n));
     const release = props.onReady({
       write: (text, frameChars) => output.write(text, frameChars),
       reset: () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { highMark, joinLimit, lowMark, WriteQueue } from "./writeQueue";
+import { highMark, inPieces, joinLimit, lowMark, WriteQueue } from "./writeQueue";
 
 /**
  * A terminal that holds each write until the test finishes it, as xterm.js parses later, and a loop
@@ -163,5 +163,24 @@ describe("the write queue of a terminal", () => {
     // Down to the low mark: a turn comes between writes again, and nothing was lost.
     while (t.turns.length > 0 || t.end()) t.runTurns();
     expect(t.writes.join("")).toBe("first" + piece.repeat(highMark / joinLimit));
+  });
+});
+
+describe("writes handed to the terminal in pieces", () => {
+  it.each([
+    ["a short write whole", 5, [5]],
+    ["a write of exactly the limit whole", 100, [100]],
+    ["one past the limit in two", 101, [100, 1]],
+    ["a joined write in pieces of the limit, the rest last", 350, [100, 100, 100, 50]],
+  ])("%s", (_, length, pieces) => {
+    const got: { data: string; callback?: () => void }[] = [];
+    const target = inPieces({ write: (data, callback) => void got.push({ data, callback }) }, 100);
+    const text = Array.from({ length }, (_, i) => String.fromCharCode(97 + (i % 26))).join("");
+    const done = () => {};
+    target.write(text, done);
+    expect(got.map((g) => g.data.length)).toEqual(pieces);
+    expect(got.map((g) => g.data).join("")).toBe(text);
+    // Only the last piece ends the write: the queue hears of it once it was all parsed.
+    expect(got.map((g) => g.callback)).toEqual([...pieces.slice(1).map(() => undefined), done]);
   });
 });

@@ -22,6 +22,32 @@ export interface WriteTarget {
   write(data: string, callback: () => void): void;
 }
 
+/** The part of an xterm.js terminal that `inPieces` hands the pieces to. */
+export interface PieceTarget {
+  write(data: string, callback?: () => void): void;
+}
+
+/** The largest piece of a write that xterm.js parses without a look at the clock. */
+export const pieceLimit = 32 * 1024;
+
+/**
+ * A write target that hands each write to the terminal in pieces of at most `limit` characters,
+ * the callback with the last. xterm.js looks at the clock only between the pieces it holds and
+ * yields the loop once it has parsed for a few milliseconds; a joined write given whole is parsed in
+ * one task however long that takes, and output of many short lines (`yes`) parses slowly enough
+ * that one joined write held the page for hundreds of milliseconds in the window's engine. xterm.js
+ * keeps a sequence or a surrogate pair cut between two pieces.
+ */
+export function inPieces(term: PieceTarget, limit = pieceLimit): WriteTarget {
+  return {
+    write(data, callback) {
+      let at = 0;
+      for (; data.length - at > limit; at += limit) term.write(data.slice(at, at + limit));
+      term.write(at === 0 ? data : data.slice(at), callback);
+    },
+  };
+}
+
 /** A joined write stops growing at about this many characters, so one parse stays short. */
 export const joinLimit = 128 * 1024;
 /** Past this many waiting characters the queue stops giving the loop turns between writes… */
