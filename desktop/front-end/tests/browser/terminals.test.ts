@@ -12,6 +12,7 @@ import type { Browser, Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildHost, openClient, startHost, type RunningHost } from "../integration/standin";
 import { sharedBrowser } from "./harness";
+import { pieceLimit } from "../../src/views/terminals/writeQueue";
 
 const root = fileURLToPath(new URL("../..", import.meta.url));
 let dir = "";
@@ -168,6 +169,10 @@ describe("the Terminal tab in Chromium", () => {
     const lines = text.slice(text.indexOf("flood-line-xyz"), text.indexOf("^C")).split("\r\n").slice(0, -1);
     expect(lines.length).toBeGreaterThan(100_000);
     expect(lines.filter((l) => l !== "flood-line-xyz")).toEqual([]);
+    // xterm.js parses each write whole in one task: under the flood none was long enough to hold
+    // the page (the host's frames alone carry up to 64 KiB).
+    const longest = await page.evaluate(() => (window as unknown as { testWrites: string[] }).testWrites.reduce((n, w) => Math.max(n, w.length), 0));
+    expect(longest).toBeLessThanOrEqual(pieceLimit);
     client.close();
     await page.close();
   }, 120_000);
