@@ -8,9 +8,10 @@
 // from the idle stretch to the end, or while the sessions open with NV_BENCH_PHASE=open.
 //
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
-//                                      [--text "word "] [--background]
+//                                      [--text "word "] [--background] [--project-screen]
 // --text sets each delta's text; --background streams into the second session while the first stays
-// open, which measures taking the deltas in without the stream drawing them.
+// open, which measures taking the deltas in without the stream drawing them; --project-screen then
+// shows the project screen, every session a panel, and streams into the first session's panel.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -77,6 +78,7 @@ const args = {
   seconds: option("seconds", 5),
   text: textAt >= 0 ? process.argv[textAt + 1] : "word ",
   background: process.argv.includes("--background"),
+  projectScreen: process.argv.includes("--project-screen"),
 };
 const probe = readFileSync(join(process.env.NV_SOURCE_DIR ?? ".", "desktop/front-end/bench/streamProbe.js"), "utf8");
 const folder = mkdtempSync(join(tmpdir(), "nv-bench-stream-"));
@@ -180,6 +182,11 @@ try {
     console.log(`  streaming into a session not shown: frame p50/p95 ${f.hiddenFrameP50Ms}/${f.hiddenFrameP95Ms} ms`);
     console.log(`    main thread busy ${busyLine("hidden")} (goal: at most 5 %)`);
     console.log(`    processor time per 1,000 deltas taken in: ${perThousand("hidden")} (25 ms is 5 % at 2,000 deltas/s)`);
+  }
+  if (f.projectFrameP95Ms !== undefined) {
+    console.log(`  streaming into a panel of the project screen (${args.sessions} panels): frame p50/p95 ${f.projectFrameP50Ms}/${f.projectFrameP95Ms} ms`);
+    console.log(`    main thread busy ${busyLine("project")}`);
+    console.log(`    processor time per 1,000 deltas, taking them in and drawing them: ${perThousand("project")}`);
   }
   const opened = figures as { firstOpenMs: number; openP95Ms: number };
   console.log(`  first screen of a session of ${args.messages} messages: ${opened.firstOpenMs} ms the first, p95 ${opened.openP95Ms} ms (goal: under 300 ms)`);
