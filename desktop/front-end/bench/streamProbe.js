@@ -18,7 +18,10 @@
 // timeline (console.timeStamp), and "… done" once a stream's turn has ended on the page, where the
 // Chromium benchmark measures the main thread's busy time and its work per delta (also "nv-bench
 // project …" with `projectScreen`); each opening
-// goes between "nv-bench open<i> start" and "… end" (i from 0).
+// goes between "nv-bench open<i> start" and "… end" (i from 0). Where the page counts React's
+// drawing (window.__nvRenders, which the Chromium benchmark can install), each stream also gives
+// the commits and the components drawn from its start to its turn's end ("…Commits",
+// "…ComponentsDrawn").
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
 const until = async (cond, what, ms = 60000) => {
   const end = performance.now() + ms;
@@ -141,6 +144,9 @@ const count = Math.round(args.rate * args.seconds);
 // `within` (a selector), into the one shown there.
 const streamInto = async (into, mark, within = "") => {
   const activity = within + ' [data-testid="activity-row"]';
+  // Only where the page counts React's drawing (the Chromium benchmark can install a counter).
+  const renders = () => (window.__nvRenders ? { ...window.__nvRenders } : null);
+  const rendersBefore = renders();
   await call("standin.stream", { sessionId: into, count, perSecond: args.rate, text: args.text ?? "word " });
   hangUp();
   const shownHere = into === ids[0];
@@ -161,7 +167,9 @@ const streamInto = async (into, mark, within = "") => {
   }
   console.timeStamp("nv-bench " + mark + " done");
   const tasks = longTasks.splice(0);
-  return { frames, chars, tasks };
+  const rendersAfter = renders();
+  const drawn = rendersBefore && rendersAfter ? { commits: rendersAfter.commits - rendersBefore.commits, components: rendersAfter.components - rendersBefore.components } : null;
+  return { frames, chars, tasks, drawn };
 };
 const shownRun = args.background ? null : await streamInto(ids[0], "shown");
 const hiddenRun = ids.length > 1 ? await streamInto(ids[1], "hidden") : null;
@@ -196,6 +204,7 @@ const runOf = (prefix, run) =>
         ...framesOf(prefix, run.frames),
         [prefix + "LongTasks"]: observer ? run.tasks.length : null,
         [prefix + "LongTaskMaxMs"]: observer && run.tasks.length > 0 ? round(Math.max(...run.tasks)) : null,
+        ...(run.drawn ? { [prefix + "Commits"]: run.drawn.commits, [prefix + "ComponentsDrawn"]: run.drawn.components } : {}),
         ...(prefix === "shown" || prefix === "project" ? { [prefix === "shown" ? "streamedChars" : "projectStreamedChars"]: run.chars } : {}),
       };
 return {
