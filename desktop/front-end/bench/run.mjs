@@ -3,7 +3,7 @@
 // the bundle, which is written beside this file so that they resolve from the front end's folder.
 //
 //   node bench/run.mjs host-pipeline [--seconds 30] [--rate 2000] [--storm-seconds 60]
-//   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
+//   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5] [--project-screen]
 //   node bench/run.mjs session-open [--rounds 7] [--sessions 4] [--messages 2000]
 
 import { spawnSync } from 'node:child_process';

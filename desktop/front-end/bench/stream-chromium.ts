@@ -5,12 +5,16 @@
 // deltas stream into the open session and while they stream into one not shown, from Chromium's
 // timeline. Prints figures beside their goals; asserts nothing. NV_BENCH_PROFILE=1 adds the
 // functions that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work, both
-// from the idle stretch to the end, or while the sessions open with NV_BENCH_PHASE=open.
+// from the idle stretch to the end, or while the sessions open with NV_BENCH_PHASE=open;
+// NV_BENCH_RENDERS=1 the components React drew per 1,000 deltas of each stream (through the hook
+// React offers its developer tools; walking the drawn fibers costs time, so the timings of such a
+// run are not the page's).
 //
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
-//                                      [--text "word "] [--background]
+//                                      [--text "word "] [--background] [--project-screen]
 // --text sets each delta's text; --background streams into the second session while the first stays
-// open, which measures taking the deltas in without the stream drawing them.
+// open, which measures taking the deltas in without the stream drawing them; --project-screen then
+// shows the project screen, every session a panel, and streams into the first session's panel.
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -64,6 +68,29 @@ function mainThreadTime(events: TraceEvent[], withinTasksOverMs = 0): [string, {
   return [...own].sort((a, b) => b[1].ms - a[1].ms);
 }
 
+// Installed before the page's scripts: React hands each commit to this hook. A component was drawn
+// in a commit when its fiber performed work (React's flag 1); a subtree whose children are the ones
+// of the commit before was not visited at all, and is skipped. Counts in window.__nvRenders.
+const renderCounter = `(() => {
+  const COMPONENT = new Set([0, 1, 11, 14, 15]);
+  const counts = { commits: 0, components: 0 };
+  window.__nvRenders = counts;
+  window.__REACT_DEVTOOLS_GLOBAL_HOOK__ = {
+    supportsFiber: true, isDisabled: false, renderers: new Map(),
+    inject() { return 1; }, checkDCE() {}, onCommitFiberUnmount() {}, onPostCommitFiberRoot() {}, onScheduleFiberRoot() {},
+    onCommitFiberRoot(_id, root) {
+      counts.commits += 1;
+      const stack = [root.current];
+      while (stack.length > 0) {
+        const f = stack.pop();
+        if (COMPONENT.has(f.tag) && (f.flags & 1) !== 0) counts.components += 1;
+        if (f.alternate && f.alternate.child === f.child) continue;
+        for (let c = f.child; c; c = c.sibling) stack.push(c);
+      }
+    },
+  };
+})();`;
+
 function option(name: string, fallback: number): number {
   const i = process.argv.indexOf("--" + name);
   return i >= 0 ? Number(process.argv[i + 1]) : fallback;
@@ -77,6 +104,7 @@ const args = {
   seconds: option("seconds", 5),
   text: textAt >= 0 ? process.argv[textAt + 1] : "word ",
   background: process.argv.includes("--background"),
+  projectScreen: process.argv.includes("--project-screen"),
 };
 const probe = readFileSync(join(process.env.NV_SOURCE_DIR ?? ".", "desktop/front-end/bench/streamProbe.js"), "utf8");
 const folder = mkdtempSync(join(tmpdir(), "nv-bench-stream-"));
@@ -95,6 +123,7 @@ try {
   // Evaluated as a script by the debugger, which the page's policy does not restrict.
   const run = (given: object) => page.evaluate(`(async (args) => {${probe}\n})(${JSON.stringify({ ...args, port: host.port, controlToken: "integration-control", folder, ...given })})`);
   const made = (await run({ phase: "setup" })) as { names: string[]; ids: string[] };
+  if (process.env.NV_BENCH_RENDERS === "1") await page.addInitScript({ content: renderCounter });
   await page.reload();
   await page.waitForSelector(".nv-sidebar");
   const heapBefore = await heap();
@@ -168,6 +197,13 @@ try {
   console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s of ${JSON.stringify(args.text)} ${into} for ${args.seconds} s each`);
   for (const [k, v] of Object.entries(figures as Record<string, unknown>)) console.log(`  ${k}: ${v}`);
   const f = figures as Record<string, number | null>;
+  const drawn = (prefix: string) => {
+    const commits = f[prefix + "Commits"];
+    const components = f[prefix + "ComponentsDrawn"];
+    if (typeof commits !== "number" || typeof components !== "number") return;
+    const per = (n: number) => ((n / Math.round(args.rate * args.seconds)) * 1000).toFixed(0);
+    console.log(`    React per 1,000 deltas: ${per(commits)} commits, ${per(components)} components drawn (${(components / Math.max(1, commits)).toFixed(1)} a commit)`);
+  };
   const pct = (x: number | undefined) => (x === undefined ? "not measured" : (x * 100).toFixed(1) + " %");
   const busyLine = (name: string) => `by the clock ${pct(busy.get(name)?.wall)}, on a processor ${pct(busy.get(name)?.cpu)}`;
   console.log(`  idle page: frame p50/p95 ${f.idleFrameP50Ms}/${f.idleFrameP95Ms} ms; main thread busy ${busyLine("idle")}`);
@@ -175,11 +211,19 @@ try {
     console.log(`  streaming into the open session: frame p50/p95 ${f.shownFrameP50Ms}/${f.shownFrameP95Ms} ms (goal: p95 at most 16 ms)`);
     console.log(`    main thread busy ${busyLine("shown")} (goal: at most 25 %)`);
     console.log(`    processor time per 1,000 deltas, taking them in and drawing them: ${perThousand("shown")} (250 ms is 25 % at 2,000 deltas/s)`);
+    drawn("shown");
   }
   if (f.hiddenFrameP95Ms !== undefined) {
     console.log(`  streaming into a session not shown: frame p50/p95 ${f.hiddenFrameP50Ms}/${f.hiddenFrameP95Ms} ms`);
     console.log(`    main thread busy ${busyLine("hidden")} (goal: at most 5 %)`);
     console.log(`    processor time per 1,000 deltas taken in: ${perThousand("hidden")} (25 ms is 5 % at 2,000 deltas/s)`);
+    drawn("hidden");
+  }
+  if (f.projectFrameP95Ms !== undefined) {
+    console.log(`  streaming into a panel of the project screen (${args.sessions} panels): frame p50/p95 ${f.projectFrameP50Ms}/${f.projectFrameP95Ms} ms`);
+    console.log(`    main thread busy ${busyLine("project")}`);
+    console.log(`    processor time per 1,000 deltas, taking them in and drawing them: ${perThousand("project")}`);
+    drawn("project");
   }
   const opened = figures as { firstOpenMs: number; openP95Ms: number };
   console.log(`  first screen of a session of ${args.messages} messages: ${opened.firstOpenMs} ms the first, p95 ${opened.openP95Ms} ms (goal: under 300 ms)`);

@@ -3,8 +3,10 @@
 // way. It is the body of an async function of `args`:
 //   {port, controlToken, folder, sessions, messages, rate, seconds}, optionally `text` (each delta's
 //   text, "word " when not given), `background` (stream only into the second session while the
-//   first stays open: the cost of taking the deltas in, without drawing them) and `openOnly` (give
-//   `{opens}`, each opening's time in milliseconds, once every session was opened)
+//   first stays open: the cost of taking the deltas in, without drawing them), `projectScreen` (then
+//   show the project screen, every session a panel, and stream into the first session's panel:
+//   keys "project…") and `openOnly` (give `{opens}`, each opening's time in milliseconds, once every
+//   session was opened)
 // With `phase` "setup" it creates `sessions` sessions of `messages` stored messages on the stand-in
 // (through its control channel) and gives their names and ids; the caller then reloads the page, so
 // that it starts with them as a window would. With `phase` "measure" (and `names`, `ids`) it opens
@@ -14,8 +16,12 @@
 // timing frames each time, and gives the figures (keys "idle…", "shown…", "hidden…"). Around each
 // timed stretch it puts the marks "nv-bench <idle|shown|hidden> start" and "… end" on the engine's
 // timeline (console.timeStamp), and "… done" once a stream's turn has ended on the page, where the
-// Chromium benchmark measures the main thread's busy time and its work per delta; each opening
-// goes between "nv-bench open<i> start" and "… end" (i from 0).
+// Chromium benchmark measures the main thread's busy time and its work per delta (also "nv-bench
+// project …" with `projectScreen`); each opening
+// goes between "nv-bench open<i> start" and "… end" (i from 0). Where the page counts React's
+// drawing (window.__nvRenders, which the Chromium benchmark can install), each stream also gives
+// the commits and the components drawn from its start to its turn's end ("…Commits",
+// "…ComponentsDrawn").
 const frame = () => new Promise((resolve) => requestAnimationFrame(() => resolve(performance.now())));
 const until = async (cond, what, ms = 60000) => {
   const end = performance.now() + ms;
@@ -134,20 +140,26 @@ if (args.handshake) await until(() => window.__nvBenchRecording, "the recording 
 const idle = await frameTimes("idle");
 const idleLongTasks = longTasks.splice(0).length;
 const count = Math.round(args.rate * args.seconds);
-// Streams into a session for `seconds` and stops it: into the open one, or into one not shown.
-const streamInto = async (into, mark) => {
+// Streams into a session for `seconds` and stops it: into the open one, or into one not shown; with
+// `within` (a selector), into the one shown there.
+const streamInto = async (into, mark, within = "") => {
+  const activity = within + ' [data-testid="activity-row"]';
+  // Only where the page counts React's drawing (the Chromium benchmark can install a counter).
+  const renders = () => (window.__nvRenders ? { ...window.__nvRenders } : null);
+  const rendersBefore = renders();
   await call("standin.stream", { sessionId: into, count, perSecond: args.rate, text: args.text ?? "word " });
   hangUp();
-  if (into === ids[0]) await until(() => document.querySelector('[data-testid="activity-row"]'), "the turn to start");
+  const shownHere = into === ids[0];
+  if (shownHere) await until(() => document.querySelector(activity), "the turn to start");
   else for (let i = 0; i < 10; i++) await frame();
   console.log("bench: streaming " + mark);
   const frames = await frameTimes(mark);
-  const shown = document.querySelectorAll('[data-testid="assistant-row"]');
+  const shown = document.querySelectorAll(within + ' [data-testid="assistant-row"]');
   const chars = shown.length > 0 ? shown[shown.length - 1].textContent.length : 0;
   // Each stream ends by itself with its turn, once the page has taken every delta in: the mark
   // "… done" then closes the stretch in which the page did all the work of those deltas.
-  if (into === ids[0]) {
-    await until(() => !document.querySelector('[data-testid="activity-row"]'), "the turn to end");
+  if (shownHere) {
+    await until(() => !document.querySelector(activity), "the turn to end");
   } else {
     const state = () => document.querySelector('.nv-session-row[data-session-id="' + into + '"] [data-state]')?.getAttribute("data-state");
     if (state()) await until(() => state() !== "working", "the turn not shown to end");
@@ -155,10 +167,24 @@ const streamInto = async (into, mark) => {
   }
   console.timeStamp("nv-bench " + mark + " done");
   const tasks = longTasks.splice(0);
-  return { frames, chars, tasks };
+  const rendersAfter = renders();
+  const drawn = rendersBefore && rendersAfter ? { commits: rendersAfter.commits - rendersBefore.commits, components: rendersAfter.components - rendersBefore.components } : null;
+  return { frames, chars, tasks, drawn };
 };
 const shownRun = args.background ? null : await streamInto(ids[0], "shown");
 const hiddenRun = ids.length > 1 ? await streamInto(ids[1], "hidden") : null;
+// The project screen: every session of the project a panel, each with its stream and composer.
+let projectRun = null;
+if (args.projectScreen) {
+  document.querySelector(".nv-project-head .nv-project-name").click();
+  const panel = '.nv-project-screen [data-panel="' + ids[0] + '"]';
+  await until(
+    () => document.querySelectorAll(".nv-project-screen [data-panel]").length === ids.length && document.querySelector(panel + " .nv-stream:not(.nv-settling) .nv-row"),
+    "the project screen",
+  );
+  for (let i = 0; i < 30; i++) await frame();
+  projectRun = await streamInto(ids[0], "project", panel);
+}
 observer?.disconnect();
 hangUp();
 
@@ -178,7 +204,8 @@ const runOf = (prefix, run) =>
         ...framesOf(prefix, run.frames),
         [prefix + "LongTasks"]: observer ? run.tasks.length : null,
         [prefix + "LongTaskMaxMs"]: observer && run.tasks.length > 0 ? round(Math.max(...run.tasks)) : null,
-        ...(prefix === "shown" ? { streamedChars: run.chars } : {}),
+        ...(run.drawn ? { [prefix + "Commits"]: run.drawn.commits, [prefix + "ComponentsDrawn"]: run.drawn.components } : {}),
+        ...(prefix === "shown" || prefix === "project" ? { [prefix === "shown" ? "streamedChars" : "projectStreamedChars"]: run.chars } : {}),
       };
 return {
   firstOpenMs: round(opens[0]),
@@ -189,4 +216,5 @@ return {
   idleLongTasks: observer ? idleLongTasks : null,
   ...runOf("shown", shownRun),
   ...runOf("hidden", hiddenRun),
+  ...runOf("project", projectRun),
 };

@@ -2,6 +2,7 @@
 // the evidence panel's place, the waiting list, the toast and the global keys. Page's loop.
 import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
+import { useShallow } from "zustand/react/shallow";
 import "../views/layout/shell.css";
 import { useApp, usePlatform, useCapability } from "../platform/context";
 import { backLabel, forwardLabel, shortcutLabel } from "../platform/desktop";
@@ -65,14 +66,12 @@ function Toast() {
 function WaitingCounter() {
   const { store, desktop } = usePlatform();
   // Counts, not the sessions: a streaming answer changes a session at every frame, its counts seldom.
-  const n = useApp((s) => {
-    const counts = stateCounts(s.sessions);
-    return counts.approvals + counts.errors + counts.input;
-  });
-  const tone = useApp((s) => {
-    const counts = stateCounts(s.sessions);
-    return counts.approvals + counts.errors > 0 ? "signal" : counts.input > 0 ? "muted" : "faint";
-  });
+  const { n, tone } = useApp(
+    useShallow((s) => {
+      const counts = stateCounts(s.sessions);
+      return { n: counts.approvals + counts.errors + counts.input, tone: counts.approvals + counts.errors > 0 ? "signal" : counts.input > 0 ? "muted" : "faint" };
+    }),
+  );
   return (
     <button
       type="button"

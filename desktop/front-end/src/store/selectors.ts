@@ -4,6 +4,7 @@ import type { AgentTool } from "../protocol/toolRecords";
 import type { BackgroundTask } from "../protocol/sessionRecords";
 import type { AppState } from "./storeState";
 import { URGENCY, WAITING_STATES, type SessionSummary } from "./sessionSummary";
+import { keptSessions, sameOn } from "./keptSelectors";
 
 export function projectSessionShown(state: AppState, session: SessionSummary, projectId: string): boolean {
   if (session.projectId !== projectId) return false;
@@ -54,6 +55,24 @@ export function waitingList(sessions: Record<string, SessionSummary>, now: numbe
       }
       return a.session.id < b.session.id ? -1 : a.session.id > b.session.id ? 1 : 0;
     });
+}
+
+const sameWaiting = sameOn(["state", "name", "projectId", "machine", "waitingSince"]);
+
+/**
+ * Whether the waiting list draws two summaries of a session alike: a session not waiting is not
+ * listed, whatever changes in it; one waiting shows its state, name, project, machine, time and
+ * whether it is unread (which orders it).
+ */
+export function sameInWaitingList(a: SessionSummary, b: SessionSummary): boolean {
+  const waits = WAITING_STATES.has(a.state);
+  if (waits !== WAITING_STATES.has(b.state)) return false;
+  return !waits || (sameWaiting(a, b) && a.lastSeq > a.lastReadSeq === b.lastSeq > b.lastReadSeq);
+}
+
+/** The sessions for the waiting list, kept while it would list them alike. One per mounted list. */
+export function waitingListSessions() {
+  return keptSessions(sameInWaitingList);
 }
 
 export function nextWaiting(list: WaitingEntry[], after?: string): WaitingEntry | undefined {

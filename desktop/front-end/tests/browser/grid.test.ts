@@ -173,6 +173,50 @@ describe("the project screen", () => {
     expect(problems).toEqual([]);
     await p.context().close();
   });
+
+  it("changes nothing but the streaming session's stream while an answer streams into one of its panels", { timeout: 90_000 }, async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nv-grid-c-"));
+    const projectC = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
+    // Both work already, so the stream changes no state they show.
+    for (const name of ["gamma streams", "gamma still"]) {
+      await session(projectC, dir, name);
+      await control.call("standin.patch", { kind: "session", id: ids[name], fields: { state: "working" } });
+    }
+    await control.call("standin.seedMessages", { sessionId: ids["gamma still"], count: 20 });
+    const { page: p, problems } = await page();
+    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
+    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectC)!.name }).click();
+    const screen = p.locator("section.nv-project-screen");
+    await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(2);
+    await expect.poll(() => screen.locator(`[data-panel="${ids["gamma still"]}"] .nv-stream .nv-row`).count()).toBeGreaterThan(0);
+    const id = ids["gamma streams"];
+    // Each observer call holds the changes of one drawing.
+    await p.evaluate(() => {
+      const seen: string[][] = [];
+      const where = (n: Node) => {
+        const el = n instanceof Element ? n : n.parentElement;
+        const panel = el?.closest("[data-panel]")?.getAttribute("data-panel") ?? "screen";
+        return panel + (el?.closest(".nv-stream") ? " stream" : "") + " " + (el ? el.className || el.outerHTML.slice(0, 80) : n.nodeName);
+      };
+      new MutationObserver((records) => {
+        seen.push(records.map((r) => where(r.target) + " " + r.type + " " + (r.attributeName ?? "")));
+      }).observe(document.querySelector(".nv-project-screen")!, { subtree: true, attributes: true, childList: true, characterData: true });
+      (window as unknown as { screenChanges: string[][] }).screenChanges = seen;
+    });
+    // Over a second of deltas, many frames on any machine.
+    await control.call("standin.stream", { sessionId: id, count: 300, perSecond: 200, text: "word " });
+    const streamed = screen.locator(`[data-panel="${id}"] [data-testid="assistant-row"]`);
+    await expect.poll(() => streamed.last().textContent(), { timeout: 30_000 }).toBe("word ".repeat(300).trim());
+    await expect.poll(() => screen.locator(`[data-panel="${id}"] [data-testid="activity-row"]`).count(), { timeout: 30_000 }).toBe(0);
+    const drawn = (await p.evaluate(() => (window as unknown as { screenChanges: string[][] }).screenChanges)) as string[][];
+    const outside = drawn.map((batch) => batch.filter((c) => !/^\S+ stream /.test(c))).filter((batch) => batch.length > 0);
+    // Nothing outside the streams in the other panel or the screen's head; the streaming panel
+    // around its stream redrew when the answer's row came and when the turn ended, never between.
+    expect(outside.flat().filter((c) => !c.startsWith(id + " "))).toEqual([]);
+    expect(outside.length).toBeLessThanOrEqual(2);
+    expect(problems).toEqual([]);
+    await p.context().close();
+  });
 });
 
 /** The frame of a pinned view in the layer, once its app is ready. */

@@ -7,6 +7,7 @@ import { errorMessage } from "../../host/hostCallError";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { MethodResult } from "../../protocol/methods";
 import { appKey } from "../../store/appViewTypes";
+import { namedSessions } from "../../store/keptSelectors";
 import { appTitle } from "./frameRules";
 import { SecretsEditor } from "./SecretsEditor";
 import { RUN_INDENT_BASE, RUN_INDENT_STEP, runDuration, runTree, tokenCount, usageDuration } from "./appFormat";
@@ -44,7 +45,8 @@ export function RunsPane({ app }: { app: ExternalApp }) {
   const key = appKey(app.projectId, app.appId);
   const runChanges = useApp((s) => s.externalAppRunChanges[key] ?? 0);
   const questions = useApp((s) => s.appQuestionsVersion);
-  const sessions = useApp((s) => s.sessions);
+  const [selectSessions] = useState(namedSessions);
+  const sessions = useApp(selectSessions);
   const apps = useApp((s) => s.externalApps);
   const runs = useHostRead(() => host.apps.runs(app.appId, app.projectId, 100), [app.appId, app.projectId, runChanges]);
   const usage = useHostRead(() => host.apps.usage(app.appId, app.projectId), [app.appId, app.projectId, runChanges]);

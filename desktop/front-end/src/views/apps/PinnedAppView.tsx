@@ -7,7 +7,7 @@ import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { PinnedView } from "../../store/appViewTypes";
 import { AppFrame } from "./AppFrame";
-import { appStatus, appTitle, droppedLine } from "./frameRules";
+import { appStatus, appTitle, droppedLine, sendToSessions } from "./frameRules";
 import { AppReviewPanel } from "./AppReviewPanel";
 import { AppQuestionCard } from "./AppQuestionCard";
 import { appKey } from "../../store/appViewTypes";
@@ -16,7 +16,8 @@ import { useNewestAsk, type Asked } from "./newestAsk";
 type Ask = Asked<{ text: string; dropped: number }, string | null>;
 
 function SendToSession({ ask, title, projectId }: { ask: Ask; title: string; projectId: string | null }) {
-  const sessions = useApp((s) => s.sessions);
+  const [selectSessions] = useState(sendToSessions);
+  const sessions = useApp(selectSessions);
   const projects = useApp((s) => s.projects);
   const list = Object.values(sessions).sort((a, b) => {
     const rank = (x: typeof a) => (x.projectId !== null && x.projectId === projectId ? 0 : x.kind === "orchestrator" ? 1 : 2);

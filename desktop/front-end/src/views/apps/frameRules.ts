@@ -2,6 +2,7 @@
 // get, sizes, links, messages, link drags and change notices, and how an app's status reads.
 // Pure code; runs on the page's loop.
 import type { ExternalApp } from "../../protocol/appRecords";
+import { keptSessions, sameOn } from "../../store/keptSelectors";
 
 export const FRAME_HEIGHT_MIN = 24;
 export const FRAME_HEIGHT_MAX = 2_000;
@@ -148,4 +149,9 @@ export function sortApps<T extends Pick<ExternalApp, "name" | "appId">>(apps: T[
     const t = appTitle(a, a.appId).localeCompare(appTitle(b, b.appId));
     return t !== 0 ? t : a.appId < b.appId ? -1 : a.appId > b.appId ? 1 : 0;
   });
+}
+
+/** The sessions an app's message may go to, kept while each is listed alike. One per mounted list. */
+export function sendToSessions() {
+  return keptSessions(sameOn(["tool", "kind", "name", "projectId"]));
 }

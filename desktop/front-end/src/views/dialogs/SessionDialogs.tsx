@@ -1,9 +1,10 @@
 // The worktree manager, hand-off and delete-session dialogs. Errors stay in the dialog; the
 // hand-off closes at once and reports through toasts. Runs on the page's loop.
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import { toolOf } from "../../store/selectors";
+import { settledSession } from "../../store/keptSelectors";
 import { Modal } from "../layout/Modal";
 import { DialogTitle, dialogBox } from "./Modal";
 import { closeDialog } from "./dialogState";
@@ -64,7 +65,7 @@ export function WorktreeManagerDialog({ projectId }: { projectId: string }) {
 
 export function HandoffDialog({ sessionId }: { sessionId: string }) {
   const { store } = usePlatform();
-  const session = useApp((s) => s.sessions[sessionId]);
+  const session = useApp(useMemo(() => settledSession(sessionId), [sessionId]));
   const tools = useApp((s) => s.tools);
   const wakeError = useApp((s) => s.wakeError[sessionId]);
   const [defaults] = useState(() => (session ? handoffDefaults(session, tools, isDead(session, wakeError)) : null));
@@ -141,7 +142,7 @@ interface WorktreeStatus {
 
 export function DeleteSessionDialog({ sessionId }: { sessionId: string }) {
   const { store, host } = usePlatform();
-  const session = useApp((s) => s.sessions[sessionId]);
+  const session = useApp(useMemo(() => settledSession(sessionId), [sessionId]));
   const tools = useApp((s) => s.tools);
   const [conversation, setConversation] = useState(true);
   const [worktree, setWorktree] = useState<WorktreeStatus | null>(null);

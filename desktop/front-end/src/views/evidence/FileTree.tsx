@@ -2,6 +2,7 @@
 // shows, "Show ignored", the agent's touched mark, the context menu (reveal, trash; the editor's remote open for a project on another machine), and drag and
 // drop (moves inside the tree, copies of outside files). Page's loop.
 import { useEffect, useMemo, useState, type DragEvent } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
@@ -44,13 +45,10 @@ export function FileTree({ project }: { project: Project }) {
   const expanded = useApp((s) => s.expandedDirs[project.id]);
   const showIgnored = useApp((s) => s.showIgnored);
   const viewerPath = useApp((s) => (s.viewerProjectId === project.id && s.overlay?.kind === "viewer" ? s.viewerPath : null));
-  const touchedKey = useApp((s) =>
-    Object.values(s.sessions)
-      .filter((x) => x.projectId === project.id)
-      .flatMap((x) => x.touchedPaths)
-      .join("\n"),
-  );
-  const touched = useMemo(() => new Set(touchedKey.split("\n")), [touchedKey]);
+  // The lists themselves: a session's list is the same array until a path is added to it, so a
+  // streaming answer neither joins nor splits every touched path at each delta.
+  const touchedLists = useApp(useShallow((s) => Object.values(s.sessions).filter((x) => x.projectId === project.id).map((x) => x.touchedPaths)));
+  const touched = useMemo(() => new Set(touchedLists.flat()), [touchedLists]);
   const [listings, setListings] = useState<Record<string, Entry[]>>({});
   const [menu, setMenu] = useState<Menu | null>(null);
   const remote = useRemoteOpen(project);

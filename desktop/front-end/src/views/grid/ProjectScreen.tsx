@@ -5,7 +5,7 @@ import { useEffect, useRef, useState, type DragEvent } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import { appKey } from "../../store/appViewTypes";
 import { sortApps } from "../apps/frameRules";
-import { cellBox, moveTo, projectColumns, tracks } from "./gridLayout";
+import { cellBox, moveTo, projectColumns, projectScreenSessions, tracks } from "./gridLayout";
 import { AppPanelHead, carriesPanel, droppedKey, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll } from "./panels";
 import { useDragShield } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
@@ -20,7 +20,8 @@ function fromDropped(key: string, projectId: string): string | null {
 export function ProjectScreen({ projectId }: { projectId: string }) {
   const { store } = usePlatform();
   const project = useApp((s) => s.projects[projectId]);
-  const sessions = useApp((s) => s.sessions);
+  const [selectSessions] = useState(projectScreenSessions);
+  const sessions = useApp(selectSessions);
   const allApps = useApp((s) => s.externalApps);
   const arrangement = useApp((s) => s.projectPanels[projectId]);
   const zoom = useApp((s) => s.prefs.textSize);

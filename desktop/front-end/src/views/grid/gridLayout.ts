@@ -1,6 +1,7 @@
 // Layout of the grid and the project screen: how many columns, where each panel goes, the tracks in
 // pixels, and which span an app panel takes. Pure code; runs on the page's loop.
 import type { PanelSpan } from "../../protocol/projectRecords";
+import { keptSessions, sameOn } from "../../store/keptSelectors";
 
 export const TRACK_MIN_WIDTH = 380;
 export const ROW_HEIGHT = 1520;
@@ -144,4 +145,12 @@ export function moveTo(keys: string[], moving: string, target: string | null, af
   if (at < 0) return [...rest, moving];
   rest.splice(after ? at + 1 : at, 0, moving);
   return rest;
+}
+
+/**
+ * The sessions for the project screen, kept while each one's panel and chip stay as drawn: which
+ * project it is in, whether it is the orchestrator or nested, and its name. One per mounted screen.
+ */
+export function projectScreenSessions() {
+  return keptSessions(sameOn(["projectId", "kind", "parentSessionId", "name"]));
 }

@@ -2,14 +2,15 @@
 // moved through with the arrow keys or j/k. Runs on the page's loop.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
-import { waitingList } from "../../store/selectors";
+import { waitingList, waitingListSessions } from "../../store/selectors";
 import { elapsed, stateMarks, waitTone } from "./format";
 
 const reason = { waiting_approval: "Needs approval", error: "Error", waiting_input: "Waiting for input" } as Record<string, string>;
 
 export function WaitingList() {
   const { store } = usePlatform();
-  const sessions = useApp((s) => s.sessions);
+  const [selectSessions] = useState(waitingListSessions);
+  const sessions = useApp(selectSessions);
   const projects = useApp((s) => s.projects);
   const machines = useApp((s) => s.machines);
   // Anchored under the waiting counter, kept 8 px inside the window.

@@ -4,11 +4,12 @@ import { useEffect, useMemo, useState, useLayoutEffect, useRef } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import type { NavControls } from "../layout/navigation";
 import { Modal } from "../layout/Modal";
-import { KIND_NAMES, paletteItems, searchesMessages, type MessageHit, type PaletteItem } from "./paletteRules";
+import { KIND_NAMES, paletteItems, paletteSessions, searchesMessages, type MessageHit, type PaletteItem } from "./paletteRules";
 
 export function CommandPalette({ nav }: { nav: NavControls }) {
   const { store, host, desktop, timings } = usePlatform();
-  const sessions = useApp((s) => s.sessions);
+  const [selectSessions] = useState(paletteSessions);
+  const sessions = useApp(selectSessions);
   const projects = useApp((s) => s.projects);
   const [query, setQuery] = useState("");
   const [selected, setSelected] = useState(0);

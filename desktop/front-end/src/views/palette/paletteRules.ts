@@ -3,6 +3,7 @@
 import type { ShortcutKeys } from "../../platform/desktop";
 import { backLabel, forwardLabel, shortcutLabel } from "../../platform/desktop";
 import type { SessionSummary } from "../../store/sessionSummary";
+import { keptSessions, sameOn } from "../../store/keptSelectors";
 
 export type ActionId = "settings" | "git" | "panel" | "back" | "forward" | "waiting" | "next-waiting";
 
@@ -62,4 +63,12 @@ export function paletteItems(
     });
   }
   return items;
+}
+
+/**
+ * The sessions for the palette, kept while each is listed alike (its name and project): the list is
+ * not built again, nor the selected row scrolled back into view, at each delta of an answer.
+ */
+export function paletteSessions() {
+  return keptSessions(sameOn(["name", "projectId"]));
 }

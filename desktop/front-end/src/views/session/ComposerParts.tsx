@@ -1,11 +1,11 @@
 // Pieces of the composer: the draft's attachments (image thumbnails with a lightbox, file chips),
 // the app reach notice, and the footer with the settings menu, the worktree badge and the context
 // gauge. Runs on the page's loop.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useApp } from "../../platform/context";
 import type { DraftAttachment } from "../../store/storeState";
 import { SettingsMenu } from "./SettingsMenu";
-import { contextGauge } from "./sessionRules";
+import { contextGauge, footerSession } from "./sessionRules";
 
 export function DraftAttachments({ attachments, onRemove }: { attachments: DraftAttachment[]; onRemove(a: DraftAttachment): void }) {
   const [shown, setShown] = useState<DraftAttachment | null>(null);
@@ -47,7 +47,7 @@ export function ReachNote({ text, onDismiss }: { text: string; onDismiss(): void
 }
 
 export function ComposerFooter({ sessionId, onMenuChange }: { sessionId: string; onMenuChange?(open: boolean): void }) {
-  const session = useApp((s) => s.sessions[sessionId]);
+  const session = useApp(useMemo(() => footerSession(sessionId), [sessionId]));
   if (!session) return null;
   const gauge = contextGauge(session.context);
   return (

@@ -1,10 +1,11 @@
 // The session header: crown, name, machine, who asked, the limit and goal badges, the background
 // tasks badge with its list, the agent version notice, the saved-commands button (the command
 // runner) and the restart button. A window drag region. Runs on the page's loop.
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import type { BackgroundTask } from "../../protocol/sessionRecords";
 import { toolOf } from "../../store/selectors";
+import { settledSession } from "../../store/keptSelectors";
 import type { SessionSummary } from "../../store/sessionSummary";
 import { useLayer } from "../layout/layers";
 import { backgroundBadge, goalBadge, limitBadge, newerVersion, taskKindLabels, taskStatusLabels } from "./sessionRules";
@@ -14,7 +15,7 @@ const CommandRunner = lazy(() => import("../terminals/CommandRunner").then((m) =
 
 function AskedBy({ askedBy }: { askedBy: string }) {
   const { store } = usePlatform();
-  const asker = useApp((s) => s.sessions[askedBy]);
+  const asker = useApp(useMemo(() => settledSession(askedBy), [askedBy]));
   const projectName = useApp((s) => (asker?.projectId ? s.projects[asker.projectId]?.name : undefined));
   if (!asker) return <span className="nv-head-chip nv-faint">Asked by a session no longer here</span>;
   return (

@@ -2,12 +2,13 @@
 // notes, and the composer (docked and folded when the view sits in a panel). Marks the session read
 // a moment after it shows or last changed while the application is focused; drops on the view go
 // to the composer. Runs on the page's loop.
-import { useEffect, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import { isUnreachable } from "../../store/selectors";
 import { Stream } from "../stream/Stream";
 import { Composer } from "./Composer";
 import { SessionHeader } from "./SessionHeader";
+import { settledSession } from "../../store/keptSelectors";
 import "./session.css";
 
 const RISE_WITHIN_PX = 54;
@@ -18,9 +19,11 @@ function isComposerDrop(types: readonly string[]): boolean {
   return types.includes("Files") || types.includes("text/uri-list") || types.includes("text/plain");
 }
 
-export function SessionView({ sessionId, inPanel = false }: { sessionId: string; inPanel?: boolean }) {
+// Kept from the redraws of the screen around it (a grid or project screen redraws for its layout and
+// its working marks): the view follows its own session through the store.
+export const SessionView = memo(function SessionView({ sessionId, inPanel = false }: { sessionId: string; inPanel?: boolean }) {
   const { store, timings } = usePlatform();
-  const session = useApp((s) => s.sessions[sessionId]);
+  const session = useApp(useMemo(() => settledSession(sessionId), [sessionId]));
   const away = useApp((s) => (session ? isUnreachable(s, session) : false));
   const machineName = useApp((s) => (session?.machine ? s.machines[session.machine]?.name : undefined));
   const resuming = useApp((s) => s.resuming[sessionId] === true);
@@ -107,4 +110,4 @@ export function SessionView({ sessionId, inPanel = false }: { sessionId: string;
       </div>
     </section>
   );
-}
+});

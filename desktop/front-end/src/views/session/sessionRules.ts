@@ -3,6 +3,7 @@
 // (where it triggers and how commands are scored). Pure.
 import type { BackgroundTask, Goal } from "../../protocol/sessionRecords";
 import type { PermissionPreset } from "../../protocol/ids";
+import { keptSession, sameBut, STREAMING_FIELDS } from "../../store/keptSelectors";
 
 export function twoDigitTime(iso: string): string | null {
   const d = new Date(iso);
@@ -158,4 +159,9 @@ export function newerVersion(a: string, b: string): boolean {
     return String(x) > String(y);
   }
   return false;
+}
+
+/** The session for the composer's footer, which of the streaming fields draws only the context. */
+export function footerSession(sessionId: string) {
+  return keptSession(sessionId, sameBut(STREAMING_FIELDS.filter((k) => k !== "context")));
 }

@@ -8,7 +8,7 @@ export function OrchestratorPage() {
   const { host, store } = usePlatform();
   const tools = useApp((s) => s.tools);
   const orchestratorId = useApp((s) => s.orchestratorId);
-  const orchestrator = useApp((s) => (s.orchestratorId ? s.sessions[s.orchestratorId] : undefined));
+  const orchestratorTool = useApp((s) => (s.orchestratorId ? s.sessions[s.orchestratorId]?.tool : undefined));
   const sessionTools = useApp((s) => s.prefs.sessionTools);
   const [peeked, setPeeked] = useState<string | null>(null);
   const [asking, setAsking] = useState<string | null>(null);
@@ -27,7 +27,7 @@ export function OrchestratorPage() {
   useEffect(() => {
     void loadSkills();
   }, [loadSkills]);
-  const current = orchestrator?.tool ?? peeked ?? tools[0]?.name ?? null;
+  const current = orchestratorTool ?? peeked ?? tools[0]?.name ?? null;
   const label = (name: string) => tools.find((t) => t.name === name)?.label ?? name;
   const switchTo = async (tool: string) => {
     setAsking(null);

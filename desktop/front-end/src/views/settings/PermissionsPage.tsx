@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import { errorMessage } from "../../host/hostCallError";
+import { namedSessions } from "../../store/keptSelectors";
 import type { MethodResult } from "../../protocol/methods";
 import { usDate } from "./settingsRules";
 
@@ -12,7 +13,8 @@ type Consent = MethodResult<"projectConsents.list">[number];
 function RulesList() {
   const { host, store } = usePlatform();
   const projects = useApp((s) => s.projects);
-  const sessions = useApp((s) => s.sessions);
+  const [selectSessions] = useState(namedSessions);
+  const sessions = useApp(selectSessions);
   const open = useApp((s) => s.settingsOpen);
   const [rules, setRules] = useState<Rule[] | null>(null);
   const [error, setError] = useState<string | null>(null);

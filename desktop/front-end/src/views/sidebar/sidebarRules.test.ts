@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { initialSummary, type SessionSummary } from "../../store/sessionSummary";
 import type { Project } from "../../protocol/projectRecords";
 import type { Machine } from "../../protocol/machineRecords";
-import { reduceSummary } from "../../store/summaryReducer";
+import { takeIn } from "../../store/testing/takeIn";
 import type { HostEvent } from "../../protocol/events";
 import { foldedSummary, machineGroups, projectTooltip, sessionRows, sidebarFirstSessions, sidebarSessions } from "./sidebarRules";
 import { moveId } from "./order";
@@ -86,10 +86,7 @@ describe("the sidebar's sessions", () => {
     const select = sidebarSessions();
     const first = { a: before, b: s("b") };
     expect(select({ sessions: first })).toBe(first);
-    // As the store takes an event in: reduced, then its seq raises the last one.
-    const reduced = reduceSummary(before, event, 1000);
-    const seq = "seq" in event && typeof event.seq === "number" ? event.seq : 0;
-    const next = { a: { ...reduced, lastSeq: Math.max(reduced.lastSeq, seq) }, b: first.b };
+    const next = { a: takeIn(before, event), b: first.b };
     expect(next.a).not.toBe(before);
     expect(select({ sessions: next }) === next).toBe(redrawn);
   });

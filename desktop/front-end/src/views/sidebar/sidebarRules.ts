@@ -6,6 +6,7 @@ import type { Project } from "../../protocol/projectRecords";
 import type { SessionState } from "../../protocol/ids";
 import type { SessionSummary } from "../../store/sessionSummary";
 import { runningTasks } from "../../store/selectors";
+import { keptSessions, sameBut, STREAMING_FIELDS } from "../../store/keptSelectors";
 import { stateMarks } from "../layout/format";
 
 export interface SessionRowEntry {
@@ -16,17 +17,15 @@ export interface SessionRowEntry {
   children: number;
 }
 
-// Fields of a summary that change with nearly every event of a streaming answer and that the
-// sidebar does not show. Of `lastSeq` and `lastReadSeq` it shows only whether something is unread.
-const UNSHOWN = new Set<string>(["preview", "lastSeq", "lastReadSeq", "activity", "thinkingTokens", "plan", "usage", "context"]);
+// Of `lastSeq` and `lastReadSeq` the sidebar shows only whether something is unread; it shows none
+// of the other fields a streaming answer changes.
+const sameShown = sameBut(STREAMING_FIELDS);
 
 /** Whether the sidebar draws the two summaries of a session alike. */
 export function sameInSidebar(a: SessionSummary, b: SessionSummary): boolean {
   if (a === b) return true;
   if (a.lastSeq > a.lastReadSeq !== b.lastSeq > b.lastReadSeq) return false;
-  const keys = Object.keys(a) as (keyof SessionSummary)[];
-  if (keys.length !== Object.keys(b).length) return false;
-  return keys.every((k) => UNSHOWN.has(k) || a[k] === b[k]);
+  return sameShown(a, b);
 }
 
 /**
@@ -35,16 +34,7 @@ export function sameInSidebar(a: SessionSummary, b: SessionSummary): boolean {
  * every frame. One per mounted sidebar.
  */
 export function sidebarSessions(): (state: { sessions: Record<string, SessionSummary> }) => Record<string, SessionSummary> {
-  let kept: Record<string, SessionSummary> | null = null;
-  const alike = (a: Record<string, SessionSummary>, b: Record<string, SessionSummary>) => {
-    const ids = Object.keys(a);
-    const next = Object.keys(b);
-    return ids.length === next.length && ids.every((id, i) => id === next[i] && sameInSidebar(a[id]!, b[id]!));
-  };
-  return (state) => {
-    if (kept === null || (kept !== state.sessions && !alike(kept, state.sessions))) kept = state.sessions;
-    return kept;
-  };
+  return keptSessions(sameInSidebar);
 }
 
 /** The project's sessions in store order, each nested session right after its manager. */

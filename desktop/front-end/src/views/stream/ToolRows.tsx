@@ -2,6 +2,7 @@
 // subagent's steps), and the rows of the tools that propose a project or a worktree session or ask
 // another project. Host text is shown as text. Page's loop.
 import { useLayoutEffect, useRef, useState } from "react";
+import { useShallow } from "zustand/react/shallow";
 import { useApp, usePlatform } from "../../platform/context";
 import { storedToItems } from "../../store/timelineReducer";
 import { isSubagentTool } from "../../store/timelineActions";
@@ -126,7 +127,14 @@ function AskProject({ item, ctx }: { item: ItemOf<"tool">; ctx: RowContext }) {
   const { store } = usePlatform();
   const [open, setOpen] = useState(false);
   const project = useApp((s) => Object.values(s.projects).find((p) => p.name === item.title) ?? null);
-  const asked = useApp((s) => askedSession(item, ctx, s.sessions, project?.id ?? null));
+  // Of the session asked, only what the row draws: that session is the one answering, so its
+  // summary changes at each delta while the row stands still.
+  const asked = useApp(
+    useShallow((s) => {
+      const found = askedSession(item, ctx, s.sessions, project?.id ?? null);
+      return found ? { id: found.id, state: found.state } : null;
+    }),
+  );
   const status =
     item.result === undefined
       ? asked?.state === "waiting_approval" ? "waiting for approval there"
