@@ -84,7 +84,7 @@ constexpr const char* kFlood = R"JS(
     while (flooding) {
       const c0 = performance.now();
       await window.benchCall("prefs.get", {});
-      trips.push(performance.now() - c0);
+      trips.push([c0, performance.now() - c0]);
       await new Promise((f) => setTimeout(f, 20));
     }
   })();
@@ -92,15 +92,18 @@ constexpr const char* kFlood = R"JS(
     let last = await new Promise((f) => requestAnimationFrame(f));
     while (flooding) {
       const now = await new Promise((f) => requestAnimationFrame(f));
-      gaps.push(now - last);
+      gaps.push([now, now - last]);
       last = now;
     }
   })();
   await window.benchUntil("the flood's end", () => window.benchRows().includes(marker), 600000);
-  const ms = performance.now() - t0;
+  const end = performance.now();
   flooding = false;
   await Promise.all([tripping, framing]);
-  return { ms, trips, gaps };
+  // Only what began while the flood ran: in some runs of the window's engine the loops above went
+  // on long after the flag was down (not understood), sampling a page with nothing arriving.
+  const during = (samples) => samples.filter(([at]) => at <= end).map(([, v]) => v);
+  return { ms: end - t0, trips: during(trips), gaps: during(gaps) };
 )JS";
 
 double pct(const std::vector<double>& v, double p) {
@@ -155,9 +158,11 @@ int run(int argc, char** argv) {
     return fail("warm-up: " + warm.message());
 
   std::vector<double> rates, trips, gaps;
+  double flood_ms = 0;
   for (int i = 0; i < runs; i++) {
     auto r = p.js("const args = { bytes: " + std::to_string(bytes) + " };" + kFlood, 900s);
     if (!r) return fail("flood: " + r.message());
+    flood_ms += r.value()["ms"].get<double>();
     rates.push_back(static_cast<double>(bytes) / 1e6 / (r.value()["ms"].get<double>() / 1000.0));
     for (double t : r.value()["trips"].get<std::vector<double>>()) trips.push_back(t);
     for (double g : r.value()["gaps"].get<std::vector<double>>()) gaps.push_back(g);
@@ -166,27 +171,41 @@ int run(int argc, char** argv) {
   std::sort(trips.begin(), trips.end());
   std::sort(gaps.begin(), gaps.end());
 
-  // A key typed while a flood that never ends runs, then Ctrl+C, both on the keyboard.
-  auto flooding = p.js(R"JS(
-    window.benchType("yes flood-line-xyz\r");
+  // Ctrl+C on the keyboard during a flood that never ends, a few times over.
+  if (auto listening = p.js(R"JS(
     window.benchKeys = [];
     window.benchField().addEventListener("keydown", (e) => window.benchKeys.push({ key: e.key, ctrl: e.ctrlKey, at: performance.now() }), true);
-    await window.benchUntil("the flood", () => window.benchRows().includes("flood-line-xyz"));
-    await new Promise((f) => setTimeout(f, 1000));
-    window.benchField().focus();
     return true;
-  )JS",
-                       60s);
-  if (!flooding) return fail("flood without end: " + flooding.message());
-  if (!press_keys({XK_Control_L, XK_c})) return fail("cannot open the display");
-  auto stopped = p.js(R"JS(
-    const pressed = await window.benchUntil("Ctrl+C in the page", () => window.benchKeys.find((k) => k.ctrl && k.key === "c"), 30000);
-    window.benchType("echo after-$((6*7))\r");
-    await window.benchUntil("the next command's output", () => window.benchRows().includes("after-42"), 120000);
-    return performance.now() - pressed.at;
-  )JS",
-                      180s);
-  if (!stopped) return fail("Ctrl+C: " + stopped.message());
+  )JS");
+      !listening)
+    return fail("listening to keys: " + listening.message());
+  std::vector<double> stops;
+  for (int round = 1; round <= 3; round++) {
+    auto flooding = p.js(R"JS(
+      window.benchKeys = [];
+      window.benchType("yes flood-line-xyz\r");
+      await window.benchUntil("the flood", () => window.benchRows().includes("flood-line-xyz"));
+      await new Promise((f) => setTimeout(f, 1000));
+      window.benchField().focus();
+      return true;
+    )JS",
+                         60s);
+    if (!flooding) return fail("flood without end: " + flooding.message());
+    if (!press_keys({XK_Control_L, XK_c})) return fail("cannot open the display");
+    const std::string marker = "after-" + std::to_string(round);
+    auto stopped = p.js(R"JS(
+      const pressed = await window.benchUntil("Ctrl+C in the page", () => window.benchKeys.find((k) => k.ctrl && k.key === "c"), 30000);
+      window.benchType("echo )JS" +
+                            marker + R"JS(-$((6*7))\r");
+      await window.benchUntil("the next command's output", () => window.benchRows().includes(")JS" +
+                            marker + R"JS(-42"), 120000);
+      return performance.now() - pressed.at;
+    )JS",
+                        180s);
+    if (!stopped) return fail("Ctrl+C: " + stopped.message());
+    stops.push_back(stopped.value().get<double>());
+  }
+  std::sort(stops.begin(), stops.end());
 
   // Keys typed at the shell's prompt with nothing else arriving: each key's echo.
   std::vector<double> echoes;
@@ -219,16 +238,17 @@ int run(int argc, char** argv) {
       pct(rates, 50), rates.front(), rates.back());
   std::printf(
       "  round trip from the page to the host during the flood: p50 %.1f ms, p99 %.1f ms, max "
-      "%.1f ms over %zu calls (goal: p99 within 100 ms)\n",
-      pct(trips, 50), pct(trips, 99), trips.empty() ? 0.0 : trips.back(), trips.size());
+      "%.1f ms over %zu calls in %.1f s of flood (goal: p99 within 100 ms)\n",
+      pct(trips, 50), pct(trips, 99), trips.empty() ? 0.0 : trips.back(), trips.size(),
+      flood_ms / 1000.0);
   std::printf(
       "  the page's frame gaps during the flood: p50 %.1f ms, p99 %.1f ms, max %.1f ms over %zu "
       "frames\n",
       pct(gaps, 50), pct(gaps, 99), gaps.empty() ? 0.0 : gaps.back(), gaps.size());
   std::printf(
       "  Ctrl+C during a flood without end, key in the page to the next command's output on "
-      "screen: %.1f ms (goal: within 100 ms)\n",
-      stopped.value().get<double>());
+      "screen: median %.1f ms, max %.1f ms over %zu (goal: within 100 ms)\n",
+      pct(stops, 50), stops.back(), stops.size());
   std::printf(
       "  a key typed at the prompt, key in the page to its echo on screen: p50 %.1f ms, p99 "
       "%.1f ms over %zu keys\n",

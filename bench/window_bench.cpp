@@ -433,6 +433,16 @@ int parent_main(const char* self, int calls) {
         "  window + WebKit + host:              %8.1f MiB = %.2fx the floor (goal: at most"
         " 1.15x)\n",
         mib, mib / floor_mib);
+    // The host measured is the stand-in, which the window ships only for development; the window
+    // and its web processes are the program's own.
+    double own =
+        ((*f)["rss_kib"].get<double>() + (*f)["webkit_helpers_rss_kib"].get<double>()) / 1024.0;
+    double own_floor =
+        ((*floor)["rss_kib"].get<double>() + (*floor)["webkit_helpers_rss_kib"].get<double>()) /
+        1024.0;
+    std::printf(
+        "  window + WebKit alone:               %8.1f MiB = %.2fx the floor's window + WebKit\n",
+        own, own / own_floor);
   }
   return 0;
 }
