@@ -27,30 +27,10 @@ namespace {
 
 using nlohmann::json;
 
-// The page's side: a host connection of its own for round trips, waits, and the terminal's rows as
-// drawn (the window draws a terminal with the DOM renderer where WebGL is software).
+// The page's side, beside the host client of the window tests (a host connection of its own, for
+// round trips): waits, the terminal's rows as drawn (the window draws a terminal with the DOM
+// renderer where WebGL is software), typed text, and the keys the page received.
 constexpr const char* kPageHelpers = R"JS(
-  const info = await window.__nvBridge.invoke("host_info");
-  const ws = new WebSocket("ws://127.0.0.1:" + info.port);
-  const waiting = new Map();
-  let next = 1;
-  await new Promise((resolve, reject) => {
-    ws.onerror = () => reject(new Error("the host connection failed"));
-    ws.onmessage = (m) => {
-      const f = JSON.parse(m.data);
-      if (f.kind === "hello_ok") resolve();
-      if (f.kind === "res" && waiting.has(f.id)) {
-        waiting.get(f.id)(f);
-        waiting.delete(f.id);
-      }
-    };
-    ws.onopen = () => ws.send(JSON.stringify({ kind: "hello", token: info.token, protocolVersion: 1 }));
-  });
-  window.benchCall = (method, params) => new Promise((resolve, reject) => {
-    const id = "b" + next++;
-    waiting.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(JSON.stringify(f.error)))));
-    ws.send(JSON.stringify({ kind: "rpc", id, method, params }));
-  });
   window.benchUntil = async (what, cond, ms = 120000) => {
     const end = Date.now() + ms;
     for (;;) {
@@ -68,6 +48,8 @@ constexpr const char* kPageHelpers = R"JS(
     field.focus();
     field.dispatchEvent(new InputEvent("input", { data: text, inputType: "insertText", bubbles: true }));
   };
+  // The time the page received the first key since the last look that `match` takes.
+  window.benchPressed = async (what, match) => (await window.benchUntil(what, () => window.benchKeys.find(match), 30000)).at;
   return true;
 )JS";
 
@@ -83,7 +65,7 @@ constexpr const char* kFlood = R"JS(
   const tripping = (async () => {
     while (flooding) {
       const c0 = performance.now();
-      await window.benchCall("prefs.get", {});
+      await window.hostCall("prefs.get", {});
       trips.push([c0, performance.now() - c0]);
       await new Promise((f) => setTimeout(f, 20));
     }
@@ -136,13 +118,15 @@ int run(int argc, char** argv) {
   ProgramProcess& p = started.value();
   if (auto shown = wait_in_page(p, "document.querySelector('.nv-sidebar') !== null", 60s); !shown)
     return fail("the application did not show: " + shown.message());
-  if (auto helpers = js_settled(p, kPageHelpers); !helpers) return fail(helpers.message());
-  auto added = p.js("await window.benchCall('projects.add', { path: " + json(work).dump() +
+  if (auto helpers = js_settled(p, std::string(kPageHostClient) + kPageHelpers); !helpers)
+    return fail(helpers.message());
+  auto added = p.js("await window.hostCall('projects.add', { path: " + json(work).dump() +
                     " }); return true;");
   if (!added) return fail("projects.add: " + added.message());
   // The page lists projects when it attaches: a reload shows the one just added.
   if (auto reloaded = reload_page(p); !reloaded) return fail(reloaded.message());
-  if (auto helpers = js_settled(p, kPageHelpers); !helpers) return fail(helpers.message());
+  if (auto helpers = js_settled(p, std::string(kPageHostClient) + kPageHelpers); !helpers)
+    return fail(helpers.message());
   auto opened = p.js(R"JS(
     (await window.benchUntil("the project", () => document.querySelector(".nv-project-head .nv-project-name"))).click();
     (await window.benchUntil("the Terminal tab", () => document.querySelector('button[data-tab="terminal"]'))).click();
@@ -194,12 +178,12 @@ int run(int argc, char** argv) {
     if (!press_keys({XK_Control_L, XK_c})) return fail("cannot open the display");
     const std::string marker = "after-" + std::to_string(round);
     auto stopped = p.js(R"JS(
-      const pressed = await window.benchUntil("Ctrl+C in the page", () => window.benchKeys.find((k) => k.ctrl && k.key === "c"), 30000);
+      const pressed = await window.benchPressed("Ctrl+C in the page", (k) => k.ctrl && k.key === "c");
       window.benchType("echo )JS" +
                             marker + R"JS(-$((6*7))\r");
       await window.benchUntil("the next command's output", () => window.benchRows().includes(")JS" +
                             marker + R"JS(-42"), 120000);
-      return performance.now() - pressed.at;
+      return performance.now() - pressed;
     )JS",
                         180s);
     if (!stopped) return fail("Ctrl+C: " + stopped.message());
@@ -219,9 +203,9 @@ int run(int argc, char** argv) {
     if (!armed) return fail("arming: " + armed.message());
     if (!press_keys({XK_x})) return fail("cannot open the display");
     auto echoed = p.js(R"JS(
-      const pressed = await window.benchUntil("the key in the page", () => window.benchKeys.find((k) => k.key === "x"), 30000);
+      const pressed = await window.benchPressed("the key in the page", (k) => k.key === "x");
       await window.benchUntil("the echo", () => window.benchRows() !== window.benchBefore, 30000);
-      return performance.now() - pressed.at;
+      return performance.now() - pressed;
     )JS",
                        60s);
     if (!echoed) return fail("echo: " + echoed.message());

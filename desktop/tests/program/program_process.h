@@ -129,6 +129,34 @@ Result<nlohmann::json> reload_page(ProgramProcess& p, std::chrono::milliseconds 
 Result<nlohmann::json> wait_in_page(ProgramProcess& p, const std::string& expression,
                                     std::chrono::milliseconds timeout = 20s);
 
+// A small host client in the page: greets the host at the window's host address on a connection of
+// its own; window.hostCall(method, params) answers with the call's result, and each frame the host
+// sends goes to window.onHostFrame when one is set. The start of a page script: it returns nothing.
+inline constexpr const char* kPageHostClient = R"(
+  const info = await window.__nvBridge.invoke("host_info");
+  const ws = new WebSocket("ws://127.0.0.1:" + info.port);
+  const waiting = new Map();
+  let next = 1;
+  await new Promise((resolve, reject) => {
+    ws.onerror = () => reject(new Error("the host connection failed"));
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data);
+      if (f.kind === "hello_ok") resolve();
+      window.onHostFrame?.(f);
+      if (f.kind === "res" && waiting.has(f.id)) {
+        waiting.get(f.id)(f);
+        waiting.delete(f.id);
+      }
+    };
+    ws.onopen = () => ws.send(JSON.stringify({ kind: "hello", token: info.token, protocolVersion: 1 }));
+  });
+  window.hostCall = (method, params) => new Promise((resolve, reject) => {
+    const id = String(next++);
+    waiting.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(JSON.stringify(f.error)))));
+    ws.send(JSON.stringify({ kind: "rpc", id, method, params }));
+  });
+)";
+
 // Binds the JSON value of a Result or fails the test with its message.
 #define ASSERT_OK_VALUE(var, expr)                \
   auto var##_r = (expr);                          \

@@ -16,35 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-// A small host client in the page: greets the host at the window's host address and keeps every
-// terminal output frame; window.hostCall(method, params) answers with the call's result.
-constexpr const char* kHostClient = R"(
-  const info = await window.__nvBridge.invoke("host_info");
-  window.termOutput = "";
-  const ws = new WebSocket("ws://127.0.0.1:" + info.port);
-  const waiting = new Map();
-  let next = 1;
-  await new Promise((resolve, reject) => {
-    ws.onerror = () => reject(new Error("the host connection failed"));
-    ws.onmessage = (m) => {
-      const f = JSON.parse(m.data);
-      if (f.kind === "hello_ok") resolve();
-      if (f.kind === "term") window.termOutput += f.data;
-      if (f.kind === "res" && waiting.has(f.id)) {
-        waiting.get(f.id)(f);
-        waiting.delete(f.id);
-      }
-    };
-    ws.onopen = () => ws.send(JSON.stringify({ kind: "hello", token: info.token, protocolVersion: 1 }));
-  });
-  window.hostCall = (method, params) => new Promise((resolve, reject) => {
-    const id = String(next++);
-    waiting.set(id, (f) => (f.ok ? resolve(f.result) : reject(new Error(JSON.stringify(f.error)))));
-    ws.send(JSON.stringify({ kind: "rpc", id, method, params }));
-  });
-  return info.port;
-)";
-
 class TerminalWindow : public WindowTest {
  protected:
   void SetUp() override {
@@ -64,7 +35,12 @@ class TerminalWindow : public WindowTest {
     if (!p) return p.error();
     if (auto page = p->wait_for_page({"host-status"}); !page) return page.error();
     if (auto info = p->poll_until_set("host_info"); !info) return info.error();
-    if (auto client = p->js(kHostClient); !client) return client.error();
+    if (auto client = p->js(std::string(kPageHostClient) + R"(
+          window.termOutput = "";
+          window.onHostFrame = (f) => { if (f.kind === "term") window.termOutput += f.data; };
+          return true;)");
+        !client)
+      return client.error();
     return p;
   }
 };

@@ -176,6 +176,7 @@ describe("writes handed to the terminal in pieces", () => {
     const got: { data: string; callback?: () => void }[] = [];
     const target = inPieces({ write: (data, callback) => void got.push({ data, callback }) }, 100);
     const text = Array.from({ length }, (_, i) => String.fromCharCode(97 + (i % 26))).join("");
+    // Does nothing: the test only looks at which piece carries it.
     const done = () => {};
     target.write(text, done);
     expect(got.map((g) => g.data.length)).toEqual(pieces);
