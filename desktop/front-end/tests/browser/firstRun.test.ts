@@ -69,7 +69,8 @@ describe("the first run and the completion gust", () => {
     await w.control.call("standin.received", { clear: true });
     await cards.first().click();
     await expect.poll(() => screen.count()).toBe(0);
-    expect(await w.methodsSent()).toContain("orchestrator.configure");
+    // The screen goes as the choice is made; the call reaches the host after it.
+    await expect.poll(w.methodsSent).toContain("orchestrator.configure");
     expect(problems).toEqual([]);
   });
 
