@@ -1,4 +1,5 @@
 // slow: the connection client against a real WebSocket server on the loopback interface.
+import { createServer, type Socket } from "node:net";
 import { afterEach, describe, expect, it } from "vitest";
 import { WebSocketServer, WebSocket as WsSocket, type WebSocket } from "ws";
 import { HostClient, type ConnectionChange, type SocketLike } from "./client";
@@ -76,5 +77,31 @@ describe("slow: a real socket", () => {
     ]);
     await until(() => events.length === 2);
     expect(changes).toEqual(["connecting", "connected", "disconnected", "connecting", "connected"]);
+  });
+
+  it("closes quietly while its socket is still opening", async () => {
+    // A server that takes the connection and never answers the upgrade keeps the socket opening.
+    const held: Socket[] = [];
+    const silent = createServer((c) => held.push(c));
+    await new Promise<void>((resolve) => silent.listen(0, "127.0.0.1", resolve));
+    const port = (silent.address() as { port: number }).port;
+    const uncaught: unknown[] = [];
+    const keep = (error: unknown) => uncaught.push(error);
+    process.on("uncaughtException", keep);
+    try {
+      const opening = new HostClient({
+        url: "ws://127.0.0.1:" + String(port), token: "secret",
+        socketFactory: (url) => new WsSocket(url) as unknown as SocketLike,
+      });
+      opening.connect();
+      await until(() => held.length === 1);
+      opening.close();
+      await new Promise((r) => setTimeout(r, 50));
+      expect(uncaught).toEqual([]);
+    } finally {
+      process.off("uncaughtException", keep);
+      for (const c of held) c.destroy();
+      await new Promise((r) => silent.close(r));
+    }
   });
 });

@@ -335,7 +335,9 @@ export class HostClient {
     socket.onopen = null;
     socket.onmessage = null;
     socket.onclose = null;
-    socket.onerror = null;
+    // Not null: the `ws` package reports a socket closed before it opened as an error, and throws it
+    // where nobody listens.
+    socket.onerror = () => {};
     try {
       socket.close();
     } catch {
