@@ -164,7 +164,7 @@ int run(int argc, char** argv) {
       !listening)
     return fail("listening to keys: " + listening.message());
   std::vector<double> stops;
-  for (int round = 1; round <= 3; round++) {
+  for (int round = 1; round <= 5; round++) {
     auto flooding = p.js(R"JS(
       window.benchKeys = [];
       window.benchType("yes flood-line-xyz\r");

@@ -20,12 +20,6 @@ const KILL_GRACE_MS = 2000;
 // source, and below which it flows again.
 const OUTPUT_HIGH_MARK = 1024 * 1024;
 const OUTPUT_LOW_MARK = 256 * 1024;
-// Terminal output (characters) sent to a client that acknowledges what it draws and not yet drawn
-// there, above which the output waits at its source and below which it flows again. The gap between
-// the two lets the page draw while more comes, and the high mark is all that can stand between a
-// page's call and its answer.
-const UNDRAWN_HIGH_MARK = 512 * 1024;
-const UNDRAWN_LOW_MARK = 128 * 1024;
 
 // The environment a child starts with: the host's, without the test knobs and the host's token.
 function childEnv(term) {
@@ -161,7 +155,7 @@ export class Children {
     // What a slow page cannot take stays in the child, not in this host nor in the sockets between:
     // above the high mark of what a page has not yet drawn, or of what the clients' sockets still
     // hold, the child's output waits at its source until it is back down to the low mark.
-    if (stream.terminalSent(rec.id, data.length) > UNDRAWN_HIGH_MARK) this.hold(rec, 'undrawn');
+    if (stream.terminalSent(rec.id, data.length) > stream.unacked.highMark(rec.id)) this.hold(rec, 'undrawn');
     if (!rec.holds?.has('backlog') && stream.backlog() > OUTPUT_HIGH_MARK) {
       this.hold(rec, 'backlog');
       stream.whenBelow(OUTPUT_LOW_MARK, () => this.release(rec, 'backlog'));
@@ -190,7 +184,8 @@ export class Children {
   // A client drew some of a terminal's output or went away.
   drawn(terminalId) {
     const rec = this.terminals.get(terminalId) ?? this.runById(terminalId);
-    if (rec?.holds?.has('undrawn') && this.host.stream.unacked.most(terminalId) <= UNDRAWN_LOW_MARK) this.release(rec, 'undrawn');
+    const unacked = this.host.stream.unacked;
+    if (rec?.holds?.has('undrawn') && unacked.most(terminalId) <= unacked.lowMark(terminalId)) this.release(rec, 'undrawn');
   }
 
   runById(id) {
@@ -401,6 +396,7 @@ export class Children {
   forget(rec) {
     rec.gen = (rec.gen ?? 0) + 1;  // a start still on its way is let go of too
     this.stop(rec);
+    this.host.stream.unacked.dropPace(rec.id);
     if (!rec.childId) return;
     const { childId, stream } = rec;
     this.byChild.delete(childId);

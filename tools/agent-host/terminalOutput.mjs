@@ -82,14 +82,46 @@ export class PipeText {
 // terminal's output waits at its source. A client that does not acknowledge is not counted here
 // (its socket's backlog bounds it instead). Counted in characters of the frames' `data`, which is
 // what both ends see. Pure bookkeeping; runs on the host's event loop.
+//
+// How much may be in flight follows how fast the client furthest behind draws the terminal: enough to
+// keep it drawing for `holdMs`. A fixed amount is either too little for output a page draws fast
+// (long lines) or far too much for output it draws slowly (`yes`): everything in flight is drawn
+// before the answer to a key typed now (Ctrl-C), so it is what the user waits through.
+export const PACE_HOLD_MS = 50;
+export const PACE_SAMPLE_MS = 100;
+export const UNDRAWN_MIN_HIGH = 64 * 1024;
+export const UNDRAWN_MAX_HIGH = 512 * 1024;
+
 export class UnackedOutput {
-  constructor() {
+  constructor({ now = () => performance.now() } = {}) {
     this.byTerminal = new Map();  // terminalId -> Map(client -> characters sent and not acknowledged)
+    this.now = now;
+    this.paces = new Map();       // terminalId -> {rate (characters/ms, or undefined), since, chars}
+  }
+
+  // Above this many characters not drawn, the terminal's output waits at its source.
+  highMark(terminalId) {
+    const rate = this.paces.get(terminalId)?.rate;
+    if (rate === undefined) return UNDRAWN_MAX_HIGH;
+    return Math.min(UNDRAWN_MAX_HIGH, Math.max(UNDRAWN_MIN_HIGH, Math.round(rate * PACE_HOLD_MS)));
+  }
+
+  // At or below this many, it flows again: half the high mark, so the page has something to draw
+  // while more comes.
+  lowMark(terminalId) {
+    return Math.floor(this.highMark(terminalId) / 2);
+  }
+
+  // The terminal is gone or starts over: how fast its output was drawn no longer says anything.
+  dropPace(terminalId) {
+    this.paces.delete(terminalId);
   }
 
   // `chars` characters of the terminal's output went to each of `clients`.
   sent(terminalId, clients, chars) {
     if (chars <= 0) return;
+    // Time with nothing in flight is not drawing time: the pace is measured from here.
+    if (clients.length > 0 && this.most(terminalId) === 0) this.paceFrom(terminalId);
     let counts = this.byTerminal.get(terminalId);
     for (const c of clients) {
       if (!counts) this.byTerminal.set(terminalId, (counts = new Map()));
@@ -103,10 +135,34 @@ export class UnackedOutput {
     const counts = this.byTerminal.get(terminalId);
     const had = counts?.get(client);
     if (had === undefined) return;
+    const before = this.most(terminalId);
     const left = had - chars;
     if (left > 0) counts.set(client, left);
     else counts.delete(client);
     if (counts.size === 0) this.byTerminal.delete(terminalId);
+    const drawn = before - this.most(terminalId);
+    if (drawn > 0) this.paceDrawn(terminalId, drawn);
+  }
+
+  paceFrom(terminalId) {
+    const pace = this.paces.get(terminalId);
+    if (pace) {
+      pace.since = this.now();
+      pace.chars = 0;
+    } else this.paces.set(terminalId, { rate: undefined, since: this.now(), chars: 0 });
+  }
+
+  // The client furthest behind drew `chars` more: a sample of the pace once enough time has passed.
+  paceDrawn(terminalId, chars) {
+    const pace = this.paces.get(terminalId);
+    if (!pace) return;
+    pace.chars += chars;
+    const elapsed = this.now() - pace.since;
+    if (elapsed < PACE_SAMPLE_MS) return;
+    const sample = pace.chars / elapsed;
+    pace.rate = pace.rate === undefined ? sample : (pace.rate + sample) / 2;
+    pace.since += elapsed;
+    pace.chars = 0;
   }
 
   // The client went away: what it had not drawn no longer holds anything back. Gives the terminals

@@ -5,7 +5,9 @@ import fs from 'node:fs';
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { UnackedOutput } from '../terminalOutput.mjs';
+import {
+  PACE_HOLD_MS, PACE_SAMPLE_MS, UNDRAWN_MAX_HIGH, UNDRAWN_MIN_HIGH, UnackedOutput,
+} from '../terminalOutput.mjs';
 import { Client, startHost, tempDir, until } from './harness.mjs';
 
 describe('unacknowledged output', () => {
@@ -42,6 +44,61 @@ describe('unacknowledged output', () => {
     assert.equal(u.most('t1'), 10);
     assert.equal(u.most('t2'), 0);
     assert.deepEqual(u.forget(a), []);
+  });
+});
+
+describe('how much may wait undrawn, from how fast the page draws', () => {
+  // A page that draws `perMs` characters a millisecond for `ms`, acknowledging every 10 ms what it
+  // drew, while the host keeps `ahead` characters in front of it.
+  function drawing(u, clock, client, perMs, ms, ahead = 200_000) {
+    for (let t = 0; t < ms; t += 10) {
+      u.sent('t', [client], Math.max(0, ahead - u.most('t')));
+      clock.now += 10;
+      u.acked('t', client, perMs * 10);
+    }
+  }
+  const cases = [
+    ['no pace known yet: the most', 0, UNDRAWN_MAX_HIGH],
+    ['a page drawing short lines slowly: what it draws in the hold time', 2_000, 2_000 * PACE_HOLD_MS],
+    ['a page drawing long lines fast: no more than the most', 20_000, UNDRAWN_MAX_HIGH],
+    ['a page that barely draws: no less than the least', 50, UNDRAWN_MIN_HIGH],
+  ];
+  for (const [name, perMs, high] of cases) {
+    it(name, () => {
+      const clock = { now: 1000 };
+      const u = new UnackedOutput({ now: () => clock.now });
+      const a = {};
+      if (perMs > 0) drawing(u, clock, a, perMs, 10 * PACE_SAMPLE_MS);
+      else u.sent('t', [a], 100);
+      assert.equal(u.highMark('t'), high);
+      assert.equal(u.lowMark('t'), Math.floor(high / 2));
+    });
+  }
+
+  it('counts only time with something in flight, follows the client furthest behind, and starts over', () => {
+    const clock = { now: 0 };
+    const u = new UnackedOutput({ now: () => clock.now });
+    const [a, b] = [{}, {}];
+    // 100 characters a millisecond over one sample, then a long pause with nothing in flight.
+    u.sent('t', [a], 10_000);
+    clock.now += PACE_SAMPLE_MS;
+    u.acked('t', a, 10_000);
+    assert.equal(u.highMark('t'), UNDRAWN_MIN_HIGH);  // 100 * 80 is below the least
+    clock.now += 60_000;
+    // The pause does not count: the next sample alone, 4,000 a millisecond, halves the gap to it.
+    u.sent('t', [a], 400_000);
+    clock.now += PACE_SAMPLE_MS;
+    u.acked('t', a, 400_000);
+    assert.equal(u.highMark('t'), Math.round(((100 + 4_000) / 2) * PACE_HOLD_MS));
+    // Two clients: b draws nothing, so what a draws leaves the one furthest behind where it was.
+    u.sent('t', [a, b], 100_000);
+    clock.now += PACE_SAMPLE_MS;
+    u.acked('t', a, 100_000);
+    assert.equal(u.most('t'), 100_000);
+    assert.equal(u.highMark('t'), Math.round(((100 + 4_000) / 2) * PACE_HOLD_MS));
+    // A terminal that starts over has no pace.
+    u.dropPace('t');
+    assert.equal(u.highMark('t'), UNDRAWN_MAX_HIGH);
   });
 });
 

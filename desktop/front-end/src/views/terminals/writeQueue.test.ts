@@ -113,6 +113,35 @@ describe("the write queue of a terminal", () => {
     expect(drawn.slice(3).reduce((a, b) => a + b, 0)).toBe(given);
   });
 
+  it("reports a write's frame characters as its parts are parsed, in proportion, and the rest at its end", () => {
+    const parts: ((chars: number) => void)[] = [];
+    const ends: (() => void)[] = [];
+    const target = {
+      write: (_: string, end: () => void, parsed?: (chars: number) => void) => {
+        ends.push(end);
+        if (parsed) parts.push(parsed);
+      },
+    };
+    const drawn: number[] = [];
+    const q = new WriteQueue(target, (run) => run(), (n) => drawn.push(n));
+    // 300 characters of text carrying 299 frame characters (the view cut one away).
+    q.write("x".repeat(300), 299);
+    parts[0]!(100);
+    parts[0]!(100);
+    expect(drawn).toEqual([99, 100]);
+    // Cleared with a part still being parsed: only what was not yet told counts, once.
+    q.clear();
+    expect(drawn).toEqual([99, 100, 100]);
+    parts[0]!(100);
+    ends[0]!();
+    expect(drawn).toEqual([99, 100, 100]);
+    // A write told of no parts is reported whole at its end.
+    q.write("y".repeat(50), 50);
+    ends[1]!();
+    expect(drawn.slice(3)).toEqual([50]);
+    expect(drawn.reduce((a, b) => a + b, 0)).toBe(349);
+  });
+
   it("forgets what waits when cleared, and ignores the end of a write from before", () => {
     const t = terminal();
     const q = new WriteQueue(t.target, t.later);
@@ -183,5 +212,11 @@ describe("writes handed to the terminal in pieces", () => {
     expect(got.map((g) => g.data).join("")).toBe(text);
     // Only the last piece ends the write: the queue hears of it once it was all parsed.
     expect(got.map((g) => g.callback)).toEqual([...pieces.slice(1).map(() => undefined), done]);
+    // Told of each piece but the last as it is parsed: the end tells of the last.
+    const told: number[] = [];
+    got.length = 0;
+    target.write(text, done, (chars) => told.push(chars));
+    for (const g of got) if (g.callback !== done) g.callback?.();
+    expect(told).toEqual(pieces.slice(0, -1));
   });
 });

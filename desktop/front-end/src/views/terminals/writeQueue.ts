@@ -17,9 +17,13 @@
 // cleared away unseen) the queue reports them as drawn, which is what the host's flow control waits
 // for. Runs on the page's loop.
 
-/** The part of an xterm.js terminal the queue writes to. */
+/**
+ * The part of an xterm.js terminal the queue writes to. `callback` runs once the whole write is
+ * parsed; a target that parses a write in parts may tell `parsed` of each part before that, and the
+ * rest is told by the callback.
+ */
 export interface WriteTarget {
-  write(data: string, callback: () => void): void;
+  write(data: string, callback: () => void, parsed?: (chars: number) => void): void;
 }
 
 /** The part of an xterm.js terminal that `inPieces` hands the pieces to. */
@@ -32,17 +36,21 @@ export const pieceLimit = 32 * 1024;
 
 /**
  * A write target that hands each write to the terminal in pieces of at most `limit` characters,
- * the callback with the last. xterm.js looks at the clock only between the pieces it holds and
- * yields the loop once it has parsed for a few milliseconds; a joined write given whole is parsed in
- * one task however long that takes, and output of many short lines (`yes`) parses slowly enough
- * that one joined write held the page for hundreds of milliseconds in the window's engine. xterm.js
- * keeps a sequence or a surrogate pair cut between two pieces.
+ * the callback with the last and `parsed` told of each one before. xterm.js looks at the clock only
+ * between the pieces it holds and yields the loop once it has parsed for a few milliseconds; a
+ * joined write given whole is parsed in one task however long that takes, and output of many short
+ * lines (`yes`) parses slowly enough that one joined write held the page for hundreds of
+ * milliseconds in the window's engine. Telling of each piece keeps the host's output flowing while a
+ * joined write is parsed: what the page has drawn is what lets the host send more. xterm.js keeps a
+ * sequence or a surrogate pair cut between two pieces.
  */
 export function inPieces(term: PieceTarget, limit = pieceLimit): WriteTarget {
   return {
-    write(data, callback) {
+    write(data, callback, parsed) {
       let at = 0;
-      for (; data.length - at > limit; at += limit) term.write(data.slice(at, at + limit));
+      for (; data.length - at > limit; at += limit) {
+        term.write(data.slice(at, at + limit), parsed && (() => parsed(limit)));
+      }
       term.write(at === 0 ? data : data.slice(at), callback);
     },
   };
@@ -129,18 +137,34 @@ export class WriteQueue {
     this.busy = true;
     this.writing = frameChars;
     const life = this.life;
-    this.target.write(text, () => {
+    let parsedChars = 0;
+    let told = 0; // frame characters reported for the parts parsed so far
+    const parsed = (chars: number) => {
       if (life !== this.life) return;
-      const parsed = this.writing;
-      this.writing = 0;
-      if (parsed > 0) this.drawn(parsed);
-      if (this.queued >= highMark) this.behind = true;
-      else if (this.queued <= lowMark) this.behind = false;
-      if (this.behind) return this.next();
-      this.later(() => {
-        if (life === this.life) this.next();
-      });
-    });
+      parsedChars += chars;
+      // Frame characters in proportion to the text parsed; the rest goes with the end of the write.
+      const due = Math.min(this.writing, Math.floor((frameChars * parsedChars) / text.length) - told);
+      if (due <= 0) return;
+      told += due;
+      this.writing -= due;
+      this.drawn(due);
+    };
+    this.target.write(
+      text,
+      () => {
+        if (life !== this.life) return;
+        const rest = this.writing;
+        this.writing = 0;
+        if (rest > 0) this.drawn(rest);
+        if (this.queued >= highMark) this.behind = true;
+        else if (this.queued <= lowMark) this.behind = false;
+        if (this.behind) return this.next();
+        this.later(() => {
+          if (life === this.life) this.next();
+        });
+      },
+      parsed,
+    );
   }
 
   private next(): void {
