@@ -410,6 +410,40 @@ describe("the conversation stream", () => {
     },
   );
 
+  // Keys that scroll the list nowhere up: the list keeps following the bottom as the answer grows.
+  it.each([
+    ["Home", "on the list at its top, the answer still shorter than the view", "top"],
+    ["PageUp", "in the composer", "composer"],
+  ] as const)("keeps following the bottom after %s %s", async (key, _, where) => {
+    const { page, problems } = app;
+    const name = `keys none ${key}`;
+    const id = await newSession(name, where === "top" ? 0 : 96);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, name, where !== "top");
+    const stream = page.getByTestId("stream");
+    try {
+      // A slow start keeps the answer within the view until the key is pressed.
+      await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: where === "top" ? 1 : 40, text: "more words\n\n" });
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      await expect.poll(() => fromBottom(page)).toBeLessThanOrEqual(80);
+      const target = where === "top" ? stream : page.getByTestId("composer");
+      await target.focus();
+      await page.keyboard.press(key);
+      if (where === "top") {
+        // The list had nowhere to go up to: all of it fitted in the view.
+        expect(await stream.evaluate((el) => el.scrollHeight <= el.clientHeight)).toBe(true);
+        await control.call("standin.stopStream", { sessionId: id });
+        await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
+      }
+      const before = await stream.evaluate((el) => Math.max(el.scrollHeight, el.clientHeight));
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+      expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+    } finally {
+      await control.call("standin.stopStream", { sessionId: id });
+    }
+    expect(problems).toEqual([]);
+  });
+
   it("comes back to the same message at the same offset after another session was open", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");
