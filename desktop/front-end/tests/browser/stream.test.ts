@@ -18,6 +18,9 @@ let h: Harness;
 let host: RunningHost;
 let control: Awaited<ReturnType<typeof openControl>>;
 let client: Awaited<ReturnType<typeof openClient>>["client"];
+// The events the host sent the tests' own client: the deltas of a stream as the host sends them,
+// whether or not the page draws the row they grow.
+let hostEvents: Awaited<ReturnType<typeof openClient>>["events"];
 let app: AppPage;
 let projectId = "";
 let work = "";
@@ -34,7 +37,7 @@ async function newSession(name: string, seed: number): Promise<string> {
 beforeAll(async () => {
   host = await startHost(buildHost());
   control = await openControl(host.port);
-  client = (await openClient(host.port)).client;
+  ({ client, events: hostEvents } = await openClient(host.port));
   work = mkdtempSync(join(tmpdir(), "nv-stream-"));
   writeFileSync(join(work, "shot.png"), Buffer.from(PNG, "base64"));
   projectId = ((await client.call("projects.add", { path: work })) as { id: string }).id;
@@ -322,6 +325,119 @@ describe("the conversation stream", () => {
       const before = await stream.evaluate((el) => el.scrollHeight);
       await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
       expect(await fromBottom(page)).toBeGreaterThan(300);
+    } finally {
+      await control.call("standin.stopStream", { sessionId: id });
+    }
+    expect(problems).toEqual([]);
+  });
+
+  // The keys that scroll the focused list up, and how far up each takes it at least: a line, most
+  // of a view, or the top.
+  it.each([
+    ["PageUp", "half a view"],
+    ["ArrowUp", "30 px"],
+    ["Home", "the top"],
+    ["Shift+Space", "half a view"],
+  ] as const)(
+    "leaves the view to a reader who presses %s on the list while an answer streams into a page that stalls (up by %s), and follows again after End",
+    async (key, up) => {
+      const { page, problems } = app;
+      const name = `keys ${key}`;
+      // Fewer messages than a page: the top the Home key goes to is the conversation's own.
+      const id = await newSession(name, 96);
+      await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+      await openSession(page, name);
+      const deltas = () => hostEvents.filter((e) => e.type === "message_delta" && e.sessionId === id).length;
+      /** Until the host sent `n` more deltas and the page had a few frames to take them in. */
+      const grown = async (n: number) => {
+        const from = deltas();
+        await expect.poll(deltas, { timeout: 10_000 }).toBeGreaterThanOrEqual(from + n);
+        await frames(page, 3);
+      };
+      await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
+      try {
+        await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+        await expect.poll(() => fromBottom(page)).toBeLessThanOrEqual(80);
+        const stream = page.getByTestId("stream");
+        await stream.focus();
+        // The key scrolls smoothly over the next frames; the page stalls right after it for longer
+        // than a key counts as the reader's scrolling, as a loaded machine's page does, while deltas
+        // come. The highest place the list reaches tells whether the key's scroll went its way.
+        const view = await stream.evaluate((el) => {
+          const seen = { top: -1, highest: -1 };
+          (window as unknown as { __nvKeyScroll: typeof seen }).__nvKeyScroll = seen;
+          el.addEventListener("scroll", () => seen.top >= 0 && (seen.highest = Math.min(seen.highest, el.scrollTop)));
+          const stall = (e: KeyboardEvent) => {
+            if (e.key === "Shift") return;
+            window.removeEventListener("keydown", stall);
+            seen.top = seen.highest = el.scrollTop;
+            const until = performance.now() + 800;
+            while (performance.now() < until);
+          };
+          window.addEventListener("keydown", stall);
+          return el.clientHeight;
+        });
+        await page.keyboard.press(key);
+        await grown(20);
+        // The list stands where the key took it (a list that follows the bottom never stands still
+        // here), and stays there while the answer grows below.
+        for (let i = 0; i < 50; i++) {
+          const a = await stream.evaluate((el) => el.scrollTop);
+          await frames(page, 3);
+          if (a === (await stream.evaluate((el) => el.scrollTop))) break;
+        }
+        const { top, highest } = await page.evaluate(() => (window as unknown as { __nvKeyScroll: { top: number; highest: number } }).__nvKeyScroll);
+        expect(top).toBeGreaterThan(0);
+        if (up === "the top") expect(highest).toBeLessThanOrEqual(1);
+        else expect(top - highest).toBeGreaterThanOrEqual(up === "30 px" ? 30 : view / 2);
+        const place = await topRow(page);
+        if (up === "the top") expect(place.offset).toBeLessThanOrEqual(1);
+        await grown(20);
+        const now = await offsetOf(page, place.seq);
+        expect(now).not.toBeNull();
+        expect(Math.abs(now! - place.offset)).toBeLessThanOrEqual(1);
+        expect(await fromBottom(page)).toBeGreaterThan(200);
+        // End takes the reader back to the bottom, which the list follows again.
+        await page.keyboard.press("End");
+        await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeLessThanOrEqual(80);
+        const before = await stream.evaluate((el) => el.scrollHeight);
+        await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+        expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+      } finally {
+        await control.call("standin.stopStream", { sessionId: id });
+      }
+      expect(problems).toEqual([]);
+    },
+  );
+
+  // Keys that scroll the list nowhere up: the list keeps following the bottom as the answer grows.
+  it.each([
+    ["Home", "on the list at its top, the answer still shorter than the view", "top"],
+    ["PageUp", "in the composer", "composer"],
+  ] as const)("keeps following the bottom after %s %s", async (key, _, where) => {
+    const { page, problems } = app;
+    const name = `keys none ${key}`;
+    const id = await newSession(name, where === "top" ? 0 : 96);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, name, where !== "top");
+    const stream = page.getByTestId("stream");
+    try {
+      // A slow start keeps the answer within the view until the key is pressed.
+      await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: where === "top" ? 1 : 40, text: "more words\n\n" });
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      await expect.poll(() => fromBottom(page)).toBeLessThanOrEqual(80);
+      const target = where === "top" ? stream : page.getByTestId("composer");
+      await target.focus();
+      await page.keyboard.press(key);
+      if (where === "top") {
+        // The list had nowhere to go up to: all of it fitted in the view.
+        expect(await stream.evaluate((el) => el.scrollHeight <= el.clientHeight)).toBe(true);
+        await control.call("standin.stopStream", { sessionId: id });
+        await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
+      }
+      const before = await stream.evaluate((el) => Math.max(el.scrollHeight, el.clientHeight));
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+      expect(await fromBottom(page)).toBeLessThanOrEqual(80);
     } finally {
       await control.call("standin.stopStream", { sessionId: id });
     }

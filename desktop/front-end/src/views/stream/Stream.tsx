@@ -11,7 +11,7 @@ import { ApprovalCard } from "../approvals/ApprovalCard";
 import { QuestionCard } from "../approvals/QuestionCard";
 import { ActivityRow } from "./ActivityRow";
 import { Row, type RowContext } from "./Rows";
-import { HYSTERESIS, onScroll, STICK_WITHIN, type StickState } from "./stick";
+import { HYSTERESIS, onScroll, scrollKey, STICK_WITHIN, type StickState } from "./stick";
 import { pinnedIndex, StickyUser } from "./StickyUser";
 import { useFramed } from "./useFramed";
 import "./stream.css";
@@ -21,6 +21,7 @@ const noRows: number[] = [];
 export const ROW_ESTIMATE = 64;
 export const OVERSCAN = 12;
 const TOUCH_MS = 500;
+const STILL_FRAMES = 6;
 const SETTLE_FRAMES = 30;
 const MAX_SETTLE_COMMITS = 8;
 const OLDER_WITHIN = 300;
@@ -45,6 +46,21 @@ function liveViewCalls(views: Record<string, { state: string }> | undefined): st
 function isTextField(target: EventTarget | null): boolean {
   const el = target as HTMLElement | null;
   return !!el && (el.tagName === "INPUT" || el.tagName === "TEXTAREA" || el.isContentEditable);
+}
+
+/** A control in a row that acts on the key itself instead of scrolling: a choice list, or Space on a button. */
+function takesKey(target: EventTarget, key: string): boolean {
+  const el = target as HTMLElement;
+  return el.tagName === "SELECT" || (key === " " && (el.tagName === "BUTTON" || el.tagName === "SUMMARY"));
+}
+
+/** A box of its own between the target and the list that scrolls the way asked, before the list does. */
+function boxTakes(target: EventTarget, list: HTMLElement, down: boolean): boolean {
+  for (let n = target instanceof Element ? target : null; n && n !== list; n = n.parentElement) {
+    if (!down && n.scrollTop > 0) return true;
+    if (down && n.scrollTop + n.clientHeight < n.scrollHeight - 1 && /auto|scroll/.test(getComputedStyle(n).overflowY)) return true;
+  }
+  return false;
 }
 
 /**
@@ -173,7 +189,12 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     virtualizer.getTotalSize();
     return virtualizer.measurementsCache;
   };
-  const userScrolling = () => held.current || Date.now() - touched.current < TOUCH_MS;
+  // A reader's scroll under way, from the input that starts it until the list stood still for a few
+  // frames: counted in frames, not time, as on a stalled page a scroll's first step comes long after
+  // its input, and a smooth one goes on over frames that may come slowly. The animation frame that
+  // watches it, 0 when there is none.
+  const readerFrame = useRef(0);
+  const userScrolling = () => held.current || Date.now() - touched.current < TOUCH_MS || readerFrame.current !== 0;
   // Rows of an older page not sized yet: their first real height is part of what was put in front
   // of the reader, so it is made up for even while the user scrolls.
   const unsized = useRef(new Set<string>());
@@ -352,17 +373,47 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     loadIfNearTop();
   };
   const touch = () => (touched.current = Date.now());
-  // A wheel up scrolls smoothly over the next frames, the first of which can come long after the
-  // wheel on a stalled page; a write to the position before then ends that scroll where it began.
-  // So the wheel itself lets go of the bottom, not the scroll it starts, unless it scrolls a box of
-  // its own inside a row or the list has nowhere to go up to.
-  const wheelUp = (target: EventTarget) => {
-    touch();
+  const readerScroll = (el: HTMLElement) => {
+    cancelAnimationFrame(readerFrame.current);
+    let last = el.scrollTop;
+    let still = 0;
+    const step = () => {
+      if (el.scrollTop !== last) {
+        last = el.scrollTop;
+        still = 0;
+      } else if ((still += 1) >= STILL_FRAMES) {
+        readerFrame.current = 0;
+        // Back at the bottom: what the content grew by while the reader's scroll went there.
+        if (stick.current.sticking && !settlingRef.current && !userScrolling()) el.scrollTop = el.scrollHeight;
+        return;
+      }
+      readerFrame.current = requestAnimationFrame(step);
+    };
+    readerFrame.current = requestAnimationFrame(step);
+  };
+  useEffect(() => () => cancelAnimationFrame(readerFrame.current), []);
+  // A wheel up or a scroll key scrolls smoothly over the next frames, the first of which can come
+  // long after the input on a stalled page; a write to the position before then ends that scroll
+  // where it began. So the input itself lets go of the bottom, not the scroll it starts, unless it
+  // scrolls a box of its own inside a row or the list has nowhere to go up to; and the scroll is the
+  // reader's until it stopped, whose rows measured on the way above the view move nothing.
+  const scrollUp = (target: EventTarget) => {
     const el = scroller.current;
-    if (!el || el.scrollTop <= 0 || !stick.current.sticking) return;
-    for (let n = target instanceof Element ? target : null; n && n !== el; n = n.parentElement) if (n.scrollTop > 0) return;
+    if (!el || el.scrollTop <= 0 || boxTakes(target, el, false)) return;
+    readerScroll(el);
+    if (!stick.current.sticking) return;
     stick.current = { sticking: false, high: el.scrollTop };
     store.getState().setStickToBottom(sessionId, false);
+  };
+  // End asks for the bottom: the list follows it again at once. Its smooth scroll aims at the
+  // bottom as it was on the key, which the content may have left behind by the time it gets there.
+  const toBottom = (target: EventTarget) => {
+    const el = scroller.current;
+    if (!el || boxTakes(target, el, true)) return;
+    if (el.scrollHeight - el.clientHeight - el.scrollTop > 1) readerScroll(el);
+    if (stick.current.sticking) return;
+    stick.current = { sticking: true, high: el.scrollTop };
+    store.getState().setStickToBottom(sessionId, true);
   };
 
   // The pinned user message: the latest one starting above the top edge.
@@ -390,7 +441,11 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         className={"nv-stream" + (settling ? " nv-settling" : "")}
         ref={scroller}
         onScroll={handleScroll}
-        onWheel={(e) => e.deltaY < 0 && !e.ctrlKey && wheelUp(e.target)}
+        onWheel={(e) => {
+          if (e.deltaY >= 0 || e.ctrlKey) return;
+          touch();
+          scrollUp(e.target);
+        }}
         onPointerDown={() => {
           held.current = true;
           touch();
@@ -399,6 +454,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         onKeyDown={(e) => {
           if (isTextField(e.target)) return;
           if (USER_KEYS.has(e.key) || (e.key === " " && e.shiftKey)) touch();
+          // A key the page or a control in a row took scrolls nothing.
+          const asked = e.defaultPrevented || takesKey(e.target, e.key) ? null : scrollKey(e);
+          if (asked === "up") scrollUp(e.target);
+          else if (asked === "bottom") toBottom(e.target);
         }}
         data-testid="stream"
         tabIndex={-1}

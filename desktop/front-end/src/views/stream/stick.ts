@@ -22,3 +22,18 @@ export function onScroll(state: StickState, top: number, scrollHeight: number, c
   if (state.sticking && top >= state.high - HYSTERESIS) return { sticking: true, high: Math.max(state.high, top) };
   return { sticking: false, high: top };
 }
+
+/** What a key pressed on the list asks of it: to scroll up, to go to the bottom, or neither. */
+export type ScrollKey = "up" | "bottom" | null;
+
+/**
+ * The keys that scroll a focused list up or to its end. A key held with a shortcut's modifier is a
+ * shortcut, not a scroll; Shift goes only with Space, whose scroll it turns upwards.
+ */
+export function scrollKey(e: { key: string; shiftKey: boolean; ctrlKey: boolean; altKey: boolean; metaKey: boolean }): ScrollKey {
+  if (e.ctrlKey || e.altKey || e.metaKey) return null;
+  if (e.key === " ") return e.shiftKey ? "up" : null;
+  if (e.shiftKey) return null;
+  if (e.key === "PageUp" || e.key === "ArrowUp" || e.key === "Home") return "up";
+  return e.key === "End" ? "bottom" : null;
+}

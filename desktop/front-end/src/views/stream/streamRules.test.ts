@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { BlockSplitter, splitBlocks } from "./blocks";
 import { fileRef, linkFileRef } from "./fileRefs";
-import { onScroll } from "./stick";
+import { onScroll, scrollKey } from "./stick";
 import { activityTime, clipResult } from "./toolText";
 
 describe("file references", () => {
@@ -112,6 +112,30 @@ describe("following the bottom", () => {
     const atBottom = onScroll({ sticking: true, high: 0 }, 1000, 2000, 1000);
     expect(atBottom).toEqual({ sticking: true, high: 1000 });
     expect(onScroll(atBottom, 900, 2000, 1000).sticking).toBe(false);
+  });
+});
+
+describe("keys that scroll the list", () => {
+  const none = { shiftKey: false, ctrlKey: false, altKey: false, metaKey: false };
+  it.each([
+    ["PageUp", {}, "up"],
+    ["ArrowUp", {}, "up"],
+    ["Home", {}, "up"],
+    [" ", { shiftKey: true }, "up"],
+    [" ", {}, null],
+    ["End", {}, "bottom"],
+    ["PageDown", {}, null],
+    ["ArrowDown", {}, null],
+    ["a", {}, null],
+    ["Home", { ctrlKey: true }, null],
+    ["ArrowUp", { altKey: true }, null],
+    ["PageUp", { metaKey: true }, null],
+    [" ", { shiftKey: true, ctrlKey: true }, null],
+    ["ArrowUp", { shiftKey: true }, null],
+    ["End", { shiftKey: true }, null],
+    ["End", { ctrlKey: true }, null],
+  ] as const)("%j with %j: %s", (key, mods, want) => {
+    expect(scrollKey({ ...none, ...mods, key })).toBe(want);
   });
 });
 
