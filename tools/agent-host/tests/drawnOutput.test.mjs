@@ -83,7 +83,7 @@ describe('how much may wait undrawn, from how fast the page draws', () => {
     u.sent('t', [a], 10_000);
     clock.now += PACE_SAMPLE_MS;
     u.acked('t', a, 10_000);
-    assert.equal(u.highMark('t'), UNDRAWN_MIN_HIGH);  // 100 * 80 is below the least
+    assert.equal(u.highMark('t'), UNDRAWN_MIN_HIGH);  // 100 a millisecond over the hold time is below the least
     clock.now += 60_000;
     // The pause does not count: the next sample alone, 4,000 a millisecond, halves the gap to it.
     u.sent('t', [a], 400_000);
