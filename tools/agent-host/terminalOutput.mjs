@@ -81,7 +81,7 @@ export class PipeText {
 // clients that acknowledge drawn output ("term_ack") are let fall only so far behind before the
 // terminal's output waits at its source. A client that does not acknowledge is not counted here
 // (its socket's backlog bounds it instead). Counted in characters of the frames' `data`, which is
-// what both ends see. Pure bookkeeping; runs on the host's event loop.
+// what both ends see. Pure bookkeeping on an injected clock; runs on the host's event loop.
 //
 // How much may be in flight follows how fast the client furthest behind draws the terminal: enough to
 // keep it drawing for `holdMs`. A fixed amount is either too little for output a page draws fast
@@ -145,11 +145,7 @@ export class UnackedOutput {
   }
 
   paceFrom(terminalId) {
-    const pace = this.paces.get(terminalId);
-    if (pace) {
-      pace.since = this.now();
-      pace.chars = 0;
-    } else this.paces.set(terminalId, { rate: undefined, since: this.now(), chars: 0 });
+    this.paces.set(terminalId, { rate: this.paces.get(terminalId)?.rate, since: this.now(), chars: 0 });
   }
 
   // The client furthest behind drew `chars` more: a sample of the pace once enough time has passed.
@@ -157,11 +153,11 @@ export class UnackedOutput {
     const pace = this.paces.get(terminalId);
     if (!pace) return;
     pace.chars += chars;
-    const elapsed = this.now() - pace.since;
-    if (elapsed < PACE_SAMPLE_MS) return;
-    const sample = pace.chars / elapsed;
+    const now = this.now();
+    if (now - pace.since < PACE_SAMPLE_MS) return;
+    const sample = pace.chars / (now - pace.since);
     pace.rate = pace.rate === undefined ? sample : (pace.rate + sample) / 2;
-    pace.since += elapsed;
+    pace.since = now;
     pace.chars = 0;
   }
 
