@@ -185,27 +185,33 @@ describe("the conversation stream", () => {
     expect(await fromBottom(page)).toBeLessThanOrEqual(80);
     expect(await page.locator(".nv-older").textContent()).toBe("Load earlier messages");
     await control.call("standin.stream", { sessionId: ids["long one"], count: 3000, perSecond: 40, text: "more words\n\n" });
-    await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
-    const stream = page.getByTestId("stream");
-    await stream.hover();
-    await page.mouse.wheel(0, -400);
-    // The answer keeps growing below while the reader stays where they went.
-    const before = await stream.evaluate((el) => el.scrollHeight);
-    await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
-    expect(await fromBottom(page)).toBeGreaterThan(300);
-    // A user message above the top edge is pinned; a click shows it whole.
-    const sticky = page.getByTestId("sticky-user");
-    await expect.poll(() => sticky.count()).toBe(1);
-    expect(await sticky.textContent()).toMatch(/^Question \d+: how does part \d+ work\?$/);
-    await sticky.click();
-    await expect.poll(() => sticky.getAttribute("class")).toContain("nv-open");
-    // Back at the bottom, the view follows the stream again.
-    await stream.evaluate((el) => (el.scrollTop = el.scrollHeight));
-    const grown = await stream.evaluate((el) => el.scrollHeight);
-    await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(grown + 200);
-    expect(await fromBottom(page)).toBeLessThanOrEqual(80);
-    // The later cases read other sessions with nothing streaming.
-    expect(await control.call("standin.stopStream", { sessionId: ids["long one"] })).toEqual({ stopped: true });
+    try {
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      const stream = page.getByTestId("stream");
+      await stream.hover();
+      await page.mouse.wheel(0, -400);
+      // The answer keeps growing below while the reader stays where they went.
+      const before = await stream.evaluate((el) => el.scrollHeight);
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+      expect(await fromBottom(page)).toBeGreaterThan(300);
+      // A user message above the top edge is pinned; a click shows it whole.
+      const sticky = page.getByTestId("sticky-user");
+      await expect.poll(() => sticky.count()).toBe(1);
+      expect(await sticky.textContent()).toMatch(/^Question \d+: how does part \d+ work\?$/);
+      await sticky.click();
+      await expect.poll(() => sticky.getAttribute("class")).toContain("nv-open");
+      // Back at the bottom, the view follows the stream again. (A position written from outside the
+      // page's frames could meet the answer grown past it before its scroll event, on a loaded page.)
+      await stream.focus();
+      await page.keyboard.press("End");
+      await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeLessThanOrEqual(80);
+      const grown = await stream.evaluate((el) => el.scrollHeight);
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(grown + 200);
+      expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+    } finally {
+      // The later cases read other sessions with nothing streaming.
+      await control.call("standin.stopStream", { sessionId: ids["long one"] });
+    }
     expect(problems).toEqual([]);
   }, 60_000);
 
@@ -304,15 +310,21 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
-  it("leaves the view to a reader who wheels up while an answer streams into a page that stalls", async () => {
-    const { page, problems } = app;
-    const id = await newSession("long six", 400);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long six" }).count(), { timeout: 10_000 }).toBe(1);
-    await openSession(page, "long six");
-    await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
+  // Also on a page whose processor runs 16 times slower from its start, as on a loaded machine:
+  // rows there take their heights late, and make-ups for them meet the bottom of the list.
+  it.each([
+    ["", 1],
+    [", its processor 16 times slower", 16],
+  ] as const)("leaves the view to a reader who wheels up while an answer streams into a page that stalls%s", async (_, slower) => {
+    const { page, problems } = slower === 1 ? app : await openApp(h, { port: host.port, token: TOKEN }, {}, {}, slower);
+    const name = `wheel ${slower}`;
+    const id = await newSession(name, 400);
     try {
-      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
-      await expect.poll(() => fromBottom(page)).toBeLessThanOrEqual(80);
+      await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 30_000 }).toBe(1);
+      await openSession(page, name);
+      await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 30_000 }).toBe(1);
+      await expect.poll(() => fromBottom(page), { timeout: 30_000 }).toBeLessThanOrEqual(80);
       const stream = page.getByTestId("stream");
       // A wheel up scrolls smoothly over the next frames; the page then stalls for longer than a
       // wheel counts as the reader's scrolling, as a loaded machine's page does, while deltas come.
@@ -323,13 +335,14 @@ describe("the conversation stream", () => {
         while (performance.now() < until);
       });
       const before = await stream.evaluate((el) => el.scrollHeight);
-      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 30_000 }).toBeGreaterThan(before + 200);
       expect(await fromBottom(page)).toBeGreaterThan(300);
     } finally {
       await control.call("standin.stopStream", { sessionId: id });
+      if (page !== app.page) await page.context().close();
     }
     expect(problems).toEqual([]);
-  });
+  }, 120_000);
 
   // The keys that scroll the focused list up, and how far up each takes it at least: a line, most
   // of a view, or the top.

@@ -201,12 +201,15 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   // Rows measured above the view move the content; the list makes up for it unless the user is
   // scrolling, whose own movement wins. A row measured again that spans the top edge changed below
   // it (a streaming answer grows at its end): making up for that would drag the view down with
-  // every delta, and end a scroll of the reader's that has not shown yet.
+  // every delta, and end a scroll of the reader's that has not shown yet. A list that follows the
+  // bottom goes to the new bottom after the commit anyway; making up there would be cut short at
+  // the old bottom, and the virtualiser writes such a place again once the list has grown, which
+  // may be after the reader scrolled up, taking their scroll back down.
   virtualizer.shouldAdjustScrollPositionOnItemSizeChange = (item, _delta, instance) => {
     const older = unsized.current.delete(String(item.key));
     const offset = instance.scrollOffset ?? 0;
     const above = instance.itemSizeCache.has(item.key) ? item.end <= offset : item.start < offset;
-    return above && (older || !userScrolling());
+    return above && (older || (!userScrolling() && !stick.current.sticking));
   };
   useLayoutEffect(() => {
     const height = virtualizer.scrollRect?.height;
