@@ -74,19 +74,11 @@ export interface AppPage {
 /**
  * A new page of the application with a bridge whose host_info names the host, answering `answers`
  * as well, and refusing each command of `failures` with its text from the very start (a refusal set
- * after the page opened could come after the page's first call). With `slower`, the page's
- * processor runs that many times slower from its start, as on a loaded machine.
+ * after the page opened could come after the page's first call).
  */
-export async function openApp(
-  h: Harness,
-  host: { port: number; token: string } | null,
-  answers: Record<string, unknown> = {},
-  failures: Record<string, string> = {},
-  slower = 1,
-): Promise<AppPage> {
+export async function openApp(h: Harness, host: { port: number; token: string } | null, answers: Record<string, unknown> = {}, failures: Record<string, string> = {}): Promise<AppPage> {
   const context = await h.browser.newContext({ viewport: { width: 1280, height: 800 } });
   const page = await context.newPage();
-  if (slower !== 1) await (await context.newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slower });
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push("pageerror: " + e.message));
   page.on("dialog", (d) => {

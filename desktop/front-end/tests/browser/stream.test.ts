@@ -310,13 +310,14 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
-  // Also on a page whose processor runs 16 times slower from its start, as on a loaded machine:
+  // Also on a page just opened whose processor then runs 16 times slower, as on a loaded machine:
   // rows there take their heights late, and make-ups for them meet the bottom of the list.
   it.each([
     ["", 1],
     [", its processor 16 times slower", 16],
   ] as const)("leaves the view to a reader who wheels up while an answer streams into a page that stalls%s", async (_, slower) => {
-    const { page, problems } = slower === 1 ? app : await openApp(h, { port: host.port, token: TOKEN }, {}, {}, slower);
+    const { page, problems } = slower === 1 ? app : await openApp(h, { port: host.port, token: TOKEN });
+    if (slower !== 1) await (await page.context().newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slower });
     const name = `wheel ${slower}`;
     const id = await newSession(name, 400);
     try {
