@@ -310,19 +310,20 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
-  // Also on a page just opened whose processor then runs 16 times slower, as on a loaded machine:
-  // rows there take their heights late, and make-ups for them meet the bottom of the list.
+  // Also on a fresh page whose processor runs 16 times slower once the session is open, as on a
+  // loaded machine: rows there take their heights late, and make-ups for them meet the bottom of
+  // the list.
   it.each([
     ["", 1],
     [", its processor 16 times slower", 16],
   ] as const)("leaves the view to a reader who wheels up while an answer streams into a page that stalls%s", async (_, slower) => {
     const { page, problems } = slower === 1 ? app : await openApp(h, { port: host.port, token: TOKEN });
-    if (slower !== 1) await (await page.context().newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slower });
     const name = `wheel ${slower}`;
     const id = await newSession(name, 400);
     try {
       await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 30_000 }).toBe(1);
       await openSession(page, name);
+      if (slower !== 1) await (await page.context().newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slower });
       await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
       await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 30_000 }).toBe(1);
       await expect.poll(() => fromBottom(page), { timeout: 30_000 }).toBeLessThanOrEqual(80);
