@@ -83,6 +83,16 @@ const fromBottom = (page: Page) => page.evaluate(() => {
   return el.scrollHeight - el.clientHeight - el.scrollTop;
 });
 
+/** End on the focused list: the view goes to the bottom, and stays there while the answer grows by 200 px. */
+async function endFollows(page: Page) {
+  const stream = page.getByTestId("stream");
+  await page.keyboard.press("End");
+  await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeLessThanOrEqual(80);
+  const before = await stream.evaluate((el) => el.scrollHeight);
+  await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+  expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+}
+
 const frames = (page: Page, n: number) =>
   page.evaluate((count) => new Promise<void>((done) => {
     const step = (left: number) => (left === 0 ? done() : requestAnimationFrame(() => step(left - 1)));
@@ -203,11 +213,7 @@ describe("the conversation stream", () => {
       // Back at the bottom, the view follows the stream again. (A position written from outside the
       // page's frames could meet the answer grown past it before its scroll event, on a loaded page.)
       await stream.focus();
-      await page.keyboard.press("End");
-      await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeLessThanOrEqual(80);
-      const grown = await stream.evaluate((el) => el.scrollHeight);
-      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(grown + 200);
-      expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+      await endFollows(page);
     } finally {
       // The later cases read other sessions with nothing streaming.
       await control.call("standin.stopStream", { sessionId: ids["long one"] });
@@ -413,11 +419,7 @@ describe("the conversation stream", () => {
         expect(Math.abs(now! - place.offset)).toBeLessThanOrEqual(1);
         expect(await fromBottom(page)).toBeGreaterThan(200);
         // End takes the reader back to the bottom, which the list follows again.
-        await page.keyboard.press("End");
-        await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeLessThanOrEqual(80);
-        const before = await stream.evaluate((el) => el.scrollHeight);
-        await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
-        expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+        await endFollows(page);
       } finally {
         await control.call("standin.stopStream", { sessionId: id });
       }
