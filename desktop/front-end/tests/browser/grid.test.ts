@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Frame, Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { openApp, startHarness, type Harness } from "./harness";
+import { openApp, startHarness, untilStill, type Harness } from "./harness";
 
 const TOKEN = "integration-token";
 let h: Harness;
@@ -189,6 +189,9 @@ describe("the project screen", () => {
     const screen = p.locator("section.nv-project-screen");
     await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(2);
     await expect.poll(() => screen.locator(`[data-panel="${ids["gamma still"]}"] .nv-stream .nv-row`).count()).toBeGreaterThan(0);
+    // The other panel's own opening is over first: on a slow page it measures the rows around its
+    // view and pins its question long after its first rows show.
+    await untilStill(p, `[data-panel="${ids["gamma still"]}"]`);
     const id = ids["gamma streams"];
     // Each observer call holds the changes of one drawing.
     await p.evaluate(() => {

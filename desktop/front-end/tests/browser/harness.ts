@@ -143,3 +143,32 @@ export async function recordToasts(page: Page): Promise<() => Promise<string[]>>
   await page.evaluate(() => void ((window as unknown as { __nvToasts: string[] }).__nvToasts.length = 0));
   return () => toastsShown(page);
 }
+
+/**
+ * Until the conversation list under `root` has stood still for ten frames: settled, its rows around
+ * the view drawn and measured, its question pinned. A list's first rows show while it still settles,
+ * and on a slow page the rest comes long after them.
+ */
+export function untilStill(page: Page, root: string): Promise<void> {
+  return page.evaluate(
+    (selector) =>
+      new Promise<void>((done) => {
+        const look = () => {
+          const el = document.querySelector(selector);
+          const list = el?.querySelector<HTMLElement>(".nv-stream");
+          return [list?.className, list?.scrollTop, list?.scrollHeight, el?.querySelectorAll(".nv-row").length, el?.querySelector(".nv-sticky-user")?.getAttribute("data-seq")].join();
+        };
+        let last = look();
+        let same = 0;
+        const step = () => {
+          const now = look();
+          same = now === last ? same + 1 : 0;
+          last = now;
+          if (same >= 10) done();
+          else requestAnimationFrame(step);
+        };
+        requestAnimationFrame(step);
+      }),
+    root,
+  );
+}

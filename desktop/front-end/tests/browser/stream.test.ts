@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { buildHost, openClient, openControl, startHost, type RunningHost } from "../integration/standin";
-import { openApp, startHarness, type AppPage, type Harness } from "./harness";
+import { openApp, startHarness, untilStill, type AppPage, type Harness } from "./harness";
 
 const TOKEN = "integration-token";
 // A 1×1 PNG.
@@ -244,6 +244,33 @@ describe("the conversation stream", () => {
     expect(mounted.length).toBeGreaterThan(0);
     // The rows a view and its overscan take at the end: none from the first half of the page.
     expect(Math.min(...mounted)).toBeGreaterThan(count / 2);
+  });
+
+  it("pins the last question above the view from the frame it first shows, and no other while the rows around the view are measured", async () => {
+    const { page, problems } = app;
+    await openSession(page, "plain", false);
+    await page.evaluate(() => {
+      // The question each frame painted. A task queued from a frame's callbacks runs after it
+      // painted: what changes before then is what that frame shows.
+      let frame = 0;
+      const shown = new Map<number, string>();
+      (window as unknown as { __nvPinned: Map<number, string> }).__nvPinned = shown;
+      const step = () => {
+        setTimeout(() => (frame += 1), 0);
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+      new MutationObserver(() => {
+        const seq = document.querySelector(".nv-sticky-user")?.getAttribute("data-seq");
+        if (seq) shown.set(frame, seq);
+      }).observe(document.body, { childList: true, subtree: true, attributes: true, characterData: true });
+    });
+    await openSession(page, "long two");
+    await untilStill(page, ".nv-session");
+    const pinned = await page.getByTestId("sticky-user").getAttribute("data-seq");
+    const shown = await page.evaluate(() => [...(window as unknown as { __nvPinned: Map<number, string> }).__nvPinned.values()]);
+    expect(shown.filter((seq, i) => seq !== shown[i - 1])).toEqual([pinned]);
+    expect(problems).toEqual([]);
   });
 
   it("shows an opening session at its end, rows measured and in place, in the frame its page arrives, and the rows beyond its edge after", async () => {

@@ -254,9 +254,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
       }
       return;
     }
-    el.scrollTop = el.scrollHeight;
+    scrollTo(el, el.scrollHeight);
     const frame = requestAnimationFrame(() => {
-      if (stick.current.sticking && !userScrolling() && el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) el.scrollTop = el.scrollHeight;
+      if (stick.current.sticking && !userScrolling() && el.scrollHeight - el.clientHeight - el.scrollTop <= STICK_WITHIN) scrollTo(el, el.scrollHeight);
     });
     return () => cancelAnimationFrame(frame);
     // eslint-disable-next-line react-hooks/exhaustive-deps
