@@ -83,14 +83,20 @@ const fromBottom = (page: Page) => page.evaluate(() => {
   return el.scrollHeight - el.clientHeight - el.scrollTop;
 });
 
-/** End on the focused list: the view goes to the bottom, and stays there while the answer grows by 200 px. */
+/**
+ * End on the focused list: the view goes to the bottom, and follows it while the answer grows by
+ * 200 px. End's scroll is the reader's until it stood still for a few frames, and the list goes to
+ * the real bottom then; on a loaded machine the page can draw no frame for seconds after the view
+ * reached the bottom, and then the whole growth at once, before that scroll is over. So the view is
+ * waited for: a list that does not follow falls further behind with every delta and never gets there.
+ */
 async function endFollows(page: Page) {
   const stream = page.getByTestId("stream");
   await page.keyboard.press("End");
   await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeLessThanOrEqual(80);
   const before = await stream.evaluate((el) => el.scrollHeight);
   await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
-  expect(await fromBottom(page)).toBeLessThanOrEqual(80);
+  await expect.poll(() => fromBottom(page), { timeout: 10_000 }).toBeLessThanOrEqual(80);
 }
 
 const frames = (page: Page, n: number) =>
