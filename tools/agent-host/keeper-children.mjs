@@ -148,8 +148,4 @@ export class KeeperChildren {
       });
     });
   }
-
-  close() {
-    this.control?.destroy();
-  }
 }

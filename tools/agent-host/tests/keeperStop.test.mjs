@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, it } from 'node:test';
 import assert from 'node:assert/strict';
 
+import { KeeperChildren } from '../keeper-children.mjs';
 import { startHost, tempDir, until } from './harness.mjs';
 
 const cleanups = [];
@@ -55,4 +56,46 @@ it('closes its children connection after the stop event when it runs no children
   await until(() => ended, 'the host closing its children connection');
   assert.equal(h.child.exitCode, null, 'the host itself goes on until the keeper stops it');
   assert.ok(lines.some((m) => m.op === 'hello'));
+});
+
+it('closes by ending the connection: what was written still arrives, later requests fail at once, and no loss is reported', async () => {
+  const data = tempDir();
+  const got = [];
+  let ended = false;
+  let reset = false;
+  const server = net.createServer((conn) => {
+    let buf = '';
+    conn.setEncoding('utf8');
+    conn.on('error', () => { reset = true; });
+    conn.on('end', () => { ended = true; });
+    conn.on('data', (chunk) => {
+      buf += chunk;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const msg = JSON.parse(buf.slice(0, nl));
+        buf = buf.slice(nl + 1);
+        got.push(msg.op);
+        if (msg.op === 'hello') conn.write(`${JSON.stringify({ ok: true, protocol: 1, keeperPid: process.pid })}\n`);
+      }
+    });
+  });
+  await new Promise((r) => server.listen(path.join(data, 'children.sock'), r));
+  cleanups.push(() => new Promise((r) => server.close(r)));
+  let lost = 0;
+  const kc = new KeeperChildren(path.join(data, 'children.sock'), { onLost: () => { lost += 1; } });
+  await kc.ready;
+  // A request that gets no answer, written just before the close: it still reaches the keeper.
+  const unanswered = kc.request('signal', { id: 'c1', signal: 'SIGTERM' }).catch((e) => e);
+  await new Promise((r) => setImmediate(r));
+  kc.close();
+  const late = await Promise.race([
+    kc.request('spawn', {}).then(() => 'answered', (e) => e.message),
+    new Promise((r) => setTimeout(() => r('no answer'), 2000)),
+  ]);
+  assert.equal(late, 'the children connection is closed');
+  await until(() => ended, 'the keeper seeing the connection end', 5000);
+  assert.deepEqual(got, ['hello', 'signal']);
+  assert.equal(reset, false);
+  assert.match((await unanswered).message, /closed the children connection/);
+  assert.equal(lost, 0, 'closing it ourselves is not a loss');
 });
