@@ -88,12 +88,12 @@ it('closes by ending the connection: what was written still arrives, later reque
   const unanswered = kc.request('signal', { id: 'c1', signal: 'SIGTERM' }).catch((e) => e);
   await new Promise((r) => setImmediate(r));
   kc.close();
+  await until(() => ended, 'the keeper seeing the connection end', 5000);
   const late = await Promise.race([
     kc.request('spawn', {}).then(() => 'answered', (e) => e.message),
     new Promise((r) => setTimeout(() => r('no answer'), 2000)),
   ]);
   assert.equal(late, 'the children connection is closed');
-  await until(() => ended, 'the keeper seeing the connection end', 5000);
   assert.deepEqual(got, ['hello', 'signal']);
   assert.equal(reset, false);
   assert.match((await unanswered).message, /closed the children connection/);
