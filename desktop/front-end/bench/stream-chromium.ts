@@ -8,7 +8,9 @@
 // from the idle stretch to the end, or while the sessions open with NV_BENCH_PHASE=open;
 // NV_BENCH_RENDERS=1 the components React drew per 1,000 deltas of each stream (through the hook
 // React offers its developer tools; walking the drawn fibers costs time, so the timings of such a
-// run are not the page's).
+// run are not the page's). NV_BENCH_SAMPLE_US sets the profile's sampling interval in microseconds
+// (1,000 when not set). Beside the figures of a stream not shown it prints what a blank page spends
+// taking the same WebSocket messages (socketFloor.ts).
 //
 //   node bench/run.mjs stream-chromium [--sessions 50] [--messages 2000] [--rate 2000] [--seconds 5]
 //                                      [--text "word "] [--background] [--project-screen]
@@ -22,6 +24,7 @@ import { startHost } from "../tests/integration/standin";
 import { buildHostFolder } from "../tests/integration/hostBuild";
 import { builtFrontEnd } from "../tests/browser/build";
 import { openApp, startHarness } from "../tests/browser/harness";
+import { socketFloor } from "./socketFloor";
 import { busyShare, mainThreadSpans, markedWindows, type TraceEvent } from "./timeline";
 
 /**
@@ -154,7 +157,7 @@ try {
     if (openPhase && m.text() === "bench: opened every session") stopped = collect();
     if (m.text() !== (openPhase ? "bench: the sidebar lists the sessions" : "bench: measuring")) return;
     started = Promise.all([
-      profiling ? cdp.send("Profiler.enable").then(() => cdp.send("Profiler.start")) : null,
+      profiling ? cdp.send("Profiler.enable").then(() => cdp.send("Profiler.setSamplingInterval", { interval: Number(process.env.NV_BENCH_SAMPLE_US ?? 1000) })).then(() => cdp.send("Profiler.start")) : null,
       recording ? cdp.send("Tracing.start", { categories: tracing ? "devtools.timeline,v8,blink" : "toplevel,devtools.timeline", transferMode: "ReportEvents" }) : null,
     ]).then(() => page.evaluate("window.__nvBenchRecording = true"));
   });
@@ -192,6 +195,9 @@ try {
     return ((all / Math.round(args.rate * args.seconds)) * 1000).toFixed(0) + " ms";
   };
   const heapAfter = await heap();
+  // The application's page is done with: the blank page's figure is taken alone in the browser.
+  await page.close();
+  const floor = await socketFloor(h.browser, { count: Math.round(args.rate * args.seconds), rate: args.rate, text: args.text });
   const mb = (n: number) => Math.round((n / 1048576) * 10) / 10;
   const into = args.background ? "into a session not shown" : "into the open session, then into one not shown";
   console.log(`stream benchmark in Chromium: ${args.sessions} sessions of ${args.messages} stored messages, ${args.rate} deltas/s of ${JSON.stringify(args.text)} ${into} for ${args.seconds} s each`);
@@ -204,19 +210,22 @@ try {
     const per = (n: number) => ((n / Math.round(args.rate * args.seconds)) * 1000).toFixed(0);
     console.log(`    React per 1,000 deltas: ${per(commits)} commits, ${per(components)} components drawn (${(components / Math.max(1, commits)).toFixed(1)} a commit)`);
   };
+  // The processor time per 1,000 deltas that a share of the main thread allows at the rate streamed.
+  const allowed = (share: number) => `${((share * 1000 * 1000) / args.rate).toFixed(0)} ms is ${share * 100} % at ${args.rate.toLocaleString("en")} deltas/s`;
   const pct = (x: number | undefined) => (x === undefined ? "not measured" : (x * 100).toFixed(1) + " %");
   const busyLine = (name: string) => `by the clock ${pct(busy.get(name)?.wall)}, on a processor ${pct(busy.get(name)?.cpu)}`;
   console.log(`  idle page: frame p50/p95 ${f.idleFrameP50Ms}/${f.idleFrameP95Ms} ms; main thread busy ${busyLine("idle")}`);
   if (f.shownFrameP95Ms !== undefined) {
     console.log(`  streaming into the open session: frame p50/p95 ${f.shownFrameP50Ms}/${f.shownFrameP95Ms} ms (goal: p95 at most 16 ms)`);
     console.log(`    main thread busy ${busyLine("shown")} (goal: at most 25 %)`);
-    console.log(`    processor time per 1,000 deltas, taking them in and drawing them: ${perThousand("shown")} (250 ms is 25 % at 2,000 deltas/s)`);
+    console.log(`    processor time per 1,000 deltas, taking them in and drawing them: ${perThousand("shown")} (${allowed(0.25)})`);
     drawn("shown");
   }
   if (f.hiddenFrameP95Ms !== undefined) {
     console.log(`  streaming into a session not shown: frame p50/p95 ${f.hiddenFrameP50Ms}/${f.hiddenFrameP95Ms} ms`);
     console.log(`    main thread busy ${busyLine("hidden")} (goal: at most 5 %)`);
-    console.log(`    processor time per 1,000 deltas taken in: ${perThousand("hidden")} (25 ms is 5 % at 2,000 deltas/s)`);
+    console.log(`    processor time per 1,000 deltas taken in: ${perThousand("hidden")} (${allowed(0.05)})`);
+    console.log(`    a blank page taking the same messages and reading their JSON: ${floor.cpuMsPerThousand.toFixed(0)} ms per 1,000, busy ${pct(floor.busy)} on a processor (the engine's own cost of one message per delta)`);
     drawn("hidden");
   }
   if (f.projectFrameP95Ms !== undefined) {
