@@ -7,7 +7,6 @@
 // desktop/tests/run-gui.sh. Prints figures; asserts nothing.
 //
 //   stream_window_bench [sessions] [messages] [rate] [seconds]
-#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,26 +30,16 @@ std::string source_dir() {
   return env && *env ? env : NV_SOURCE_DIR_DEFAULT;
 }
 
-// Resident kilobytes of the program's web content processes (WebKitWebProcess children).
+// Resident kilobytes of the program's web content processes.
 long web_process_rss_kb(pid_t program) {
   long total = 0;
-  DIR* proc = opendir("/proc");
-  if (!proc) return -1;
-  while (dirent* e = readdir(proc)) {
-    const pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
+  for (pid_t pid : web_process_children(program)) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line, name;
-    pid_t ppid = -1;
-    long rss = 0;
+    std::string line;
     while (std::getline(status, line)) {
-      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
-      if (line.rfind("PPid:", 0) == 0) ppid = std::atoi(line.c_str() + 5);
-      if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
+      if (line.rfind("VmRSS:", 0) == 0) total += std::atol(line.c_str() + 6);
     }
-    if (ppid == program && name.find("WebKitWebProces") != std::string::npos) total += rss;
   }
-  closedir(proc);
   return total;
 }
 

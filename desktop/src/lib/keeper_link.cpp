@@ -25,6 +25,7 @@
 #include "lib/launch_plan.h"
 #include "lib/link_state.h"
 #include "plugin_ops/resource_dir.h"
+#include "webview/rasteriser.h"
 
 extern char** environ;
 
@@ -37,17 +38,6 @@ bool dev_run(const LinkState& link) {
   if (link.no_installed_host) return true;
   const char* dev = std::getenv("QV_DEV");
   return dev && std::string_view(dev) == "1";
-}
-
-std::vector<std::string> keeper_environment(const LinkState& link) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (link.no_installed_host && entry.rfind("QV_DEV=", 0) == 0) continue;
-    env.emplace_back(entry);
-  }
-  if (link.no_installed_host) env.emplace_back("QV_DEV=1");
-  return env;
 }
 
 // Starts a keeper for the data folder, in a session of its own, with its output appended to
@@ -117,6 +107,23 @@ Result<void> wait_for_keeper(LinkState& link) {
 }
 
 }  // namespace
+
+std::vector<std::string> keeper_environment(const LinkState& link) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    if (link.no_installed_host && entry.rfind("QV_DEV=", 0) == 0) continue;
+    // The window's choice for its own web processes: the keeper outlives it and runs the user's
+    // terminals, which have no use for it.
+    if (webview::rasteriser_chosen_here() &&
+        entry.rfind(std::string(webview::kProcessorRasteriserVariable) + "=", 0) == 0) {
+      continue;
+    }
+    env.emplace_back(entry);
+  }
+  if (link.no_installed_host) env.emplace_back("QV_DEV=1");
+  return env;
+}
 
 std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
                                          const webview::Emitter& emitter) {

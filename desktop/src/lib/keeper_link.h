@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/launch_plan.h"
 #include "webview/outbound.h"
@@ -38,6 +39,10 @@ std::optional<std::string> prepare_keeper_copy(const LinkState& link, bool may_r
 // that did not happen; nothing once an attached connection has ended.
 std::optional<std::string> attach_keeper(const std::shared_ptr<LinkState>& link,
                                          const webview::Emitter& emitter);
+
+// The environment a keeper the window starts runs with: the window's, less what is the window's
+// own.
+std::vector<std::string> keeper_environment(const LinkState& link);
 
 // The texts the link reports.
 std::string keeper_launch_failed_text(const std::string& cause);

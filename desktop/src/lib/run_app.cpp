@@ -20,6 +20,7 @@
 #include "lib/quit_flow.h"
 #include "plugin_ops/plugin_commands.h"
 #include "plugin_ops/resource_dir.h"
+#include "webview/rasteriser.h"
 
 namespace nv {
 namespace {
@@ -134,6 +135,8 @@ std::shared_ptr<LinkState> new_link_state(const HostLaunch& launch, LinkTiming t
 }
 
 void run_app(AppOptions options) {
+  // First: it sets the environment, and no other thread may exist yet.
+  (void)webview::choose_rasteriser();
   // Kept before anything can replace the program file.
   (void)current_executable_path();
   std::optional<std::string> resource_dir =

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,9 @@
 #include "plugin_ops/desktop_effects.h"
 #include "plugin_ops/front_end_path.h"
 #include "program/program_process.h"
+#include "support/temp_dir.h"
 #include "webview/main_thread.h"
+#include "webview/rasteriser.h"
 
 namespace nv {
 namespace {
@@ -567,6 +570,67 @@ TEST(RelaunchCheck, BundleVersionFromInfoPlist) {
   }
   fs::remove(root + "/Contents/Info.plist");
   EXPECT_EQ(bundle_version(root), std::nullopt);
+}
+
+// Which folder entries count as a graphics device the web processes could draw with.
+TEST(Rasteriser, ARenderNodeIsARenderEntryThatCanBeOpened) {
+  struct Row {
+    const char* what;
+    std::vector<std::string> files;
+    bool render_node;
+  };
+  const std::vector<Row> rows = {
+      {"no folder", {}, false},
+      {"an empty folder", {""}, false},
+      {"a card without a render node", {"card0", "by-path"}, false},
+      {"a render node", {"card0", "renderD128"}, true},
+  };
+  for (const auto& row : rows) {
+    test::TempDir tmp;
+    std::string dri = tmp / "dri";
+    if (!row.files.empty()) std::filesystem::create_directory(dri);
+    for (const auto& f : row.files) {
+      if (!f.empty()) std::ofstream(dri + "/" + f).put('\n');
+    }
+    EXPECT_EQ(webview::has_render_node(dri), row.render_node) << row.what;
+  }
+}
+
+// The choice is made only on a machine without a render node, never over the user's own, and the
+// keeper the window starts does not inherit it.
+TEST(Rasteriser, ChosenWithoutARenderNodeOnlyAndKeptFromTheKeeper) {
+  const std::string var = webview::kProcessorRasteriserVariable;
+  const char* was = std::getenv(var.c_str());
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  auto in_keeper_env = [&](const std::string& value) {
+    auto env = keeper_environment(*new_link("/tmp/none"));
+    return std::find(env.begin(), env.end(), var + "=" + value) != env.end();
+  };
+  test::TempDir with_gpu;
+  std::filesystem::create_directory(with_gpu / "dri");
+  std::ofstream(with_gpu / "dri/renderD128").put('\n');
+  test::TempDir without_gpu;
+
+  ::unsetenv(var.c_str());
+  EXPECT_FALSE(webview::choose_rasteriser(with_gpu / "dri"));
+  EXPECT_EQ(std::getenv(var.c_str()), nullptr);
+
+  ::setenv(var.c_str(), "0", 1);
+  EXPECT_FALSE(webview::choose_rasteriser(without_gpu / "dri"));
+  EXPECT_STREQ(std::getenv(var.c_str()), "0");
+  EXPECT_TRUE(in_keeper_env("0")) << "a choice of the user's own goes to the keeper as it is";
+
+  ::unsetenv(var.c_str());
+  EXPECT_TRUE(webview::choose_rasteriser(without_gpu / "dri"));
+  EXPECT_STREQ(std::getenv(var.c_str()), "1");
+  EXPECT_TRUE(webview::rasteriser_chosen_here());
+  EXPECT_FALSE(in_keeper_env("1"));
+
+  if (saved) {
+    ::setenv(var.c_str(), saved->c_str(), 1);
+  } else {
+    ::unsetenv(var.c_str());
+  }
 }
 
 }  // namespace

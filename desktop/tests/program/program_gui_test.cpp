@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "program/program_process.h"
 #include "program/window_test.h"
 #include "support/ws_client.h"
+#include "webview/rasteriser.h"
 
 // Last: its macros (None, Status, Success, ...) would rename words in the headers above.
 #include <X11/Xlib.h>
@@ -239,6 +241,22 @@ TEST_F(WindowProgram, TheFrontEndShowsTheHostReadyWithItsPort) {
   // The application has replaced the start-up screen: its header is shown.
   ASSERT_OK_VALUE(title, p.js("return document.querySelector('.nv-title')?.textContent ?? null;"));
   EXPECT_EQ(title, "NORVANTA");
+}
+
+// On a machine without a graphics device the page is drawn by the engine's processor rasteriser,
+// which the web processes learn from the environment they start with.
+TEST_F(WindowProgram, WithoutARenderNodeThePagesAreDrawnByTheProcessorRasteriser) {
+  if (webview::has_render_node("/dev/dri")) GTEST_SKIP() << "this machine has a render node";
+  if (std::getenv(webview::kProcessorRasteriserVariable)) GTEST_SKIP() << "the choice is set here";
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  auto web = web_process_children(p.pid());
+  ASSERT_FALSE(web.empty());
+  const std::string wanted = std::string(webview::kProcessorRasteriserVariable) + "=1";
+  for (pid_t pid : web) {
+    auto env = proc_words(pid, "environ");
+    EXPECT_NE(std::find(env.begin(), env.end(), wanted), env.end()) << "web process " << pid;
+  }
 }
 
 // The window's close (the close button, Alt+F4, the window manager's) asks the front end, which

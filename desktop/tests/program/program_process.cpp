@@ -276,6 +276,17 @@ std::vector<pid_t> host_children(pid_t parent) {
   return out;
 }
 
+std::vector<pid_t> web_process_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t p : all_pids()) {
+    if (parent_of(p) != parent) continue;
+    auto words = proc_words(p, "cmdline");
+    if (!words.empty() && words.front().find("WebKitWebProcess") != std::string::npos)
+      out.push_back(p);
+  }
+  return out;
+}
+
 Result<pid_t> wait_host_child(pid_t parent, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   for (;;) {

@@ -105,6 +105,8 @@ class ProgramProcess {
 
 // The program's children whose command line names main.mjs (its agent hosts).
 std::vector<pid_t> host_children(pid_t parent);
+// The program's web content processes (its WebKitWebProcess children).
+std::vector<pid_t> web_process_children(pid_t parent);
 // Waits for exactly one such child and gives it.
 Result<pid_t> wait_host_child(pid_t parent, std::chrono::milliseconds timeout = 40s);
 // Whether a process with that id still exists (a zombie counts as gone).

@@ -1,0 +1,39 @@
+#include "webview/rasteriser.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+namespace nv::webview {
+namespace {
+
+// Written once, before any other thread exists; read afterwards.
+bool g_chosen_here = false;
+
+}  // namespace
+
+bool has_render_node(const std::string& dri_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dri_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("renderD", 0) == 0 && ::access(entry.path().c_str(), R_OK | W_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool choose_rasteriser(const std::string& dri_dir) {
+  if (std::getenv(kProcessorRasteriserVariable) != nullptr || has_render_node(dri_dir))
+    return false;
+  g_chosen_here = ::setenv(kProcessorRasteriserVariable, "1", 0) == 0;
+  return g_chosen_here;
+}
+
+bool rasteriser_chosen_here() {
+  return g_chosen_here;
+}
+
+}  // namespace nv::webview

@@ -1,0 +1,27 @@
+// How the web processes draw pages. WebKit rasterises through GL; on a machine without a graphics
+// device (no DRM render node: a virtual machine, a remote or virtual display) GL is emulated on the
+// processor, and drawing through that emulation takes about twice the frame time and more memory
+// than WebKit's own processor rasteriser. There the web processes are asked for the latter, unless
+// the user made the choice in the environment already.
+#pragma once
+
+#include <string>
+
+namespace nv::webview {
+
+// The engine's environment variable for its processor rasteriser.
+inline constexpr const char* kProcessorRasteriserVariable = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+
+// Whether `dri_dir` holds a render node ("renderD…") this user can open.
+bool has_render_node(const std::string& dri_dir);
+
+// Sets the variable when it is unset and the machine has no render node; returns whether it did.
+// Sets the process environment, which the web processes inherit: call it before any thread starts
+// and before the first web view.
+bool choose_rasteriser(const std::string& dri_dir = "/dev/dri");
+
+// Whether this process set the variable (so the programs it starts for other purposes can go
+// without it).
+bool rasteriser_chosen_here();
+
+}  // namespace nv::webview
