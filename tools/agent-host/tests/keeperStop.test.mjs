@@ -15,6 +15,28 @@ after(async () => {
   for (const c of cleanups.reverse()) await c();
 });
 
+// The keeper's children service in this process: `onConnection` sees each connection, and each JSON
+// line the host writes reaches `onLine` with its connection, once the hello has been answered.
+async function fakeChildrenService(sock, onConnection, onLine) {
+  const server = net.createServer((conn) => {
+    onConnection(conn);
+    let buf = '';
+    conn.setEncoding('utf8');
+    conn.on('data', (chunk) => {
+      buf += chunk;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const msg = JSON.parse(buf.slice(0, nl));
+        buf = buf.slice(nl + 1);
+        if (msg.op === 'hello') conn.write(`${JSON.stringify({ ok: true, protocol: 1, keeperPid: process.pid })}\n`);
+        onLine(msg, conn);
+      }
+    });
+  });
+  await new Promise((r) => server.listen(sock, r));
+  cleanups.push(() => new Promise((r) => server.close(r)));
+}
+
 it('closes its children connection after the stop event when it runs no children there', async () => {
   const data = tempDir();
   let control = null;
@@ -22,33 +44,19 @@ it('closes its children connection after the stop event when it runs no children
   let gotControl;
   const controlOpen = new Promise((resolve) => { gotControl = resolve; });
   let ended = false;
-  {
-    const server = net.createServer((conn) => {
-      conn.on('error', () => {});
-      let buf = '';
-      conn.setEncoding('utf8');
-      conn.on('data', (chunk) => {
-        buf += chunk;
-        let nl;
-        while ((nl = buf.indexOf('\n')) >= 0) {
-          const msg = JSON.parse(buf.slice(0, nl));
-          buf = buf.slice(nl + 1);
-          lines.push(msg);
-          if (msg.op === 'hello') {
-            conn.write(`${JSON.stringify({ ok: true, protocol: 1, keeperPid: process.pid })}\n`);
-            control = conn;
-          } else if (msg.op === 'list') {
-            // The host asks for the children an earlier host left once it is live.
-            conn.write(`${JSON.stringify({ ok: true, rid: msg.rid, children: [] })}\n`);
-            gotControl(conn);
-          }
-        }
-      });
-      conn.on('end', () => { if (conn === control) ended = true; });
-    });
-    await new Promise((r) => server.listen(path.join(data, 'children.sock'), r));
-    cleanups.push(() => new Promise((r) => server.close(r)));
-  }
+  await fakeChildrenService(path.join(data, 'children.sock'), (conn) => {
+    conn.on('error', () => {});
+    conn.on('end', () => { if (conn === control) ended = true; });
+  }, (msg, conn) => {
+    lines.push(msg);
+    if (msg.op === 'hello') {
+      control = conn;
+    } else if (msg.op === 'list') {
+      // The host asks for the children an earlier host left once it is live.
+      conn.write(`${JSON.stringify({ ok: true, rid: msg.rid, children: [] })}\n`);
+      gotControl(conn);
+    }
+  });
   const h = await startHost({ args: ['--db', path.join(data, 'store.db')], env: { QV_KEEPER: '1', QV_DATA_DIR: data } });
   cleanups.push(() => h.stop());
   const conn = await controlOpen;
@@ -63,24 +71,10 @@ it('closes by ending the connection: what was written still arrives, later reque
   const got = [];
   let ended = false;
   let reset = false;
-  const server = net.createServer((conn) => {
-    let buf = '';
-    conn.setEncoding('utf8');
+  await fakeChildrenService(path.join(data, 'children.sock'), (conn) => {
     conn.on('error', () => { reset = true; });
     conn.on('end', () => { ended = true; });
-    conn.on('data', (chunk) => {
-      buf += chunk;
-      let nl;
-      while ((nl = buf.indexOf('\n')) >= 0) {
-        const msg = JSON.parse(buf.slice(0, nl));
-        buf = buf.slice(nl + 1);
-        got.push(msg.op);
-        if (msg.op === 'hello') conn.write(`${JSON.stringify({ ok: true, protocol: 1, keeperPid: process.pid })}\n`);
-      }
-    });
-  });
-  await new Promise((r) => server.listen(path.join(data, 'children.sock'), r));
-  cleanups.push(() => new Promise((r) => server.close(r)));
+  }, (msg) => got.push(msg.op));
   let lost = 0;
   const kc = new KeeperChildren(path.join(data, 'children.sock'), { onLost: () => { lost += 1; } });
   await kc.ready;
