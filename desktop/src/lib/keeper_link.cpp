@@ -27,8 +27,6 @@
 #include "plugin_ops/resource_dir.h"
 #include "webview/rasteriser.h"
 
-extern char** environ;
-
 namespace nv {
 namespace {
 
@@ -110,16 +108,11 @@ Result<void> wait_for_keeper(LinkState& link) {
 
 std::vector<std::string> keeper_environment(const LinkState& link) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
+  // Not the window's choice for its own web processes: the keeper outlives it and runs the user's
+  // terminals.
+  for (auto& entry : webview::environment_without_choice()) {
     if (link.no_installed_host && entry.rfind("QV_DEV=", 0) == 0) continue;
-    // The window's choice for its own web processes: the keeper outlives it and runs the user's
-    // terminals, which have no use for it.
-    if (webview::rasteriser_chosen_here() &&
-        entry.rfind(std::string(webview::kProcessorRasteriserVariable) + "=", 0) == 0) {
-      continue;
-    }
-    env.emplace_back(entry);
+    env.push_back(std::move(entry));
   }
   if (link.no_installed_host) env.emplace_back("QV_DEV=1");
   return env;

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+extern char** environ;
+
 namespace nv::webview {
 namespace {
 
@@ -34,6 +36,20 @@ bool choose_rasteriser(const std::string& dri_dir) {
 
 bool rasteriser_chosen_here() {
   return g_chosen_here;
+}
+
+bool is_rasteriser_choice(std::string_view entry) {
+  const std::string_view name = kProcessorRasteriserVariable;
+  return g_chosen_here && entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+         entry[name.size()] == '=';
+}
+
+std::vector<std::string> environment_without_choice() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    if (!is_rasteriser_choice(*e)) env.emplace_back(*e);
+  }
+  return env;
 }
 
 }  // namespace nv::webview

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nv::webview {
 
@@ -20,8 +22,14 @@ bool has_render_node(const std::string& dri_dir);
 // and before the first web view.
 bool choose_rasteriser(const std::string& dri_dir = "/dev/dri");
 
-// Whether this process set the variable (so the programs it starts for other purposes can go
-// without it).
+// Whether this process set the variable.
 bool rasteriser_chosen_here();
+
+// Whether an environment entry ("KEY=VALUE") is the choice this process made, which the programs
+// it starts go without: a keeper or a relaunched window decides for itself.
+bool is_rasteriser_choice(std::string_view entry);
+
+// This process's environment without that choice.
+std::vector<std::string> environment_without_choice();
 
 }  // namespace nv::webview

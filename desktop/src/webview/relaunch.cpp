@@ -7,6 +7,7 @@
 #include "base/io.h"
 #include "base/os_error.h"
 #include "base/spawn.h"
+#include "webview/rasteriser.h"
 
 namespace nv::webview {
 
@@ -38,6 +39,8 @@ Result<void> relaunch(const RelaunchCommand& command) {
   opts.argv = command.argv;
   opts.group = ProcessGroup::kInherit;
   opts.fds = {{1, 1}, {2, 2}};
+  // The new window makes its own choice of rasteriser, as this one did.
+  if (rasteriser_chosen_here()) opts.env = environment_without_choice();
   NV_TRY(spawn_process(opts));
   return ok_result();
 }

@@ -625,6 +625,10 @@ TEST(Rasteriser, ChosenWithoutARenderNodeOnlyAndKeptFromTheKeeper) {
   EXPECT_STREQ(std::getenv(var.c_str()), "1");
   EXPECT_TRUE(webview::rasteriser_chosen_here());
   EXPECT_FALSE(in_keeper_env("1"));
+  // A relaunched window starts without it too, and chooses for itself.
+  auto rest = webview::environment_without_choice();
+  EXPECT_EQ(std::find(rest.begin(), rest.end(), var + "=1"), rest.end());
+  EXPECT_FALSE(rest.empty());
 
   if (saved) {
     ::setenv(var.c_str(), saved->c_str(), 1);
