@@ -6,6 +6,7 @@
 #include "host_proc/dev_host.h"
 #include "host_proc/node_lookup.h"
 #include "lib/host_status_event.h"
+#include "webview/rasteriser.h"
 
 namespace nv {
 namespace {
@@ -20,8 +21,11 @@ std::vector<std::string> host_cmd_words(const EnvLookup& env) {
 }  // namespace
 
 DirectHostChoice direct_host_choice(const HostLaunch& launch) {
-  return DirectHostChoice{launch.installed_host_dir, launch.plan.no_installed_host,
+  DirectHostChoice choice{launch.installed_host_dir, launch.plan.no_installed_host,
                           launch.plan.host_choice};
+  if (webview::rasteriser_chosen_here())
+    choice.unset.emplace_back(webview::kProcessorRasteriserVariable);
+  return choice;
 }
 
 LaunchResult DirectHostDeps::default_find_node(std::string_view main_script,
@@ -48,11 +52,13 @@ LaunchResult host_command_for_direct_mode(const DirectHostChoice& choice,
     // lookup like a failed start and reports this text when it gives up.
     if (auto* error = std::get_if<LaunchError>(&result)) error->retry = true;
   } else {
-    return deps.dev_host({});
+    LaunchSpec dev = deps.dev_host({});
+    dev.unset = choice.unset;
+    return dev;
   }
-  if (auto* launch_spec = std::get_if<LaunchSpec>(&result);
-      launch_spec && choice.no_installed_host) {
-    launch_spec->env.emplace_back("QV_DEV", "1");
+  if (auto* launch_spec = std::get_if<LaunchSpec>(&result)) {
+    if (choice.no_installed_host) launch_spec->env.emplace_back("QV_DEV", "1");
+    launch_spec->unset = choice.unset;
   }
   return result;
 }

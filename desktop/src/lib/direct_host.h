@@ -23,6 +23,8 @@ struct DirectHostChoice {
   std::optional<std::string> installed_host_dir;
   bool no_installed_host = true;
   HostChoice host_choice = HostChoice::kNone;
+  // The window's own settings the host goes without (its choice of rasteriser).
+  std::vector<std::string> unset = {};
 };
 
 DirectHostChoice direct_host_choice(const HostLaunch& launch);

@@ -244,7 +244,8 @@ TEST_F(WindowProgram, TheFrontEndShowsTheHostReadyWithItsPort) {
 }
 
 // On a machine without a graphics device the page is drawn by the engine's processor rasteriser,
-// which the web processes learn from the environment they start with.
+// which the web processes learn from the environment they start with. The host the window runs
+// goes without that choice, and so do the terminals it runs.
 TEST_F(WindowProgram, WithoutARenderNodeThePagesAreDrawnByTheProcessorRasteriser) {
   if (webview::has_render_node("/dev/dri")) GTEST_SKIP() << "this machine has a render node";
   if (std::getenv(webview::kProcessorRasteriserVariable)) GTEST_SKIP() << "the choice is set here";
@@ -257,6 +258,10 @@ TEST_F(WindowProgram, WithoutARenderNodeThePagesAreDrawnByTheProcessorRasteriser
     auto env = proc_words(pid, "environ");
     EXPECT_NE(std::find(env.begin(), env.end(), wanted), env.end()) << "web process " << pid;
   }
+  auto host = wait_host_child(p.pid());
+  ASSERT_TRUE(host) << host.message();
+  auto host_env = proc_words(*host, "environ");
+  EXPECT_EQ(std::find(host_env.begin(), host_env.end(), wanted), host_env.end());
 }
 
 // The window's close (the close button, Alt+F4, the window manager's) asks the front end, which

@@ -17,6 +17,8 @@ struct LaunchSpec {
   std::vector<std::string> args;
   // Added on top of the inherited environment; later pairs override earlier ones.
   std::vector<std::pair<std::string, std::string>> env;
+  // Names left out of the inherited environment (settings of the starting program's own).
+  std::vector<std::string> unset = {};
 
   bool operator==(const LaunchSpec&) const = default;
 };

@@ -19,9 +19,19 @@ extern char** environ;
 namespace nv {
 
 std::vector<std::string> inherited_environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra) {
+    const std::vector<std::pair<std::string, std::string>>& extra,
+    const std::vector<std::string>& unset) {
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool left_out = false;
+    for (const auto& name : unset) {
+      left_out =
+          left_out || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+                       entry[name.size()] == '=');
+    }
+    if (!left_out) env.emplace_back(entry);
+  }
   for (const auto& [name, value] : extra) {
     std::string prefix = name + "=";
     bool replaced = false;
@@ -62,7 +72,7 @@ Result<HostProcess> spawn_host_process(const LaunchSpec& launch_spec) {
   options.program = launch_spec.program;
   options.argv.push_back(launch_spec.program);
   options.argv.insert(options.argv.end(), launch_spec.args.begin(), launch_spec.args.end());
-  options.env = inherited_environment_with(launch_spec.env);
+  options.env = inherited_environment_with(launch_spec.env, launch_spec.unset);
   options.group = ProcessGroup::kNewGroup;
   options.fds = {{0, in->read.get()}, {1, out->write.get()}, {2, 2}};
   auto child = spawn_process(options);

@@ -56,9 +56,11 @@ bool host_process_alive(HostProcess& process);
 // returned. Does nothing for a pid below 2 or a reaped own child.
 void signal_host_process(const HostProcess& process, int sig);
 
-// The inherited environment ("NAME=value" entries) with `extra` laid over it, later pairs winning.
+// The inherited environment ("NAME=value" entries) without the names in `unset`, with `extra` laid
+// over it, later pairs winning.
 std::vector<std::string> inherited_environment_with(
-    const std::vector<std::pair<std::string, std::string>>& extra);
+    const std::vector<std::pair<std::string, std::string>>& extra,
+    const std::vector<std::string>& unset = {});
 
 // kill(pid, 0) succeeds, or fails with EPERM.
 bool pid_alive(pid_t pid);

@@ -33,6 +33,26 @@ TEST(SpawnHostProcess, RunsInItsOwnGroupWithPipesAndTheEnvironmentLaidOver) {
   EXPECT_EQ(wait_host_exit(*host), std::optional<int>(0));
 }
 
+// A name left out is gone from the host's environment, and only that name: not a longer one that
+// starts with it.
+TEST(SpawnHostProcess, NamesLeftOutOfTheEnvironmentAreGone) {
+  ::setenv("NV_HP_OWN", "window", 1);
+  ::setenv("NV_HP_OWN_LONGER", "kept", 1);
+  LaunchSpec launch_spec =
+      sh_spec("printf '%s|%s|%s\\n' \"${NV_HP_OWN-unset}\" \"$NV_HP_OWN_LONGER\" \"$NV_HP_A\"", {});
+  launch_spec.env = {{"NV_HP_A", "laid over"}};
+  launch_spec.unset = {"NV_HP_OWN", "NV_HP_NEVER_SET"};
+  auto host = spawn_host_process(launch_spec);
+  ASSERT_TRUE(host.ok()) << host.message();
+  auto reader = new_host_reader(std::move(host->stdout_fd));
+  auto line = read_host_line(*reader, Clock::now() + 20s);
+  ASSERT_TRUE(line.ok()) << line.message();
+  EXPECT_EQ(*line, "unset|kept|laid over");
+  EXPECT_EQ(wait_host_exit(*host), std::optional<int>(0));
+  ::unsetenv("NV_HP_OWN");
+  ::unsetenv("NV_HP_OWN_LONGER");
+}
+
 TEST(SpawnHostProcess, ReportsWhyTheProgramCouldNotRun) {
   TempDir dir;
   write_file(dir / "not-executable", "#!/bin/sh\n", 0644);
