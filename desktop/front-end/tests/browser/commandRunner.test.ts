@@ -57,6 +57,27 @@ describe("the command runner", () => {
     await page.context().close();
   });
 
+  it("closes on an Escape pressed as soon as it shows", async () => {
+    const opened = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const { page, problems } = opened;
+    await page.locator(".nv-session-row", { hasText: "runner session" }).click({ timeout: 20_000 });
+    // The key comes the moment the window is in the page, before anything else the page runs.
+    await page.evaluate(() => {
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector('[data-testid="command-runner-backdrop"]')) return;
+        seen.disconnect();
+        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+        document.body.dataset.escapeSent = "1";
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    });
+    await page.getByRole("button", { name: "Saved commands" }).click();
+    await page.locator("body[data-escape-sent]").waitFor({ state: "attached" });
+    await expect.poll(() => page.getByTestId("command-runner-backdrop").count(), { timeout: 5_000 }).toBe(0);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
   it("shows a saved command's output once when it arrives while the stored log is read", async () => {
     const { page, problems } = await openRunner();
     await w.control.call("standin.gate", { method: "commands.log", hold: true });

@@ -83,6 +83,38 @@ describe("approval keys", () => {
   });
 });
 
+describe("a key the moment a dialog shows", () => {
+  it("answers no approval through the dialog, even before the page has run anything after showing it", async () => {
+    await w.session(projectId, "gated at once");
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { background_mode: false });
+    await openSession(page, "gated at once");
+    await send(page, "needs approval");
+    const card = page.getByTestId("approval-card");
+    await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(1);
+    await w.control.call("standin.received", { clear: true });
+    await page.getByTestId("stream").focus();
+    // "n" on the stream the moment the quit dialog is in the page.
+    await page.evaluate(() => {
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector('[data-testid="quit-dialog"]')) return;
+        seen.disconnect();
+        document.querySelector('[data-testid="stream"]')!.dispatchEvent(new KeyboardEvent("keydown", { key: "n", bubbles: true, cancelable: true }));
+        document.body.dataset.keySent = "1";
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    });
+    await page.evaluate(() => globalThis.__nvFake!.emit("quit-requested", null));
+    await page.locator("body[data-key-sent]").waitFor({ state: "attached" });
+    const quit = page.getByTestId("quit-dialog");
+    await page.keyboard.press("Escape");
+    await expect.poll(() => quit.count(), { timeout: 10_000 }).toBe(0);
+    expect(await card.count()).toBe(1);
+    expect(await approvalAnswers()).toBe(0);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+});
+
 // A drop as the webview delivers it: dragenter and dragover on the target, then the drop, all with
 // one data transfer built in the page.
 async function drop(page: Page, selector: string, data: { files?: { name: string; text: string; type?: string }[]; items?: Record<string, string> }) {

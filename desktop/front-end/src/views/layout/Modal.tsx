@@ -3,7 +3,7 @@
 // takes the focus into its box, closes on Escape (caught before any other handler, and only by the
 // topmost of several open modals) and on a press on the backdrop, and gives the focus back when it
 // closes and the focus fell to nothing. Page's loop.
-import { useEffect, useRef, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { useLayer } from "./layers";
 
 const remembered: Element[] = [];
@@ -77,7 +77,9 @@ export function Modal({ label, onClose, children, className = "nv-dialog", testI
   const box = useRef<HTMLDivElement>(null);
   watchFocus();
   installEscape();
-  useEffect(() => {
+  // Before the dialog is first painted: an Escape pressed the moment it shows is its own, and never
+  // reaches what lies beneath it.
+  useLayoutEffect(() => {
     const entry = { current: () => close.current() };
     stack.push(entry);
     const el = box.current;

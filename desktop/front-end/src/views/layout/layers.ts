@@ -2,7 +2,7 @@
 // raises the store's open-layer count while it is up), the waiting list, the usage drop-down, the
 // palette and the settings. Every key handler that works across the page asks here first, so a
 // single key never answers through something the user is looking at. Page's loop.
-import { useEffect } from "react";
+import { useLayoutEffect } from "react";
 import { usePlatform } from "../../platform/context";
 import type { AppState } from "../../store/storeState";
 
@@ -20,10 +20,13 @@ export function layerAbove(s: Pick<AppState, "openLayers" | "inboxOpen" | "usage
   );
 }
 
-/** Counts the calling layer as open above the page while it is mounted and `open`. */
+/**
+ * Counts the calling layer as open above the page while it is mounted and `open`: from before it is
+ * first painted, so a key pressed the moment it shows never acts through it.
+ */
 export function useLayer(open = true): void {
   const { store } = usePlatform();
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!open) return;
     store.setState((s) => ({ openLayers: s.openLayers + 1 }));
     return () => store.setState((s) => ({ openLayers: Math.max(0, s.openLayers - 1) }));
