@@ -35,15 +35,22 @@ async function approvalAnswers(): Promise<number> {
   return (await w.methodsSent()).filter((m) => m === "agents.respondApproval").length;
 }
 
+// A new session of the project, open in a fresh page, with an approval waiting on its card; what the
+// host was sent so far is cleared.
+async function waitingApproval(name: string) {
+  await w.session(projectId, name);
+  const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { background_mode: false });
+  await openSession(page, name);
+  await send(page, "needs approval");
+  const card = page.getByTestId("approval-card");
+  await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(1);
+  await w.control.call("standin.received", { clear: true });
+  return { page, problems, card };
+}
+
 describe("approval keys", () => {
   it("answer nothing through the quit dialog, the host-stopped overlay or a menu; answer once all are closed", async () => {
-    await w.session(projectId, "gated");
-    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { background_mode: false });
-    await openSession(page, "gated");
-    await send(page, "needs approval");
-    const card = page.getByTestId("approval-card");
-    await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(1);
-    await w.control.call("standin.received", { clear: true });
+    const { page, problems, card } = await waitingApproval("gated");
 
     // The quit dialog.
     await page.evaluate(() => globalThis.__nvFake!.emit("quit-requested", null));
@@ -85,13 +92,7 @@ describe("approval keys", () => {
 
 describe("a key the moment a dialog shows", () => {
   it("answers no approval through the dialog, even before the page has run anything after showing it", async () => {
-    await w.session(projectId, "gated at once");
-    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { background_mode: false });
-    await openSession(page, "gated at once");
-    await send(page, "needs approval");
-    const card = page.getByTestId("approval-card");
-    await expect.poll(() => card.count(), { timeout: 10_000 }).toBe(1);
-    await w.control.call("standin.received", { clear: true });
+    const { page, problems, card } = await waitingApproval("gated at once");
     await page.getByTestId("stream").focus();
     // "n" on the stream the moment the quit dialog is in the page.
     await page.evaluate(() => {
