@@ -37,8 +37,9 @@ LaunchSpec DirectHostDeps::default_dev_host(const std::vector<std::string>& extr
   return dev_host_command(extra);
 }
 
-LaunchResult host_command_for_direct_mode(const DirectHostChoice& choice,
-                                          const DirectHostDeps& deps) {
+namespace {
+
+LaunchResult host_command(const DirectHostChoice& choice, const DirectHostDeps& deps) {
   std::vector<std::string> words = host_cmd_words(deps.env);
   LaunchResult result;
   if (choice.host_choice == HostChoice::kHostCmd && !words.empty()) {
@@ -52,14 +53,21 @@ LaunchResult host_command_for_direct_mode(const DirectHostChoice& choice,
     // lookup like a failed start and reports this text when it gives up.
     if (auto* error = std::get_if<LaunchError>(&result)) error->retry = true;
   } else {
-    LaunchSpec dev = deps.dev_host({});
-    dev.unset = choice.unset;
-    return dev;
+    return deps.dev_host({});
   }
-  if (auto* launch_spec = std::get_if<LaunchSpec>(&result)) {
-    if (choice.no_installed_host) launch_spec->env.emplace_back("QV_DEV", "1");
-    launch_spec->unset = choice.unset;
+  if (auto* launch_spec = std::get_if<LaunchSpec>(&result);
+      launch_spec && choice.no_installed_host) {
+    launch_spec->env.emplace_back("QV_DEV", "1");
   }
+  return result;
+}
+
+}  // namespace
+
+LaunchResult host_command_for_direct_mode(const DirectHostChoice& choice,
+                                          const DirectHostDeps& deps) {
+  LaunchResult result = host_command(choice, deps);
+  if (auto* launch_spec = std::get_if<LaunchSpec>(&result)) launch_spec->unset = choice.unset;
   return result;
 }
 

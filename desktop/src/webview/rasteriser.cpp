@@ -39,9 +39,7 @@ bool rasteriser_chosen_here() {
 }
 
 bool is_rasteriser_choice(std::string_view entry) {
-  const std::string_view name = kProcessorRasteriserVariable;
-  return g_chosen_here && entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-         entry[name.size()] == '=';
+  return g_chosen_here && entry.starts_with(std::string(kProcessorRasteriserVariable) + "=");
 }
 
 std::vector<std::string> environment_without_choice() {

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -24,12 +25,9 @@ std::vector<std::string> inherited_environment_with(
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry(*e);
-    bool left_out = false;
-    for (const auto& name : unset) {
-      left_out =
-          left_out || (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-                       entry[name.size()] == '=');
-    }
+    bool left_out = std::any_of(unset.begin(), unset.end(), [&](const std::string& name) {
+      return entry.starts_with(name + "=");
+    });
     if (!left_out) env.emplace_back(entry);
   }
   for (const auto& [name, value] : extra) {

@@ -5,7 +5,7 @@ import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { openApp } from "./harness";
+import { keyWhenShown, openApp } from "./harness";
 import { TOKEN, startWorld, type World } from "./world";
 
 let w: World;
@@ -58,21 +58,11 @@ describe("the command runner", () => {
   });
 
   it("closes on an Escape pressed as soon as it shows", async () => {
-    const opened = await openApp(w.h, { port: w.host.port, token: TOKEN });
-    const { page, problems } = opened;
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     await page.locator(".nv-session-row", { hasText: "runner session" }).click({ timeout: 20_000 });
-    // The key comes the moment the window is in the page, before anything else the page runs.
-    await page.evaluate(() => {
-      const seen = new MutationObserver(() => {
-        if (!document.querySelector('[data-testid="command-runner-backdrop"]')) return;
-        seen.disconnect();
-        (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
-        document.body.dataset.escapeSent = "1";
-      });
-      seen.observe(document.body, { childList: true, subtree: true });
-    });
+    const pressed = await keyWhenShown(page, '[data-testid="command-runner-backdrop"]', "Escape");
     await page.getByRole("button", { name: "Saved commands" }).click();
-    await page.locator("body[data-escape-sent]").waitFor({ state: "attached" });
+    await pressed();
     await expect.poll(() => page.getByTestId("command-runner-backdrop").count(), { timeout: 5_000 }).toBe(0);
     expect(problems).toEqual([]);
     await page.context().close();

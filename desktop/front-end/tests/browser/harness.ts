@@ -172,3 +172,26 @@ export function untilStill(page: Page, root: string): Promise<void> {
     root,
   );
 }
+
+/**
+ * Presses `key` (a keydown on the element `target` selects, else on the focused element) the moment
+ * an element `shown` selects is in the page: in the page's next turn after the change that put it
+ * there, before anything else the page runs. Call it before whatever shows the element; the function
+ * it gives waits until the key was pressed.
+ */
+export async function keyWhenShown(page: Page, shown: string, key: string, target?: string): Promise<() => Promise<void>> {
+  await page.evaluate(
+    ({ shown, key, target }) => {
+      const seen = new MutationObserver(() => {
+        if (!document.querySelector(shown)) return;
+        seen.disconnect();
+        const at = target ? document.querySelector(target) : document.activeElement;
+        (at ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+        document.body.dataset.keyWhenShown = "sent";
+      });
+      seen.observe(document.body, { childList: true, subtree: true });
+    },
+    { shown, key, target },
+  );
+  return () => page.locator("body[data-key-when-shown]").waitFor({ state: "attached" });
+}

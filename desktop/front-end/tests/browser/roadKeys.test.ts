@@ -5,7 +5,7 @@
 // waiting list's place. Polls wait up to 10 s: on a loaded machine a round trip can take seconds.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { bridgeCalls, openApp } from "./harness";
+import { bridgeCalls, keyWhenShown, openApp } from "./harness";
 import { TOKEN, startWorld, type World } from "./world";
 
 let w: World;
@@ -95,17 +95,9 @@ describe("a key the moment a dialog shows", () => {
     const { page, problems, card } = await waitingApproval("gated at once");
     await page.getByTestId("stream").focus();
     // "n" on the stream the moment the quit dialog is in the page.
-    await page.evaluate(() => {
-      const seen = new MutationObserver(() => {
-        if (!document.querySelector('[data-testid="quit-dialog"]')) return;
-        seen.disconnect();
-        document.querySelector('[data-testid="stream"]')!.dispatchEvent(new KeyboardEvent("keydown", { key: "n", bubbles: true, cancelable: true }));
-        document.body.dataset.keySent = "1";
-      });
-      seen.observe(document.body, { childList: true, subtree: true });
-    });
+    const pressed = await keyWhenShown(page, '[data-testid="quit-dialog"]', "n", '[data-testid="stream"]');
     await page.evaluate(() => globalThis.__nvFake!.emit("quit-requested", null));
-    await page.locator("body[data-key-sent]").waitFor({ state: "attached" });
+    await pressed();
     const quit = page.getByTestId("quit-dialog");
     await page.keyboard.press("Escape");
     await expect.poll(() => quit.count(), { timeout: 10_000 }).toBe(0);
