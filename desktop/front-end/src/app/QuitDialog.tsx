@@ -1,6 +1,6 @@
 // The quit dialog: background mode decides its form; processes the agents started in project
 // folders are listed with "Stop them too". Keys are caught before any other handler. Page's loop.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { invoke } from "../desktop/bridge";
 import type { HostPlatform } from "../host/platform";
 import { useLayer } from "../views/layout/layers";
@@ -54,7 +54,9 @@ export function QuitDialog({ host, keeperMode, onClose }: { host: HostPlatform; 
     invoke("quit_app").catch((e) => setError(String(e)));
   };
 
-  useEffect(() => {
+  // Listening from before the first paint: the window can ask for this dialog outside any event
+  // of the page, and an Escape pressed as it shows would otherwise be lost.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         e.preventDefault();

@@ -106,6 +106,18 @@ describe("a key the moment a dialog shows", () => {
     expect(problems).toEqual([]);
     await page.context().close();
   });
+
+  // The window asks for the quit dialog (its close button, a keyboard shortcut of the desktop), so
+  // the dialog shows outside any key or click the page handles.
+  it("closes the quit dialog on an Escape pressed the moment it shows", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { background_mode: false });
+    const pressed = await keyWhenShown(page, '[data-testid="quit-dialog"]', "Escape");
+    await page.evaluate(() => globalThis.__nvFake!.emit("quit-requested", null));
+    await pressed();
+    await expect.poll(() => page.getByTestId("quit-dialog").count(), { timeout: 5_000 }).toBe(0);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
 });
 
 // A drop as the webview delivers it: dragenter and dragover on the target, then the drop, all with
