@@ -111,6 +111,7 @@ describe("a key the moment a dialog shows", () => {
   // the dialog shows outside any key or click the page handles.
   it("closes the quit dialog on an Escape pressed the moment it shows", async () => {
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { background_mode: false });
+    await page.locator(".nv-sidebar").waitFor({ timeout: 20_000 });
     const pressed = await keyWhenShown(page, '[data-testid="quit-dialog"]', "Escape");
     await page.evaluate(() => globalThis.__nvFake!.emit("quit-requested", null));
     await pressed();
