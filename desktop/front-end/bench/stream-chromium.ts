@@ -5,7 +5,8 @@
 // deltas stream into the open session and while they stream into one not shown, from Chromium's
 // timeline. Prints figures beside their goals; asserts nothing. NV_BENCH_PROFILE=1 adds the
 // functions that took the most time, NV_BENCH_TRACE=1 the main thread's time by kind of work, both
-// from the idle stretch to the end, or while the sessions open with NV_BENCH_PHASE=open;
+// from the idle stretch to the end (the kinds of work for each stream alone as well), or while the
+// sessions open with NV_BENCH_PHASE=open;
 // NV_BENCH_RENDERS=1 the components React drew per 1,000 deltas of each stream (through the hook
 // React offers its developer tools; walking the drawn fibers costs time, so the timings of such a
 // run are not the page's). NV_BENCH_SAMPLE_US sets the profile's sampling interval in microseconds
@@ -170,6 +171,12 @@ try {
     for (const [name, { ms, count }] of mainThreadTime(traced).slice(0, 20)) console.log(`  trace ${ms.toFixed(0)} ms in ${count} × ${name}`);
     const long = mainThreadTime(traced, 50);
     for (const [name, { ms, count }] of long.slice(0, 12)) console.log(`  trace in tasks over 50 ms: ${ms.toFixed(0)} ms in ${count} × ${name}`);
+    // The same for each stretch of streaming alone, from its start to its turn's end on the page.
+    for (const [stretch, w] of markedWindows(traced)) {
+      if (stretch === "idle" || w.done <= w.start) continue;
+      const inside = traced.filter((e) => e.ph !== "X" || (e.ts >= w.start && e.ts < w.done));
+      for (const [name, { ms, count }] of mainThreadTime(inside).slice(0, 10)) console.log(`  trace ${stretch}: ${ms.toFixed(0)} ms in ${count} × ${name}`);
+    }
   }
   if (profile) {
     const self = new Map<string, number>();
