@@ -111,7 +111,7 @@ std::vector<std::string> keeper_environment(const LinkState& link) {
   // Not the window's choice for its own web processes: the keeper outlives it and runs the user's
   // terminals.
   for (auto& entry : webview::environment_without_choice()) {
-    if (link.no_installed_host && entry.rfind("QV_DEV=", 0) == 0) continue;
+    if (link.no_installed_host && entry.starts_with("QV_DEV=")) continue;
     env.push_back(std::move(entry));
   }
   if (link.no_installed_host) env.emplace_back("QV_DEV=1");
