@@ -4,9 +4,10 @@
 // the sidebar to the first painted screen of a session with 2,000 stored messages, frame times
 // while 2,000 deltas a second stream into the open session, and the resident memory of the web
 // process before and after opening 50 sessions in turn. Needs a display: run it under
-// desktop/tests/run-gui.sh. Prints figures; asserts nothing.
+// desktop/tests/run-gui.sh. Prints figures; asserts nothing. TEXT sets each delta's text ("word "
+// when not given): "text\n\n" streams an answer of that many paragraphs.
 //
-//   stream_window_bench [sessions] [messages] [rate] [seconds]
+//   stream_window_bench [sessions] [messages] [rate] [seconds] [TEXT]
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +67,7 @@ int run(int argc, char** argv) {
                {"rate", argc > 3 ? std::atoi(argv[3]) : 2000},
                {"seconds", argc > 4 ? std::atoi(argv[4]) : 5},
                {"controlToken", "bench-control"}};
+  if (argc > 5) args["text"] = argv[5];
   std::ifstream file(source_dir() + "/desktop/front-end/bench/streamProbe.js");
   std::stringstream probe;
   probe << file.rdbuf();
@@ -132,9 +134,9 @@ int run(int argc, char** argv) {
   const long rss_after = web_process_rss_kb(p.pid());
   std::printf(
       "stream benchmark in the real window (WebKitGTK): %d sessions of %d stored messages, %d "
-      "deltas/s for %d s\n",
+      "deltas/s of %s for %d s\n",
       args["sessions"].get<int>(), args["messages"].get<int>(), args["rate"].get<int>(),
-      args["seconds"].get<int>());
+      json(args.value("text", "word ")).dump().c_str(), args["seconds"].get<int>());
   for (auto& [k, v] : figures.value().items())
     std::printf("  %s: %s\n", k.c_str(), v.dump().c_str());
   std::printf("  webProcessRssBeforeMB: %.1f\n", rss_before / 1024.0);

@@ -336,11 +336,48 @@ export function Markdown({ text, sessionId, root, projectId, muted, growing = fa
   // Finished blocks keep their string objects, so their memoised renders are never redone.
   const [splitter] = useState(() => new BlockSplitter());
   const blocks = splitter.split(text);
-  return (
-    <div className={"nv-markdown" + (muted ? " nv-muted" : "")}>
-      {blocks.map((b, i) => (
-        <Block key={i} text={b} sessionId={sessionId} root={root} projectId={projectId} growing={growing && i === blocks.length - 1} />
-      ))}
-    </div>
-  );
+  const groups: ReactNode[] = [];
+  for (let start = 0; start < blocks.length; start += GROUP_BLOCKS) {
+    const texts = blocks.slice(start, start + GROUP_BLOCKS);
+    const last = start + GROUP_BLOCKS >= blocks.length;
+    groups.push(<Group key={start} texts={texts} sessionId={sessionId} root={root} projectId={projectId} growing={growing && last} />);
+  }
+  return <div className={"nv-markdown" + (muted ? " nv-muted" : "")}>{groups}</div>;
 }
+
+/**
+ * Blocks are drawn in groups of this many, each group an element of its own: an answer of thousands
+ * of paragraphs then costs each frame the groups rather than every block, both in the render (a
+ * finished group is not drawn again) and in the browser's layout (a group that did not change is
+ * passed over whole). The group adds no box of its own: the blocks' margins meet across it as they
+ * would without it.
+ */
+export const GROUP_BLOCKS = 64;
+
+interface GroupProps {
+  texts: string[];
+  sessionId: string;
+  root: string | null;
+  projectId: string | null;
+  /** The group holds the last block of an answer still streaming. */
+  growing: boolean;
+}
+
+const Group = memo(
+  function Group({ texts, sessionId, root, projectId, growing }: GroupProps) {
+    return (
+      <div className="nv-block-group">
+        {texts.map((b, i) => (
+          <Block key={i} text={b} sessionId={sessionId} root={root} projectId={projectId} growing={growing && i === texts.length - 1} />
+        ))}
+      </div>
+    );
+  },
+  (a, b) =>
+    a.sessionId === b.sessionId &&
+    a.root === b.root &&
+    a.projectId === b.projectId &&
+    a.growing === b.growing &&
+    a.texts.length === b.texts.length &&
+    a.texts.every((t, i) => t === b.texts[i]),
+);

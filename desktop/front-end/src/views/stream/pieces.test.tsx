@@ -1,15 +1,22 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { BlockSplitter, splitBlocks } from "./blocks";
-import { Markdown } from "./Markdown";
+import { GROUP_BLOCKS, Markdown } from "./Markdown";
 import { PIECE_MIN, PieceVerdicts, splitFence, splitParagraph, type Piece } from "./pieces";
 
 const shown = (text: string) => renderToStaticMarkup(<Markdown text={text} sessionId="s" root={null} projectId={null} />);
 // A text holding a link reference definition is always parsed whole, and the definition itself
 // shows nothing: the same text rendered without pieces.
 const DEFINITION = "[unused-definition]: https://example.com\n\n";
-const inner = (html: string) => html.replace(/^<div class="nv-markdown">/, "").replace(/<\/div>$/, "");
-const shownWhole = (text: string) => '<div class="nv-markdown">' + splitBlocks(text).map((b) => inner(shown(DEFINITION + b))).join("") + "</div>";
+const GROUP = '<div class="nv-block-group">';
+const inner = (html: string) => html.replace(/^<div class="nv-markdown"><div class="nv-block-group">/, "").replace(/<\/div><\/div>$/, "");
+// Each block rendered on its own, in the answer's groups of blocks.
+const shownWhole = (text: string) => {
+  const blocks = splitBlocks(text).map((b) => inner(shown(DEFINITION + b)));
+  let html = '<div class="nv-markdown">';
+  for (let i = 0; i < blocks.length; i += GROUP_BLOCKS) html += GROUP + blocks.slice(i, i + GROUP_BLOCKS).join("") + "</div>";
+  return html + "</div>";
+};
 
 const words = (n: number) => "word ".repeat(n).trim();
 const cases: [string, string, boolean][] = [
@@ -54,6 +61,19 @@ describe("paragraph pieces", () => {
     const blocks = splitBlocks(text);
     const block = blocks.length > 1 ? blocks[blocks.length - 2] : blocks[0];
     expect(splitParagraph(block) !== null || (splitFence(block)?.pieces.length ?? 0) > 1).toBe(cuts);
+  });
+
+  it("draws an answer of more blocks than a group holds whole and in order, at every step of the stream", () => {
+    const paragraphs = Array.from({ length: 2 * GROUP_BLOCKS + 9 }, (_, i) => `Paragraph ${i} with *some* words.`);
+    const text = paragraphs.join("\n\n");
+    for (let end = 1; end <= text.length + 40; end += 40) {
+      const part = text.slice(0, end);
+      const html = shown(part);
+      expect(html, `after ${part.length} characters`).toBe(shownWhole(part));
+      const drawn = [...html.matchAll(/Paragraph (\d+) with/g)].map((m) => Number(m[1]));
+      expect(drawn).toEqual(drawn.map((_, i) => i));
+    }
+    expect(shown(text).split(GROUP).length - 1).toBe(3);
   });
 
   it("keeps the pieces before the last one as the paragraph grows, so only the last is parsed again", () => {
