@@ -1,12 +1,13 @@
 // Agent text as Markdown: split into stable blocks, each parsed once (memoised by its text), with
 // react-markdown's escaping (no raw HTML), links opened only through the desktop opener, project
 // file references turned into file links, and everything else shown as plain text. Page's loop.
-import { Fragment, memo, useMemo, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useReducer, useState, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../platform/desktop";
 import { useCapability, usePlatform } from "../../platform/context";
 import { BlockSplitter } from "./blocks";
+import { Pace } from "./pace";
 import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
@@ -243,6 +244,9 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
   // Hooks before any return: the same block may be long, fenced or a paragraph as it grows.
   const [verdicts] = useState(() => new PieceVerdicts());
   const [grew, setGrew] = useState(false);
+  const [pace] = useState(() => new Pace());
+  const [, wake] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => () => pace.stop(), [pace]);
   if (growing && !grew) setGrew(true);
   const fenced = splitFence(text);
   if (text.length > MARKDOWN_BLOCK_MAX) return fenced ? <LongCode lang={fenced.lang} text={fenced.pieces.join("")} /> : <LongText text={text} />;
@@ -278,7 +282,17 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
       </p>
     );
   }
+  return <Parsed text={pace.text(text, growing, wake)} sessionId={sessionId} root={root} projectId={projectId} pace={pace} />;
+});
+
+/** A block parsed whole; tells `pace` how long its parse and render took, up to their commit. */
+const Parsed = memo(function Parsed({ text, sessionId, root, projectId, pace }: BlockProps & { pace: Pace }) {
   parseCounter.count += 1;
+  const [began] = useState(() => ({ at: 0 }));
+  began.at = performance.now();
+  useLayoutEffect(() => {
+    pace.cost = performance.now() - began.at;
+  });
   return (
     <ReactMarkdown remarkPlugins={plugins} urlTransform={urlTransform} components={components({ sessionId, root, projectId })}>
       {text}
