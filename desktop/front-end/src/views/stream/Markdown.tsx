@@ -1,7 +1,7 @@
 // Agent text as Markdown: split into stable blocks, each parsed once (memoised by its text), with
 // react-markdown's escaping (no raw HTML), links opened only through the desktop opener, project
 // file references turned into file links, and everything else shown as plain text. Page's loop.
-import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useReducer, useState, type ReactNode } from "react";
+import { Fragment, memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from "react";
 import ReactMarkdown, { defaultUrlTransform, type Components, type UrlTransform } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { isOpenableUrl, openUrl } from "../../platform/desktop";
@@ -288,10 +288,10 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
 /** A block parsed whole; tells `pace` how long its parse and render took, up to their commit. */
 const Parsed = memo(function Parsed({ text, sessionId, root, projectId, pace }: BlockProps & { pace: Pace }) {
   parseCounter.count += 1;
-  const [began] = useState(() => ({ at: 0 }));
-  began.at = performance.now();
+  const began = useRef(0);
+  began.current = performance.now();
   useLayoutEffect(() => {
-    pace.cost = performance.now() - began.at;
+    pace.cost = performance.now() - began.current;
   });
   return (
     <ReactMarkdown remarkPlugins={plugins} urlTransform={urlTransform} components={components({ sessionId, root, projectId })}>

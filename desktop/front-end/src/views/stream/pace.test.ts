@@ -1,16 +1,20 @@
 import { describe, expect, it } from "vitest";
-import { Pace, PACE_FACTOR, PACE_FROM_MS, type PaceClock } from "./pace";
+import type { Timers } from "../../host/timers";
+import { Pace, PACE_FACTOR, PACE_FROM_MS } from "./pace";
 
-// A clock that moves only when told, with the wake-ups it was asked for.
+// Timers that move only when told, with the wake-ups they were asked for.
 function fakeClock() {
   let now = 0;
   const timers: { at: number; run: () => void; live: boolean }[] = [];
-  const clock: PaceClock = {
+  const clock: Timers = {
     now: () => now,
-    later(run, ms) {
+    setTimeout(run, ms) {
       const t = { at: now + ms, run, live: true };
       timers.push(t);
-      return () => (t.live = false);
+      return t;
+    },
+    clearTimeout(handle) {
+      (handle as { live: boolean }).live = false;
     },
   };
   const advance = (ms: number) => {
@@ -29,11 +33,13 @@ describe("pace of a growing block parsed whole", () => {
   it("draws every change while the parse is cheap", () => {
     const { clock, advance } = fakeClock();
     const pace = new Pace(clock);
+    let woken = 0;
     for (const text of ["- a", "- a\n- b", "- a\n- b\n- c"]) {
-      expect(pace.text(text, true, () => {})).toBe(text);
+      expect(pace.text(text, true, () => woken++)).toBe(text);
       pace.cost = PACE_FROM_MS / 2;
       advance(1);
     }
+    expect(woken).toBe(0);
   });
 
   it("holds a costly block's text until the parse's time times the factor has passed, then wakes once", () => {

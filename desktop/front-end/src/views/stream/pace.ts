@@ -3,42 +3,29 @@
 // whole frame parsing: while its parse is costly, the block holds its last drawn text until
 // `PACE_FACTOR` times as long as that parse took has passed since it began, which keeps its parsing
 // to about a quarter of the page's time at most. A cheap parse, a block that stopped growing or a
-// text that is not the drawn one grown draw at once. Runs on the page's loop; the clock and the timer are
-// injectable.
+// text that is not the drawn one grown draw at once. Runs on the page's loop.
+import { realTimers, type TimerHandle, type Timers } from "../../host/timers";
 
 /** A parse under this many milliseconds is drawn at every change. */
 export const PACE_FROM_MS = 2;
 /** A costly parse is followed by the next one this many times its time after it began, at the soonest. */
 export const PACE_FACTOR = 4;
 
-export interface PaceClock {
-  now(): number;
-  later(run: () => void, ms: number): () => void;
-}
-
-const realClock: PaceClock = {
-  now: () => performance.now(),
-  later(run, ms) {
-    const timer = setTimeout(run, ms);
-    return () => clearTimeout(timer);
-  },
-};
-
 export class Pace {
   /** How long the last parse of this block took, in milliseconds; the parse reports it. */
   cost = 0;
   private drawn: string | null = null;
   private at = 0;
-  private cancel: (() => void) | null = null;
+  private timer: TimerHandle | null = null;
 
-  constructor(private readonly clock: PaceClock = realClock) {}
+  constructor(private readonly timers: Timers = realTimers) {}
 
   /**
    * The text to draw now for `text`; when that is an earlier text, `wake` is called once the
    * held text may be drawn.
    */
   text(text: string, growing: boolean, wake: () => void): string {
-    const now = this.clock.now();
+    const now = this.timers.now();
     const due = this.at + this.cost * PACE_FACTOR;
     const hold = growing && this.drawn !== null && this.cost >= PACE_FROM_MS && now < due && text.startsWith(this.drawn);
     if (!hold) {
@@ -47,8 +34,8 @@ export class Pace {
       this.at = now;
       return text;
     }
-    this.cancel ??= this.clock.later(() => {
-      this.cancel = null;
+    this.timer ??= this.timers.setTimeout(() => {
+      this.timer = null;
       wake();
     }, due - now);
     return this.drawn!;
@@ -56,7 +43,7 @@ export class Pace {
 
   /** The block is gone: no wake-up is left behind. */
   stop(): void {
-    this.cancel?.();
-    this.cancel = null;
+    if (this.timer !== null) this.timers.clearTimeout(this.timer);
+    this.timer = null;
   }
 }
