@@ -44,6 +44,30 @@ const cases: [string, string, boolean][] = [
   ["a long paragraph between other blocks", "# Head\n\n" + ("Text **with** `code`.\n").repeat(100) + "\nnext paragraph", true],
 ];
 
+// Texts whose blocks end where a list, a quote or indented code ends, and texts that only look so.
+const blockCases: [string, string][] = [
+  ["lists, a quote and paragraphs", "Files:\n\n- `run()` first\n- second **bold**\n  continued\n\n  more in the item\n\n- third\n\nAfter the list.\n\n1. one\n2. two\n\n> quoted\nlazy\n\nend"],
+  ["fences inside items", "1. Run:\n   ```sh\n   npm i\n\n   npm test\n   ```\n2. Then\n\nDone.\n\n- a\n  ```\n  x\n\ntext\n```\n\nmore\n```\n\nlast"],
+  ["a fence closed left of its opener", "- a\n  ```\n  code\n```\n\ntext\n\nmore"],
+  ["a fence after the list it follows", "- a\n# Head\n  ```\n  code\n\ntext\n\nmore\n  ```\n\nend"],
+  ["nested lists and indented code", "- a\n  - b\n\n    c\n\n        code\n\nd\n\n    indented\n\ne"],
+  ["a fence in a quote", "> ```\n> x\n\n```\ny\n\nz\n```\n\nw"],
+  ["a table, breaks and headings after lists", "- a\n\n| x | y |\n|---|---|\n| 1 | 2 |\n\n+ b\n\n***\n\nc\n---\n\n* * *\n\n2) d\n\n## e"],
+  ["a list under a paragraph's first line", "Steps:\n- a\n\n  continued\n\n- b\n\nafter\n> q\n\nlazy?\n\nend"],
+  ["task lists and HTML", "- [ ] t\n- [x] d\n\n<div>\n\nhtml\n\n</div>\n\nend"],
+];
+
+describe("blocks", () => {
+  it.each(blockCases)("%s: the blocks draw as the whole text's parse, at every step of the stream", (_, text) => {
+    for (let end = 1; end <= text.length; end++) {
+      const part = text.slice(0, end);
+      // A whole parse puts a line break between the elements of its blocks, which no split draws.
+      const drawn = (t: string) => shown(t).replace(/>\n/g, ">").replace(/\n</g, "<");
+      expect(drawn(part), JSON.stringify(part)).toBe(drawn(DEFINITION + part));
+    }
+  });
+});
+
 describe("paragraph pieces", () => {
   it.each(cases)("%s: the pieces render as the whole parse, at every step of the stream", (_, text, cuts) => {
     const step = Math.max(37, Math.floor(text.length / 40));

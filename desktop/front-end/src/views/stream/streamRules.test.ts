@@ -46,7 +46,18 @@ describe("stable blocks", () => {
     expect(blocks.join("\n")).toBe(text);
   });
   it.each([
-    ["a list with loose items stays whole", "- one\n\n- two\n\nafter"],
+    ["a list ends where a paragraph at the margin follows", "- a\n- b\n\nAfter.\n\nMore.", ["- a\n- b\n", "After.\n", "More."]],
+    ["a loose list stays one block up to its end", "- one\n\n- two\n\n  more\n\nafter", ["- one\n\n- two\n\n  more\n", "after"]],
+    ["a numbered list and a quote end the same way", "1. a\n\n# Head\n\n> q\n\nb", ["1. a\n", "# Head\n", "> q\n", "b"]],
+    ["indented code ends the same way", "    code\n\nafter", ["    code\n", "after"]],
+    ["a fence in an item ends with the item", "- a\n  ```\n  x\n  ```\n\nafter", ["- a\n  ```\n  x\n  ```\n", "after"]],
+  ])("%s", (_, text, blocks) => {
+    expect(splitBlocks(text)).toEqual(blocks);
+  });
+  it.each([
+    ["a list whose next item is still being written stays whole", "- one\n\n1"],
+    ["a list followed by a line that may still become an item stays whole", "- one\n\n-"],
+    ["a fence indented after a list, not known to close, keeps the rest whole", "- a\n  ```\n  x\n\ntext\n```\n\nmore"],
     ["a reference definition keeps the text whole", "see [x]\n\n[x]: https://a.b\n"],
     ["an open fence is not split", "```\ncode\n\nmore"],
     ["indented continuation is not split", "para\n\n    code"],
@@ -63,6 +74,7 @@ describe("stable blocks of a growing text", () => {
     ["a half-written fence", "Intro.\n\n```py\ndef f():\n\n    return 1\n\n\nmore"],
     ["a fence whose closer is longer and one with a shorter line inside", "````\n```\ncode\n\n````\n\ntext\n\n``\nnot a fence\n\nend"],
     ["loose and tight lists", "- one\n- two\n\n- three\n\nafter list\n\n1. a\n\n2. b\n\n   continued\n\nend"],
+    ["lists ending at the margin, with fences in their items", "- a\n  ```\n  x\n\n  y\n  ```\n\nafter\n\n1. b\n\n   c\n\nend\n\n- d\n  ```\n  e\n\nf\n```\n\ng"],
     ["quotes and indented code", "> quoted\n\n> again\n\npara\n\n    indented code\n\n\tmore\n\nend"],
     ["a table", "| a | b |\n|---|---|\n| 1 | 2 |\n\nafter the table\n\n"],
     ["a reference definition arriving late", "see [x] here\n\nand more text\n\n[x]: https://a.b\n\nafter"],
