@@ -8,7 +8,7 @@ import { isOpenableUrl, openUrl } from "../../platform/desktop";
 import { useCapability, usePlatform } from "../../platform/context";
 import { BlockSplitter } from "./blocks";
 import { Pace } from "./pace";
-import { PieceVerdicts, splitFence, splitParagraph } from "./pieces";
+import { PieceVerdicts, splitFence, splitList, splitParagraph } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
 
@@ -282,6 +282,19 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
       </p>
     );
   }
+  // A long list is drawn as one list element holding its pieces' items.
+  const list = splitList(text);
+  if (list) {
+    const items = list.pieces.map((p, i) => <Items key={i} text={p} sessionId={sessionId} root={root} projectId={projectId} />);
+    const className = list.tasks ? "contains-task-list" : undefined;
+    return list.ordered ? (
+      <ol start={list.start === 1 ? undefined : list.start} className={className}>
+        {items}
+      </ol>
+    ) : (
+      <ul className={className}>{items}</ul>
+    );
+  }
   return <Parsed text={pace.text(text, growing, wake)} sessionId={sessionId} root={root} projectId={projectId} pace={pace} />;
 });
 
@@ -299,6 +312,26 @@ const Parsed = memo(function Parsed({ text, sessionId, root, projectId, pace }: 
     </ReactMarkdown>
   );
 });
+
+/** A piece of a list: the items its parse gives, without their list. */
+const Items = memo(function Items({ text, sessionId, root, projectId }: BlockProps) {
+  parseCounter.count += 1;
+  return (
+    <ReactMarkdown
+      remarkPlugins={plugins}
+      urlTransform={urlTransform}
+      components={components({ sessionId, root, projectId })}
+      allowElement={notTopLevel}
+      unwrapDisallowed
+    >
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+// The items, once out of their list, stand at the top themselves: only the list goes.
+const notTopLevel = (element: { tagName: string }, _: number, parent: { type: string } | undefined) =>
+  parent?.type !== "root" || (element.tagName !== "ul" && element.tagName !== "ol");
 
 const paragraphOnly = ["p"];
 

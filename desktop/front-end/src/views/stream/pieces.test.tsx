@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { BlockSplitter, splitBlocks } from "./blocks";
 import { GROUP_BLOCKS, Markdown } from "./Markdown";
-import { PIECE_MIN, PieceVerdicts, splitFence, splitParagraph, type Piece } from "./pieces";
+import { PIECE_MIN, PieceVerdicts, splitFence, splitList, splitParagraph, type Piece } from "./pieces";
 
 const shown = (text: string) => renderToStaticMarkup(<Markdown text={text} sessionId="s" root={null} projectId={null} />);
 // A text holding a link reference definition is always parsed whole, and the definition itself
@@ -64,6 +64,55 @@ describe("blocks", () => {
       // A whole parse puts a line break between the elements of its blocks, which no split draws.
       const drawn = (t: string) => shown(t).replace(/>\n/g, ">").replace(/\n</g, "<");
       expect(drawn(part), JSON.stringify(part)).toBe(drawn(DEFINITION + part));
+    }
+  });
+});
+
+const lines = (n: number, line: (i: number) => string) => Array.from({ length: n }, (_, i) => line(i)).join("");
+const listCases: [string, string, boolean][] = [
+  ["a list of short items", lines(80, (i) => `- item ${i} with \`code\` and **bold** words\n`), true],
+  ["a numbered list from 3", lines(120, (i) => `${i + 3}. step ${i} of the plan\n`), true],
+  ["a numbered list by parentheses, all numbered one", lines(150, () => "1) the same number\n"), true],
+  ["tasks, done and not", lines(120, (i) => (i % 2 ? "* [x] done it\n" : "* [ ] to do\n  and more\n")), true],
+  ["a task box alone at the very end", lines(300, () => "+ item\n") + "+ [ ]", true],
+  ["a task box only in the last item", lines(300, () => "- item\n") + "- [x]\n  after", true],
+  ["nested lists and fences in items", lines(40, (i) => `- a ${i}\n  - nested *em*\n    1. deeper\n  \`\`\`sh\n  run --x\n  \`\`\`\n`), true],
+  ["links, strikes and web addresses", lines(60, () => "- [link](https://example.com) then ~~gone~~ www.example.com\n"), true],
+  ["an item of another kind", lines(500, () => "- a\n") + "+ b\n".repeat(5), false],
+  ["a thematic break among items", lines(500, () => "- a\n") + "- - -\n- b", false],
+  ["a setext underline at the margin", lines(500, () => "- a\n") + "---\n- b", false],
+  ["blank lines between items", lines(500, () => "- a\n\n"), false],
+  ["lines at the margin continuing items", lines(200, () => "- a\nlazy\n"), false],
+  ["a line indented short of its item", lines(200, () => "10. a\n  b\n"), false],
+  ["tabs in items and after a marker", lines(150, () => "- a\tb\n  \t- c\n") + "-\td\n", false],
+  ["tabs in items", lines(150, () => "- a\tb\n  \t- c\n"), true],
+  ["a link defined in a later item", "- see [x]\n" + lines(500, () => "- a\n") + "- [x]: https://example.com\n", false],
+  ["lines of spaces between items", lines(400, () => "- a\n  \n"), false],
+];
+
+describe("list pieces", () => {
+  // A whole parse puts a line break between the elements of its blocks and its items, which pieces
+  // do not all draw; the break shows nothing.
+  const drawn = (html: string) => html.replace(/>\n/g, ">").replace(/\n</g, "<");
+  it.each(listCases)("%s: the pieces render as the whole parse, at every step of the stream", (_, text, cuts) => {
+    const step = Math.max(37, Math.floor(text.length / 40));
+    for (let end = step; end < text.length + step; end += step) {
+      const part = text.slice(0, end);
+      expect(drawn(shown(part)), `after ${part.length} characters`).toBe(drawn(shownWhole(part)));
+    }
+    expect(text.length).toBeGreaterThan(2 * PIECE_MIN);
+    expect(splitList(text) !== null).toBe(cuts);
+  });
+
+  it("cuts only before an item, gives the text back and keeps the pieces before the last as the list grows", () => {
+    const text = lines(200, (i) => `- item ${i}\n  more of item ${i}\n`);
+    const whole = splitList(text)!;
+    expect(whole.pieces.join("")).toBe(text.trimEnd());
+    for (const p of whole.pieces) expect(p).toMatch(/^- item \d+\n/);
+    for (const p of whole.pieces.slice(0, -1)) expect(p.length).toBeLessThan(PIECE_MIN + 40);
+    for (let end = 2 * PIECE_MIN; end < text.length; end += 53) {
+      const growing = splitList(text.slice(0, end));
+      if (growing) expect(growing.pieces.slice(0, -1)).toEqual(whole.pieces.slice(0, growing.pieces.length - 1));
     }
   });
 });

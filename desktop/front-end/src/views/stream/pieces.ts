@@ -180,6 +180,65 @@ export function splitParagraph(block: string, verdicts: PieceVerdicts = new Piec
   return [...run.pieces, { text: own(body.slice(run.start)), gap: "" }];
 }
 
+/** A list cut into pieces of whole items, each parsed on its own, and what its element carries. */
+export interface ListPieces {
+  ordered: boolean;
+  /** The number of the first item of a numbered list. */
+  start: number;
+  /** Some item is a task, which marks the whole list. */
+  tasks: boolean;
+  pieces: string[];
+}
+
+const bulletItem = /^([-+*])( {1,4})\S/;
+const numberedItem = /^(\d{1,9})([.)])( {1,4})\S/;
+const thematicBreak = /^([-*_])[ \t]*(?:\1[ \t]*){2,}$/;
+// A task's box is followed by a space or by the end of its line, and something must come after it.
+const taskBox = /^(?:[-+*]|\d{1,9}[.)]) {1,4}\[[ xX]\](?:[ \t]+\S|[ \t]*$)/;
+
+/**
+ * The items of a block that is one tight list, in pieces of whole items, or null when the block is to
+ * be parsed whole. Only a list whose every line is an item of its own kind at the margin or a line
+ * indented into the item above is cut: such items parse alike on their own and in the list, where a
+ * blank line (loose items), a line at the margin that continues or ends the list or a link
+ * definition could change how another item reads. A growing list so costs one short parse per frame.
+ */
+export function splitList(block: string): ListPieces | null {
+  const body = trimmedEnd(block);
+  if (body.length < 2 * PIECE_MIN || /\r|\]:/.test(body)) return null;
+  const first = bulletItem.exec(body) ?? numberedItem.exec(body);
+  if (!first) return null;
+  const ordered = first.length === 4;
+  const item = ordered ? numberedItem : bulletItem;
+  const kind = ordered ? first[2] : first[1];
+  const pieces: string[] = [];
+  let start = 0;
+  let indent = 0;
+  let tasks = false;
+  for (let at = 0; at < body.length; ) {
+    const end = body.indexOf("\n", at);
+    const line = body.slice(at, end < 0 ? body.length : end);
+    if (line[0] !== " ") {
+      const m = item.exec(line);
+      if (!m || (ordered ? m[2] : m[1]) !== kind || (!ordered && thematicBreak.test(line))) return null;
+      indent = m[0].length - 1;
+      // At the very end of the text a box with nothing after it is no task yet.
+      tasks ||= taskBox.test(line) && (end >= 0 || /\][ \t]*\S/.test(line));
+      if (at - start >= PIECE_MIN) {
+        pieces.push(own(body.slice(start, at)));
+        start = at;
+      }
+    } else if (line.length - line.trimStart().length < indent || line.trim() === "") {
+      return null;
+    }
+    if (end < 0) break;
+    at = end + 1;
+  }
+  if (pieces.length === 0) return null;
+  pieces.push(own(body.slice(start)));
+  return { ordered, start: ordered ? Number(first[1]) : 1, tasks, pieces };
+}
+
 /** A fenced code block read without the parser: its language and its text in pieces of lines. */
 export interface FencePieces {
   lang: string | null;
