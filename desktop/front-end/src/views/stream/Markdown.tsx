@@ -8,7 +8,7 @@ import { isOpenableUrl, openUrl } from "../../platform/desktop";
 import { useCapability, usePlatform } from "../../platform/context";
 import { BlockSplitter } from "./blocks";
 import { Pace } from "./pace";
-import { PieceVerdicts, splitFence, splitList, splitParagraph } from "./pieces";
+import { PieceVerdicts, splitFence, splitList, splitParagraph, splitTable } from "./pieces";
 import { fileRef, linkFileRef, type FileRef } from "./fileRefs";
 import { HostImage, ImageRefused } from "./HostImage";
 
@@ -295,6 +295,20 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
       <ul className={className}>{items}</ul>
     );
   }
+  // A long table is drawn as one table element: its head, then its pieces' rows.
+  const table = splitTable(text);
+  if (table) {
+    return (
+      <table>
+        <TablePart text={table.head} part="head" sessionId={sessionId} root={root} projectId={projectId} />
+        <tbody>
+          {table.pieces.map((p, i) => (
+            <TablePart key={i} text={p} part="rows" sessionId={sessionId} root={root} projectId={projectId} />
+          ))}
+        </tbody>
+      </table>
+    );
+  }
   return <Parsed text={pace.text(text, growing, wake)} sessionId={sessionId} root={root} projectId={projectId} pace={pace} />;
 });
 
@@ -328,6 +342,20 @@ const Items = memo(function Items({ text, sessionId, root, projectId }: BlockPro
     </ReactMarkdown>
   );
 });
+
+/** A piece of a table: its head (given alone) or the rows its parse gives under the head. */
+const TablePart = memo(function TablePart({ text, part, sessionId, root, projectId }: BlockProps & { part: "head" | "rows" }) {
+  parseCounter.count += 1;
+  const parts: Components = part === "head" ? { table: Contents } : { table: Contents, thead: Nothing, tbody: Contents };
+  return (
+    <ReactMarkdown remarkPlugins={plugins} urlTransform={urlTransform} components={{ ...components({ sessionId, root, projectId }), ...parts }}>
+      {text}
+    </ReactMarkdown>
+  );
+});
+
+const Contents = ({ children }: { children?: ReactNode }) => <>{children}</>;
+const Nothing = () => null;
 
 // The items, once out of their list, stand at the top themselves: only the list goes.
 const notTopLevel = (element: { tagName: string }, _: number, parent: { type: string } | undefined) =>

@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { BlockSplitter, splitBlocks } from "./blocks";
 import { GROUP_BLOCKS, Markdown } from "./Markdown";
-import { PIECE_MIN, PieceVerdicts, splitFence, splitList, splitParagraph, type Piece } from "./pieces";
+import { PIECE_MIN, PieceVerdicts, splitFence, splitList, splitParagraph, splitTable, type Piece } from "./pieces";
 
 const shown = (text: string) => renderToStaticMarkup(<Markdown text={text} sessionId="s" root={null} projectId={null} />);
 // A text holding a link reference definition is always parsed whole, and the definition itself
@@ -90,18 +90,33 @@ const listCases: [string, string, boolean][] = [
   ["lines of spaces between items", lines(400, () => "- a\n  \n"), false],
 ];
 
-describe("list pieces", () => {
+const row = (i: number) => `| \`f${i}()\` | ${i} | **b** [l](https://example.com) |\n`;
+const tableHead = "| name | size | note |\n|:--|--:|:-:|\n";
+const tableCases: [string, string, boolean][] = [
+  ["a table with alignments and inline marks", tableHead + lines(60, row), true],
+  ["rows with missing and extra cells", tableHead + lines(200, (i) => (i % 2 ? "| a |\n" : "| a | b | c | d |\n")), true],
+  ["pipes escaped and in code spans in rows", tableHead + lines(100, () => "| a \\| b | `x|y` | z |\n"), true],
+  ["a head without a delimiter's spaces", "|a|b|\n|-|-|\n" + lines(300, (i) => `|${i}|x|\n`), true],
+  ["a row without a leading pipe", tableHead + lines(30, row) + "lazy row\n" + lines(30, row), false],
+  ["a head with a code span", "| `a|b` | c |\n|---|---|---|\n" + lines(60, row), true],
+  ["a head with an escaped pipe", "| a \\| b | c |\n|---|---|---|\n" + lines(60, row), false],
+  ["a head without a leading pipe", "a | b | c |\n|---|---|\n" + lines(60, row), false],
+  ["a delimiter of fewer cells than the head", "| a | b | c | d |\n|---|---|\n" + lines(60, row), false],
+];
+
+describe("list and table pieces", () => {
   // A whole parse puts a line break between the elements of its blocks and its items, which pieces
   // do not all draw; the break shows nothing.
   const drawn = (html: string) => html.replace(/>\n/g, ">").replace(/\n</g, "<");
-  it.each(listCases)("%s: the pieces render as the whole parse, at every step of the stream", (_, text, cuts) => {
+  const both = [...listCases.map((c) => [...c, splitList] as const), ...tableCases.map((c) => [...c, splitTable] as const)];
+  it.each(both)("%s: the pieces render as the whole parse, at every step of the stream", (_, text, cuts, split) => {
     const step = Math.max(37, Math.floor(text.length / 40));
     for (let end = step; end < text.length + step; end += step) {
       const part = text.slice(0, end);
       expect(drawn(shown(part)), `after ${part.length} characters`).toBe(drawn(shownWhole(part)));
     }
     expect(text.length).toBeGreaterThan(2 * PIECE_MIN);
-    expect(splitList(text) !== null).toBe(cuts);
+    expect(split(text) !== null).toBe(cuts);
   });
 
   it("cuts only before an item, gives the text back and keeps the pieces before the last as the list grows", () => {

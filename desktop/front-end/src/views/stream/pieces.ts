@@ -239,6 +239,50 @@ export function splitList(block: string): ListPieces | null {
   return { ordered, start: ordered ? Number(first[1]) : 1, tasks, pieces };
 }
 
+/** A table cut into pieces of whole rows, each parsed under the table's head on its own. */
+export interface TablePieces {
+  /** The head and delimiter rows. */
+  head: string;
+  /** Each piece's rows under the head, so that each parses as the table would read its rows. */
+  pieces: string[];
+}
+
+const delimiterRow = /^\|(?:[ \t]*:?-+:?[ \t]*\|)+[ \t]*$/;
+
+/**
+ * The rows of a block that is one table in pieces of whole rows, or null when the block is to be
+ * parsed whole. Only a table whose head and delimiter rows start and end with a pipe, whose head
+ * holds no escape (so its pipes count its columns) and whose every row starts with a
+ * pipe is cut: each row then reads alike under the head on its own and in the whole table.
+ */
+export function splitTable(block: string): TablePieces | null {
+  const body = trimmedEnd(block);
+  if (body.length < 2 * PIECE_MIN || /\r|\]:/.test(body)) return null;
+  const headEnd = body.indexOf("\n");
+  const rowsStart = headEnd < 0 ? -1 : body.indexOf("\n", headEnd + 1);
+  if (rowsStart < 0) return null;
+  const headLine = body.slice(0, headEnd).trimEnd();
+  const delimiter = body.slice(headEnd + 1, rowsStart);
+  if (!headLine.startsWith("|") || !headLine.endsWith("|") || headLine.includes("\\") || !delimiterRow.test(delimiter)) return null;
+  if (headLine.split("|").length !== delimiter.trimEnd().split("|").length) return null;
+  const head = own(body.slice(0, rowsStart));
+  const pieces: string[] = [];
+  let start = rowsStart + 1;
+  for (let at = start; at < body.length; ) {
+    if (body[at] !== "|") return null;
+    if (at - start >= PIECE_MIN) {
+      pieces.push(head + "\n" + body.slice(start, at));
+      start = at;
+    }
+    const end = body.indexOf("\n", at);
+    if (end < 0) break;
+    at = end + 1;
+  }
+  if (pieces.length === 0) return null;
+  pieces.push(head + "\n" + body.slice(start));
+  return { head, pieces };
+}
+
 /** A fenced code block read without the parser: its language and its text in pieces of lines. */
 export interface FencePieces {
   lang: string | null;
