@@ -263,7 +263,7 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
       <p className={growing ? "nv-pieces nv-pieces-apart" : "nv-pieces"}>
         {pieces.map((p, i) => (
           <span key={i} className="nv-piece">
-            <Inline text={p.text} sessionId={sessionId} root={root} projectId={projectId} />
+            <Part part="inline" text={p.text} sessionId={sessionId} root={root} projectId={projectId} />
             {p.gap}
           </span>
         ))}
@@ -275,7 +275,7 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
       <p>
         {pieces.map((p, i) => (
           <Fragment key={i}>
-            <Inline text={p.text} sessionId={sessionId} root={root} projectId={projectId} />
+            <Part part="inline" text={p.text} sessionId={sessionId} root={root} projectId={projectId} />
             {p.gap}
           </Fragment>
         ))}
@@ -285,7 +285,7 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
   // A long list is drawn as one list element holding its pieces' items.
   const list = splitList(text);
   if (list) {
-    const items = list.pieces.map((p, i) => <Items key={i} text={p} sessionId={sessionId} root={root} projectId={projectId} />);
+    const items = list.pieces.map((p, i) => <Part key={i} part="items" text={p} sessionId={sessionId} root={root} projectId={projectId} />);
     const className = list.tasks ? "contains-task-list" : undefined;
     return list.ordered ? (
       <ol start={list.start === 1 ? undefined : list.start} className={className}>
@@ -300,10 +300,10 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
   if (table) {
     return (
       <table>
-        <TablePart text={table.head} part="head" sessionId={sessionId} root={root} projectId={projectId} />
+        <Part text={table.head} part="head" sessionId={sessionId} root={root} projectId={projectId} />
         <tbody>
           {table.pieces.map((p, i) => (
-            <TablePart key={i} text={p} part="rows" sessionId={sessionId} root={root} projectId={projectId} />
+            <Part key={i} text={p} part="rows" sessionId={sessionId} root={root} projectId={projectId} />
           ))}
         </tbody>
       </table>
@@ -327,53 +327,31 @@ const Parsed = memo(function Parsed({ text, sessionId, root, projectId, pace }: 
   );
 });
 
-/** A piece of a list: the items its parse gives, without their list. */
-const Items = memo(function Items({ text, sessionId, root, projectId }: BlockProps) {
-  parseCounter.count += 1;
-  return (
-    <ReactMarkdown
-      remarkPlugins={plugins}
-      urlTransform={urlTransform}
-      components={components({ sessionId, root, projectId })}
-      allowElement={notTopLevel}
-      unwrapDisallowed
-    >
-      {text}
-    </ReactMarkdown>
-  );
-});
-
-/** A piece of a table: its head (given alone) or the rows its parse gives under the head. */
-const TablePart = memo(function TablePart({ text, part, sessionId, root, projectId }: BlockProps & { part: "head" | "rows" }) {
-  parseCounter.count += 1;
-  const parts: Components = part === "head" ? { table: Contents } : { table: Contents, thead: Nothing, tbody: Contents };
-  return (
-    <ReactMarkdown remarkPlugins={plugins} urlTransform={urlTransform} components={{ ...components({ sessionId, root, projectId }), ...parts }}>
-      {text}
-    </ReactMarkdown>
-  );
-});
-
 const Contents = ({ children }: { children?: ReactNode }) => <>{children}</>;
 const Nothing = () => null;
 
-// The items, once out of their list, stand at the top themselves: only the list goes.
-const notTopLevel = (element: { tagName: string }, _: number, parent: { type: string } | undefined) =>
-  parent?.type !== "root" || (element.tagName !== "ul" && element.tagName !== "ol");
+/** What a piece's parse keeps of its own tree, by kind of piece. */
+const PART_OPTIONS = {
+  // A piece of a paragraph: what its parse puts inside the paragraph, without the paragraph.
+  inline: { disallowedElements: ["p"], unwrapDisallowed: true },
+  // A piece of a list: its items, without their list (which then stand at the top themselves).
+  items: {
+    allowElement: (element: { tagName: string }, _: number, parent: { type: string } | undefined) =>
+      parent?.type !== "root" || (element.tagName !== "ul" && element.tagName !== "ol"),
+    unwrapDisallowed: true,
+  },
+  // A table's head, given alone.
+  head: { components: { table: Contents } },
+  // A piece of a table's rows, given under the head: the rows alone.
+  rows: { components: { table: Contents, thead: Nothing, tbody: Contents } },
+} satisfies Record<string, { components?: Components; disallowedElements?: string[]; allowElement?: unknown; unwrapDisallowed?: boolean }>;
 
-const paragraphOnly = ["p"];
-
-/** A piece of a paragraph: what its parse puts inside the paragraph, without the paragraph. */
-const Inline = memo(function Inline({ text, sessionId, root, projectId }: BlockProps) {
+/** A piece of a block, parsed on its own, of which the block keeps what `part` names. */
+const Part = memo(function Part({ text, part, sessionId, root, projectId }: BlockProps & { part: keyof typeof PART_OPTIONS }) {
   parseCounter.count += 1;
+  const { components: partComponents, ...options } = { components: undefined, ...PART_OPTIONS[part] };
   return (
-    <ReactMarkdown
-      remarkPlugins={plugins}
-      urlTransform={urlTransform}
-      components={components({ sessionId, root, projectId })}
-      disallowedElements={paragraphOnly}
-      unwrapDisallowed
-    >
+    <ReactMarkdown remarkPlugins={plugins} urlTransform={urlTransform} components={{ ...components({ sessionId, root, projectId }), ...partComponents }} {...options}>
       {text}
     </ReactMarkdown>
   );

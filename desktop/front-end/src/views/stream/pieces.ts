@@ -271,7 +271,7 @@ export function splitTable(block: string): TablePieces | null {
   for (let at = start; at < body.length; ) {
     if (body[at] !== "|") return null;
     if (at - start >= PIECE_MIN) {
-      pieces.push(head + "\n" + body.slice(start, at));
+      pieces.push(own(head + "\n" + body.slice(start, at)));
       start = at;
     }
     const end = body.indexOf("\n", at);
@@ -279,7 +279,7 @@ export function splitTable(block: string): TablePieces | null {
     at = end + 1;
   }
   if (pieces.length === 0) return null;
-  pieces.push(head + "\n" + body.slice(start));
+  pieces.push(own(head + "\n" + body.slice(start)));
   return { head, pieces };
 }
 
