@@ -44,6 +44,10 @@ const cases: [string, string, boolean][] = [
   ["a long paragraph between other blocks", "# Head\n\n" + ("Text **with** `code`.\n").repeat(100) + "\nnext paragraph", true],
 ];
 
+// A whole parse puts a line break between the elements of its blocks and of its items, which pieces
+// do not all draw; the break shows nothing.
+const withoutBreaks = (html: string) => html.replace(/>\n/g, ">").replace(/\n</g, "<");
+
 // Texts whose blocks end where a list, a quote or indented code ends, and texts that only look so.
 const blockCases: [string, string][] = [
   ["lists, a quote and paragraphs", "Files:\n\n- `run()` first\n- second **bold**\n  continued\n\n  more in the item\n\n- third\n\nAfter the list.\n\n1. one\n2. two\n\n> quoted\nlazy\n\nend"],
@@ -61,9 +65,7 @@ describe("blocks", () => {
   it.each(blockCases)("%s: the blocks draw as the whole text's parse, at every step of the stream", (_, text) => {
     for (let end = 1; end <= text.length; end++) {
       const part = text.slice(0, end);
-      // A whole parse puts a line break between the elements of its blocks, which no split draws.
-      const drawn = (t: string) => shown(t).replace(/>\n/g, ">").replace(/\n</g, "<");
-      expect(drawn(part), JSON.stringify(part)).toBe(drawn(DEFINITION + part));
+      expect(withoutBreaks(shown(part)), JSON.stringify(part)).toBe(withoutBreaks(shown(DEFINITION + part)));
     }
   });
 });
@@ -105,15 +107,12 @@ const tableCases: [string, string, boolean][] = [
 ];
 
 describe("list and table pieces", () => {
-  // A whole parse puts a line break between the elements of its blocks and its items, which pieces
-  // do not all draw; the break shows nothing.
-  const drawn = (html: string) => html.replace(/>\n/g, ">").replace(/\n</g, "<");
   const both = [...listCases.map((c) => [...c, splitList] as const), ...tableCases.map((c) => [...c, splitTable] as const)];
   it.each(both)("%s: the pieces render as the whole parse, at every step of the stream", (_, text, cuts, split) => {
     const step = Math.max(37, Math.floor(text.length / 40));
     for (let end = step; end < text.length + step; end += step) {
       const part = text.slice(0, end);
-      expect(drawn(shown(part)), `after ${part.length} characters`).toBe(drawn(shownWhole(part)));
+      expect(withoutBreaks(shown(part)), `after ${part.length} characters`).toBe(withoutBreaks(shownWhole(part)));
     }
     expect(text.length).toBeGreaterThan(2 * PIECE_MIN);
     expect(split(text) !== null).toBe(cuts);
