@@ -1,12 +1,14 @@
 // The main road in the real window: norvanta-under-test under a private X server with the stand-in
 // host, from the start-up screen into the main layout, a project and a session made on the host,
 // a message sent from the composer, the scripted answer streaming in, an approval answered by key,
-// the command palette, and the close button's quit dialog down to the program's exit code.
+// the command palette, the close button's quit dialog down to the program's exit code, and the
+// scroll keys on a streaming conversation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/process.h"
 #include "program/program_process.h"
@@ -350,6 +352,75 @@ TEST_F(MainRoad, AFileDroppedOnTheSessionViewReachesTheComposer) {
       return c.length === 2 ? c : null; })())"));
   EXPECT_NE(two[1].get<std::string>().find("more.txt"), std::string::npos) << two;
   (void)session;
+}
+
+// The keys that scroll the focused list in this engine, pressed on the keyboard while an answer
+// streams into a page that stalls right after the key (a loaded machine's page): the list lets go
+// of the bottom where the engine scrolls it up, so the reader's scroll is not undone by the next
+// delta, and keeps following where the engine scrolls nothing. WebKitGTK scrolls a line up for the
+// up arrow with any modifier held, and nowhere for Page Up or Home with one.
+TEST_F(MainRoad, ScrollKeysLetGoOfTheBottomExactlyWhereTheEngineScrolls) {
+  auto started = ProgramProcess::start(front_end_options({{"STANDIN_CONTROL", "1"}}));
+  ASSERT_TRUE(started) << started.message();
+  ProgramProcess& p = started.value();
+  ASSERT_OK_VALUE(session, open_new_session(p, "scroll keys"));
+  ASSERT_TRUE(host_call(
+      *ws_, "k", "standin.stream",
+      {{"sessionId", session}, {"count", 3000}, {"perSecond", 40}, {"text", "more words\n\n"}},
+      10s));
+  ASSERT_OK_VALUE(focused, focus_window(p));
+  constexpr const char* kList = "document.querySelector('[data-testid=\"stream\"]')";
+  const std::string from_bottom = std::string("(() => { const el = ") + kList +
+                                  "; return el.scrollHeight - el.clientHeight - el.scrollTop; })()";
+  struct Case {
+    const char* name;
+    std::initializer_list<unsigned long> keys;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {"Up", {XK_Up}, true},
+      {"Ctrl+Up", {XK_Control_L, XK_Up}, true},
+      {"Shift+Up", {XK_Shift_L, XK_Up}, true},
+      {"Alt+Up", {XK_Alt_L, XK_Up}, true},
+      {"Ctrl+Home", {XK_Control_L, XK_Home}, false},
+      {"Shift+Page_Up", {XK_Shift_L, XK_Page_Up}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // At the bottom, following the answer as it grows taller than the view.
+    ASSERT_TRUE(p.js(std::string(kList) + ".focus(); return true;"));
+    ASSERT_TRUE(press_keys({XK_End}));
+    ASSERT_OK_VALUE(grown,
+                    wait_in_page(p, std::string("(() => { const el = ") + kList +
+                                        "; return el.scrollHeight > el.clientHeight + 400 && " +
+                                        from_bottom + " <= 80; })()"));
+    // The stall and the highest place the list reaches after the key.
+    ASSERT_TRUE(p.js(std::string("const el = ") + kList + R"(;
+      const seen = { top: el.scrollTop, highest: el.scrollTop };
+      window.__nvKeyScroll = seen;
+      el.addEventListener("scroll", () => (seen.highest = Math.min(seen.highest, el.scrollTop)));
+      const stall = (e) => {
+        if (["Control", "Shift", "Alt", "Meta"].includes(e.key)) return;
+        window.removeEventListener("keydown", stall);
+        seen.top = seen.highest = el.scrollTop;
+        const until = performance.now() + 800;
+        while (performance.now() < until);
+      };
+      window.addEventListener("keydown", stall);
+      return true;)"));
+    ASSERT_TRUE(press_keys(c.keys));
+    // A list that let go stands while the answer grows below it, one that follows comes back to
+    // the bottom after each delta: whichever it does shows once some paragraphs came.
+    std::this_thread::sleep_for(1500ms);
+    auto placed = wait_in_page(p, from_bottom + (c.scrolls ? " > 400" : " <= 80"));
+    ASSERT_OK_VALUE(after,
+                    p.js("return { ...window.__nvKeyScroll, fromBottom: " + from_bottom + " };"));
+    EXPECT_TRUE(placed) << placed.message() << " " << after;
+    if (c.scrolls) {
+      EXPECT_GE(after["top"].get<double>() - after["highest"].get<double>(), 30) << after;
+    }
+  }
+  ASSERT_TRUE(host_call(*ws_, "s", "standin.stopStream", {{"sessionId", session}}, 10s));
 }
 
 }  // namespace

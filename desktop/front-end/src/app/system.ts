@@ -11,6 +11,7 @@ import { rgbOf } from "../views/appearance/theme";
 export const notificationsOffText = "Notifications are turned off — enable them for Norvanta in System Settings";
 
 export function desktopCapabilities(info: DesktopInfo): Capabilities {
+  const chromium = typeof navigator !== "undefined" && "userAgentData" in navigator;
   return {
     osNotifications: true,
     dockBadge: true,
@@ -21,7 +22,10 @@ export function desktopCapabilities(info: DesktopInfo): Capabilities {
     shortcutKeys: info.shortcutKeys,
     fileManagerName: info.fileManagerName,
     // A Chromium engine ends a drag over a frame in the page; WebKitGTK does not.
-    frameDragEndInPage: typeof navigator !== "undefined" && "userAgentData" in navigator,
+    frameDragEndInPage: chromium,
+    // WebKitGTK scrolls a line up for the up arrow with Ctrl, Shift, Alt or Super held; Chromium
+    // scrolls nothing for it.
+    modifiedArrowScrolls: !chromium,
   };
 }
 

@@ -5,7 +5,7 @@
 // question cards and the activity row. Runs on the page's loop.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range, type VirtualItem } from "@tanstack/react-virtual";
-import { useApp, usePlatform } from "../../platform/context";
+import { useApp, useCapability, usePlatform } from "../../platform/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
 import { QuestionCard } from "../approvals/QuestionCard";
@@ -95,6 +95,7 @@ export const Stream = memo(function Stream({ sessionId }: { sessionId: string })
 
 function SessionStream({ sessionId }: { sessionId: string }) {
   const { store } = usePlatform();
+  const modifiedArrowScrolls = useCapability("modifiedArrowScrolls");
   const items = useFramed((s) => s.chat[sessionId] ?? emptyItems);
   const history = useApp((s) => s.history[sessionId]);
   const approval = useApp((s) => s.sessions[sessionId]?.pendingApproval ?? null);
@@ -458,7 +459,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
           if (isTextField(e.target)) return;
           if (USER_KEYS.has(e.key) || (e.key === " " && e.shiftKey)) touch();
           // A key the page or a control in a row took scrolls nothing.
-          const asked = e.defaultPrevented || takesKey(e.target, e.key) ? null : scrollKey(e);
+          const asked = e.defaultPrevented || takesKey(e.target, e.key) ? null : scrollKey(e, modifiedArrowScrolls);
           if (asked === "up") scrollUp(e.target);
           else if (asked === "bottom") toBottom(e.target);
         }}

@@ -149,6 +149,23 @@ describe("keys that scroll the list", () => {
   ] as const)("%j with %j: %s", (key, mods, want) => {
     expect(scrollKey({ ...none, ...mods, key })).toBe(want);
   });
+  // An engine that scrolls a line up for the up arrow with a modifier held (WebKitGTK): the up
+  // arrow scrolls with any, every other key as above.
+  it.each([
+    ["ArrowUp", {}, "up"],
+    ["ArrowUp", { ctrlKey: true }, "up"],
+    ["ArrowUp", { shiftKey: true }, "up"],
+    ["ArrowUp", { altKey: true }, "up"],
+    ["ArrowUp", { metaKey: true }, "up"],
+    ["Home", { ctrlKey: true }, null],
+    ["PageUp", { shiftKey: true }, null],
+    ["PageUp", { altKey: true }, null],
+    ["End", { ctrlKey: true }, null],
+    ["End", {}, "bottom"],
+    [" ", { shiftKey: true, ctrlKey: true }, null],
+  ] as const)("where a modified up arrow scrolls, %j with %j: %s", (key, mods, want) => {
+    expect(scrollKey({ ...none, ...mods, key }, true)).toBe(want);
+  });
 });
 
 describe("tool output and activity times", () => {
