@@ -24,7 +24,7 @@ export function desktopCapabilities(info: DesktopInfo): Capabilities {
     // A Chromium engine ends a drag over a frame in the page; WebKitGTK does not.
     frameDragEndInPage: chromium,
     // WebKitGTK scrolls a line up for the up arrow with Ctrl, Shift, Alt or Super held; Chromium
-    // scrolls nothing for it.
+    // scrolls nothing for it with Ctrl, Shift or Super.
     modifiedArrowScrolls: !chromium,
   };
 }
