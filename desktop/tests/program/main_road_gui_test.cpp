@@ -354,12 +354,13 @@ TEST_F(MainRoad, AFileDroppedOnTheSessionViewReachesTheComposer) {
   (void)session;
 }
 
-// The keys that scroll the focused list in this engine, pressed on the keyboard while an answer
-// streams into a page that stalls right after the key (a loaded machine's page): the list lets go
-// of the bottom where the engine scrolls it up, so the reader's scroll is not undone by the next
-// delta, and keeps following where the engine scrolls nothing. WebKitGTK scrolls a line up for the
-// up arrow with any modifier held, and nowhere for Page Up or Home with one.
-TEST_F(MainRoad, ScrollKeysLetGoOfTheBottomExactlyWhereTheEngineScrolls) {
+// The keys and the wheel that scroll the list in this engine, pressed on the keyboard and turned
+// over the list while an answer streams into a page that stalls right after the input (a loaded
+// machine's page): the list lets go of the bottom where the engine scrolls it up, so the reader's
+// scroll is not undone by the next delta, and keeps following where the engine scrolls nothing.
+// WebKitGTK scrolls a line up for the up arrow with any modifier held and for the wheel with Ctrl,
+// and nowhere for Page Up or Home with a modifier.
+TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrolls) {
   auto started = ProgramProcess::start(front_end_options({{"STANDIN_CONTROL", "1"}}));
   ASSERT_TRUE(started) << started.message();
   ProgramProcess& p = started.value();
@@ -374,16 +375,20 @@ TEST_F(MainRoad, ScrollKeysLetGoOfTheBottomExactlyWhereTheEngineScrolls) {
                                   "; return el.scrollHeight - el.clientHeight - el.scrollTop; })()";
   struct Case {
     const char* name;
+    // The keys pressed, or with `wheel` those held while the wheel turns.
     std::initializer_list<unsigned long> keys;
+    bool wheel;
     bool scrolls;
   };
   const Case cases[] = {
-      {"Up", {XK_Up}, true},
-      {"Ctrl+Up", {XK_Control_L, XK_Up}, true},
-      {"Shift+Up", {XK_Shift_L, XK_Up}, true},
-      {"Alt+Up", {XK_Alt_L, XK_Up}, true},
-      {"Ctrl+Home", {XK_Control_L, XK_Home}, false},
-      {"Shift+Page_Up", {XK_Shift_L, XK_Page_Up}, false},
+      {"Up", {XK_Up}, false, true},
+      {"Ctrl+Up", {XK_Control_L, XK_Up}, false, true},
+      {"Shift+Up", {XK_Shift_L, XK_Up}, false, true},
+      {"Alt+Up", {XK_Alt_L, XK_Up}, false, true},
+      {"Ctrl+Home", {XK_Control_L, XK_Home}, false, false},
+      {"Shift+Page_Up", {XK_Shift_L, XK_Page_Up}, false, false},
+      {"the wheel", {}, true, true},
+      {"Ctrl and the wheel", {XK_Control_L}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -394,21 +399,29 @@ TEST_F(MainRoad, ScrollKeysLetGoOfTheBottomExactlyWhereTheEngineScrolls) {
                     wait_in_page(p, std::string("(() => { const el = ") + kList +
                                         "; return el.scrollHeight > el.clientHeight + 400 && " +
                                         from_bottom + " <= 80; })()"));
-    // The stall and the highest place the list reaches after the key.
-    ASSERT_TRUE(p.js(std::string("const el = ") + kList + R"(;
+    // The stall and the highest place the list reaches after the input; where on the screen the
+    // list's middle is.
+    ASSERT_OK_VALUE(middle, p.js(std::string("const el = ") + kList + R"(;
       const seen = { top: el.scrollTop, highest: el.scrollTop };
       window.__nvKeyScroll = seen;
       el.addEventListener("scroll", () => (seen.highest = Math.min(seen.highest, el.scrollTop)));
       const stall = (e) => {
         if (["Control", "Shift", "Alt", "Meta"].includes(e.key)) return;
         window.removeEventListener("keydown", stall);
+        window.removeEventListener("wheel", stall);
         seen.top = seen.highest = el.scrollTop;
         const until = performance.now() + 800;
         while (performance.now() < until);
       };
       window.addEventListener("keydown", stall);
-      return true;)"));
-    ASSERT_TRUE(press_keys(c.keys));
+      window.addEventListener("wheel", stall);
+      const r = el.getBoundingClientRect();
+      return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + r.top + r.height / 2)];)"));
+    if (c.wheel) {
+      ASSERT_TRUE(wheel_up_at(middle[0].get<int>(), middle[1].get<int>(), c.keys));
+    } else {
+      ASSERT_TRUE(press_keys(c.keys));
+    }
     // A list that let go stands while the answer grows below it, one that follows comes back to
     // the bottom after each delta: whichever it does shows once some paragraphs came.
     std::this_thread::sleep_for(1500ms);

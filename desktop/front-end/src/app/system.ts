@@ -23,9 +23,10 @@ export function desktopCapabilities(info: DesktopInfo): Capabilities {
     fileManagerName: info.fileManagerName,
     // A Chromium engine ends a drag over a frame in the page; WebKitGTK does not.
     frameDragEndInPage: chromium,
-    // WebKitGTK scrolls a line up for the up arrow with Ctrl, Shift, Alt or Super held; Chromium
-    // scrolls nothing for it with Ctrl, Shift or Super.
-    modifiedArrowScrolls: !chromium,
+    // WebKitGTK scrolls a line up for the up arrow with Ctrl, Shift, Alt or Super held, and for
+    // the wheel with Ctrl held; Chromium scrolls nothing for the arrow with Ctrl, Shift or Super,
+    // and zooms for the wheel with Ctrl (a touchpad's pinch comes as one).
+    modifiersScroll: !chromium,
   };
 }
 

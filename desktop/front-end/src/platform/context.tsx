@@ -43,8 +43,11 @@ export interface Capabilities {
   shortcutKeys: ShortcutKeys;
   fileManagerName: string;
   frameDragEndInPage: boolean;
-  /** Whether the engine scrolls a focused box a line up for the up arrow held with a modifier. */
-  modifiedArrowScrolls: boolean;
+  /**
+   * Whether the engine scrolls a box for the up arrow held with a modifier and for the wheel with
+   * Ctrl held, as it does without them.
+   */
+  modifiersScroll: boolean;
 }
 
 /** Whether the window could relaunch into an installed update now, and if not, why. */

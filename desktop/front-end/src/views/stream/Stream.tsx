@@ -95,7 +95,7 @@ export const Stream = memo(function Stream({ sessionId }: { sessionId: string })
 
 function SessionStream({ sessionId }: { sessionId: string }) {
   const { store } = usePlatform();
-  const modifiedArrowScrolls = useCapability("modifiedArrowScrolls");
+  const modifiersScroll = useCapability("modifiersScroll");
   const items = useFramed((s) => s.chat[sessionId] ?? emptyItems);
   const history = useApp((s) => s.history[sessionId]);
   const approval = useApp((s) => s.sessions[sessionId]?.pendingApproval ?? null);
@@ -446,7 +446,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         ref={scroller}
         onScroll={handleScroll}
         onWheel={(e) => {
-          if (e.deltaY >= 0 || e.ctrlKey) return;
+          if (e.deltaY >= 0 || (e.ctrlKey && !modifiersScroll)) return;
           touch();
           scrollUp(e.target);
         }}
@@ -459,7 +459,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
           if (isTextField(e.target)) return;
           if (USER_KEYS.has(e.key) || (e.key === " " && e.shiftKey)) touch();
           // A key the page or a control in a row took scrolls nothing.
-          const asked = e.defaultPrevented || takesKey(e.target, e.key) ? null : scrollKey(e, modifiedArrowScrolls);
+          const asked = e.defaultPrevented || takesKey(e.target, e.key) ? null : scrollKey(e, modifiersScroll);
           if (asked === "up") scrollUp(e.target);
           else if (asked === "bottom") toBottom(e.target);
         }}

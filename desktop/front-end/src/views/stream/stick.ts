@@ -29,14 +29,14 @@ export type ScrollKey = "up" | "bottom" | null;
 /**
  * The keys that scroll a focused list up or to its end. A key held with a shortcut's modifier is a
  * shortcut, not a scroll; Shift goes only with Space, whose scroll it turns upwards. Where the
- * engine scrolls a line up for the up arrow whatever modifier is held (`modifiedArrowScrolls`), the
- * up arrow scrolls with any.
+ * engine scrolls a line up for the up arrow whatever modifier is held (`modifiersScroll`), the up
+ * arrow scrolls with any.
  */
 export function scrollKey(
   e: { key: string; shiftKey: boolean; ctrlKey: boolean; altKey: boolean; metaKey: boolean },
-  modifiedArrowScrolls = false,
+  modifiersScroll = false,
 ): ScrollKey {
-  if (e.key === "ArrowUp" && modifiedArrowScrolls) return "up";
+  if (e.key === "ArrowUp" && modifiersScroll) return "up";
   if (e.ctrlKey || e.altKey || e.metaKey) return null;
   if (e.key === " ") return e.shiftKey ? "up" : null;
   if (e.shiftKey) return null;
