@@ -381,6 +381,9 @@ TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrol
     bool scrolls;
   };
   const Case cases[] = {
+      {"Page_Up", {XK_Page_Up}, false, true},
+      {"Home", {XK_Home}, false, true},
+      {"Shift+space", {XK_Shift_L, XK_space}, false, true},
       {"Up", {XK_Up}, false, true},
       {"Ctrl+Up", {XK_Control_L, XK_Up}, false, true},
       {"Shift+Up", {XK_Shift_L, XK_Up}, false, true},
