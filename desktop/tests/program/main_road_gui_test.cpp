@@ -359,7 +359,7 @@ TEST_F(MainRoad, AFileDroppedOnTheSessionViewReachesTheComposer) {
 // machine's page): the list lets go of the bottom where the engine scrolls it up, so the reader's
 // scroll is not undone by the next delta, and keeps following where the engine scrolls nothing.
 // WebKitGTK scrolls a line up for the up arrow with any modifier held and for the wheel with Ctrl,
-// and nowhere for Page Up or Home with a modifier.
+// and nowhere for Page Up or Home with a modifier. End follows the bottom again before each.
 TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrolls) {
   auto started = ProgramProcess::start(front_end_options({{"STANDIN_CONTROL", "1"}}));
   ASSERT_TRUE(started) << started.message();
@@ -367,7 +367,7 @@ TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrol
   ASSERT_OK_VALUE(session, open_new_session(p, "scroll keys"));
   ASSERT_TRUE(host_call(
       *ws_, "k", "standin.stream",
-      {{"sessionId", session}, {"count", 3000}, {"perSecond", 40}, {"text", "more words\n\n"}},
+      {{"sessionId", session}, {"count", 30000}, {"perSecond", 40}, {"text", "more words\n\n"}},
       10s));
   ASSERT_OK_VALUE(focused, focus_window(p));
   constexpr const char* kList = "document.querySelector('[data-testid=\"stream\"]')";
@@ -381,10 +381,10 @@ TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrol
     bool scrolls;
   };
   const Case cases[] = {
+      {"Up", {XK_Up}, false, true},
       {"Page_Up", {XK_Page_Up}, false, true},
       {"Home", {XK_Home}, false, true},
       {"Shift+space", {XK_Shift_L, XK_space}, false, true},
-      {"Up", {XK_Up}, false, true},
       {"Ctrl+Up", {XK_Control_L, XK_Up}, false, true},
       {"Shift+Up", {XK_Shift_L, XK_Up}, false, true},
       {"Alt+Up", {XK_Alt_L, XK_Up}, false, true},
@@ -395,45 +395,78 @@ TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrol
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // At the bottom, following the answer as it grows taller than the view.
-    ASSERT_TRUE(p.js(std::string(kList) + ".focus(); return true;"));
-    ASSERT_TRUE(press_keys({XK_End}));
-    ASSERT_OK_VALUE(grown,
-                    wait_in_page(p, std::string("(() => { const el = ") + kList +
-                                        "; return el.scrollHeight > el.clientHeight + 400 && " +
-                                        from_bottom + " <= 80; })()"));
-    // The stall and the highest place the list reaches after the input; where on the screen the
-    // list's middle is.
-    ASSERT_OK_VALUE(middle, p.js(std::string("const el = ") + kList + R"(;
-      const seen = { top: el.scrollTop, highest: el.scrollTop };
-      window.__nvKeyScroll = seen;
-      el.addEventListener("scroll", () => (seen.highest = Math.min(seen.highest, el.scrollTop)));
-      const stall = (e) => {
-        if (["Control", "Shift", "Alt", "Meta"].includes(e.key)) return;
-        window.removeEventListener("keydown", stall);
-        window.removeEventListener("wheel", stall);
-        seen.top = seen.highest = el.scrollTop;
-        const until = performance.now() + 800;
-        while (performance.now() < until);
+    // On a loaded machine the list was seen to lose the keyboard's focus to the page's body in the
+    // first seconds of the stream; a key that went elsewhere scrolls nothing of the list, and the
+    // case is run once more.
+    for (int attempt = 1;; ++attempt) {
+      // The list holds the keyboard's focus (on a loaded machine the window may still be settling
+      // it), and follows the answer as it grows taller than the view: End takes it to the bottom,
+      // and once End's own smooth scroll is over the list is still at the bottom after the answer
+      // grew further.
+      ASSERT_OK_VALUE(window_focused, focus_window(p));
+      ASSERT_OK_VALUE(list_focused,
+                      wait_in_page(p, std::string("(() => { const el = ") + kList +
+                                          "; if (document.activeElement !== el) el.focus();"
+                                          " return document.activeElement === el; })()"));
+      ASSERT_TRUE(press_keys({XK_End}));
+      std::this_thread::sleep_for(1000ms);
+      ASSERT_OK_VALUE(height,
+                      wait_in_page(p, std::string("(() => { const el = ") + kList +
+                                          "; return el.scrollHeight > el.clientHeight + 400 && " +
+                                          from_bottom + " <= 80 && el.scrollHeight; })()"));
+      ASSERT_OK_VALUE(following, wait_in_page(p, std::string("(() => { const el = ") + kList +
+                                                     "; return el.scrollHeight > " + height.dump() +
+                                                     " + 100 && " + from_bottom + " <= 80; })()"));
+      // The stall, where the input went and the highest place the list reaches after it; where on
+      // the screen the list's middle is.
+      ASSERT_OK_VALUE(middle, p.js(std::string("const el = ") + kList + R"(;
+        const seen = { top: el.scrollTop, highest: el.scrollTop };
+        window.__nvKeyScroll = seen;
+        el.addEventListener("scroll", () => (seen.highest = Math.min(seen.highest, el.scrollTop)));
+        const stall = (e) => {
+          if (["Control", "Shift", "Alt", "Meta"].includes(e.key)) return;
+          window.removeEventListener("keydown", stall);
+          el.removeEventListener("wheel", stall);
+          seen.top = seen.highest = el.scrollTop;
+          seen.input = e.type;
+          seen.onList = el.contains(e.target);
+          seen.target = e.target.tagName + " " + e.target.className;
+          const until = performance.now() + 800;
+          while (performance.now() < until);
+        };
+        window.addEventListener("keydown", stall);
+        // Not passive: the engine hands the wheel to the page before it scrolls, as it does a
+        // key, instead of scrolling at once on its own thread and telling the page after.
+        el.addEventListener("wheel", stall, { passive: false });
+        const r = el.getBoundingClientRect();
+        return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + r.top + r.height / 2)];)"));
+      const auto give = [&] {
+        return c.wheel ? wheel_up_at(middle[0].get<int>(), middle[1].get<int>(), c.keys)
+                       : press_keys(c.keys);
       };
-      window.addEventListener("keydown", stall);
-      window.addEventListener("wheel", stall);
-      const r = el.getBoundingClientRect();
-      return [Math.round(screenX + r.left + r.width / 2), Math.round(screenY + r.top + r.height / 2)];)"));
-    if (c.wheel) {
-      ASSERT_TRUE(wheel_up_at(middle[0].get<int>(), middle[1].get<int>(), c.keys));
-    } else {
-      ASSERT_TRUE(press_keys(c.keys));
-    }
-    // A list that let go stands while the answer grows below it, one that follows comes back to
-    // the bottom after each delta: whichever it does shows once some paragraphs came.
-    std::this_thread::sleep_for(1500ms);
-    auto placed = wait_in_page(p, from_bottom + (c.scrolls ? " > 400" : " <= 80"));
-    ASSERT_OK_VALUE(after,
-                    p.js("return { ...window.__nvKeyScroll, fromBottom: " + from_bottom + " };"));
-    EXPECT_TRUE(placed) << placed.message() << " " << after;
-    if (c.scrolls) {
-      EXPECT_GE(after["top"].get<double>() - after["highest"].get<double>(), 30) << after;
+      ASSERT_TRUE(give());
+      // An input the X server did not pass on (it happens on a loaded machine) is given once more;
+      // what the page does with it is judged only once it has come.
+      if (!wait_in_page(p, "!!window.__nvKeyScroll.input", 5s)) {
+        ASSERT_TRUE(give());
+      }
+      ASSERT_OK_VALUE(reached, wait_in_page(p, "window.__nvKeyScroll"));
+      if (!reached["onList"].get<bool>()) {
+        if (attempt < 2) continue;
+        ADD_FAILURE() << "the input went to " << reached["target"] << ", not to the list";
+        break;
+      }
+      // A list that let go stands while the answer grows below it, one that follows comes back
+      // to the bottom after each delta: whichever it does shows once some paragraphs came.
+      std::this_thread::sleep_for(1500ms);
+      auto placed = wait_in_page(p, from_bottom + (c.scrolls ? " > 400" : " <= 80"));
+      ASSERT_OK_VALUE(after,
+                      p.js("return { ...window.__nvKeyScroll, fromBottom: " + from_bottom + " };"));
+      EXPECT_TRUE(placed) << placed.message() << " " << after;
+      if (c.scrolls) {
+        EXPECT_GE(after["top"].get<double>() - after["highest"].get<double>(), 30) << after;
+      }
+      break;
     }
   }
   ASSERT_TRUE(host_call(*ws_, "s", "standin.stopStream", {{"sessionId", session}}, 10s));
