@@ -7,13 +7,26 @@
 
 namespace nv::test {
 
-bool press_keys(std::initializer_list<unsigned long> keys) {
-  Display* d = XOpenDisplay(nullptr);
-  if (d == nullptr) return false;
-  for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+namespace {
+
+// The keys held down in turn, or let go in the opposite order.
+void hold(Display* d, std::initializer_list<unsigned long> keys, bool down) {
+  if (down) {
+    for (KeySym k : keys) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+    return;
+  }
   for (auto it = std::rbegin(keys); it != std::rend(keys); ++it) {
     XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
   }
+}
+
+}  // namespace
+
+bool press_keys(std::initializer_list<unsigned long> keys) {
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return false;
+  hold(d, keys, true);
+  hold(d, keys, false);
   XSync(d, False);
   XCloseDisplay(d);
   return true;
@@ -25,12 +38,10 @@ bool wheel_up_at(int x, int y, std::initializer_list<unsigned long> held) {
   // X reports a wheel step up as a press and release of button 4.
   constexpr unsigned kWheelUp = 4;
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);
-  for (KeySym k : held) XTestFakeKeyEvent(d, XKeysymToKeycode(d, k), True, CurrentTime);
+  hold(d, held, true);
   XTestFakeButtonEvent(d, kWheelUp, True, CurrentTime);
   XTestFakeButtonEvent(d, kWheelUp, False, CurrentTime);
-  for (auto it = std::rbegin(held); it != std::rend(held); ++it) {
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, *it), False, CurrentTime);
-  }
+  hold(d, held, false);
   XSync(d, False);
   XCloseDisplay(d);
   return true;
