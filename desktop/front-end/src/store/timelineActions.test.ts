@@ -161,6 +161,32 @@ describe("history", () => {
     expect(s().history.a).toBeUndefined();
   });
 
+  it("keeps a shown page while its reload is tried again, and gives it up only once every attempt failed", async () => {
+    const { host, s, store } = await attached([session("a")], (h) => h.on("messages.load", [stored(1, "answer")]));
+    await s().loadHistory("a");
+    expect(s().history.a).toBeDefined();
+    const entries: unknown[] = [];
+    const stop = store.subscribe((st) => entries.push(st.history.a));
+    let failures = 1;
+    host.on("messages.load", () => {
+      if (failures-- > 0) throw new FakeHostError("internal", "x");
+      return [stored(1, "answer"), stored(2, "more")];
+    });
+    await s().loadHistory("a", { fresh: true });
+    stop();
+    expect(entries.length).toBeGreaterThan(0);
+    expect(entries).not.toContain(undefined);
+    expect(s().chat.a?.map((i) => i.storedSeq)).toEqual([1, 2]);
+    // Every attempt failing: the page is given up, so that the next opening asks for it again.
+    host.on("messages.load", () => {
+      throw new FakeHostError("internal", "x");
+    });
+    const before = host.callsOf("messages.load").length;
+    await s().loadHistory("a", { fresh: true });
+    expect(host.callsOf("messages.load")).toHaveLength(before + 4);
+    expect(s().history.a).toBeUndefined();
+  });
+
   it("a failed page of older messages leaves the entry and tells why", async () => {
     const { s, host } = await attached([session("a")], (h) => h.on("messages.load", Array.from({ length: 100 }, (_, i) => stored(i + 5, "x"))));
     await s().loadHistory("a");

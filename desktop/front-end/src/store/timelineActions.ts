@@ -46,21 +46,24 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
     if (!platform) return;
     const waits = deps.timings.historyWaitsMs;
     let messages: StoredMessage[] | null = null;
-    for (let attempt = 0; attempt <= waits.length; attempt += 1) {
+    let seen: HistoryEntry | undefined;
+    for (let attempt = 0; attempt <= waits.length && !messages; attempt += 1) {
       if (attempt > 0) {
         await sleep(deps.timers, waits[attempt - 1]!);
         if (get().platform !== platform || !get().sessions[sessionId]) return;
       }
-      const seen = get().history[sessionId];
-      try {
-        messages = await platform.agents.loadMessages(sessionId, PAGE);
-        break;
-      } catch {
-        if (get().history[sessionId] === seen) setHistory(sessionId, undefined);
-      }
+      seen = get().history[sessionId];
+      messages = await platform.agents.loadMessages(sessionId, PAGE).catch(() => null);
+    }
+    // A reload that keeps failing gives the page up, so that the next opening asks for it again;
+    // until then the list keeps showing it. Giving it up at the first failure made a reader's list
+    // anew while the reload was tried again (its focus and place lost).
+    if (!messages) {
+      if (seen !== undefined && get().history[sessionId] === seen) setHistory(sessionId, undefined);
+      return;
     }
     // A session deleted while the page travelled keeps no timeline.
-    if (!messages || get().platform !== platform || !get().sessions[sessionId]) return;
+    if (get().platform !== platform || !get().sessions[sessionId]) return;
     const page = pageItems(messages);
     const first = page[0]?.storedSeq ?? messages[0]?.seq ?? 0;
     const current = get().chat[sessionId] ?? [];
