@@ -371,8 +371,12 @@ TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrol
       10s));
   ASSERT_OK_VALUE(focused, focus_window(p));
   constexpr const char* kList = "document.querySelector('[data-testid=\"stream\"]')";
-  const std::string from_bottom = std::string("(() => { const el = ") + kList +
-                                  "; return el.scrollHeight - el.clientHeight - el.scrollTop; })()";
+  // An expression of the page's that runs `body` with `el` the list.
+  const auto on_list = [&](const std::string& body) {
+    return std::string("(() => { const el = ") + kList + "; " + body + " })()";
+  };
+  const std::string from_bottom =
+      on_list("return el.scrollHeight - el.clientHeight - el.scrollTop;");
   struct Case {
     const char* name;
     // The keys pressed, or with `wheel` those held while the wheel turns.
@@ -395,9 +399,8 @@ TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrol
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // On a loaded machine the list was seen to lose the keyboard's focus to the page's body in the
-    // first seconds of the stream; a key that went elsewhere scrolls nothing of the list, and the
-    // case is run once more.
+    // A key that went elsewhere (the list's focus lost on a loaded machine) scrolls nothing of the
+    // list: the case is run once more.
     for (int attempt = 1;; ++attempt) {
       // The list holds the keyboard's focus (on a loaded machine the window may still be settling
       // it), and follows the answer as it grows taller than the view: End takes it to the bottom,
@@ -405,18 +408,16 @@ TEST_F(MainRoad, ScrollKeysAndTheWheelLetGoOfTheBottomExactlyWhereTheEngineScrol
       // grew further.
       ASSERT_OK_VALUE(window_focused, focus_window(p));
       ASSERT_OK_VALUE(list_focused,
-                      wait_in_page(p, std::string("(() => { const el = ") + kList +
-                                          "; if (document.activeElement !== el) el.focus();"
-                                          " return document.activeElement === el; })()"));
+                      wait_in_page(p, on_list("if (document.activeElement !== el) el.focus();"
+                                              " return document.activeElement === el;")));
       ASSERT_TRUE(press_keys({XK_End}));
       std::this_thread::sleep_for(1000ms);
       ASSERT_OK_VALUE(height,
-                      wait_in_page(p, std::string("(() => { const el = ") + kList +
-                                          "; return el.scrollHeight > el.clientHeight + 400 && " +
-                                          from_bottom + " <= 80 && el.scrollHeight; })()"));
-      ASSERT_OK_VALUE(following, wait_in_page(p, std::string("(() => { const el = ") + kList +
-                                                     "; return el.scrollHeight > " + height.dump() +
-                                                     " + 100 && " + from_bottom + " <= 80; })()"));
+                      wait_in_page(p, on_list("return el.scrollHeight > el.clientHeight + 400 && " +
+                                              from_bottom + " <= 80 && el.scrollHeight;")));
+      ASSERT_OK_VALUE(following,
+                      wait_in_page(p, on_list("return el.scrollHeight > " + height.dump() +
+                                              " + 100 && " + from_bottom + " <= 80;")));
       // The stall, where the input went and the highest place the list reaches after it; where on
       // the screen the list's middle is.
       ASSERT_OK_VALUE(middle, p.js(std::string("const el = ") + kList + R"(;
