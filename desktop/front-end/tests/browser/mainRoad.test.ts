@@ -75,10 +75,13 @@ describe("the main road", () => {
     const hostile = 'look <img src=x onerror="alert(1)"><script>alert(2)</script> [click](javascript:alert(3)) [web](https://example.com/a)';
     await send(page, hostile);
     const reply = page.getByTestId("assistant-row").last();
-        await expect.poll(() => reply.textContent(), { timeout: 10_000 }).toContain("click");
+    // The reply streams in pieces of a few characters, so its text holds "click" well before the
+    // link's closing parenthesis has come: wait for the link at the end of the reply, which is
+    // formed only once everything before it has come.
+    await expect.poll(() => reply.locator("a", { hasText: "web" }).count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => reply.locator(".nv-plain-link", { hasText: "click" }).count()).toBe(1);
     expect(await page.locator(".nv-stream img, .nv-stream script").count()).toBe(0);
     expect(await reply.locator('a[href^="javascript"]').count()).toBe(0);
-    expect(await reply.locator(".nv-plain-link", { hasText: "click" }).count()).toBe(1);
     expect(await page.getByTestId("user-row").last().textContent()).toContain('<img src=x onerror="alert(1)">');
     // A web link opens through the desktop opener, never in the page.
     await reply.locator("a", { hasText: "web" }).click();
