@@ -10,7 +10,8 @@ file(GLOB _nv_standin_sources CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/tools/agent-host/*.mjs
      ${PROJECT_SOURCE_DIR}/tools/agent-host/bundle-info.json
      ${PROJECT_SOURCE_DIR}/tools/agent-host/package-lock.json
-     ${PROJECT_SOURCE_DIR}/desktop/front-end/src/protocol/*.ts)
+     ${PROJECT_SOURCE_DIR}/desktop/front-end/src/protocol/*.ts
+     ${PROJECT_SOURCE_DIR}/desktop/front-end/package-lock.json)
 add_custom_command(
   OUTPUT ${NV_STANDIN_HOST_DIR}/main.mjs ${NV_STANDIN_HOST_DIR}/bundle-info.json
   COMMAND ${NV_NODE} ${PROJECT_SOURCE_DIR}/tools/agent-host/build.mjs ${NV_STANDIN_HOST_DIR}

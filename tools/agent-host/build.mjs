@@ -7,7 +7,8 @@
 
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { createRequire } from 'node:module';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 import * as esbuild from 'esbuild';
 
@@ -21,13 +22,39 @@ const schemas = path.join(here, 'protocol-front-end.mjs');
 const frontEndProtocol = path.resolve(here, '../../desktop/front-end/src/protocol');
 const withSchemas = fs.existsSync(frontEndProtocol);
 
+// The schemas and the part of zod they use, as one module. The front end's own Vite (Rollup) bundles
+// them, as it does for the page: esbuild keeps all of zod that the `z` namespace reaches (its
+// forty locales, its JSON Schema conversion), which cost the host about 6 MiB resident.
+async function bundledSchemas() {
+  const frontEnd = path.resolve(frontEndProtocol, '../..');
+  const vite = await import(pathToFileURL(createRequire(path.join(frontEnd, 'package.json')).resolve('vite')).href);
+  const built = await vite.build({
+    configFile: false,
+    envFile: false,
+    publicDir: false,
+    root: frontEnd,
+    logLevel: 'error',
+    build: {
+      lib: { entry: schemas, formats: ['es'], fileName: 'schemas' },
+      write: false,
+      minify: false,
+      reportCompressedSize: false,
+    },
+  });
+  const chunks = (Array.isArray(built) ? built : [built]).flatMap((b) => b.output).filter((o) => o.type === 'chunk');
+  if (chunks.length !== 1) throw new Error(`the schemas bundled into ${chunks.length} chunks, not one`);
+  return chunks[0].code;
+}
+
 // With the front end's protocol folder present, protocol.mjs is replaced by the module that reads
 // the schemas from it.
 const protocolPlugin = {
   name: 'front-end-protocol',
   setup(build) {
     build.onResolve({ filter: /^\.\/protocol\.mjs$/ }, (args) =>
-      withSchemas && args.importer.startsWith(here) ? { path: schemas } : undefined);
+      withSchemas && args.importer.startsWith(here) ? { path: schemas, namespace: 'front-end-protocol' } : undefined);
+    build.onLoad({ filter: /.*/, namespace: 'front-end-protocol' }, async () =>
+      ({ contents: await bundledSchemas(), loader: 'js', resolveDir: here }));
   },
 };
 
