@@ -196,12 +196,21 @@ describe("dispatching events", () => {
     expect(s().wakeLocked.a).toBe(true);
   });
 
-  it("trims a long timeline of a session that is not shown", async () => {
+  // Where the reader left the view stays, with all after it, however far back it is.
+  it.each([
+    ["to its newest 50 items", undefined, 50, 52],
+    ["from where the reader left it", 20, 82, 20],
+    ["to its newest 50 items, a reader's place among them", 70, 50, 52],
+  ])("trims a long timeline of a session that is not shown %s", async (_, place, length, oldest) => {
     const { host, s } = await attached([session("a"), session("b")]);
     s().focusSession("b");
+    if (place !== undefined) {
+      s().setStickToBottom("a", false);
+      s().setScrollAnchor("a", { seq: place, offset: 12 });
+    }
     for (let i = 1; i <= 101; i += 1) host.emit({ type: "notice", sessionId: "a", seq: i, level: "info", text: "n" + String(i) });
-    expect(s().chat.a).toHaveLength(50);
-    expect(s().history.a).toEqual({ oldestSeq: 52, more: true, loading: false });
+    expect(s().chat.a).toHaveLength(length);
+    expect(s().history.a).toEqual({ oldestSeq: oldest, more: true, loading: false });
   });
 });
 

@@ -163,7 +163,7 @@ export function coreActions(ctx: StoreCtx): CoreActions {
       timeline.length > TRIM_OVER && current.focusedSessionId !== id && !current.history[id]?.loading &&
       !isShown(current, id)
     ) {
-      const trimmed = trimTimeline(timeline);
+      const trimmed = trimTimeline(timeline, current.stickToBottom[id] === false ? current.scrollAnchor[id]?.seq : undefined);
       if (trimmed) {
         timeline = trimmed.items;
         history = withEntry(history, id, { oldestSeq: trimmed.oldestSeq, more: trimmed.oldestSeq > 1, loading: false });

@@ -150,6 +150,23 @@ describe("history", () => {
     expect(s().history.a).toEqual({ oldestSeq: 99, more: false, loading: false });
   });
 
+  // The reader's place goes with the view when it closes, which is after the focus left: a list left
+  // scrolled up keeps its items for it.
+  it.each([
+    ["following the bottom", true, 50, 51],
+    ["scrolled up", false, 100, 1],
+  ])("trims a long list as the focus leaves it only when its view was %s", async (_, follows, length, oldest) => {
+    const page = Array.from({ length: 100 }, (_, i) => stored(i + 1, "m" + String(i + 1)));
+    const { s } = await attached([session("a"), session("b")], (h) => h.on("messages.load", page));
+    s().focusSession("a");
+    await until(() => s().history.a?.loading === false);
+    s().setStickToBottom("a", follows);
+    s().focusSession("b");
+    expect(s().chat.a).toHaveLength(length);
+    expect(s().chat.a?.[0]?.storedSeq).toBe(oldest);
+    expect(s().history.a?.oldestSeq).toBe(oldest);
+  });
+
   it("retries a failed load and gives up after the fourth failure without a history entry", async () => {
     const { host, s } = await attached([session("a")], (h) =>
       h.on("messages.load", () => {

@@ -118,9 +118,11 @@ export function timelineActions(ctx: StoreCtx): TimelineActions {
     return items;
   }
 
+  // A list the reader left scrolled up is not trimmed as the focus leaves it: its view stores the
+  // reader's place only as it closes, after this, and trimming then keeps from that place on.
   function trimIfLong(sessionId: string, over: number): void {
     const chat = get().chat[sessionId];
-    if (!chat || chat.length <= over) return;
+    if (!chat || chat.length <= over || get().stickToBottom[sessionId] === false) return;
     const trimmed = trimTimeline(chat);
     if (!trimmed) return;
     set({ chat: { ...get().chat, [sessionId]: trimmed.items } });

@@ -184,4 +184,24 @@ describe("trimming", () => {
     expect(trimmed.oldestSeq).toBe(102);
     expect(trimTimeline([{ kind: "mark", seq: 1, text: "x" }])).toBeNull();
   });
+
+  it.each([
+    ["an older item with a stored number", 30, 30],
+    ["an older item without one, from the stored item before it", 41, 40],
+    ["an item among the newest 50", 120, 102],
+    ["an item no longer there", 999, 102],
+  ])("keeps the reader's place at %s", (_, keep, oldest) => {
+    const items: TimelineItem[] = Array.from({ length: 150 }, (_, i) => ({ kind: "assistant", seq: i + 1, storedSeq: i + 1, text: "" }));
+    items[40] = { kind: "mark", seq: 41, text: "no stored number" };
+    items[100] = { kind: "mark", seq: 101, text: "no stored number" };
+    const trimmed = trimTimeline(items, keep)!;
+    expect(trimmed.oldestSeq).toBe(oldest);
+    expect(trimmed.items[0]).toBe(items[oldest - 1]);
+    expect(trimmed.items.at(-1)).toBe(items[149]);
+  });
+
+  it("trims nothing when the reader's place is the first item", () => {
+    const items: TimelineItem[] = Array.from({ length: 150 }, (_, i) => ({ kind: "assistant", seq: i + 1, storedSeq: i + 1, text: "" }));
+    expect(trimTimeline(items, 1)).toBeNull();
+  });
 });

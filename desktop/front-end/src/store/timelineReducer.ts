@@ -353,10 +353,21 @@ export function prependOlder(current: TimelineItem[], older: TimelineItem[], ids
   return [...front, ...current];
 }
 
-/** The newest 50 items from the first of them with a stored number, or null when none has one. */
-export function trimTimeline(items: TimelineItem[]): { items: TimelineItem[]; oldestSeq: number } | null {
-  const tail = items.slice(-TRIM_KEEP);
-  const start = tail.findIndex((i) => i.storedSeq !== undefined);
-  if (start < 0) return null;
-  return { items: tail.slice(start), oldestSeq: tail[start]!.storedSeq! };
+/**
+ * The newest 50 items from the first of them with a stored number, or null when nothing goes (none
+ * has one). The item numbered `keep`, where a reader left the view, stays when it is older, with
+ * everything after it: from the nearest stored item before it, which the next older page follows.
+ */
+export function trimTimeline(items: TimelineItem[], keep?: number): { items: TimelineItem[]; oldestSeq: number } | null {
+  let from = Math.max(0, items.length - TRIM_KEEP);
+  const at = keep === undefined ? -1 : items.findIndex((i) => i.seq === keep);
+  if (at >= 0 && at < from) {
+    let stored = at;
+    while (stored >= 0 && items[stored]!.storedSeq === undefined) stored -= 1;
+    if (stored >= 0) from = stored;
+  }
+  let start = from;
+  while (start < items.length && items[start]!.storedSeq === undefined) start += 1;
+  if (start === 0 || start === items.length) return null;
+  return { items: items.slice(start), oldestSeq: items[start]!.storedSeq! };
 }

@@ -522,6 +522,26 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
+  it("comes back to a message further back than the rows a list keeps once another session was open", async () => {
+    const { page, problems } = app;
+    await newSession("far back", 400);
+    await openSession(page, "far back");
+    const stream = page.getByTestId("stream");
+    // The first page of 100 stored messages makes 75 rows; a list left following the bottom keeps
+    // its newest 50. The reader wheels up to the first rows, short of where the older page is asked.
+    await stream.hover();
+    await page.mouse.wheel(0, -(await stream.evaluate((el) => el.scrollTop - 800)));
+    const topIndex = () => page.evaluate(() => {
+      const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+      const edge = el.getBoundingClientRect().top;
+      const rows = [...el.querySelectorAll<HTMLElement>(".nv-row")].filter((r) => r.getBoundingClientRect().bottom > edge);
+      return Math.min(...rows.map((r) => Number(r.dataset.index)));
+    });
+    await expect.poll(topIndex).toBeLessThan(20);
+    await comesBackToItsPlace(page);
+    expect(problems).toEqual([]);
+  });
+
   it("loads the older page near the top and keeps the reader's rows where they were", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");
