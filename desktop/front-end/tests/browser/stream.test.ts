@@ -357,15 +357,20 @@ describe("the conversation stream", () => {
     [", its processor 16 times slower", 16],
   ] as const)("leaves the view to a reader who wheels up while an answer streams into a page that stalls%s", async (_, slower) => {
     const { page, problems } = slower === 1 ? app : await openApp(h, { port: host.port, token: TOKEN });
+    // The slowed page, taking deltas faster than it draws them, answers only tens of seconds after
+    // its stall, more on a loaded machine: its limits are for a fault only.
+    const limit = slower === 1 ? 30_000 : 150_000;
+    if (page !== app.page) page.setDefaultTimeout(limit);
     const name = `wheel ${slower}`;
     const id = await newSession(name, 400);
     try {
-      await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 30_000 }).toBe(1);
+      await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: limit }).toBe(1);
       await openSession(page, name);
       if (slower !== 1) await (await page.context().newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slower });
-      await control.call("standin.stream", { sessionId: id, count: 3000, perSecond: 40, text: "more words\n\n" });
-      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 30_000 }).toBe(1);
-      await expect.poll(() => fromBottom(page), { timeout: 30_000 }).toBeLessThanOrEqual(80);
+      // Longer than the slowed page may take to answer: the answer still grows once it does.
+      await control.call("standin.stream", { sessionId: id, count: 20_000, perSecond: 40, text: "more words\n\n" });
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: limit }).toBe(1);
+      await expect.poll(() => fromBottom(page), { timeout: limit }).toBeLessThanOrEqual(80);
       const stream = page.getByTestId("stream");
       // A wheel up scrolls smoothly over the next frames; the page then stalls for longer than a
       // wheel counts as the reader's scrolling, as a loaded machine's page does, while deltas come.
@@ -376,14 +381,14 @@ describe("the conversation stream", () => {
         while (performance.now() < until);
       });
       const before = await stream.evaluate((el) => el.scrollHeight);
-      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 30_000 }).toBeGreaterThan(before + 200);
+      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: limit }).toBeGreaterThan(before + 200);
       expect(await fromBottom(page)).toBeGreaterThan(300);
     } finally {
       await control.call("standin.stopStream", { sessionId: id });
       if (page !== app.page) await page.context().close();
     }
     expect(problems).toEqual([]);
-  }, 120_000);
+  }, 600_000);
 
   // The keys that scroll the focused list up, and how far up each takes it at least: a line, most
   // of a view, or the top.
