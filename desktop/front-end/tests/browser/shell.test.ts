@@ -209,6 +209,47 @@ describe("the frame", () => {
     await page.context().close();
   });
 
+  // A loaded page may run the composer's wish to take the focus of a session just opened long after
+  // the opening, behind the user's keys: here the keys come in the same task as the opening, before
+  // any timer. The focus they moved stays theirs.
+  it("hands the focus back to where it was when a palette opened after a session closes, however late the session's composer asks for it", async () => {
+    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+    await ready(page);
+    const row = (name: string) => page.locator(".nv-session-row", { hasText: name });
+    // Opened once, the session wakes and stays live.
+    await row("alpha shell").click();
+    await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe("alpha shell");
+    await expect.poll(() => page.locator(".nv-main").getByText(/Dormant|Waking/).count()).toBe(0);
+    await row("beta shell").click();
+    await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe("beta shell");
+    // The palette's code is loaded at its first opening.
+    await page.keyboard.press("Control+k");
+    await expect.poll(() => page.getByTestId("palette").count()).toBe(1);
+    await page.keyboard.press("Escape");
+    await expect.poll(() => page.getByTestId("palette").count()).toBe(0);
+    await page.evaluate(async () => {
+      const settle = async () => {
+        for (let i = 0; i < 5; i++) await Promise.resolve();
+      };
+      const key = (init: KeyboardEventInit) => window.dispatchEvent(new KeyboardEvent("keydown", { bubbles: true, cancelable: true, ...init }));
+      const alpha = [...document.querySelectorAll<HTMLElement>(".nv-session-row")].find((r) => r.textContent?.includes("alpha shell"))!;
+      alpha.click();
+      await settle();
+      document.querySelector<HTMLElement>('[data-testid="waiting-counter"]')!.focus();
+      key({ key: "k", ctrlKey: true });
+      await settle();
+      if (!document.querySelector('[data-testid="palette"]')) throw new Error("the palette did not open");
+      key({ key: "Escape" });
+      await settle();
+      if (document.querySelector('[data-testid="palette"]')) throw new Error("the palette did not close");
+    });
+    await expect.poll(() => page.locator(".nv-session-head h2").textContent()).toBe("alpha shell");
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 50)));
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("data-testid"))).toBe("waiting-counter");
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
   it("applies the accent from the preferences and caches the theme for the next first paint", async () => {
     await client.call("prefs.set", { patch: { accent: "#ff3366" } });
     const { page, problems } = await openApp(h, { port: host.port, token: TOKEN }, { "plugin:window|set_theme": null, "plugin:window|set_background_color": null });

@@ -48,8 +48,12 @@ export function Composer({
 
   // A session just opened from a dialog, the palette or a menu leaves the focus on nothing once
   // that closes: the composer takes it. Not for a dormant session: focusing its composer wakes it.
+  // A focus given anywhere before then ends that chance: on a loaded page the task may run long
+  // after the opening, behind the user's keys, when a dialog of theirs has just closed and is about
+  // to hand the focus back to where it was.
   useEffect(() => {
     const take = () => {
+      document.removeEventListener("focusin", passed, true);
       const s = store.getState();
       const active = document.activeElement;
       if (active && active !== document.body) return;
@@ -57,7 +61,12 @@ export function Composer({
       area.current?.focus();
     };
     const t = setTimeout(take, 0);
-    return () => clearTimeout(t);
+    const passed = () => {
+      clearTimeout(t);
+      document.removeEventListener("focusin", passed, true);
+    };
+    document.addEventListener("focusin", passed, true);
+    return passed;
   }, [store, sessionId]);
 
   // The height follows the text however it changed: typing, sending, recalling or dropping.
