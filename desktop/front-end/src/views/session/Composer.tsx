@@ -53,7 +53,7 @@ export function Composer({
   // to hand the focus back to where it was.
   useEffect(() => {
     const take = () => {
-      document.removeEventListener("focusin", passed, true);
+      passed();
       const s = store.getState();
       const active = document.activeElement;
       if (active && active !== document.body) return;
