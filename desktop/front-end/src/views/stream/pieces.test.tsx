@@ -150,7 +150,9 @@ describe("paragraph pieces", () => {
     expect(splitParagraph(block) !== null || (splitFence(block)?.pieces.length ?? 0) > 1).toBe(cuts);
   });
 
-  it("draws an answer of more blocks than a group holds whole and in order, at every step of the stream", () => {
+  // About 5 s on an idle machine (the whole answer rendered twice at each of 120 steps); under
+  // heavy load it ran past the default minute. Its limit is for a fault only.
+  it("draws an answer of more blocks than a group holds whole and in order, at every step of the stream", { timeout: 300_000 }, () => {
     const paragraphs = Array.from({ length: 2 * GROUP_BLOCKS + 9 }, (_, i) => `Paragraph ${i} with *some* words.`);
     const text = paragraphs.join("\n\n");
     for (let end = 1; end <= text.length + 40; end += 40) {
