@@ -547,6 +547,60 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
+  it("draws the row at the top edge in every frame after coming back, also when it lies under the older-messages button's height", async () => {
+    const { page, problems } = app;
+    await newSession("under the button", 400);
+    await openSession(page, "under the button");
+    // The rows begin below the "Load earlier messages" button. The reader stops where the row at the
+    // top edge ends a little below it, within the button's height: a list that reckoned the view
+    // from the rows' start would take that row for one above the view.
+    const seq = await page.evaluate(() => {
+      const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+      const button = document.querySelector<HTMLElement>(".nv-older")!.getBoundingClientRect().height;
+      el.scrollTop = el.scrollHeight - el.clientHeight - 1500;
+      const edge = el.getBoundingClientRect().top;
+      const rows = [...el.querySelectorAll<HTMLElement>(".nv-row")].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+      const row = rows.find((r) => r.getBoundingClientRect().bottom > edge + 40 && r.getBoundingClientRect().height > 20)!;
+      el.scrollTop += Math.round(row.getBoundingClientRect().bottom - edge - Math.min(12, button / 2));
+      return Number(row.dataset.seq);
+    });
+    await expect
+      .poll(async () => {
+        const a = await fromBottom(page);
+        await frames(page, 3);
+        return a === (await fromBottom(page));
+      }, { timeout: 10_000 })
+      .toBe(true);
+    const place = await offsetOf(page, seq);
+    expect(place).not.toBeNull();
+    await openSession(page, "plain", false);
+    // Every frame and every change from the click on: once the list stands (not settling), the row
+    // is drawn at its place.
+    await page.evaluate((seq) => {
+      const seen: (number | null)[] = [];
+      (window as unknown as { __nvTopRow: typeof seen }).__nvTopRow = seen;
+      const look = () => {
+        const el = document.querySelector<HTMLElement>('.nv-stream:not(.nv-settling)');
+        if (!el || document.querySelector(".nv-session-head h2")?.textContent !== "under the button" || !el.querySelector(".nv-row")) return;
+        const row = el.querySelector<HTMLElement>(`.nv-row[data-seq="${seq}"]`);
+        seen.push(row ? Math.round(el.getBoundingClientRect().top - row.getBoundingClientRect().top) : null);
+      };
+      let n = 0;
+      const frame = () => {
+        look();
+        if (++n < 90) requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+      new MutationObserver(look).observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["class"] });
+    }, seq);
+    await openSession(page, "under the button");
+    await expect.poll(() => page.evaluate(() => (window as unknown as { __nvTopRow: unknown[] }).__nvTopRow.length), { timeout: 10_000 }).toBeGreaterThan(5);
+    await frames(page, 10);
+    const seen = await page.evaluate(() => (window as unknown as { __nvTopRow: (number | null)[] }).__nvTopRow);
+    expect(seen.filter((offset) => offset === null || Math.abs(offset - place!) > 1)).toEqual([]);
+    expect(problems).toEqual([]);
+  });
+
   it("loads the older page near the top and keeps the reader's rows where they were", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");

@@ -4,7 +4,7 @@
 // top edge, loads older pages near the top keeping the visual place, and ends with the approval and
 // question cards and the activity row. Runs on the page's loop.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range, type VirtualItem } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
 import { useApp, useCapability, usePlatform } from "../../platform/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -134,13 +134,26 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const anchor = stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId];
     anchorRow.current = anchor ? items.findIndex((i) => i.seq === anchor.seq) : -1;
   }
+  // The rows begin below what stands above them in the list (the older-messages button). The
+  // virtualiser reckons from the rows' start, so its range begins that far below the view's top
+  // edge: the rows of that strip are left to the overscan, of which an opening list has none.
+  const rowsBelow = useRef(0);
+  const virtualizerRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
+  const stripStart = (from: number) => {
+    const v = virtualizerRef.current;
+    if (!v || rowsBelow.current <= 0) return from;
+    const top = (v.scrollOffset ?? 0) - rowsBelow.current;
+    let index = from;
+    while (index > 0 && (v.measurementsCache[index - 1]?.end ?? 0) > top) index -= 1;
+    return index;
+  };
   const rangeExtractor = useMemo(() => {
     const withLive =
       liveRows.length === 0 ? defaultRangeExtractor : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b);
     if (roomy) return withLive;
     return (range: Range) => {
       const anchored = anchorRow.current !== null && anchorRow.current >= 0 ? anchorRow.current : range.startIndex;
-      const startIndex = Math.min(range.startIndex, anchored, openingStart.current ?? range.startIndex);
+      const startIndex = Math.min(range.startIndex, anchored, openingStart.current ?? range.startIndex, stripStart(range.startIndex));
       openingStart.current = startIndex;
       return withLive({ ...range, startIndex });
     };
@@ -181,6 +194,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
       };
     },
   });
+  virtualizerRef.current = virtualizer;
   const scrollTo = (el: HTMLElement, top: number) => {
     el.scrollTop = top;
     tellOffset.current?.(el.scrollTop, false);
@@ -229,6 +243,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const el = scroller.current;
     if (!el) return;
     const at = rowsEl.current ? rowsEl.current.offsetTop - el.offsetTop : 0;
+    rowsBelow.current = at;
     const was = place.current;
     if (was && !stick.current.sticking && (keys[0] !== was.head || at !== was.at)) {
       for (const key of keys.slice(0, Math.max(0, keys.indexOf(was.head ?? "")))) unsized.current.add(key);
