@@ -81,6 +81,29 @@ describe("the session view", () => {
     await page.context().close();
   });
 
+  it("keeps a selection made right after a completion, before the page drew a frame", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    await page.locator(".nv-session-row", { hasText: "viewed" }).click({ timeout: 20_000 });
+    const composer = page.getByTestId("composer");
+    await composer.click();
+    await composer.pressSequentially("/rev");
+    await expect.poll(() => page.getByTestId("completion").getByRole("option").count()).toBe(2);
+    // Tab picks "/review" and the user selects everything before the page draws its next frame, as
+    // on a page that stalls, where the keys pressed meanwhile all come before that frame.
+    const after = await composer.evaluate(async (el: HTMLTextAreaElement) => {
+      el.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", bubbles: true, cancelable: true }));
+      // The key's own work is done (the page draws the picked text); the next key comes before a frame.
+      await Promise.resolve();
+      el.select();
+      await new Promise((frame) => requestAnimationFrame(frame));
+      await new Promise((frame) => requestAnimationFrame(frame));
+      return { value: el.value, start: el.selectionStart, end: el.selectionEnd };
+    });
+    expect(after).toEqual({ value: "/review ", start: 0, end: 8 });
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
   it("completes commands and files, recalls history on the first visual line, and opens the command runner", async () => {
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     await page.locator(".nv-session-row", { hasText: "viewed" }).click({ timeout: 20_000 });

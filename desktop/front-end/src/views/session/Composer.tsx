@@ -77,6 +77,19 @@ export function Composer({
     el.style.height = Math.min(el.scrollHeight, 160) + "px";
   }, [draft.text]);
 
+  // A completion puts the caret after what it inserted once the text shows it, in the same turn:
+  // put off to a frame, it landed after keys the user pressed meanwhile on a page that stalls, and
+  // undid their selection (select all, then typing, added to the text instead of replacing it).
+  const caretAfter = useRef<{ text: string; at: number } | null>(null);
+  useLayoutEffect(() => {
+    const want = caretAfter.current;
+    const el = area.current;
+    caretAfter.current = null;
+    if (!want || !el || el.value !== want.text) return;
+    el.setSelectionRange(want.at, want.at);
+    trackCaret();
+  });
+
   const setText = (text: string) => store.getState().setDraft(sessionId, { ...store.getState().drafts[sessionId] ?? emptyDraft, text });
 
   const send = () => {
@@ -110,12 +123,8 @@ export function Composer({
     const value = area.current?.value ?? draft.text;
     const end = caret ?? value.length;
     const next = value.slice(0, t.from) + item.insert + value.slice(end);
+    caretAfter.current = { text: next, at: t.from + item.insert.length };
     setText(next);
-    const at = t.from + item.insert.length;
-    requestAnimationFrame(() => {
-      area.current?.setSelectionRange(at, at);
-      trackCaret();
-    });
   };
 
   const linkFromApp = async (drop: AppLinkDrop) => {
