@@ -171,13 +171,8 @@ async function olderPageKeepsPlace(page: Page, { held = false, last = false } = 
   }
 }
 
-/**
- * Reads the open session's place once the list stands still (a wheel may scroll smoothly over several
- * frames), opens another session and this one again, and checks that the row that was at the top edge
- * is where it was on screen, to the pixel. Which row counts as the top one is not compared: a row
- * ending within a pixel of the edge may fall either side of it once the place is rounded to pixels.
- */
-async function comesBackToItsPlace(page: Page) {
+/** Until the list stands still: a wheel may scroll smoothly over several frames. */
+async function standsStill(page: Page) {
   await expect
     .poll(async () => {
       const a = await fromBottom(page);
@@ -185,6 +180,16 @@ async function comesBackToItsPlace(page: Page) {
       return a === (await fromBottom(page));
     }, { timeout: 10_000 })
     .toBe(true);
+}
+
+/**
+ * Reads the open session's place once the list stands still (a wheel may scroll smoothly over several
+ * frames), opens another session and this one again, and checks that the row that was at the top edge
+ * is where it was on screen, to the pixel. Which row counts as the top one is not compared: a row
+ * ending within a pixel of the edge may fall either side of it once the place is rounded to pixels.
+ */
+async function comesBackToItsPlace(page: Page) {
+  await standsStill(page);
   const place = await topRow(page);
   const name = await page.locator(".nv-session-head h2").textContent();
   await openSession(page, "plain", false);
@@ -564,13 +569,7 @@ describe("the conversation stream", () => {
       el.scrollTop += Math.round(row.getBoundingClientRect().bottom - edge - Math.min(12, button / 2));
       return Number(row.dataset.seq);
     });
-    await expect
-      .poll(async () => {
-        const a = await fromBottom(page);
-        await frames(page, 3);
-        return a === (await fromBottom(page));
-      }, { timeout: 10_000 })
-      .toBe(true);
+    await standsStill(page);
     const place = await offsetOf(page, seq);
     expect(place).not.toBeNull();
     await openSession(page, "plain", false);
