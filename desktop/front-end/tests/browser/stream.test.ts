@@ -377,6 +377,15 @@ describe("the conversation stream", () => {
       await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: limit }).toBe(1);
       await expect.poll(() => fromBottom(page), { timeout: limit }).toBeLessThanOrEqual(80);
       const stream = page.getByTestId("stream");
+      // The reader wheels up within the answer, which so stays drawn: it starts more than the wheel's
+      // 600 px above the view's top edge. An answer left below the rows the list draws grows unseen,
+      // and the list's height, what this test reads, stops following it until the reader comes back.
+      const answerAbove = () =>
+        stream.evaluate((el) => {
+          const last = [...el.querySelectorAll<HTMLElement>(".nv-row")].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).at(-1);
+          return last ? el.getBoundingClientRect().top - last.getBoundingClientRect().top : 0;
+        });
+      await expect.poll(answerAbove, { timeout: limit }).toBeGreaterThan(600 + 200);
       // A wheel up scrolls smoothly over the next frames; the page then stalls for longer than a
       // wheel counts as the reader's scrolling, as a loaded machine's page does, while deltas come.
       await stream.evaluate((el) => {
