@@ -284,6 +284,42 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
+  // A user message just below the top edge is in view, one just above it is not: the rows start
+  // below the older-messages button, which must not count as part of the view.
+  it.each([
+    ["just below the top edge: the one before it", 20],
+    ["just above the top edge: that one", -20],
+  ] as const)("pins, with older messages still to load and a user message %s", async (_, below) => {
+    const { page, problems } = app;
+    const name = `pins ${below}`;
+    await newSession(name, 400);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, name);
+    expect(await page.locator(".nv-older").count()).toBe(1);
+    const stream = page.getByTestId("stream");
+    // A user message in the middle of the loaded rows, put `below` px under the view's top edge.
+    const seq = await stream.evaluate((el, below) => {
+      const users = [...el.querySelectorAll<HTMLElement>(".nv-row-user")];
+      const row = users[Math.floor(users.length / 2)];
+      el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - below;
+      return Number(row.dataset.seq);
+    }, below);
+    await standsStill(page);
+    // Rows measured on the way may have moved it a little: it is put there again.
+    const expected = await stream.evaluate((el, seq) => {
+      const row = el.querySelector<HTMLElement>(`.nv-row[data-seq="${seq}"]`)!;
+      const edge = el.getBoundingClientRect().top;
+      const above = [...el.querySelectorAll<HTMLElement>(".nv-row-user")].filter((r) => r.getBoundingClientRect().top < edge);
+      above.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
+      return { rowTop: row.getBoundingClientRect().top - edge, pinned: above.at(-1)?.dataset.seq ?? null };
+    }, seq);
+    expect(Math.sign(expected.rowTop)).toBe(Math.sign(below));
+    if (below > 0) expect(expected.pinned).not.toBe(String(seq));
+    else expect(expected.pinned).toBe(String(seq));
+    await expect.poll(() => page.getByTestId("sticky-user").getAttribute("data-seq")).toBe(expected.pinned);
+    expect(problems).toEqual([]);
+  });
+
   it("shows an opening session at its end, rows measured and in place, in the frame its page arrives, and the rows beyond its edge after", async () => {
     const { page, problems } = app;
     await openSession(page, "plain", false);

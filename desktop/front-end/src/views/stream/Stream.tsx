@@ -435,9 +435,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     store.getState().setStickToBottom(sessionId, true);
   };
 
-  // The pinned user message: the latest one starting above the top edge.
+  // The pinned user message: the latest one starting above the top edge, which is the height of
+  // what stands above the rows short of their own start.
   const userRows = useMemo(() => items.flatMap((it, i) => (it.kind === "user" ? [i] : [])), [items]);
-  const top = virtualizer.scrollOffset ?? 0;
+  const top = (virtualizer.scrollOffset ?? 0) - rowsBelow.current;
   const startOf = (row: number) => virtualizer.measurementsCache[row]?.start ?? row * ROW_ESTIMATE;
   const pinned = settling ? -1 : pinnedIndex(userRows, startOf, top);
   const pinnedItem = pinned >= 0 ? (items[userRows[pinned]] as ItemOf<"user">) : null;
