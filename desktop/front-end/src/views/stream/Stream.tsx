@@ -435,8 +435,8 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     store.getState().setStickToBottom(sessionId, true);
   };
 
-  // The pinned user message: the latest one starting above the top edge, which is the height of
-  // what stands above the rows short of their own start.
+  // The pinned user message: the latest one starting above the view's top edge. The rows' places
+  // are reckoned from their own start, below what stands above them (the older-messages button).
   const userRows = useMemo(() => items.flatMap((it, i) => (it.kind === "user" ? [i] : [])), [items]);
   const top = (virtualizer.scrollOffset ?? 0) - rowsBelow.current;
   const startOf = (row: number) => virtualizer.measurementsCache[row]?.start ?? row * ROW_ESTIMATE;
