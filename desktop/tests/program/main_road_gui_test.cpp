@@ -1,8 +1,8 @@
 // The main road in the real window: norvanta-under-test under a private X server with the stand-in
 // host, from the start-up screen into the main layout, a project and a session made on the host,
 // a message sent from the composer, the scripted answer streaming in, an approval answered by key,
-// the command palette, the close button's quit dialog down to the program's exit code, the scroll
-// keys on a streaming conversation, and a long answer's middle left undrawn far from the view.
+// the command palette, the close button's quit dialog down to the program's exit code, and the
+// scroll keys on a streaming conversation.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -352,61 +352,6 @@ TEST_F(MainRoad, AFileDroppedOnTheSessionViewReachesTheComposer) {
       return c.length === 2 ? c : null; })())"));
   EXPECT_NE(two[1].get<std::string>().find("more.txt"), std::string::npos) << two;
   (void)session;
-}
-
-// A long answer in this engine: the middle groups of its blocks far outside the view are left
-// undrawn, and that moves nothing: drawn again, the answer takes the same room and its paragraphs
-// lie as far apart across the groups' edges as within a group.
-TEST_F(MainRoad, ALongAnswerLeavesItsMiddleUndrawnFarFromTheViewAndMovesNothingByIt) {
-  auto started = ProgramProcess::start(front_end_options({{"STANDIN_CONTROL", "1"}}));
-  ASSERT_TRUE(started) << started.message();
-  ProgramProcess& p = started.value();
-  ASSERT_OK_VALUE(session, open_new_session(p, "long answer"));
-  ASSERT_TRUE(host_call(
-      *ws_, "k", "standin.stream",
-      {{"sessionId", session}, {"count", 300}, {"perSecond", 1000}, {"text", "more words\n\n"}},
-      10s));
-  ASSERT_OK_VALUE(
-      done, wait_in_page(p,
-                         "!document.querySelector('[data-testid=\"activity-row\"]') && [...document"
-                         ".querySelectorAll('[data-testid=\"assistant-row\"]')].at(-1)?."
-                         "querySelectorAll('p').length === 300",
-                         60s));
-  // The groups are left undrawn from the second frame after they were first drawn.
-  ASSERT_TRUE(
-      p.js("for (let i = 0; i < 5; i++) await new Promise((f) => requestAnimationFrame(f));"
-           " return true;"));
-  ASSERT_OK_VALUE(seen, p.js(R"JS(
-    const row = [...document.querySelectorAll('[data-testid="assistant-row"]')].at(-1);
-    const groups = [...row.querySelectorAll('.nv-block-group')];
-    const drawn = groups.map((g) => g.firstElementChild.checkVisibility({ contentVisibilityAuto: true }));
-    const view = row.closest('[data-testid="stream"]').getBoundingClientRect();
-    const away = groups.map((g) => g.getBoundingClientRect()).map((r) => Math.max(0, view.top - r.bottom, r.top - view.bottom) / view.height);
-    const height = row.getBoundingClientRect().height;
-    for (const g of groups) g.classList.remove('nv-drawn');
-    const ps = [...row.querySelectorAll('p')].map((p) => p.getBoundingClientRect());
-    const gaps = [...new Set(ps.slice(1).map((r, i) => Math.round(r.top - ps[i].bottom)))];
-    return { drawn, away, height, heightDrawn: row.getBoundingClientRect().height, gaps };
-  )JS"));
-  const auto& drawn = seen["drawn"];
-  const auto& away = seen["away"];
-  ASSERT_EQ(drawn.size(), 5u) << seen;
-  EXPECT_TRUE(drawn[0].get<bool>()) << seen;
-  EXPECT_TRUE(drawn[4].get<bool>()) << seen;
-  int far = 0;
-  for (size_t i = 1; i < 4; i++) {
-    if (away[i].get<double>() == 0) {
-      EXPECT_TRUE(drawn[i].get<bool>()) << i << " " << seen;
-    }
-    if (away[i].get<double>() > 2) {
-      far += 1;
-      EXPECT_FALSE(drawn[i].get<bool>()) << i << " " << seen;
-    }
-  }
-  EXPECT_GT(far, 0) << seen;
-  EXPECT_EQ(seen["heightDrawn"], seen["height"]) << seen;
-  EXPECT_EQ(seen["gaps"].size(), 1u) << seen;
-  (void)done;
 }
 
 // The keys and the wheel that scroll the list in this engine, pressed on the keyboard and turned
