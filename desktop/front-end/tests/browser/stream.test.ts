@@ -775,40 +775,4 @@ describe("the conversation stream", () => {
     await expect.poll(() => paragraph.textContent(), { timeout: 20_000 }).toBe("word ".repeat(count).trim());
     expect(problems).toEqual([]);
   }, 60_000);
-
-  // The browser would otherwise paint every block of an answer in each frame that changes it.
-  it("leaves the middle of a long answer undrawn far outside the view, and moves nothing by it", async () => {
-    const { page, problems } = app;
-    const id = await newSession("long answer", 0);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long answer" }).count(), { timeout: 10_000 }).toBe(1);
-    await openSession(page, "long answer", false);
-    await control.call("standin.stream", { sessionId: id, count: 300, perSecond: 1000, text: "more words\n\n" });
-    const answer = page.getByTestId("assistant-row").last();
-    await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 20_000 }).toBe(0);
-    await expect.poll(() => answer.locator("p").count(), { timeout: 20_000 }).toBe(300);
-    await standsStill(page);
-    await frames(page, 3);
-    const seen = await answer.evaluate((row) => {
-      const groups = [...row.querySelectorAll<HTMLElement>(".nv-block-group")];
-      const drawn = groups.map((g) => g.firstElementChild!.checkVisibility({ contentVisibilityAuto: true }));
-      // How far each group lies outside the view, in views (0: in it).
-      const view = row.closest<HTMLElement>('[data-testid="stream"]')!.getBoundingClientRect();
-      const away = groups.map((g) => g.getBoundingClientRect()).map((r) => Math.max(0, view.top - r.bottom, r.top - view.bottom) / view.height);
-      const height = row.getBoundingClientRect().height;
-      // Everything drawn again: the answer takes the same room, and its paragraphs lie the same
-      // distance apart across the groups' edges as within a group.
-      for (const g of groups) g.classList.remove("nv-drawn");
-      const ps = [...row.querySelectorAll("p")].map((p) => p.getBoundingClientRect());
-      const gaps = new Set(ps.slice(1).map((r, i) => Math.round(r.top - ps[i].bottom)));
-      return { drawn, away, height, heightDrawn: row.getBoundingClientRect().height, gaps: [...gaps] };
-    });
-    // Five groups of at most 64 blocks, the view at the end of the answer: the groups in it are
-    // drawn, the middle ones further than two views away are not; the first and the last always are.
-    expect(seen.drawn).toHaveLength(5);
-    expect(seen.away.slice(1, 4).filter((a) => a > 2).length).toBeGreaterThan(0);
-    expect(seen.drawn).toEqual(seen.away.map((a, i) => i === 0 || i === 4 || a === 0 || (a <= 2 && seen.drawn[i])));
-    expect(seen.heightDrawn).toBe(seen.height);
-    expect(seen.gaps).toHaveLength(1);
-    expect(problems).toEqual([]);
-  });
 });

@@ -402,10 +402,8 @@ export function Markdown({ text, sessionId, root, projectId, muted, growing = fa
  * Blocks are drawn in groups of this many, each group an element of its own: an answer of thousands
  * of paragraphs then costs each frame the groups rather than every block, both in the render (a
  * finished group is not drawn again) and in the browser's layout (a group that did not change is
- * passed over whole). A group between the first and the last, once drawn, is left undrawn by the
- * browser while it lies far outside the view, at the room it took drawn (stream.css): the browser
- * otherwise paints every block of the answer in each frame that changes it, so a long answer's
- * frames grew with its length.
+ * passed over whole). The group adds no box of its own: the blocks' margins meet across it as they
+ * would without it.
  */
 export const GROUP_BLOCKS = 64;
 
@@ -420,19 +418,8 @@ interface GroupProps {
 
 const Group = memo(
   function Group({ texts, sessionId, root, projectId, growing }: GroupProps) {
-    // The room a group takes undrawn is what it took when last drawn, which the browser notes only
-    // at the end of a frame that drew it: so it may be left undrawn from the frame after that on.
-    const box = useRef<HTMLDivElement>(null);
-    useEffect(() => {
-      let next = 0;
-      const first = requestAnimationFrame(() => (next = requestAnimationFrame(() => box.current?.classList.add("nv-drawn"))));
-      return () => {
-        cancelAnimationFrame(first);
-        cancelAnimationFrame(next);
-      };
-    }, []);
     return (
-      <div className="nv-block-group" ref={box}>
+      <div className="nv-block-group">
         {texts.map((b, i) => (
           <Block key={i} text={b} sessionId={sessionId} root={root} projectId={projectId} growing={growing && i === texts.length - 1} />
         ))}
