@@ -13,7 +13,7 @@ const cases: [string, string][] = [
   ["a task list", "- [ ] to do\n- [x] done\n  - [ ] nested"],
   ["footnotes", "Text[^1] and more[^note].\n\n[^1]: The first.\n[^note]: The *second*."],
   ["a footnote reference without its definition", "Only a reference[^missing]."],
-  ["plain CommonMark around GFM", "## Part 3\n\nPart 3 reads **one** record.\n\n- first `src/part3.ts`\n- then `check()`\n\n```ts\nconst r = check(input);\n```"],
+  ["plain CommonMark around GFM", "## Step 3\n\nStep 3 reads **one** record.\n\n- first `src/step3.ts`\n- then `check()`\n\n```ts\nconst r = check(input);\n```"],
 ];
 
 describe("the GitHub-flavoured Markdown plugin made once", () => {
