@@ -13,10 +13,13 @@ import { plainPath } from './methods-files.mjs';
 const DIFF_MAX_CHARS = 200 * 1024;
 const GIT_TIMEOUT_MS = 30000;
 const OUTPUT_MAX_BYTES = 16 * 1024 * 1024;
+// No prompt for credentials, and no optional locks: reading the status otherwise takes the index's
+// lock to refresh it, and a stage or commit meeting such a read fails with the lock taken.
+const gitEnv = () => ({ ...process.env, GIT_TERMINAL_PROMPT: '0', GIT_OPTIONAL_LOCKS: '0' });
 
 function git(cwd, args) {
   return new Promise((resolve) => {
-    execFile('git', args, { cwd, timeout: GIT_TIMEOUT_MS, maxBuffer: OUTPUT_MAX_BYTES, env: { ...process.env, GIT_TERMINAL_PROMPT: '0' } },
+    execFile('git', args, { cwd, timeout: GIT_TIMEOUT_MS, maxBuffer: OUTPUT_MAX_BYTES, env: gitEnv() },
       (err, stdout, stderr) => resolve({ ok: !err, stdout, stderr: stderr || (err ? err.message : '') }));
   });
 }
@@ -25,7 +28,7 @@ function git(cwd, args) {
 // failing on the output limit, so a huge change still shows its beginning.
 function gitCapped(cwd, args, cap) {
   return new Promise((resolve) => {
-    const child = spawn('git', args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, GIT_TERMINAL_PROMPT: '0' } });
+    const child = spawn('git', args, { cwd, stdio: ['ignore', 'pipe', 'pipe'], env: gitEnv() });
     let out = '';
     let err = '';
     let cut = false;

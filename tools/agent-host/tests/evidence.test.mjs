@@ -127,6 +127,32 @@ describe('the evidence methods', () => {
     assert.deepEqual(detail.files, ['src/a.txt']);
   });
 
+  // Reading the status (the panel refreshes it after each change) must not take the index's lock
+  // that staging needs: a stage meeting a refresh would fail with the lock taken.
+  it('stages and unstages while the status is read over and over in a big repository', async () => {
+    const big = tempDir();
+    git(big, 'init', '-q', '-b', 'main');
+    fs.mkdirSync(path.join(big, 'many'));
+    for (let i = 0; i < 3000; i++) fs.writeFileSync(path.join(big, 'many', `f${i}.txt`), `file ${i}\n`);
+    git(big, 'add', '-A');
+    git(big, '-c', 'user.email=t@example.com', '-c', 'user.name=Tester', 'commit', '-q', '-m', 'first');
+    for (let i = 0; i < 3000; i++) fs.appendFileSync(path.join(big, 'many', `f${i}.txt`), 'more\n');
+    const project = (await c.ok('projects.add', { path: big })).id;
+    let reading = true;
+    const reads = (async () => {
+      while (reading) await c.ok('git.status', { projectId: project });
+    })();
+    try {
+      for (let i = 0; i < 30; i++) {
+        await c.ok('git.stage', { projectId: project, paths: ['many/f7.txt'], unstage: i % 2 === 1 });
+      }
+    } finally {
+      reading = false;
+      await reads;
+    }
+    assert.equal(git(big, 'diff', '--cached', '--name-only'), '');
+  });
+
   it('cuts a huge diff instead of failing, and marks a binary one', async () => {
     fs.writeFileSync(path.join(dir, 'big.txt'), 'changed line\n'.repeat(2_000_000));
     const huge = await c.ok('git.diff', { projectId: pid, path: 'big.txt' });
