@@ -645,6 +645,38 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
+  it("comes back to the reader's place when the session, left whole, was cut while away and now shows the older-messages button", async () => {
+    const { page, problems } = app;
+    // 60 stored messages make one page: the list shows them all, with no button above its rows.
+    const id = await newSession("cut while away", 60);
+    await openSession(page, "cut while away");
+    expect(await page.locator(".nv-older").count()).toBe(0);
+    const stream = page.getByTestId("stream");
+    await stream.hover();
+    await page.mouse.wheel(0, -900);
+    await expect.poll(() => fromBottom(page)).toBeGreaterThan(600);
+    await standsStill(page);
+    const place = await topRow(page);
+    await openSession(page, "plain", false);
+    // Messages from elsewhere grow the hidden session past what a list keeps: it is cut back to the
+    // reader's row, and its older messages are to be loaded again.
+    for (let i = 0; i < 70; i++) await control.call("standin.postMessage", { sessionId: id, text: `From elsewhere ${i}` });
+    // The older page it asks for near the top is held, so that the place it comes back to shows.
+    await control.call("standin.gate", { method: "messages.load", hold: true });
+    try {
+      await openSession(page, "cut while away");
+      await expect.poll(() => page.locator(".nv-older").count()).toBe(1);
+      const back = await offsetOf(page, place.seq);
+      expect(back).not.toBeNull();
+      expect(Math.abs(back! - place.offset)).toBeLessThanOrEqual(1);
+    } finally {
+      await control.call("standin.gate", { method: "messages.load" });
+    }
+    await expect.poll(() => page.locator(".nv-older").count()).toBe(0);
+    expect(Math.abs((await offsetOf(page, place.seq))! - place.offset)).toBeLessThanOrEqual(1);
+    expect(problems).toEqual([]);
+  });
+
   it("loads the older page near the top and keeps the reader's rows where they were", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");

@@ -4,7 +4,7 @@
 // top edge, loads older pages near the top keeping the visual place, and ends with the approval and
 // question cards and the activity row. Runs on the page's loop.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range, type VirtualItem, type Virtualizer } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, observeElementOffset, useVirtualizer, type Range, type VirtualItem } from "@tanstack/react-virtual";
 import { useApp, useCapability, usePlatform } from "../../platform/context";
 import type { ItemOf, TimelineItem } from "../../store/timelineItems";
 import { ApprovalCard } from "../approvals/ApprovalCard";
@@ -82,6 +82,8 @@ export function openingOffset(items: TimelineItem[], anchor: { seq: number; offs
  */
 let lastViewHeight = 0;
 const viewHeight = () => lastViewHeight || window.innerHeight;
+/** How far below the list's top its rows began when it last showed the older-messages button. */
+let lastButtonRoom = 0;
 
 // A fresh list per session: row sizes and scroll state belong to one conversation. Memoised, so
 // that the session view re-rendering for every change of the session's summary (each streamed
@@ -134,26 +136,18 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     const anchor = stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId];
     anchorRow.current = anchor ? items.findIndex((i) => i.seq === anchor.seq) : -1;
   }
-  // The rows begin below what stands above them in the list (the older-messages button). The
-  // virtualiser reckons from the rows' start, so its range begins that far below the view's top
-  // edge: the rows of that strip are left to the overscan, of which an opening list has none.
-  const rowsBelow = useRef(0);
-  const virtualizerRef = useRef<Virtualizer<HTMLDivElement, Element> | null>(null);
-  const stripStart = (from: number) => {
-    const v = virtualizerRef.current;
-    if (!v || rowsBelow.current <= 0) return from;
-    const top = (v.scrollOffset ?? 0) - rowsBelow.current;
-    let index = from;
-    while (index > 0 && (v.measurementsCache[index - 1]?.end ?? 0) > top) index -= 1;
-    return index;
-  };
+  // The rows begin below what stands above them in the list (the older-messages button): the
+  // virtualiser is told how far, so that its rows' places, and every place reckoned from them, are
+  // the list's own. It is measured after each commit; a list opening with the button takes the
+  // button's height last measured.
+  const [rowsStart, setRowsStart] = useState(() => (history?.more ? lastButtonRoom : 0));
   const rangeExtractor = useMemo(() => {
     const withLive =
       liveRows.length === 0 ? defaultRangeExtractor : (range: Range) => [...new Set([...defaultRangeExtractor(range), ...liveRows])].sort((a, b) => a - b);
     if (roomy) return withLive;
     return (range: Range) => {
       const anchored = anchorRow.current !== null && anchorRow.current >= 0 ? anchorRow.current : range.startIndex;
-      const startIndex = Math.min(range.startIndex, anchored, openingStart.current ?? range.startIndex, stripStart(range.startIndex));
+      const startIndex = Math.min(range.startIndex, anchored, openingStart.current ?? range.startIndex);
       openingStart.current = startIndex;
       return withLive({ ...range, startIndex });
     };
@@ -180,8 +174,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     estimateSize: () => ROW_ESTIMATE,
     // The first render already draws the rows the opening settles on (the last page's end, or the
     // saved place), not the top ones it would throw away a frame later.
-    initialOffset: () => openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], viewHeight()),
+    initialOffset: () => rowsStart + openingOffset(items, stick.current.sticking ? undefined : store.getState().scrollAnchor[sessionId], viewHeight()),
     initialRect: { width: 0, height: viewHeight() },
+    scrollMargin: rowsStart,
     overscan: roomy ? OVERSCAN : 0,
     rangeExtractor,
     getItemKey: (i) => keys[i] ?? i,
@@ -194,7 +189,6 @@ function SessionStream({ sessionId }: { sessionId: string }) {
       };
     },
   });
-  virtualizerRef.current = virtualizer;
   const scrollTo = (el: HTMLElement, top: number) => {
     el.scrollTop = top;
     tellOffset.current?.(el.scrollTop, false);
@@ -236,25 +230,30 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   // Older rows put in front: the row at the top edge stays where it was on screen. The place is
   // taken from the previous render and set as an absolute position, so it holds whether or not the
   // virtualiser has already moved the view itself. The rows sit below the older-messages button,
-  // which goes with the last page (a render before that page shows): its height counts as well.
+  // which goes with the last page (a render before that page shows): its height counts as well, as
+  // it is now, which the virtualiser learns only with the next render.
   const rowsEl = useRef<HTMLDivElement>(null);
   const place = useRef<{ head: string | undefined; at: number; key: string; into: number } | null>(null);
+  // After every commit; the rows' start is set only when it moved, so this comes to rest.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el) return;
     const at = rowsEl.current ? rowsEl.current.offsetTop - el.offsetTop : 0;
-    rowsBelow.current = at;
+    const shift = at - virtualizer.options.scrollMargin;
     const was = place.current;
     if (was && !stick.current.sticking && (keys[0] !== was.head || at !== was.at)) {
       for (const key of keys.slice(0, Math.max(0, keys.indexOf(was.head ?? "")))) unsized.current.add(key);
       const index = keys.indexOf(was.key);
       const start = index >= 0 ? rowsNow()[index]?.start : undefined;
-      const target = start === undefined ? undefined : at + start + was.into;
+      const target = start === undefined ? undefined : start + shift + was.into;
       if (target !== undefined && Math.abs(el.scrollTop - target) > 0.5) scrollTo(el, target);
     }
-    const top = el.scrollTop - at;
+    const top = el.scrollTop - shift;
     const first = rowsNow().find((m) => m.end > top);
     place.current = first ? { head: keys[0], at, key: String(first.key), into: top - first.start } : null;
+    if (history?.more && at > 0) lastButtonRoom = at;
+    if (at !== rowsStart) setRowsStart(at);
   });
 
   // Content grew: follow the bottom unless the user just scrolled up. While the user scrolls the
@@ -435,11 +434,10 @@ function SessionStream({ sessionId }: { sessionId: string }) {
     store.getState().setStickToBottom(sessionId, true);
   };
 
-  // The pinned user message: the latest one starting above the view's top edge. The rows' places
-  // are reckoned from their own start, below what stands above them (the older-messages button).
+  // The pinned user message: the latest one starting above the view's top edge.
   const userRows = useMemo(() => items.flatMap((it, i) => (it.kind === "user" ? [i] : [])), [items]);
-  const top = (virtualizer.scrollOffset ?? 0) - rowsBelow.current;
-  const startOf = (row: number) => virtualizer.measurementsCache[row]?.start ?? row * ROW_ESTIMATE;
+  const top = virtualizer.scrollOffset ?? 0;
+  const startOf = (row: number) => virtualizer.measurementsCache[row]?.start ?? rowsStart + row * ROW_ESTIMATE;
   const pinned = settling ? -1 : pinnedIndex(userRows, startOf, top);
   const pinnedItem = pinned >= 0 ? (items[userRows[pinned]] as ItemOf<"user">) : null;
   const nextUser = pinned >= 0 && pinned + 1 < userRows.length ? startOf(userRows[pinned + 1]) - top : null;
@@ -500,7 +498,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
                 data-seq={item.seq}
                 ref={virtualizer.measureElement}
                 className={"nv-row nv-row-" + item.kind}
-                style={{ transform: `translateY(${v.start}px)` }}
+                style={{ transform: `translateY(${v.start - virtualizer.options.scrollMargin}px)` }}
               >
                 <Row item={item} ctx={ctx} growing={working && v.index === items.length - 1} />
               </div>
