@@ -67,17 +67,17 @@ export function registerStreamControls(controls, host) {
       const turn = Math.floor(i / 4);
       switch (i % 4) {
         case 0:
-          host.store.appendMessage(session, 'user', 'text', { text: `Question ${turn}: how does part ${turn} work?` });
+          host.store.appendMessage(session, 'user', 'text', { text: `Question ${turn}: how does step ${turn} work?` });
           break;
         case 1:
-          host.store.appendMessage(session, 'assistant', 'tool_call', { callId: `seed-${turn}`, summary: { tool: 'Read', title: `src/part${turn}.ts`, readOnly: true } });
+          host.store.appendMessage(session, 'assistant', 'tool_call', { callId: `seed-${turn}`, summary: { tool: 'Read', title: `src/step${turn}.ts`, readOnly: true } });
           break;
         case 2:
-          host.store.appendMessage(session, 'assistant', 'tool_result', { callId: `seed-${turn}`, ok: true, summary: Array.from({ length: 6 }, (_, k) => `line ${k} of part ${turn}`).join('\n') });
+          host.store.appendMessage(session, 'assistant', 'tool_result', { callId: `seed-${turn}`, ok: true, summary: Array.from({ length: 6 }, (_, k) => `line ${k} of step ${turn}`).join('\n') });
           break;
         default:
           host.store.appendMessage(session, 'assistant', 'text', {
-            text: `## Part ${turn}\n\nPart ${turn} reads its input, checks it and writes **one** record.\n\n- first it opens \`src/part${turn}.ts\`\n- then it calls \`check()\`\n\n\`\`\`ts\nconst r = check(input);\n\`\`\``,
+            text: `## Step ${turn}\n\nStep ${turn} reads its input, checks it and writes **one** record.\n\n- first it opens \`src/step${turn}.ts\`\n- then it calls \`check()\`\n\n\`\`\`ts\nconst r = check(input);\n\`\`\``,
           });
       }
     }

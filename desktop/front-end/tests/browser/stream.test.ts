@@ -218,7 +218,7 @@ describe("the conversation stream", () => {
       // A user message above the top edge is pinned; a click shows it whole.
       const sticky = page.getByTestId("sticky-user");
       await expect.poll(() => sticky.count()).toBe(1);
-      expect(await sticky.textContent()).toMatch(/^Question \d+: how does part \d+ work\?$/);
+      expect(await sticky.textContent()).toMatch(/^Question \d+: how does step \d+ work\?$/);
       await sticky.click();
       await expect.poll(() => sticky.getAttribute("class")).toContain("nv-open");
       // Back at the bottom, the view follows the stream again. (A position written from outside the
@@ -729,7 +729,7 @@ describe("the conversation stream", () => {
     const { page } = app;
     await openSession(page, "long two");
     await page.getByTestId("stream").evaluate((el) => (el.scrollTop = el.scrollHeight));
-    const card = page.getByTestId("tool-card").filter({ hasText: "src/part99.ts" });
+    const card = page.getByTestId("tool-card").filter({ hasText: "src/step99.ts" });
     expect((await card.locator("pre").textContent())!.split("\n")).toHaveLength(3);
     await card.locator(".nv-more", { hasText: "3 more lines" }).click();
     expect((await card.locator("pre").textContent())!.split("\n")).toHaveLength(6);
