@@ -90,6 +90,11 @@ await esbuild.build({
   logLevel: 'warning',
   legalComments: 'none',
 });
+// V8 holds a script's source at one byte a character only when every character is ASCII; one other
+// character anywhere doubles the whole bundle in the host's memory. esbuild escapes them in code;
+// those left stand in comments kept from the bundled packages.
+const text = fs.readFileSync(tmp, 'utf8');
+if (/[^\x00-\x7f]/.test(text)) fs.writeFileSync(tmp, text.replace(/[^\x00-\x7f]/gu, (c) => `\\u{${c.codePointAt(0).toString(16)}}`));
 fs.renameSync(tmp, path.join(out, 'main.mjs'));
 fs.copyFileSync(path.join(here, 'bundle-info.json'), path.join(out, 'bundle-info.json'));
 console.log(`standin: built ${path.join(out, 'main.mjs')}${withSchemas ? ' with the front end\'s schemas' : ''}`);
