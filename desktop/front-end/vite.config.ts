@@ -62,8 +62,10 @@ function writePolicy(): Plugin {
 
 export default defineConfig({
   plugins: [inlineFirstPaint(), tailwindcss(), writePolicy()],
-  // React's automatic JSX runtime through esbuild; no React plugin is needed for a build.
-  esbuild: { jsx: "automatic" },
+  // React's automatic JSX runtime through esbuild; no React plugin is needed for a build. Other
+  // characters than ASCII are written escaped: the window's engine keeps a script or style sheet of
+  // ASCII only at one byte a character on the bytes it loaded, and copies any other at two.
+  esbuild: { jsx: "automatic", charset: "ascii" },
   build: {
     target: "es2022",
     // Every asset is embedded in the window program; inline data URLs would only bypass that table.

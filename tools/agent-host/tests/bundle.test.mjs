@@ -14,7 +14,7 @@ describe('the built host folder', () => {
   // other character doubles the bundle's source in the host's memory for as long as it runs.
   it('holds a script of ASCII characters only', { skip: !built && 'the source folder is not built' }, () => {
     const text = fs.readFileSync(path.join(hostDir, 'main.mjs'), 'utf8');
-    const others = [...new Set(text.match(/[^\x00-\x7f]/gu) ?? [])];
+    const others = [...new Set(text.match(/\P{ASCII}/gu) ?? [])];
     assert.deepEqual(others, []);
   });
 });

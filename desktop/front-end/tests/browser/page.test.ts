@@ -1,7 +1,7 @@
 // The built front end in Debian's Chromium, served with the content security policy the build wrote
 // for the window program to send, with the test double of the desktop bridge in place of the window.
 import { createHash } from "node:crypto";
-import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize } from "node:path";
@@ -171,5 +171,21 @@ describe("front end in Chromium", () => {
     expect(await page.evaluate(() => document.documentElement.style.backgroundColor)).toBe("");
     expect(violations.length).toBeGreaterThan(0);
     await page.context().close();
+  });
+});
+
+describe("the built front end", () => {
+  // The window's engine holds a script or style sheet of ASCII only at one byte a character, on the
+  // very bytes it loaded; one other character makes it decode the whole file into a copy at two
+  // bytes a character (about 5 MiB of the page's start).
+  it("writes its scripts and style sheets in ASCII only", () => {
+    const assets = join(inject("frontEndBuild"), "assets");
+    const files = readdirSync(assets).filter((f) => /\.(js|css)$/.test(f));
+    expect(files.length).toBeGreaterThan(0);
+    const others = files.flatMap((f) => {
+      const found = readFileSync(join(assets, f), "utf8").match(/\P{ASCII}/gu);
+      return found ? [`${f}: ${[...new Set(found)].join(" ")}`] : [];
+    });
+    expect(others).toEqual([]);
   });
 });
