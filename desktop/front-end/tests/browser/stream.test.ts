@@ -297,23 +297,37 @@ describe("the conversation stream", () => {
     await openSession(page, name);
     expect(await page.locator(".nv-older").count()).toBe(1);
     const stream = page.getByTestId("stream");
-    // A user message in the middle of the loaded rows, put `below` px under the view's top edge.
-    const seq = await stream.evaluate((el, below) => {
-      const users = [...el.querySelectorAll<HTMLElement>(".nv-row-user")];
-      const row = users[Math.floor(users.length / 2)];
-      el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - below;
-      return Number(row.dataset.seq);
-    }, below);
-    await standsStill(page);
-    // Rows measured on the way may have moved it a little: it is put there again.
+    // A user message in the middle of the loaded rows, put `below` px under the view's top edge by
+    // the reader, holding the pointer down on the list as on its scroll bar: a position set with
+    // nothing of the user's around it is the page's own, which a list following the bottom may take
+    // back to the bottom before it sees the scroll.
+    await stream.dispatchEvent("pointerdown");
+    let seq: number;
+    try {
+      seq = await stream.evaluate((el, below) => {
+        const users = [...el.querySelectorAll<HTMLElement>(".nv-row-user")];
+        const row = users[Math.floor(users.length / 2)];
+        el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - below;
+        return Number(row.dataset.seq);
+      }, below);
+      await standsStill(page);
+      // Rows above it measured for the first time on the way moved it: it is put there again.
+      await stream.evaluate((el, [seq, below]) => {
+        const row = el.querySelector<HTMLElement>(`.nv-row[data-seq="${seq}"]`)!;
+        el.scrollTop += row.getBoundingClientRect().top - el.getBoundingClientRect().top - below;
+      }, [seq, below] as const);
+      await standsStill(page);
+    } finally {
+      await page.evaluate(() => window.dispatchEvent(new PointerEvent("pointerup")));
+    }
     const expected = await stream.evaluate((el, seq) => {
       const row = el.querySelector<HTMLElement>(`.nv-row[data-seq="${seq}"]`)!;
       const edge = el.getBoundingClientRect().top;
       const above = [...el.querySelectorAll<HTMLElement>(".nv-row-user")].filter((r) => r.getBoundingClientRect().top < edge);
       above.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top);
-      return { rowTop: row.getBoundingClientRect().top - edge, pinned: above.at(-1)?.dataset.seq ?? null };
+      return { rowTop: row.getBoundingClientRect().top - edge, pinned: above.at(-1)?.dataset.seq ?? null, fromBottom: el.scrollHeight - el.clientHeight - el.scrollTop };
     }, seq);
-    expect(Math.sign(expected.rowTop)).toBe(Math.sign(below));
+    expect(Math.sign(expected.rowTop), JSON.stringify(expected)).toBe(Math.sign(below));
     if (below > 0) expect(expected.pinned).not.toBe(String(seq));
     else expect(expected.pinned).toBe(String(seq));
     await expect.poll(() => page.getByTestId("sticky-user").getAttribute("data-seq")).toBe(expected.pinned);
