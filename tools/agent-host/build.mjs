@@ -92,9 +92,10 @@ await esbuild.build({
 });
 // V8 holds a script's source at one byte a character only when every character is ASCII; one other
 // character anywhere doubles the whole bundle in the host's memory. esbuild escapes them in code;
-// those left stand in comments kept from the bundled packages.
+// any left (in comments kept from the bundled packages) are escaped here, a UTF-16 unit at a time,
+// which reads the same in a string, a template, a pattern or a name.
 const text = fs.readFileSync(tmp, 'utf8');
-if (/[^\x00-\x7f]/.test(text)) fs.writeFileSync(tmp, text.replace(/[^\x00-\x7f]/gu, (c) => `\\u{${c.codePointAt(0).toString(16)}}`));
+if (/[^\x00-\x7f]/.test(text)) fs.writeFileSync(tmp, text.replace(/[^\x00-\x7f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`));
 fs.renameSync(tmp, path.join(out, 'main.mjs'));
 fs.copyFileSync(path.join(here, 'bundle-info.json'), path.join(out, 'bundle-info.json'));
 console.log(`standin: built ${path.join(out, 'main.mjs')}${withSchemas ? ' with the front end\'s schemas' : ''}`);
