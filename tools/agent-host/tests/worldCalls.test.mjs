@@ -6,11 +6,11 @@ import path from 'node:path';
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 
-import { Client, hostDir, tempDir, until } from './harness.mjs';
+import { Client, isSourceFolder, tempDir, until } from './harness.mjs';
 import { host, withProject } from './world.mjs';
 
 describe('calls and the control channel', () => {
-  it('refuses parameters the front end\'s schema refuses', { skip: fs.existsSync(path.join(hostDir, 'build.mjs')) && 'the source folder has no schemas' }, async () => {
+  it('refuses parameters the front end\'s schema refuses', { skip: isSourceFolder && 'the source folder has no schemas' }, async () => {
     const h = await host();
     const c = await Client.open(h.port);
     await c.hello();
