@@ -7,7 +7,9 @@
 
 #include "base/log.h"
 #include "webview/bridge_script.h"
+#include "webview/engine_features.h"
 #include "webview/main_thread.h"
+#include "webview/rasteriser.h"
 #include "webview/refusals.h"
 #include "webview/scheme.h"
 
@@ -97,6 +99,8 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
                me->config_.dev_tools == DevTools::kOn ? TRUE : FALSE,
                "enable-write-console-messages-to-stdout",
                me->config_.console_to_stdout ? TRUE : FALSE, nullptr);
+  if (!composite_scrolled_boxes())
+    (void)set_engine_feature(me->settings_.get(), kCompositedScrollingFeature, false);
 
   gdk_event_handler_set(&App::on_gdk_event, me, nullptr);
 

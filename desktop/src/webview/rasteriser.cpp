@@ -38,6 +38,10 @@ bool rasteriser_chosen_here() {
   return g_chosen_here;
 }
 
+bool composite_scrolled_boxes(const std::string& dri_dir) {
+  return has_render_node(dri_dir);
+}
+
 bool is_rasteriser_choice(std::string_view entry) {
   return g_chosen_here && entry.starts_with(std::string(kProcessorRasteriserVariable) + "=");
 }

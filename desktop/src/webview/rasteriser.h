@@ -25,6 +25,17 @@ bool choose_rasteriser(const std::string& dri_dir = "/dev/dri");
 // Whether this process set the variable.
 bool rasteriser_chosen_here();
 
+// The engine's name for the feature that makes each box scrolling inside a page a layer of its
+// own, which the compositor draws again every frame and scrolls on a thread of its own.
+inline constexpr const char* kCompositedScrollingFeature = "AsyncOverflowScrolling";
+
+// Whether boxes that scroll inside a page are composited as layers of their own: only with a
+// render node. With GL emulated, every frame composites each such layer across the window on the
+// processor, and each conversation opened adds layers and their tiles: drawn with the page
+// instead, a conversation opens sooner, the web process keeps less for each one opened, and frames
+// keep their pace better while an answer streams in (the stream benchmark in the real window).
+bool composite_scrolled_boxes(const std::string& dri_dir = "/dev/dri");
+
 // Whether an environment entry ("KEY=VALUE") is the choice this process made, which the programs
 // it starts go without: a keeper or a relaunched window decides for itself.
 bool is_rasteriser_choice(std::string_view entry);

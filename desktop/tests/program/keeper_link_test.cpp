@@ -572,7 +572,8 @@ TEST(RelaunchCheck, BundleVersionFromInfoPlist) {
   EXPECT_EQ(bundle_version(root), std::nullopt);
 }
 
-// Which folder entries count as a graphics device the web processes could draw with.
+// Which folder entries count as a graphics device the web processes could draw with, and so
+// composite the boxes that scroll inside a page with.
 TEST(Rasteriser, ARenderNodeIsARenderEntryThatCanBeOpened) {
   struct Row {
     const char* what;
@@ -593,6 +594,7 @@ TEST(Rasteriser, ARenderNodeIsARenderEntryThatCanBeOpened) {
       if (!f.empty()) std::ofstream(dri + "/" + f).put('\n');
     }
     EXPECT_EQ(webview::has_render_node(dri), row.render_node) << row.what;
+    EXPECT_EQ(webview::composite_scrolled_boxes(dri), row.render_node) << row.what;
   }
 }
 

@@ -264,6 +264,17 @@ TEST_F(WindowProgram, WithoutARenderNodeThePagesAreDrawnByTheProcessorRasteriser
   EXPECT_EQ(std::find(host_env.begin(), host_env.end(), wanted), host_env.end());
 }
 
+// There, too, boxes that scroll inside the page are drawn with it rather than composited as layers
+// of their own by the emulated GL.
+TEST_F(WindowProgram, WithoutARenderNodeBoxesThatScrollAreDrawnWithThePage) {
+  if (webview::has_render_node("/dev/dri")) GTEST_SKIP() << "this machine has a render node";
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  ASSERT_OK_VALUE(on, p.request({{"feature", webview::kCompositedScrollingFeature}}));
+  ASSERT_FALSE(on.is_null()) << "the engine has no feature of that name";
+  EXPECT_EQ(on, false);
+}
+
 // The window's close (the close button, Alt+F4, the window manager's) asks the front end, which
 // approves the quit: the program ends with 0 and takes its host with it.
 TEST_F(WindowProgram, ClosingTheFrontEndsWindowQuitsWithZero) {

@@ -21,6 +21,8 @@
 //   {"id":N,"toplevels":true}    -> [{"title", "modal", "visible"}] of every GTK toplevel window
 //   {"id":N,"focus":true}        the window brought to the front with the keyboard focus in its
 //                                web view, as a user's click on it gives
+//   {"id":N,"feature":"<name>"}  -> whether the engine's feature of that name is on in the
+//                                window's web view (null when the engine has no such feature)
 // The end of standard input is an approved quit, so a test that dies takes the program with it.
 #include <glib-unix.h>
 #include <unistd.h>
@@ -36,6 +38,7 @@
 #include "context/plugin_permissions.h"
 #include "gui_harness.h"
 #include "lib/run_app.h"
+#include "webview/engine_features.h"
 
 // Last: the X headers' macros would rename words in the headers above.
 #include <gdk/gdkx.h>
@@ -181,6 +184,17 @@ void handle_line(Driver& d, const std::string& line) {
     }
     g_list_free(toplevels);
     reply({{"id", id}, {"ok", true}, {"value", list}});
+    return;
+  } else if (in.contains("feature")) {
+    WebKitWebView* view = d.app->web_view(kMainWindow);
+    if (!view) {
+      reply({{"id", id}, {"ok", false}, {"error", "no window"}});
+      return;
+    }
+    auto known = webview::engine_feature(webkit_web_view_get_settings(view),
+                                         in["feature"].get<std::string>());
+    nlohmann::json on = known ? nlohmann::json(*known) : nlohmann::json();
+    reply({{"id", id}, {"ok", true}, {"value", on}});
     return;
   } else if (in.contains("mode")) {
     reply({{"id", id},
