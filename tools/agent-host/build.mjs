@@ -75,13 +75,14 @@ const appSdkPlugin = {
 
 fs.mkdirSync(out, { recursive: true });
 const tmp = path.join(out, `.main.mjs.tmp-${process.pid}`);
-await esbuild.build({
+const built = await esbuild.build({
   entryPoints: [path.join(here, 'main.mjs')],
   bundle: true,
   platform: 'node',
   format: 'esm',
   target: 'node22',
   outfile: tmp,
+  write: false,
   // ws loads these speed-ups only when installed; the bundle goes without them.
   external: ['bufferutil', 'utf-8-validate'],
   // The CommonJS parts of the bundle (ws) require Node's own modules.
@@ -94,8 +95,7 @@ await esbuild.build({
 // character anywhere doubles the whole bundle in the host's memory. esbuild escapes them in code;
 // any left (in comments kept from the bundled packages) are escaped here, a UTF-16 unit at a time,
 // which reads the same in a string, a template, a pattern or a name.
-const text = fs.readFileSync(tmp, 'utf8');
-if (/[^\x00-\x7f]/.test(text)) fs.writeFileSync(tmp, text.replace(/[^\x00-\x7f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`));
+fs.writeFileSync(tmp, built.outputFiles[0].text.replace(/[^\x00-\x7f]/g, (c) => `\\u${c.charCodeAt(0).toString(16).padStart(4, '0')}`));
 fs.renameSync(tmp, path.join(out, 'main.mjs'));
 fs.copyFileSync(path.join(here, 'bundle-info.json'), path.join(out, 'bundle-info.json'));
 console.log(`standin: built ${path.join(out, 'main.mjs')}${withSchemas ? ' with the front end\'s schemas' : ''}`);
