@@ -99,8 +99,8 @@ Result<std::unique_ptr<App>> App::create(AppConfig config) {
                me->config_.dev_tools == DevTools::kOn ? TRUE : FALSE,
                "enable-write-console-messages-to-stdout",
                me->config_.console_to_stdout ? TRUE : FALSE, nullptr);
-  if (!composite_scrolled_boxes())
-    (void)set_engine_feature(me->settings_.get(), kCompositedScrollingFeature, false);
+  for (const auto& choice : emulated_gl_features())
+    (void)set_engine_feature(me->settings_.get(), choice.name, choice.on);
 
   gdk_event_handler_set(&App::on_gdk_event, me, nullptr);
 

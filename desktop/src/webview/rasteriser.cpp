@@ -38,8 +38,9 @@ bool rasteriser_chosen_here() {
   return g_chosen_here;
 }
 
-bool composite_scrolled_boxes(const std::string& dri_dir) {
-  return has_render_node(dri_dir);
+std::vector<FeatureChoice> emulated_gl_features(const std::string& dri_dir) {
+  if (has_render_node(dri_dir)) return {};
+  return {{kCompositedScrollingFeature, false}, {kDamageCompositingFeature, true}};
 }
 
 bool is_rasteriser_choice(std::string_view entry) {

@@ -29,12 +29,27 @@ bool rasteriser_chosen_here();
 // own, which the compositor draws again every frame and scrolls on a thread of its own.
 inline constexpr const char* kCompositedScrollingFeature = "AsyncOverflowScrolling";
 
-// Whether boxes that scroll inside a page are composited as layers of their own: only with a
-// render node. With GL emulated, every frame composites each such layer across the window on the
-// processor, and each conversation opened adds layers and their tiles: drawn with the page
-// instead, a conversation opens sooner, the web process keeps less for each one opened, and frames
-// keep their pace better while an answer streams in (the stream benchmark in the real window).
-bool composite_scrolled_boxes(const std::string& dri_dir = "/dev/dri");
+// The engine's name for the feature that has its compositor draw again only what changed since
+// the frame before, instead of the whole view every frame.
+inline constexpr const char* kDamageCompositingFeature = "UseDamagingInformationForCompositing";
+
+struct FeatureChoice {
+  const char* name;
+  bool on;
+};
+
+// The engine features the window sets on a machine without a render node (none with one, where
+// the engine's defaults suit a graphics processor). With GL emulated on the processor:
+// - boxes that scroll inside a page are drawn with it, not composited as layers of their own:
+//   every frame composites each such layer across the window, and each conversation opened adds
+//   layers and their tiles; drawn with the page, a conversation opens sooner, the web process
+//   keeps less for each one opened, and frames keep their pace better while an answer streams in;
+// - the compositor draws only what changed: each frame composited whole costs the emulation about
+//   25 ms of a processor, so a small mark that moves while an agent works (a breathing dot, an
+//   orbit) kept the web process at more than a processor with nothing arriving.
+// The stream benchmark in the real window shows the first; the web process's processor time
+// while a session works shows the second.
+std::vector<FeatureChoice> emulated_gl_features(const std::string& dri_dir = "/dev/dri");
 
 // Whether an environment entry ("KEY=VALUE") is the choice this process made, which the programs
 // it starts go without: a keeper or a relaunched window decides for itself.

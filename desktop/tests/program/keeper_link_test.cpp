@@ -573,7 +573,7 @@ TEST(RelaunchCheck, BundleVersionFromInfoPlist) {
 }
 
 // Which folder entries count as a graphics device the web processes could draw with, and so
-// composite the boxes that scroll inside a page with.
+// composite the page with as the engine does by default.
 TEST(Rasteriser, ARenderNodeIsARenderEntryThatCanBeOpened) {
   struct Row {
     const char* what;
@@ -594,7 +594,8 @@ TEST(Rasteriser, ARenderNodeIsARenderEntryThatCanBeOpened) {
       if (!f.empty()) std::ofstream(dri + "/" + f).put('\n');
     }
     EXPECT_EQ(webview::has_render_node(dri), row.render_node) << row.what;
-    EXPECT_EQ(webview::composite_scrolled_boxes(dri), row.render_node) << row.what;
+    // The engine's defaults stand only where there is one.
+    EXPECT_EQ(webview::emulated_gl_features(dri).empty(), row.render_node) << row.what;
   }
 }
 

@@ -264,15 +264,101 @@ TEST_F(WindowProgram, WithoutARenderNodeThePagesAreDrawnByTheProcessorRasteriser
   EXPECT_EQ(std::find(host_env.begin(), host_env.end(), wanted), host_env.end());
 }
 
-// There, too, boxes that scroll inside the page are drawn with it rather than composited as layers
-// of their own by the emulated GL.
-TEST_F(WindowProgram, WithoutARenderNodeBoxesThatScrollAreDrawnWithThePage) {
+// There, too, the emulated GL is spared work: boxes that scroll inside the page are drawn with it
+// rather than composited as layers of their own, and the compositor draws only what changed.
+TEST_F(WindowProgram, WithoutARenderNodeTheCompositorIsSparedWork) {
   if (webview::has_render_node("/dev/dri")) GTEST_SKIP() << "this machine has a render node";
   auto p = start(options({"--front-end", "--resources", resources_}));
   ASSERT_OK_VALUE(status, front_end_status(p));
-  ASSERT_OK_VALUE(on, p.request({{"feature", webview::kCompositedScrollingFeature}}));
-  ASSERT_FALSE(on.is_null()) << "the engine has no feature of that name";
-  EXPECT_EQ(on, false);
+  const std::pair<const char*, bool> wanted[] = {{webview::kCompositedScrollingFeature, false},
+                                                 {webview::kDamageCompositingFeature, true}};
+  for (const auto& [name, value] : wanted) {
+    ASSERT_OK_VALUE(on, p.request({{"feature", name}}));
+    ASSERT_FALSE(on.is_null()) << "the engine has no feature " << name;
+    EXPECT_EQ(on, value) << name;
+  }
+}
+
+// However the window's compositor draws (on such a machine only what changed since the frame
+// before), what the display shows once the page comes to rest is what the page draws: a change in
+// one place of the page, drawn by the page or moved by the compositor, leaves nothing behind.
+TEST_F(WindowProgram, OnceThePageRestsTheDisplayShowsWhatItDraws) {
+  auto p = start(options({"--front-end", "--resources", resources_}));
+  ASSERT_OK_VALUE(status, front_end_status(p));
+  ASSERT_OK_VALUE(shown, p.js(R"(
+    for (;;) {
+      if (document.querySelector('.nv-title')) return true;
+      await new Promise((f) => setTimeout(f, 20));
+    })",
+                              20s));
+  ASSERT_EQ(shown, true);
+  struct Change {
+    const char* what;
+    const char* js;  // changes the page over some frames and resolves once it is done
+  };
+  const Change changes[] = {
+      {"a box moved across the page a frame at a time, then taken away", R"(
+        const box = document.createElement('div');
+        box.style.cssText = 'position:fixed;left:40px;top:120px;width:60px;height:40px;' +
+            'background:#e03030;z-index:99999';
+        document.body.append(box);
+        for (let i = 0; i < 40; i++) {
+          box.style.left = 40 + i * 17 + 'px';
+          box.style.top = 120 + (i % 7) * 23 + 'px';
+          box.style.background = i % 2 ? '#30e030' : '#e03030';
+          await new Promise((f) => requestAnimationFrame(f));
+        }
+        box.remove();)"},
+      {"a layer the compositor moves and fades, then taken away", R"(
+        const box = document.createElement('div');
+        box.style.cssText = 'position:fixed;left:200px;top:200px;width:120px;height:90px;' +
+            'background:#3050f0;z-index:99999;will-change:transform';
+        document.body.append(box);
+        await box.animate(
+            [{ transform: 'translate(0, 0)', opacity: 1 },
+             { transform: 'translate(400px, 150px) rotate(30deg)', opacity: 0.4 }],
+            { duration: 600 }).finished;
+        box.remove();)"},
+      {"a box scrolled a frame at a time, then taken away", R"(
+        const box = document.createElement('div');
+        box.style.cssText = 'position:fixed;left:500px;top:100px;width:300px;height:200px;' +
+            'overflow:auto;background:#202830;color:#fff;z-index:99999';
+        for (let i = 0; i < 200; i++) {
+          const line = document.createElement('div');
+          line.textContent = 'line ' + i;
+          line.style.background = i % 3 ? 'transparent' : '#604020';
+          box.append(line);
+        }
+        document.body.append(box);
+        for (let i = 0; i < 30; i++) {
+          box.scrollTop = i * 37;
+          await new Promise((f) => requestAnimationFrame(f));
+        }
+        box.remove();)"},
+      {"text written into the page and cleared", R"(
+        const note = document.createElement('p');
+        note.style.cssText = 'position:absolute;left:300px;top:60px;font-size:18px;' +
+            'color:#fff;z-index:99999';
+        document.body.append(note);
+        for (let i = 0; i < 30; i++) {
+          note.textContent += 'word ';
+          await new Promise((f) => requestAnimationFrame(f));
+        }
+        note.textContent = '';
+        note.remove();)"},
+  };
+  for (const auto& c : changes) {
+    ASSERT_OK_VALUE(done, p.js(std::string(c.js) + R"(
+        document.activeElement?.blur();
+        // Rest: a few frames with nothing changing, so the last one has reached the display.
+        for (let i = 0; i < 10; i++) await new Promise((f) => requestAnimationFrame(f));
+        await new Promise((f) => setTimeout(f, 200));
+        return true;)",
+                               20s));
+    ASSERT_EQ(done, true) << c.what;
+    ASSERT_OK_VALUE(compared, p.request({{"shown_vs_drawn", true}}));
+    EXPECT_EQ(compared["differing"], 0) << c.what << ": " << compared;
+  }
 }
 
 // The window's close (the close button, Alt+F4, the window manager's) asks the front end, which

@@ -23,14 +23,21 @@
 //                                web view, as a user's click on it gives
 //   {"id":N,"feature":"<name>"}  -> whether the engine's feature of that name is on in the
 //                                window's web view (null when the engine has no such feature)
+//   {"id":N,"shown_vs_drawn":true} -> the web view's pixels as the display shows them against a
+//                                drawing of the page's visible area made afresh for the test:
+//                                {"width", "height", "differing": pixels with a channel apart by
+//                                more than 32, "box": [x, y, w, h] around them or null}; the
+//                                window buttons GTK draws over the page are left out
 // The end of standard input is an approved quit, so a test that dies takes the program with it.
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "base/process.h"
@@ -82,7 +89,81 @@ void on_js_done(GObject* object, GAsyncResult* result, gpointer data) {
   reply(out);
 }
 
-// x, y, width and height of a widget in the window's coordinates.
+struct DrawnCall {
+  uint64_t id;
+  std::vector<GdkRectangle> covered;  // in the view: widgets of the window drawn over the page
+};
+
+// Compares the display's pixels of the web view with the page drawn afresh (`drawn`, an image
+// surface of the view's size). What the display shows is read back from the X server: a region
+// the compositor failed to draw again still holds what was there before.
+nlohmann::json compare_with_display(GtkWidget* view, cairo_surface_t* drawn,
+                                    const std::vector<GdkRectangle>& covered) {
+  const int width = gtk_widget_get_allocated_width(view);
+  const int height = gtk_widget_get_allocated_height(view);
+  GdkWindow* window = gtk_widget_get_window(view);
+  int x = 0, y = 0;
+  if (!gtk_widget_get_has_window(view)) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(view, &a);
+    x = a.x;
+    y = a.y;
+  }
+  GdkPixbuf* shown = gdk_pixbuf_get_from_window(window, x, y, width, height);
+  if (!shown) return {{"error", "the display's pixels could not be read"}};
+  cairo_surface_flush(drawn);
+  const int scale = cairo_image_surface_get_width(drawn) / std::max(width, 1);
+  const unsigned char* d = cairo_image_surface_get_data(drawn);
+  const int d_stride = cairo_image_surface_get_stride(drawn);
+  const unsigned char* s = gdk_pixbuf_get_pixels(shown);
+  const int s_stride = gdk_pixbuf_get_rowstride(shown);
+  const int s_channels = gdk_pixbuf_get_n_channels(shown);
+  long differing = 0;
+  int x0 = width, y0 = height, x1 = -1, y1 = -1;
+  for (int row = 0; row < height && scale >= 1; ++row) {
+    for (int col = 0; col < width; ++col) {
+      const bool under = std::any_of(covered.begin(), covered.end(), [&](const GdkRectangle& r) {
+        return col >= r.x && col < r.x + r.width && row >= r.y && row < r.y + r.height;
+      });
+      if (under) continue;
+      // Cairo's ARGB32 is one native-endian word per pixel: blue, green, red in memory here.
+      const unsigned char* dp = d + row * scale * d_stride + col * scale * 4;
+      const unsigned char* sp = s + row * s_stride + col * s_channels;
+      const int apart =
+          std::max({std::abs(dp[2] - sp[0]), std::abs(dp[1] - sp[1]), std::abs(dp[0] - sp[2])});
+      if (apart <= 32) continue;
+      ++differing;
+      x0 = std::min(x0, col);
+      y0 = std::min(y0, row);
+      x1 = std::max(x1, col);
+      y1 = std::max(y1, row);
+    }
+  }
+  g_object_unref(shown);
+  nlohmann::json box = differing ? nlohmann::json{x0, y0, x1 - x0 + 1, y1 - y0 + 1} : nullptr;
+  return {{"width", width}, {"height", height}, {"differing", differing}, {"box", box}};
+}
+
+void on_drawn(GObject* object, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<DrawnCall> call(static_cast<DrawnCall*>(data));
+  GError* error = nullptr;
+  cairo_surface_t* drawn =
+      webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(object), result, &error);
+  if (!drawn) {
+    reply({{"id", call->id}, {"ok", false}, {"error", error ? error->message : "no drawing"}});
+    if (error) g_error_free(error);
+    return;
+  }
+  nlohmann::json value = compare_with_display(GTK_WIDGET(object), drawn, call->covered);
+  cairo_surface_destroy(drawn);
+  if (value.contains("error")) {
+    reply({{"id", call->id}, {"ok", false}, {"error", value["error"]}});
+    return;
+  }
+  reply({{"id", call->id}, {"ok", true}, {"value", value}});
+}
+
+// x, y, width and height of a widget in the coordinates of `window` (or of any widget).
 nlohmann::json place_in(GtkWidget* widget, GtkWidget* window) {
   int x = 0, y = 0;
   gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y);
@@ -102,6 +183,19 @@ void collect_buttons(GtkWidget* widget, gpointer data) {
     return;
   }
   if (GTK_IS_CONTAINER(widget)) gtk_container_forall(GTK_CONTAINER(widget), &collect_buttons, data);
+}
+
+// The overlay title bar's window buttons in the web view's coordinates: GTK draws them over the
+// page.
+std::vector<GdkRectangle> buttons_over(webview::App& app, GtkWidget* view) {
+  std::vector<GdkRectangle> out;
+  GtkWidget* bar = app.title_bar(kMainWindow);
+  if (!bar) return out;
+  nlohmann::json buttons = nlohmann::json::array();
+  ButtonSearch search{view, &buttons};
+  collect_buttons(bar, &search);
+  for (const auto& b : buttons) out.push_back({b[0], b[1], b[2], b[3]});
+  return out;
 }
 
 nlohmann::json window_look(webview::App& app) {
@@ -195,6 +289,16 @@ void handle_line(Driver& d, const std::string& line) {
                                          in["feature"].get<std::string>());
     nlohmann::json on = known ? nlohmann::json(*known) : nlohmann::json();
     reply({{"id", id}, {"ok", true}, {"value", on}});
+    return;
+  } else if (in.contains("shown_vs_drawn")) {
+    WebKitWebView* view = d.app->web_view(kMainWindow);
+    if (!view) {
+      reply({{"id", id}, {"ok", false}, {"error", "no window"}});
+      return;
+    }
+    webkit_web_view_get_snapshot(view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                 nullptr, &on_drawn,
+                                 new DrawnCall{id, buttons_over(*d.app, GTK_WIDGET(view))});
     return;
   } else if (in.contains("mode")) {
     reply({{"id", id},
