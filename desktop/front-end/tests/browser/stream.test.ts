@@ -791,6 +791,35 @@ describe("the conversation stream", () => {
     expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1/);
     expect(problems).toEqual([]);
   });
+  it("keeps the working row below the growing answer in every frame, however fast it grows", async () => {
+    const { page, problems } = app;
+    const id = await newSession("fast answer", 0);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "fast answer" }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, "fast answer", false);
+    // Some 150 characters a frame: the answer gains a line or more between two frames.
+    await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 2000, text: "word " });
+    try {
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      await expect.poll(() => page.getByTestId("assistant-row").count(), { timeout: 10_000 }).toBe(1);
+      // Where the answer ends and the row below it starts, as each frame is about to be drawn.
+      const frames = await page.evaluate(async () => {
+        const seen: { answerEnd: number; rowTop: number }[] = [];
+        for (let i = 0; i < 90; i++) {
+          await new Promise((f) => requestAnimationFrame(f));
+          const answer = document.querySelector('[data-testid="assistant-row"]');
+          const row = document.querySelector('[data-testid="activity-row"]');
+          if (answer && row) seen.push({ answerEnd: answer.getBoundingClientRect().bottom, rowTop: row.getBoundingClientRect().top });
+        }
+        return seen;
+      });
+      expect(frames.length).toBeGreaterThan(30);
+      expect(frames.filter((f) => f.rowTop < f.answerEnd - 1)).toEqual([]);
+    } finally {
+      await control.call("standin.stopStream", { sessionId: id, complete: true });
+    }
+    expect(problems).toEqual([]);
+  }, 60_000);
+
   it("lays out a long streaming paragraph piece by piece, then as one paragraph with every word", async () => {
     const { page, problems } = app;
     const id = await newSession("long paragraph", 0);

@@ -282,6 +282,12 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   // list usually stands at its place within the frame its page arrived in, instead of a few frames
   // later; the frames remain for what only settles later (an image, a row that grows by itself).
   const drawn = virtualizer.getVirtualItems();
+  // The answer growing at the end stands in the flow, below the rows' top by its start, so that what
+  // follows the rows (the working row, a card) moves down with it in the frame it grows: placed
+  // like the others, it would reach over them by what it grew since the virtualiser last measured
+  // it, which at the pace of a fast stream is a line or more in every frame.
+  const lastDrawn = drawn.length > 0 ? drawn[drawn.length - 1] : undefined;
+  const growingRow = working && lastDrawn?.index === items.length - 1 ? lastDrawn : undefined;
   const settleCommit = useRef<((drawn: readonly VirtualItem[]) => void) | null>(null);
   useLayoutEffect(() => {
     const el = scroller.current;
@@ -488,7 +494,11 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         {items.length === 0 && history !== undefined && !history.loading && !approval && !questions?.length && (
           <p className="nv-empty-stream" data-testid="empty-stream">No messages yet — write below to start.</p>
         )}
-        <div className="nv-rows" ref={rowsEl} style={{ height: total }}>
+        <div
+          className="nv-rows"
+          ref={rowsEl}
+          style={growingRow ? { minHeight: total, paddingTop: growingRow.start - virtualizer.options.scrollMargin } : { height: total }}
+        >
           {drawn.map((v) => {
             const item = items[v.index];
             return (
@@ -498,9 +508,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
                 data-seq={item.seq}
                 ref={virtualizer.measureElement}
                 className={"nv-row nv-row-" + item.kind}
-                style={{ transform: `translateY(${v.start - virtualizer.options.scrollMargin}px)` }}
+                style={v === growingRow ? { position: "relative" } : { transform: `translateY(${v.start - virtualizer.options.scrollMargin}px)` }}
               >
-                <Row item={item} ctx={ctx} growing={working && v.index === items.length - 1} />
+                <Row item={item} ctx={ctx} growing={v === growingRow} />
               </div>
             );
           })}
