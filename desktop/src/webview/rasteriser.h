@@ -46,7 +46,8 @@ struct FeatureChoice {
 //   keeps less for each one opened, and frames keep their pace better while an answer streams in;
 // - the compositor draws only what changed: each frame composited whole costs the emulation about
 //   25 ms of a processor, so a small mark that moves while an agent works (a breathing dot, an
-//   orbit) kept the web process at more than a processor with nothing arriving.
+//   orbit) kept the web process at more than a processor with nothing arriving; drawing only what
+//   changed about halves that (what is left is work on the whole view the engine does anyway).
 // The stream benchmark in the real window shows the first; the web process's processor time
 // while a session works shows the second.
 std::vector<FeatureChoice> emulated_gl_features(const std::string& dri_dir = "/dev/dri");

@@ -791,7 +791,7 @@ describe("the conversation stream", () => {
     expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1/);
     expect(problems).toEqual([]);
   });
-  it("keeps the working row below the growing answer in every frame, however fast it grows", async () => {
+  it("keeps the working row right below the growing answer in every frame, however fast it grows", async () => {
     const { page, problems } = app;
     const id = await newSession("fast answer", 0);
     await expect.poll(() => page.locator(".nv-session-row", { hasText: "fast answer" }).count(), { timeout: 10_000 }).toBe(1);
@@ -813,7 +813,8 @@ describe("the conversation stream", () => {
         return seen;
       });
       expect(frames.length).toBeGreaterThan(30);
-      expect(frames.filter((f) => f.rowTop < f.answerEnd - 1)).toEqual([]);
+      // Below it, and right below: no room is left where the answer has yet to grow.
+      expect(frames.filter((f) => f.rowTop < f.answerEnd - 1 || f.rowTop > f.answerEnd + 40)).toEqual([]);
     } finally {
       await control.call("standin.stopStream", { sessionId: id, complete: true });
     }

@@ -497,7 +497,11 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         <div
           className="nv-rows"
           ref={rowsEl}
-          style={growingRow ? { minHeight: total, paddingTop: growingRow.start - virtualizer.options.scrollMargin } : { height: total }}
+          style={
+            growingRow
+              ? { minHeight: total, paddingTop: growingRow.start - virtualizer.options.scrollMargin, boxSizing: "border-box" }
+              : { height: total }
+          }
         >
           {drawn.map((v) => {
             const item = items[v.index];
