@@ -285,73 +285,66 @@ TEST_F(WindowProgram, WithoutARenderNodeTheCompositorIsSparedWork) {
 TEST_F(WindowProgram, OnceThePageRestsTheDisplayShowsWhatItDraws) {
   auto p = start(options({"--front-end", "--resources", resources_}));
   ASSERT_OK_VALUE(status, front_end_status(p));
-  ASSERT_OK_VALUE(shown, p.js(R"(
-    for (;;) {
-      if (document.querySelector('.nv-title')) return true;
-      await new Promise((f) => setTimeout(f, 20));
-    })",
-                              20s));
-  ASSERT_EQ(shown, true);
+  ASSERT_OK_VALUE(shown, wait_in_page(p, "document.querySelector('.nv-title') !== null"));
   struct Change {
     const char* what;
     const char* js;  // changes the page over some frames and resolves once it is done
   };
+  // Helpers of the changes: the next frame, and an element put on top of the page.
+  const std::string helpers = R"(
+    const frame = () => new Promise((f) => requestAnimationFrame(f));
+    const put = (tag, css) => {
+      const el = document.createElement(tag);
+      el.style.cssText = css + ';z-index:99999';
+      document.body.append(el);
+      return el;
+    };)";
   const Change changes[] = {
       {"a box moved across the page a frame at a time, then taken away", R"(
-        const box = document.createElement('div');
-        box.style.cssText = 'position:fixed;left:40px;top:120px;width:60px;height:40px;' +
-            'background:#e03030;z-index:99999';
-        document.body.append(box);
+        const box = put('div', 'position:fixed;width:60px;height:40px');
         for (let i = 0; i < 40; i++) {
           box.style.left = 40 + i * 17 + 'px';
           box.style.top = 120 + (i % 7) * 23 + 'px';
           box.style.background = i % 2 ? '#30e030' : '#e03030';
-          await new Promise((f) => requestAnimationFrame(f));
+          await frame();
         }
         box.remove();)"},
       {"a layer the compositor moves and fades, then taken away", R"(
-        const box = document.createElement('div');
-        box.style.cssText = 'position:fixed;left:200px;top:200px;width:120px;height:90px;' +
-            'background:#3050f0;z-index:99999;will-change:transform';
-        document.body.append(box);
+        const box = put('div', 'position:fixed;left:200px;top:200px;width:120px;height:90px;' +
+            'background:#3050f0;will-change:transform');
         await box.animate(
             [{ transform: 'translate(0, 0)', opacity: 1 },
              { transform: 'translate(400px, 150px) rotate(30deg)', opacity: 0.4 }],
             { duration: 600 }).finished;
         box.remove();)"},
       {"a box scrolled a frame at a time, then taken away", R"(
-        const box = document.createElement('div');
-        box.style.cssText = 'position:fixed;left:500px;top:100px;width:300px;height:200px;' +
-            'overflow:auto;background:#202830;color:#fff;z-index:99999';
+        const box = put('div', 'position:fixed;left:500px;top:100px;width:300px;height:200px;' +
+            'overflow:auto;background:#202830;color:#fff');
         for (let i = 0; i < 200; i++) {
           const line = document.createElement('div');
           line.textContent = 'line ' + i;
           line.style.background = i % 3 ? 'transparent' : '#604020';
           box.append(line);
         }
-        document.body.append(box);
         for (let i = 0; i < 30; i++) {
           box.scrollTop = i * 37;
-          await new Promise((f) => requestAnimationFrame(f));
+          await frame();
         }
         box.remove();)"},
       {"text written into the page and cleared", R"(
-        const note = document.createElement('p');
-        note.style.cssText = 'position:absolute;left:300px;top:60px;font-size:18px;' +
-            'color:#fff;z-index:99999';
-        document.body.append(note);
+        const note = put('p', 'position:absolute;left:300px;top:60px;font-size:18px;color:#fff');
         for (let i = 0; i < 30; i++) {
           note.textContent += 'word ';
-          await new Promise((f) => requestAnimationFrame(f));
+          await frame();
         }
         note.textContent = '';
         note.remove();)"},
   };
   for (const auto& c : changes) {
-    ASSERT_OK_VALUE(done, p.js(std::string(c.js) + R"(
+    ASSERT_OK_VALUE(done, p.js(helpers + c.js + R"(
         document.activeElement?.blur();
         // Rest: a few frames with nothing changing, so the last one has reached the display.
-        for (let i = 0; i < 10; i++) await new Promise((f) => requestAnimationFrame(f));
+        for (let i = 0; i < 10; i++) await frame();
         await new Promise((f) => setTimeout(f, 200));
         return true;)",
                                20s));
