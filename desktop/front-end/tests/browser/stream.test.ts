@@ -791,29 +791,41 @@ describe("the conversation stream", () => {
     expect(page.url()).toMatch(/^http:\/\/127\.0\.0\.1/);
     expect(problems).toEqual([]);
   });
-  it("keeps the working row right below the growing answer in every frame, however fast it grows", async () => {
-    const { page, problems } = app;
-    const id = await newSession("fast answer", 0);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: "fast answer" }).count(), { timeout: 10_000 }).toBe(1);
-    await openSession(page, "fast answer", false);
+  it.each([
     // Some 150 characters a frame: the answer gains a line or more between two frames.
-    await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 2000, text: "word " });
+    { what: "growing a line or more a frame", name: "fast answer", text: "word ", cut: false },
+    // Some 1,700 characters a frame: within about a second the answer passes the long-text limit
+    // and is cut to its first part, a row much shorter than it was a frame before.
+    { what: "cut to the long-text form as it grows", name: "cut answer", text: "word ".repeat(10), cut: true },
+  ])("keeps the working row right below the answer in every frame of a fast stream: $what", async ({ name, text, cut }) => {
+    const { page, problems } = app;
+    const id = await newSession(name, 0);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, name, false);
+    // Where the answer ends and the working row starts, as each frame is about to be drawn, from
+    // before the stream starts: 90 frames with both, or with `cut` until 30 frames after the answer
+    // first shows in the long-text form.
+    const watched = page.evaluate(async (cut) => {
+      const frames: { answerEnd: number; rowTop: number }[] = [];
+      let cutAt = -1;
+      for (let i = 0; i < 3000; i++) {
+        await new Promise((f) => requestAnimationFrame(f));
+        const answer = document.querySelector('[data-testid="assistant-row"]');
+        const row = document.querySelector('[data-testid="activity-row"]');
+        if (!answer || !row) continue;
+        if (cutAt < 0 && answer.querySelector(".nv-long-block")) cutAt = frames.length;
+        frames.push({ answerEnd: answer.getBoundingClientRect().bottom, rowTop: row.getBoundingClientRect().top });
+        if (cut ? cutAt >= 0 && frames.length >= cutAt + 30 : frames.length >= 90) break;
+      }
+      return { frames, cutAt };
+    }, cut);
+    await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 2000, text });
     try {
-      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
-      await expect.poll(() => page.getByTestId("assistant-row").count(), { timeout: 10_000 }).toBe(1);
-      // Where the answer ends and the row below it starts, as each frame is about to be drawn.
-      const frames = await page.evaluate(async () => {
-        const seen: { answerEnd: number; rowTop: number }[] = [];
-        for (let i = 0; i < 90; i++) {
-          await new Promise((f) => requestAnimationFrame(f));
-          const answer = document.querySelector('[data-testid="assistant-row"]');
-          const row = document.querySelector('[data-testid="activity-row"]');
-          if (answer && row) seen.push({ answerEnd: answer.getBoundingClientRect().bottom, rowTop: row.getBoundingClientRect().top });
-        }
-        return seen;
-      });
+      const { frames, cutAt } = await watched;
       expect(frames.length).toBeGreaterThan(30);
-      // Below it, and right below: no room is left where the answer has yet to grow.
+      // The cut is seen happen: frames before it and after it.
+      if (cut) expect(cutAt).toBeGreaterThan(0);
+      // Below it, and right below: no room is left where the answer has yet to grow or was before.
       expect(frames.filter((f) => f.rowTop < f.answerEnd - 1 || f.rowTop > f.answerEnd + 40)).toEqual([]);
     } finally {
       await control.call("standin.stopStream", { sessionId: id, complete: true });

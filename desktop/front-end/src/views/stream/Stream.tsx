@@ -282,10 +282,11 @@ function SessionStream({ sessionId }: { sessionId: string }) {
   // list usually stands at its place within the frame its page arrived in, instead of a few frames
   // later; the frames remain for what only settles later (an image, a row that grows by itself).
   const drawn = virtualizer.getVirtualItems();
-  // The answer growing at the end stands in the flow, below the rows' top by its start, so that what
-  // follows the rows (the working row, a card) moves down with it in the frame it grows: placed
-  // like the others, it would reach over them by what it grew since the virtualiser last measured
-  // it, which at the pace of a fast stream is a line or more in every frame.
+  // The answer growing at the end stands in the flow, below the rows' top by its start, and the
+  // rows' box ends with it, so that what follows the rows (the working row, a card) moves with it in
+  // the frame it changes: placed like the others, it would reach over them by what it grew since the
+  // virtualiser last measured it, which at the pace of a fast stream is a line or more in every
+  // frame, and leave a gap above them for a few frames when it shrinks (cut to the long-text form).
   const lastDrawn = drawn.length > 0 ? drawn[drawn.length - 1] : undefined;
   const growingRow = working && lastDrawn?.index === items.length - 1 ? lastDrawn : undefined;
   const settleCommit = useRef<((drawn: readonly VirtualItem[]) => void) | null>(null);
@@ -497,11 +498,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         <div
           className="nv-rows"
           ref={rowsEl}
-          style={
-            growingRow
-              ? { minHeight: total, paddingTop: growingRow.start - virtualizer.options.scrollMargin, boxSizing: "border-box" }
-              : { height: total }
-          }
+          style={growingRow ? { paddingTop: growingRow.start - virtualizer.options.scrollMargin } : { height: total }}
         >
           {drawn.map((v) => {
             const item = items[v.index];
