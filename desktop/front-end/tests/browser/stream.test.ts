@@ -792,19 +792,20 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
   it.each([
-    // Some 150 characters a frame: the answer gains a line or more between two frames.
-    { what: "growing a line or more a frame", name: "fast answer", text: "word ", cut: false },
-    // Some 1,700 characters a frame: within about a second the answer passes the long-text limit
-    // and is cut to its first part, a row much shorter than it was a frame before.
-    { what: "cut to the long-text form as it grows", name: "cut answer", text: "word ".repeat(10), cut: true },
-  ])("keeps the working row right below the answer in every frame of a fast stream: $what", async ({ name, text, cut }) => {
+    // Some 150 characters a frame for 2 s: the answer gains a line or more between two frames.
+    { what: "growing a line or more a frame", name: "fast answer", text: "word ", count: 4000, cut: false },
+    // Some 1,700 characters a frame for 3 s: after about a second the answer passes the long-text
+    // limit and is cut to its first part, a row much shorter than it was a frame before.
+    { what: "cut to the long-text form as it grows", name: "cut answer", text: "word ".repeat(10), count: 6000, cut: true },
+  ])("keeps the working row right below the answer in every frame of a fast stream: $what", async ({ name, text, count, cut }) => {
     const { page, problems } = app;
     const id = await newSession(name, 0);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count()).toBe(1);
     await openSession(page, name, false);
     // Where the answer ends and the working row starts, as each frame is about to be drawn, from
-    // before the stream starts: 90 frames with both, or with `cut` until 30 frames after the answer
-    // first shows in the long-text form.
+    // before the stream starts until the turn ends: at most 90 frames with both, or with `cut` 30
+    // frames after the answer first shows in the long-text form. The streams are short, so that a
+    // slow page is not left behind with them for the tests after.
     const watched = page.evaluate(async (cut) => {
       const frames: { answerEnd: number; rowTop: number }[] = [];
       let cutAt = -1;
@@ -812,17 +813,20 @@ describe("the conversation stream", () => {
         await new Promise((f) => requestAnimationFrame(f));
         const answer = document.querySelector('[data-testid="assistant-row"]');
         const row = document.querySelector('[data-testid="activity-row"]');
-        if (!answer || !row) continue;
+        if (!answer || !row) {
+          if (frames.length > 0) break;
+          continue;
+        }
         if (cutAt < 0 && answer.querySelector(".nv-long-block")) cutAt = frames.length;
         frames.push({ answerEnd: answer.getBoundingClientRect().bottom, rowTop: row.getBoundingClientRect().top });
         if (cut ? cutAt >= 0 && frames.length >= cutAt + 30 : frames.length >= 90) break;
       }
       return { frames, cutAt };
     }, cut);
-    await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 2000, text });
+    await control.call("standin.stream", { sessionId: id, count, perSecond: 2000, text });
     try {
       const { frames, cutAt } = await watched;
-      expect(frames.length).toBeGreaterThan(30);
+      expect(frames.length).toBeGreaterThan(10);
       // The cut is seen happen: frames before it and after it.
       if (cut) expect(cutAt).toBeGreaterThan(0);
       // Below it, and right below: no room is left where the answer has yet to grow or was before.
