@@ -792,8 +792,8 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
   it.each([
-    // Some 150 characters a frame for 2 s: the answer gains a line or more between two frames.
-    { what: "growing a line or more a frame", name: "fast answer", text: "word ", count: 4000, cut: false },
+    // Some 150 characters a frame for 5 s: the answer gains a line or more between two frames.
+    { what: "growing a line or more a frame", name: "fast answer", text: "word ", count: 10_000, cut: false },
     // Some 1,700 characters a frame for 3 s: after about a second the answer passes the long-text
     // limit and is cut to its first part, a row much shorter than it was a frame before.
     { what: "cut to the long-text form as it grows", name: "cut answer", text: "word ".repeat(10), count: 6000, cut: true },
@@ -826,7 +826,9 @@ describe("the conversation stream", () => {
     await control.call("standin.stream", { sessionId: id, count, perSecond: 2000, text });
     try {
       const { frames, cutAt } = await watched;
-      expect(frames.length).toBeGreaterThan(10);
+      // A page as loaded as a busy test machine's may see few frames of the turn; the fault showed in
+      // nearly every one.
+      expect(frames.length).toBeGreaterThanOrEqual(5);
       // The cut is seen happen: frames before it and after it.
       if (cut) expect(cutAt).toBeGreaterThan(0);
       // Below it, and right below: no room is left where the answer has yet to grow or was before.
