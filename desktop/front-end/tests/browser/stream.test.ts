@@ -675,10 +675,14 @@ describe("the conversation stream", () => {
     // Messages from elsewhere grow the hidden session past what a list keeps: it is cut back to the
     // reader's row, and its older messages are to be loaded again.
     for (let i = 0; i < 70; i++) await control.call("standin.postMessage", { sessionId: id, text: `From elsewhere ${i}` });
+    // A session is cut only while it is not shown: the page must have taken in the messages before it
+    // opens it. The host tells a new name after them, on the same socket.
+    await client.call("sessions.rename", { sessionId: id, name: "cut while away, grown" });
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "cut while away, grown" }).count()).toBe(1);
     // The older page it asks for near the top is held, so that the place it comes back to shows.
     await control.call("standin.gate", { method: "messages.load", hold: true });
     try {
-      await openSession(page, "cut while away");
+      await openSession(page, "cut while away, grown");
       await expect.poll(() => page.locator(".nv-older").count()).toBe(1);
       const back = await offsetOf(page, place.seq);
       expect(back).not.toBeNull();
