@@ -502,6 +502,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         >
           {drawn.map((v) => {
             const item = items[v.index];
+            // Rows are placed by their offset, not a transform: a transform gives each row a
+            // property node of its own, and Chromium's compositor update, which runs over all of them
+            // in every frame an answer streams, took about twice as long with them.
             return (
               <div
                 key={v.key}
@@ -509,7 +512,7 @@ function SessionStream({ sessionId }: { sessionId: string }) {
                 data-seq={item.seq}
                 ref={virtualizer.measureElement}
                 className={"nv-row nv-row-" + item.kind}
-                style={v === growingRow ? { position: "relative" } : { transform: `translateY(${v.start - virtualizer.options.scrollMargin}px)` }}
+                style={v === growingRow ? { position: "relative" } : { top: v.start - virtualizer.options.scrollMargin }}
               >
                 <Row item={item} ctx={ctx} growing={v === growingRow} />
               </div>
