@@ -563,6 +563,55 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
 
+  // A control in a row above the view takes the focus with no scroll input around it (assistive
+  // technology, Tab from a control outside the list): the browser brings it into view, and the list
+  // lets go of the bottom as for a scroll of the reader's, though the answer grows in the frame after.
+  it("leaves the view where a control in a row above it took the focus while an answer streams", async () => {
+    const { page, problems } = app;
+    const name = "focus above";
+    const id = await newSession(name, 96);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, name);
+    try {
+      // A delta in every frame: the list renders the answer after every frame's callbacks.
+      await control.call("standin.stream", { sessionId: id, count: 6000, perSecond: 200, text: "more words\n\n" });
+      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 10_000 }).toBe(1);
+      await expect.poll(() => fromBottom(page)).toBeLessThanOrEqual(80);
+      // In a frame's callback, as the list's own read of the answer: its render comes before the
+      // scroll event of the focus when the answer grew since the frame before, which is most frames.
+      // Three times over, each time from the bottom again.
+      const stream = page.getByTestId("stream");
+      for (let round = 0; round < 3; round++) {
+        const focused = await page.evaluate(() => new Promise<number>((done) => requestAnimationFrame(() => {
+          const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+          const edge = el.getBoundingClientRect().top;
+          const above = [...el.querySelectorAll<HTMLElement>(".nv-tool-toggle")].filter((b) => b.getBoundingClientRect().bottom < edge - 200);
+          const button = above[above.length - 1];
+          if (!button) return done(-1);
+          button.focus();
+          done(Number(button.closest<HTMLElement>(".nv-row")!.dataset.seq));
+        })));
+        expect(focused).toBeGreaterThan(0);
+        const before = await stream.evaluate((el) => el.scrollHeight);
+        await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: 10_000 }).toBeGreaterThan(before + 200);
+        const shown = await page.evaluate((seq) => {
+          const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+          const box = el.getBoundingClientRect();
+          const button = document.querySelector<HTMLElement>(`.nv-row[data-seq="${seq}"] .nv-tool-toggle`);
+          const r = button?.getBoundingClientRect();
+          return { focused: document.activeElement === button, inView: !!r && r.top >= box.top && r.bottom <= box.bottom };
+        }, focused);
+        expect(shown).toEqual({ focused: true, inView: true });
+        expect(await fromBottom(page)).toBeGreaterThan(200);
+        await stream.focus();
+        await endFollows(page);
+      }
+    } finally {
+      await control.call("standin.stopStream", { sessionId: id });
+    }
+    expect(problems).toEqual([]);
+  });
+
   it("comes back to the same message at the same offset after another session was open", async () => {
     const { page, problems } = app;
     await openSession(page, "long two");

@@ -258,7 +258,9 @@ function SessionStream({ sessionId }: { sessionId: string }) {
 
   // Content grew: follow the bottom unless the user just scrolled up. While the user scrolls the
   // view is theirs: a wheel scrolls smoothly over the next frames, and a write to the position
-  // before it has moved far would end that scroll where it began.
+  // before it has moved far would end that scroll where it began. A position moved up since by
+  // something else (the focus brought a control of a row into view) counts as its scroll event will,
+  // which comes only with the next frame: going to the bottom first would take that place away.
   useLayoutEffect(() => {
     const el = scroller.current;
     if (!el || settlingRef.current || !stick.current.sticking) return;
@@ -267,6 +269,12 @@ function SessionStream({ sessionId }: { sessionId: string }) {
         stick.current = { sticking: false, high: el.scrollTop };
         store.getState().setStickToBottom(sessionId, false);
       }
+      return;
+    }
+    const moved = onScroll(stick.current, el.scrollTop, el.scrollHeight, el.clientHeight);
+    if (!moved.sticking) {
+      stick.current = moved;
+      store.getState().setStickToBottom(sessionId, false);
       return;
     }
     scrollTo(el, el.scrollHeight);
