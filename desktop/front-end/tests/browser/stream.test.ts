@@ -845,24 +845,27 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   });
   it.each([
-    // Some 150 characters a frame for 5 s: the answer gains a line or more between two frames.
-    { what: "growing a line or more a frame", name: "fast answer", text: "word ", count: 10_000, cut: false },
-    // Some 1,700 characters a frame for 3 s: after about a second the answer passes the long-text
-    // limit and is cut to its first part, a row much shorter than it was a frame before.
-    { what: "cut to the long-text form as it grows", name: "cut answer", text: "word ".repeat(10), count: 6000, cut: true },
+    // Some 150 characters a frame for up to 9.5 s, staying below the long-text limit: the answer
+    // gains a line or more between two frames.
+    { what: "growing a line or more a frame", name: "fast answer", text: "word ", count: 19_000, cut: false },
+    // Some 1,700 characters a frame for up to 10 s: after about a second the answer passes the
+    // long-text limit and is cut to its first part, a row much shorter than it was a frame before.
+    { what: "cut to the long-text form as it grows", name: "cut answer", text: "word ".repeat(10), count: 20_000, cut: true },
   ])("keeps the working row right below the answer in every frame of a fast stream: $what", async ({ name, text, count, cut }) => {
     const { page, problems } = app;
     const id = await newSession(name, 0);
     await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count()).toBe(1);
     await openSession(page, name, false);
     // Where the answer ends and the working row starts, as each frame is about to be drawn, from
-    // before the stream starts until the turn ends: at most 90 frames with both, or with `cut` 30
-    // frames after the answer first shows in the long-text form. The streams are short, so that a
-    // slow page is not left behind with them for the tests after.
+    // before the stream starts: 90 frames with both, or with `cut` 30 frames after the answer first
+    // shows in the long-text form, or fewer if the turn ends or 20 s pass first. The stream is ended
+    // then: a fast page sees its frames in a second or two of it, a page as loaded as a busy test
+    // machine's needs more of it (one saw three frames of a 3 s stream).
     const watched = page.evaluate(async (cut) => {
       const frames: { answerEnd: number; rowTop: number }[] = [];
       let cutAt = -1;
-      for (let i = 0; i < 3000; i++) {
+      let until = Infinity;
+      for (let i = 0; i < 3000 && performance.now() < until; i++) {
         await new Promise((f) => requestAnimationFrame(f));
         const answer = document.querySelector('[data-testid="assistant-row"]');
         const row = document.querySelector('[data-testid="activity-row"]');
@@ -871,6 +874,7 @@ describe("the conversation stream", () => {
           continue;
         }
         if (cutAt < 0 && answer.querySelector(".nv-long-block")) cutAt = frames.length;
+        if (frames.length === 0) until = performance.now() + 20_000;
         frames.push({ answerEnd: answer.getBoundingClientRect().bottom, rowTop: row.getBoundingClientRect().top });
         if (cut ? cutAt >= 0 && frames.length >= cutAt + 30 : frames.length >= 90) break;
       }
@@ -879,8 +883,7 @@ describe("the conversation stream", () => {
     await control.call("standin.stream", { sessionId: id, count, perSecond: 2000, text });
     try {
       const { frames, cutAt } = await watched;
-      // A page as loaded as a busy test machine's may see few frames of the turn; the fault showed in
-      // nearly every one.
+      // The fault showed in nearly every frame.
       expect(frames.length).toBeGreaterThanOrEqual(5);
       // The cut is seen happen: frames before it and after it.
       if (cut) expect(cutAt).toBeGreaterThan(0);
@@ -889,6 +892,8 @@ describe("the conversation stream", () => {
     } finally {
       await control.call("standin.stopStream", { sessionId: id, complete: true });
     }
+    // The page has taken in what was streamed up to the turn's end before the next test uses it.
+    await expect.poll(() => page.getByTestId("activity-row").count()).toBe(0);
     expect(problems).toEqual([]);
   }, 60_000);
 
