@@ -1,12 +1,11 @@
 // The frame of the application: header, sidebar, the main area with the screen the store names,
 // the evidence panel's place, the waiting list, the toast and the global keys. Page's loop.
-import { lazy, Suspense, useEffect, useState, type ReactNode } from "react";
+import { lazy, Suspense, useEffect, useMemo, useState, type ReactNode } from "react";
 import { useStore } from "zustand";
-import { useShallow } from "zustand/react/shallow";
 import "../views/layout/shell.css";
 import { useApp, usePlatform, useCapability } from "../platform/context";
 import { backLabel, forwardLabel, shortcutLabel } from "../platform/desktop";
-import { stateCounts } from "../store/selectors";
+import { stateCounts, stateCountSessions } from "../store/selectors";
 import { Sidebar } from "../views/sidebar/Sidebar";
 import { SessionView } from "../views/session/SessionView";
 import { counterText } from "../views/layout/format";
@@ -65,13 +64,12 @@ function Toast() {
 
 function WaitingCounter() {
   const { store, desktop } = usePlatform();
-  // Counts, not the sessions: a streaming answer changes a session at every frame, its counts seldom.
-  const { n, tone } = useApp(
-    useShallow((s) => {
-      const counts = stateCounts(s.sessions);
-      return { n: counts.approvals + counts.errors + counts.input, tone: counts.approvals + counts.errors > 0 ? "signal" : counts.input > 0 ? "muted" : "faint" };
-    }),
-  );
+  const [selectSessions] = useState(stateCountSessions);
+  const sessions = useApp(selectSessions);
+  const { n, tone } = useMemo(() => {
+    const counts = stateCounts(sessions);
+    return { n: counts.approvals + counts.errors + counts.input, tone: counts.approvals + counts.errors > 0 ? "signal" : counts.input > 0 ? "muted" : "faint" };
+  }, [sessions]);
   return (
     <button
       type="button"

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { initialSummary, type SessionSummary } from "./sessionSummary";
 import { keptSelector, keptSession, keptSessions, sameBut, sameOn } from "./keptSelectors";
+import { withEntry } from "./sharedRecord";
 
 const s = (id: string, extra: Partial<SessionSummary> = {}): SessionSummary => ({ ...initialSummary(id, "p", id), ...extra });
 
@@ -27,6 +28,32 @@ describe("kept selectors", () => {
     expect(one({ sessions: { a } })).toBe(a);
     expect(one({ sessions: { a: { ...a, preview: "x" } } })).toBe(a);
     expect(one({ sessions: {} })).toBeUndefined();
+  });
+
+  it.each([
+    { what: "the store's shared map", shared: true },
+    // The store's map before its first change, or after one set it whole.
+    { what: "a plain map that the first change makes a shared one", shared: false },
+  ])("compare only the sessions that changed at each frame, whatever the number of sessions: $what", ({ shared }) => {
+    let sessions: Record<string, SessionSummary> = {};
+    for (let i = 0; i < 2_000; i += 1) sessions = withEntry(sessions, "s" + i, s("s" + i));
+    if (!shared) sessions = { ...sessions };
+    let compared = 0;
+    const nameOnly = sameOn(["name"]);
+    const select = keptSessions((a, b) => (compared += 1) > 0 && nameOnly(a, b));
+    expect(select({ sessions })).toBe(sessions);
+    // A streaming answer: one session's preview changes at every frame.
+    let next = withEntry(sessions, "s42", { ...sessions.s42!, preview: "word" });
+    expect(select({ sessions: next })).toBe(sessions);
+    compared = 0;
+    for (let frame = 0; frame < 10; frame += 1) {
+      next = withEntry(next, "s42", { ...next.s42!, preview: "word ".repeat(frame + 2) });
+      expect(select({ sessions: next })).toBe(sessions);
+    }
+    expect(compared).toBe(10);
+    const renamed = withEntry(next, "s7", { ...next.s7!, name: "renamed" });
+    expect(select({ sessions: renamed })).toBe(renamed);
+    expect(select({ sessions: withEntry(renamed, "s42", { ...next.s42!, preview: "more" }) })).toBe(renamed);
   });
 
   it("compare every field but the ones left out, and a summary with a field more as different", () => {

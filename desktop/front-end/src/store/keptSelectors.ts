@@ -2,6 +2,7 @@
 // answer gives the sessions map, and the streaming session's summary, a new object at every delta,
 // while most views draw nothing that changed; a selector that kept only the identity would redraw
 // them all at each frame. Pure; page's loop.
+import { sameSharedRecords } from "./sharedRecord";
 import type { SessionSummary } from "./sessionSummary";
 
 type Key = keyof SessionSummary;
@@ -41,18 +42,34 @@ export function keptSelector<S, T>(select: (state: S) => T, alike: (kept: T, nex
   };
 }
 
-/** The sessions map, kept while it holds the same sessions in the same order, each pair `same`. */
+/**
+ * The sessions map, kept while it holds the same sessions in the same order, each pair `same`.
+ * `same` tells whether a view draws two summaries alike, so that a summary alike to one alike to the
+ * kept one is alike to the kept one too: each map is compared with the one the selector saw last, not
+ * with the kept one, which a stream leaves further behind at every frame. Two versions of the store's
+ * shared map are compared on the branches they do not share, a few sessions at a frame whatever their
+ * number; a plain map (the store's before its first change) entry by entry.
+ */
 export function keptSessions(
   same: (a: SessionSummary, b: SessionSummary) => boolean,
 ): (state: { sessions: Record<string, SessionSummary> }) => Record<string, SessionSummary> {
-  return keptSelector(
-    (state) => state.sessions,
-    (a, b) => {
-      const ids = Object.keys(a);
-      const next = Object.keys(b);
-      return ids.length === next.length && ids.every((id, i) => id === next[i] && same(a[id]!, b[id]!));
-    },
-  );
+  const alike = (a: Record<string, SessionSummary>, b: Record<string, SessionSummary>) => {
+    const shared = sameSharedRecords(a, b, same);
+    if (shared !== undefined) return shared;
+    const ids = Object.keys(a);
+    const next = Object.keys(b);
+    return ids.length === next.length && ids.every((id, i) => id === next[i] && same(a[id]!, b[id]!));
+  };
+  let kept: Record<string, SessionSummary> | null = null;
+  let seen: Record<string, SessionSummary> | null = null;
+  return (state) => {
+    const next = state.sessions;
+    if (next !== seen) {
+      if (kept === null || seen === null || !alike(seen, next)) kept = next;
+      seen = next;
+    }
+    return kept!;
+  };
 }
 
 /** One session's summary (undefined while there is none), kept while `same`. */

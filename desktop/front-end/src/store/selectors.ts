@@ -81,6 +81,14 @@ export function nextWaiting(list: WaitingEntry[], after?: string): WaitingEntry 
   return list[(at + 1) % list.length];
 }
 
+/**
+ * The sessions for the counts of waiting sessions, kept while every session keeps its state: a
+ * streaming answer changes its session at every frame and the counts seldom. One per mounted counter.
+ */
+export function stateCountSessions() {
+  return keptSessions(sameOn(["state"]));
+}
+
 export function stateCounts(sessions: Record<string, SessionSummary>) {
   let approvals = 0;
   let errors = 0;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { isSharedRecord, withEntry, withoutEntries } from "./sharedRecord";
+import { isSharedRecord, sameSharedRecords, withEntry, withoutEntries } from "./sharedRecord";
 
 describe("shared record", () => {
   it("reads, enumerates and spreads like the plain object it stands for, keys in insertion order", () => {
@@ -42,6 +42,40 @@ describe("shared record", () => {
     expect({ ...c }).toEqual({ x: 3 });
     expect(withEntry(b, "x", 3)).toBe(b);
     expect(withoutEntries(c, ["nope"])).toBe(c);
+  });
+
+  describe("compared with another version", () => {
+    // 1,000 keys: a trie three levels deep, with leaves that hold more than one key.
+    let base: Record<string, number> = {};
+    for (let i = 0; i < 1_000; i += 1) base = withEntry(base, "s" + i, i * 10);
+    const sameTens = (x: number, y: number) => Math.floor(x / 10) === Math.floor(y / 10);
+    it.each([
+      { what: "the same version", next: (r: Record<string, number>) => r, same: true },
+      { what: "a value changed alike", next: (r: Record<string, number>) => withEntry(withEntry(r, "s7", 71), "s999", 9_995), same: true },
+      { what: "a value changed unlike", next: (r: Record<string, number>) => withEntry(r, "s7", 80), same: false },
+      { what: "a key added", next: (r: Record<string, number>) => withEntry(r, "s1000", 10_000), same: false },
+      { what: "a key removed", next: (r: Record<string, number>) => withoutEntries(r, ["s500"]), same: false },
+      { what: "a key removed and added again, now last", next: (r: Record<string, number>) => withEntry(withoutEntries(r, ["s3"]), "s3", 30), same: false },
+    ])("tells $what", ({ next, same }) => {
+      expect(sameSharedRecords(base, next(base), sameTens)).toBe(same);
+      // The plain objects they stand for compare the same way.
+      const a = Object.keys(base);
+      const b = Object.keys(next(base));
+      const plain = a.length === b.length && a.every((k, i) => k === b[i] && sameTens(base[k]!, next(base)[k]!));
+      expect(plain).toBe(same);
+    });
+
+    it("looks only at the values that differ", () => {
+      let seen = 0;
+      const next = withEntry(withEntry(base, "s7", 71), "s8", 81);
+      expect(sameSharedRecords(base, next, (x, y) => (seen += 1) > 0 && sameTens(x, y))).toBe(true);
+      expect(seen).toBe(2);
+    });
+
+    it("is undefined for a plain object", () => {
+      expect(sameSharedRecords(base, { ...base }, sameTens)).toBeUndefined();
+      expect(sameSharedRecords({ s0: 0 }, base, sameTens)).toBeUndefined();
+    });
   });
 
   it("refuses changes in place", () => {

@@ -199,6 +199,43 @@ export function withoutEntries<V>(record: Record<string, V>, keys: Iterable<stri
   return wrap({ root, size, nextOrder: trie.nextOrder });
 }
 
+/**
+ * Whether two shared records hold the same keys in the same order with every pair of values alike,
+ * found by walking only the branches they do not share: a streaming answer gives the sessions map a
+ * new version at every delta, and comparing two versions entry by entry cost each view that keeps
+ * one a pass over every session at each frame. `same` sees only the values that differ. Undefined
+ * when either is not a shared record. False may also mean only that the tries took different
+ * shapes for the same keys (a branch split for a key since removed): the caller then does what a
+ * change asks, never less.
+ */
+export function sameSharedRecords<V>(a: Record<string, V>, b: Record<string, V>, same: (x: V, y: V) => boolean): boolean | undefined {
+  const x = ownTrie(a);
+  const y = ownTrie(b);
+  if (!x || !y) return undefined;
+  return x === y || (x.size === y.size && sameNodes(x.root, y.root, same));
+}
+
+function sameNodes<V>(a: Node<V>, b: Node<V>, same: (x: V, y: V) => boolean): boolean {
+  if (a === b) return true;
+  if (a.bits !== b.bits) return false;
+  for (let i = 0; i < a.slots.length; i += 1) {
+    const x = a.slots[i]!;
+    const y = b.slots[i]!;
+    if (x === y) continue;
+    if (Array.isArray(x) !== Array.isArray(y)) return false;
+    if (Array.isArray(x) ? !sameEntries(x, y as Entry<V>[], same) : !sameNodes(x, y as Node<V>, same)) return false;
+  }
+  return true;
+}
+
+function sameEntries<V>(a: Entry<V>[], b: Entry<V>[], same: (x: V, y: V) => boolean): boolean {
+  if (a.length !== b.length) return false;
+  return a.every((e, i) => {
+    const f = b[i]!;
+    return e.key === f.key && e.order === f.order && (e.value === f.value || same(e.value, f.value));
+  });
+}
+
 /** Whether the record is a shared record (for tests). */
 export function isSharedRecord(record: object): boolean {
   return ownTrie(record as Record<string, unknown>) !== undefined;

@@ -2,8 +2,8 @@
 // shows, "Show ignored", the agent's touched mark, the context menu (reveal, trash; the editor's remote open for a project on another machine), and drag and
 // drop (moves inside the tree, copies of outside files). Page's loop.
 import { useEffect, useMemo, useState, type DragEvent } from "react";
-import { useShallow } from "zustand/react/shallow";
 import { useApp, usePlatform } from "../../platform/context";
+import { keptSessions, sameOn } from "../../store/keptSelectors";
 import { errorMessage } from "../../host/hostCallError";
 import type { Project } from "../../protocol/projectRecords";
 import { fileIcon } from "./fileIcons";
@@ -45,10 +45,15 @@ export function FileTree({ project }: { project: Project }) {
   const expanded = useApp((s) => s.expandedDirs[project.id]);
   const showIgnored = useApp((s) => s.showIgnored);
   const viewerPath = useApp((s) => (s.viewerProjectId === project.id && s.overlay?.kind === "viewer" ? s.viewerPath : null));
-  // The lists themselves: a session's list is the same array until a path is added to it, so a
-  // streaming answer neither joins nor splits every touched path at each delta.
-  const touchedLists = useApp(useShallow((s) => Object.values(s.sessions).filter((x) => x.projectId === project.id).map((x) => x.touchedPaths)));
-  const touched = useMemo(() => new Set(touchedLists.flat()), [touchedLists]);
+  // The sessions kept while none changes its project or touched paths (a session's list is the same
+  // array until a path is added to it), so a streaming answer neither lists the sessions nor joins
+  // every touched path at each frame.
+  const [selectSessions] = useState(() => keptSessions(sameOn(["projectId", "touchedPaths"])));
+  const sessions = useApp(selectSessions);
+  const touched = useMemo(
+    () => new Set(Object.values(sessions).flatMap((x) => (x.projectId === project.id ? x.touchedPaths : []))),
+    [sessions, project.id],
+  );
   const [listings, setListings] = useState<Record<string, Entry[]>>({});
   const [menu, setMenu] = useState<Menu | null>(null);
   const remote = useRemoteOpen(project);
