@@ -137,6 +137,27 @@ describe("the evidence panel", () => {
     await page.locator(".nv-ev-overlay-head").getByRole("button", { name: /back to chat/ }).click();
   });
 
+  it("marks the files the session's agent touched, also while it streams an answer", async () => {
+    await page.keyboard.press("Control+Shift+Digit3");
+    const tree = page.getByTestId("file-tree");
+    const touched = (path: string) => tree.locator(`[data-path="${path}"] .nv-ev-touched`).count();
+    await control.call("standin.emit", { event: { type: "files_touched", sessionId, seq: 300_000, paths: ["notes.md"] } });
+    await eventually(() => touched("notes.md")).toBe(1);
+    expect(await touched("a.txt")).toBe(0);
+    // The session's summary changes at every frame of the answer; a path touched meanwhile still shows.
+    await control.call("standin.stream", { sessionId, count: 100_000, perSecond: 200, text: "word " });
+    try {
+      await eventually(() => page.getByTestId("activity-row").count()).toBe(1);
+      await control.call("standin.emit", { event: { type: "files_touched", sessionId, seq: 300_001, paths: ["a.txt"] } });
+      await eventually(() => touched("a.txt")).toBe(1);
+      expect(await touched("notes.md")).toBe(1);
+    } finally {
+      await control.call("standin.stopStream", { sessionId, complete: true });
+    }
+    await eventually(() => page.getByTestId("activity-row").count()).toBe(0);
+    expect(app.problems).toEqual([]);
+  });
+
   it("cuts a huge diff and says so", async () => {
     writeFileSync(join(repo, "big.txt"), "changed line\n".repeat(100_000));
     await page.keyboard.press("Control+Shift+Digit1");
