@@ -1,6 +1,6 @@
 // Rows of the sidebar: a session (tool mark, name, badges, in-place rename, actions menu, drag to
 // reorder) and an app (icon, title, status hint). Runs on the page's loop.
-import { useState } from "react";
+import { memo, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import { toolOf } from "../../store/selectors";
@@ -27,7 +27,24 @@ export function lowerHalf(e: React.DragEvent): boolean {
 
 type Edge = "above" | "below" | null;
 
-export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: string[] }) {
+interface SessionRowProps {
+  entry: SessionRowEntry;
+  order: string[];
+}
+
+// A row draws again only when its session or its place changes: a session that starts or ends a
+// turn gives the sidebar a new list, and drawing every row again for it took a long frame with a
+// thousand sessions.
+function sameRow(a: SessionRowProps, b: SessionRowProps): boolean {
+  return (
+    a.entry.session === b.entry.session &&
+    a.entry.nested === b.entry.nested &&
+    a.entry.children === b.entry.children &&
+    (a.order === b.order || (a.order.length === b.order.length && a.order.every((id, i) => id === b.order[i])))
+  );
+}
+
+export const SessionRow = memo(function SessionRow({ entry, order }: SessionRowProps) {
   const { store } = usePlatform();
   const { session, nested, children } = entry;
   const focused = useApp((s) => s.focusedSessionId === session.id);
@@ -155,7 +172,7 @@ export function SessionRow({ entry, order }: { entry: SessionRowEntry; order: st
       {menu.anchor && <ActionsMenu anchor={menu.anchor} items={items} label={"Actions for " + session.name} onClose={menu.close} />}
     </li>
   );
-}
+}, sameRow);
 
 export function AppRow({ app, asks }: { app: ExternalApp; asks: boolean }) {
   const { store } = usePlatform();
