@@ -130,6 +130,26 @@ describe("the sidebar", { timeout: 150_000 }, () => {
     await page.context().close();
   });
 
+  it("reorders a project's sessions by drag, each drag from the order the one before left", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const api = page.locator(`.nv-sidebar .nv-project[data-project-id='${w.ids.api}']`);
+    const row = (name: string) => api.locator(".nv-session-row", { has: page.locator(".nv-row-name", { hasText: new RegExp(`^${name}$`) }) });
+    const shown = () => api.locator(".nv-session-row .nv-row-name").allTextContents();
+    const stored = async () => ((await w.client.call("sessions.list", {})) as { name: string; projectId: string }[]).filter((s) => s.projectId === w.ids.api).map((s) => s.name);
+    await expect.poll(shown, { timeout: 20_000 }).toEqual(["a1", "a2", "a3", "a4"]);
+    // Onto the upper half of a row: before it; onto the lower half: after it.
+    await row("a3").dragTo(row("a1"), { targetPosition: { x: 20, y: 2 } });
+    await expect.poll(shown).toEqual(["a3", "a1", "a2", "a4"]);
+    await expect.poll(stored).toEqual(["a3", "a1", "a2", "a4"]);
+    await row("a1").dragTo(row("a4"), { targetPosition: { x: 20, y: 20 } });
+    await expect.poll(shown).toEqual(["a3", "a2", "a4", "a1"]);
+    await expect.poll(stored).toEqual(["a3", "a2", "a4", "a1"]);
+    await row("a1").dragTo(row("a3"), { targetPosition: { x: 20, y: 2 } });
+    await expect.poll(stored).toEqual(["a1", "a3", "a2", "a4"]);
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
   it("asks to trust a new project, trusts from the menu, and shows a refused trust change", async () => {
     const dir = mkdtempSync(join(tmpdir(), "nv-side-new-"));
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { "plugin:dialog|open": dir });

@@ -1,6 +1,6 @@
 // One project in the sidebar: its header (fold, name, git and access marks, the folded summary, the
 // actions menu), the trust question, and its sessions and apps. Runs on the page's loop.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { Project } from "../../protocol/projectRecords";
@@ -50,7 +50,10 @@ export function ProjectSection({ project, sessions, apps, projectOrder }: { proj
   const remote = useRemoteOpen(project);
   const away = project.machine !== null && project.machine !== undefined && machine?.status !== "connected";
   const rows = sessionRows(sessions);
-  const order = sessions.map((s) => s.id);
+  // The same array while the ids stay: each row compares it when the section draws again, and a
+  // new array at every draw made that a pass over the project's sessions for every row.
+  const orderText = JSON.stringify(sessions.map((s) => s.id));
+  const order = useMemo(() => JSON.parse(orderText) as string[], [orderText]);
   const summary = foldedSummary(sessions);
   const git = project.git;
 
