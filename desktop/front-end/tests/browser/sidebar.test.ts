@@ -150,6 +150,20 @@ describe("the sidebar", { timeout: 150_000 }, () => {
     await page.context().close();
   });
 
+  it("marks the open session's row, and only it, as the open session changes", async () => {
+    const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
+    const api = page.locator(`.nv-sidebar .nv-project[data-project-id='${w.ids.api}']`);
+    const marked = () => page.locator(".nv-sidebar .nv-session-row[aria-current=page] .nv-row-name").allTextContents();
+    await expect.poll(() => api.locator(".nv-session-row").count(), { timeout: 20_000 }).toBe(4);
+    for (const name of ["a2", "a4", "a2"]) {
+      await api.locator(".nv-session-row .nv-row-name", { hasText: new RegExp(`^${name}$`) }).click();
+      await expect.poll(marked).toEqual([name]);
+      expect(await page.locator(".nv-sidebar .nv-session-row.nv-selected").count()).toBe(1);
+    }
+    expect(problems).toEqual([]);
+    await page.context().close();
+  });
+
   it("asks to trust a new project, trusts from the menu, and shows a refused trust change", async () => {
     const dir = mkdtempSync(join(tmpdir(), "nv-side-new-"));
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN }, { "plugin:dialog|open": dir });

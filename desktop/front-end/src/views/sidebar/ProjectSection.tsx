@@ -10,7 +10,7 @@ import { openDialog } from "../dialogs/dialogState";
 import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";
 import { ActionsMenu, useMenu, type MenuItem } from "./ActionsMenu";
 import { moveId } from "./order";
-import { AppRow, INTERNAL_TYPE, PROJECT_TYPE, SessionRow, lowerHalf } from "./SidebarRows";
+import { AppRow, INTERNAL_TYPE, PROJECT_TYPE, SessionRow, lowerHalf, useRowShared } from "./SidebarRows";
 import { foldedSummary, projectTooltip, sessionRows, uncommittedTooltip } from "./sidebarRules";
 
 /** Opens the dialog of a new app, which the app management views answer. */
@@ -45,6 +45,7 @@ export function ProjectSection({ project, sessions, apps, projectOrder }: { proj
   const machine = useApp((s) => (project.machine ? s.machines[project.machine] : undefined));
   const projectCount = useApp((s) => Object.keys(s.projects).length);
   const questions = useApp((s) => s.appQuestions);
+  const shared = useRowShared();
   const [edge, setEdge] = useState<"above" | "below" | null>(null);
   const menu = useMenu();
   const remote = useRemoteOpen(project);
@@ -140,7 +141,7 @@ export function ProjectSection({ project, sessions, apps, projectOrder }: { proj
       {!folded && (rows.length > 0 || apps.length > 0) && (
         <ul className="nv-rows">
           {rows.map((r) => (
-            <SessionRow key={r.session.id} entry={r} order={order} />
+            <SessionRow key={r.session.id} entry={r} order={order} shared={shared} />
           ))}
           {apps.map((a) => (
             <AppRow key={a.appId} app={a} asks={questions.some((q) => q.app.appId === a.appId && q.app.projectId === a.projectId)} />

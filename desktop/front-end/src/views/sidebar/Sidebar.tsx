@@ -12,7 +12,7 @@ import type { SessionSummary } from "../../store/sessionSummary";
 import { gridPanelKey } from "../../store/sessionBook";
 import { openDialog } from "../dialogs/dialogState";
 import { ProjectSection, requestNewApp } from "./ProjectSection";
-import { APP_TYPE, AppRow, INTERNAL_TYPE, SESSION_TYPE, SessionRow } from "./SidebarRows";
+import { APP_TYPE, AppRow, INTERNAL_TYPE, SESSION_TYPE, SessionRow, useRowShared } from "./SidebarRows";
 import { machineGroups, machineTooltip, orchestratorTooltip, sessionRows, sidebarSessions, type MachineGroup } from "./sidebarRules";
 import "./sidebar.css";
 
@@ -125,13 +125,14 @@ function OrchestratorButton() {
 
 function UserApps({ apps, sessions, dim }: { apps: ExternalApp[]; sessions: SessionSummary[]; dim?: boolean }) {
   const questions = useApp((s) => s.appQuestions);
+  const shared = useRowShared();
   return (
     <ul className={"nv-rows" + (dim ? " nv-away" : "")}>
       {apps.map((a) => {
         const own = sessionRows(sessions.filter((s) => s.appId === a.appId));
         return [
           <AppRow key={a.appId} app={a} asks={questions.some((q) => q.app.appId === a.appId && q.app.projectId === null)} />,
-          ...own.map((r) => <SessionRow key={r.session.id} entry={r} order={[]} />),
+          ...own.map((r) => <SessionRow key={r.session.id} entry={r} order={[]} shared={shared} />),
         ];
       })}
     </ul>

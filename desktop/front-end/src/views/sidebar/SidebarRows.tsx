@@ -3,6 +3,7 @@
 import { memo, useState } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
+import type { AgentTool } from "../../protocol/toolRecords";
 import { toolOf } from "../../store/selectors";
 import { appKey } from "../../store/appViewTypes";
 import { stateMarks } from "../layout/format";
@@ -27,29 +28,50 @@ export function lowerHalf(e: React.DragEvent): boolean {
 
 type Edge = "above" | "below" | null;
 
+/**
+ * What the session rows draw from the store beside their sessions, asked once by the list that holds
+ * them: asked by each row, it was a question per row at every frame of a stream, thousands with
+ * thousands of sessions.
+ */
+export interface RowShared {
+  focusedId: string | null;
+  tools: AgentTool[];
+  spin: boolean;
+}
+
+export function useRowShared(): RowShared {
+  const focusedId = useApp((s) => s.focusedSessionId);
+  const tools = useApp((s) => s.tools);
+  const spin = useApp((s) => s.spinSessionIcon);
+  return { focusedId, tools, spin };
+}
+
 interface SessionRowProps {
   entry: SessionRowEntry;
   order: string[];
+  shared: RowShared;
 }
 
-// A row draws again only when its session or its place changes: a session that starts or ends a
-// turn gives the sidebar a new list, and drawing every row again for it took a long frame with a
-// thousand sessions.
+// A row draws again only when what it shows changes: a session that starts or ends a turn gives the
+// sidebar a new list, and drawing every row again for it took a long frame with a thousand sessions.
 function sameRow(a: SessionRowProps, b: SessionRowProps): boolean {
   return (
     a.entry.session === b.entry.session &&
     a.entry.nested === b.entry.nested &&
     a.entry.children === b.entry.children &&
+    (a.shared.focusedId === a.entry.session.id) === (b.shared.focusedId === b.entry.session.id) &&
+    a.shared.tools === b.shared.tools &&
+    a.shared.spin === b.shared.spin &&
     (a.order === b.order || (a.order.length === b.order.length && a.order.every((id, i) => id === b.order[i])))
   );
 }
 
-export const SessionRow = memo(function SessionRow({ entry, order }: SessionRowProps) {
+export const SessionRow = memo(function SessionRow({ entry, order, shared }: SessionRowProps) {
   const { store } = usePlatform();
   const { session, nested, children } = entry;
-  const focused = useApp((s) => s.focusedSessionId === session.id);
-  const tool = useApp((s) => toolOf(s.tools, session.tool));
-  const spin = useApp((s) => s.spinSessionIcon);
+  const focused = shared.focusedId === session.id;
+  const tool = toolOf(shared.tools, session.tool);
+  const spin = shared.spin;
   const [editing, setEditing] = useState(false);
   const [edge, setEdge] = useState<Edge>(null);
   const menu = useMenu();
