@@ -127,15 +127,19 @@ size_t KeeperRun::count_in_log(const std::string& text) const {
   return n;
 }
 
-Result<void> KeeperRun::wait_log(const std::string& text, std::chrono::milliseconds timeout) {
+Result<std::chrono::steady_clock::time_point> KeeperRun::wait_log(
+    const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (log().find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+  std::chrono::steady_clock::time_point looked_without{};
+  for (;;) {
+    auto looked = std::chrono::steady_clock::now();
+    if (log().find(text) != std::string::npos) return looked_without;
+    if (looked >= deadline) {
       return Error("the keeper log never said \"" + text + "\"; it holds:\n" + log());
     }
+    looked_without = looked;
     std::this_thread::sleep_for(20ms);
   }
-  return {};
 }
 
 Result<nlohmann::json> KeeperRun::wait_keeper_json_state(const std::string& state,

@@ -57,8 +57,12 @@ class KeeperRun {
   bool running();
 
   std::string log() const;
-  // Waits until the log holds text; fails naming what it waited for.
-  Result<void> wait_log(const std::string& text, std::chrono::milliseconds timeout = 20s);
+  // Waits until the log holds text; fails naming what it waited for. Gives the last instant the
+  // log was read without the text (the clock's start when the first read had it): the keeper
+  // wrote the text after then, which a test timing the keeper's waits from that line needs, as
+  // the moment the text is seen comes up to a poll late.
+  Result<std::chrono::steady_clock::time_point> wait_log(const std::string& text,
+                                                         std::chrono::milliseconds timeout = 20s);
   size_t count_in_log(const std::string& text) const;
 
   // keeper.json parsed, once its host state is `state`.

@@ -34,16 +34,19 @@ TEST(HostSwapSlow, AnOldHostThatWillNotGoIsStoppedAfterTheDrainTimeAndFifteenSec
   std::string b_dir = standin_build(s.keeper.root() + "/build-b", "bbbb");
   auto window = Window::attach(s.keeper.sock());
   ASSERT_TRUE(window.ok()) << window.message();
+  // Each wait is timed from an instant before the keeper's line that starts it, and up to an
+  // instant after the line or event that ends it: a line is seen up to a poll after it is written.
+  auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(s.switch_to(b_dir), "ok");
-  ASSERT_TRUE(s.keeper.wait_log("swap to bbbb: Draining").ok());
-  auto draining = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s.keeper.wait_log("the old host did not finish draining in time", 60s).ok());
-  auto stopping = std::chrono::steady_clock::now();
-  EXPECT_GE(stopping - draining, 15s);
+  auto draining = s.keeper.wait_log("swap to bbbb: Draining");
+  ASSERT_TRUE(draining.ok()) << draining.message();
+  auto stopping = s.keeper.wait_log("the old host did not finish draining in time", 60s);
+  ASSERT_TRUE(stopping.ok()) << stopping.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - std::max(asked, *draining), 15s);
   auto [phases, end] = s.watch(*window, "bbbb", 60s);
   EXPECT_EQ(end["phase"], "done") << end.dump();
   // The grace after SIGTERM and the wait for the supervisor came before the kill.
-  EXPECT_GE(std::chrono::steady_clock::now() - stopping, 8s);
+  EXPECT_GE(std::chrono::steady_clock::now() - *stopping, 8s);
   EXPECT_TRUE(wait_gone(s.a_pid, 10s));
   EXPECT_EQ(s.commit_behind_door(), "bbbb");
 }
