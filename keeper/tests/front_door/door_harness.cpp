@@ -158,14 +158,26 @@ std::vector<uint16_t> connecting_ports(uint16_t remote_port) {
   return out;
 }
 
-size_t count_open_fds() {
-  size_t n = 0;
+std::string fd_target(int fd) {
+  char buf[256];
+  auto path = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::multiset<std::string> open_fd_targets() {
+  std::multiset<std::string> targets;
   DIR* dir = ::opendir("/proc/self/fd");
+  const int own = ::dirfd(dir);
   while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    int fd = std::atoi(e->d_name);
+    if (fd == own) continue;
+    // A descriptor closed since the listing has no target any more.
+    if (auto target = fd_target(fd); !target.empty()) targets.insert(std::move(target));
   }
   ::closedir(dir);
-  return n - 1;  // the directory's own descriptor
+  return targets;
 }
 
 bool wait_door(DoorState& state, const std::function<bool(const DoorFields&)>& pred,

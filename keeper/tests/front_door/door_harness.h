@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,8 +46,11 @@ std::string read_to_eof(int fd, bool& eof, std::chrono::milliseconds limit = 20s
 // Local ports of this network namespace's sockets still connecting (SYN sent) to 127.0.0.1:port.
 std::vector<uint16_t> connecting_ports(uint16_t remote_port);
 
-// Open descriptors of this process.
-size_t count_open_fds();
+// What each open descriptor of this process refers to ("socket:[123]", "pipe:[45]", a path):
+// one entry per descriptor, so a duplicate shows its object again.
+std::multiset<std::string> open_fd_targets();
+// What the descriptor fd refers to, empty when it is not open.
+std::string fd_target(int fd);
 
 // Waits on the door's `changed` until pred holds under the lock; false after the time limit.
 bool wait_door(DoorState& state, const std::function<bool(const DoorFields&)>& pred,

@@ -11,10 +11,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "door_harness.h"
@@ -152,9 +154,23 @@ TEST_P(FrontDoorCopy, EndOfStreamFromEitherSideEndsTheRelay) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const size_t fds_before = count_open_fds();
+    const auto before = open_fd_targets();
     Linked l = link(door, host_listener.get());
     expect_round_trip(l, row.name);
+    // The relay's own descriptors: its two connections, their duplicates in the registry and its
+    // pipes. Only they are watched: this process may open others meanwhile.
+    std::set<std::string> relay_own;
+    for (const std::string& target : open_fd_targets()) {
+      if (!before.contains(target)) relay_own.insert(target);
+    }
+    relay_own.erase(fd_target(l.client.get()));
+    relay_own.erase(fd_target(l.host.get()));
+    EXPECT_GE(relay_own.size(), 2u);
+    auto relay_open = [&] {
+      auto now_open = open_fd_targets();
+      return std::count_if(relay_own.begin(), relay_own.end(),
+                           [&](const std::string& t) { return now_open.contains(t); });
+    };
     UniqueFd& closer = row.from_client ? l.client : l.host;
     UniqueFd& other = row.from_client ? l.host : l.client;
     send_all(closer.get(), "last words");
@@ -172,13 +188,9 @@ TEST_P(FrontDoorCopy, EndOfStreamFromEitherSideEndsTheRelay) {
       EXPECT_TRUE(eof);
     }
     EXPECT_TRUE(relays_gone(*door.state));
+    // The relay closes its descriptors before it leaves the table.
+    EXPECT_EQ(relay_open(), 0);
     l = Linked{};
-    // The relay's thread closes its two sockets just after it leaves the table.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (count_open_fds() != fds_before && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(count_open_fds(), fds_before);
   }
 }
 
