@@ -527,6 +527,9 @@ describe("the conversation stream", () => {
       }
       expect(problems).toEqual([]);
     },
+    // Two stalls, two waits for the answer to grow and up to fifty looks a few frames apart: over
+    // a minute on two loaded cores once, where a test cut short went on beside the next one.
+    180_000,
   );
 
   // Keys that scroll the list nowhere up: the list keeps following the bottom as the answer grows.
