@@ -152,6 +152,10 @@ TEST_F(MainRoad, StartSendApproveAndQuitInTheRealWindow) {
       user,
       p.js("return document.querySelector('[data-testid=\"user-row\"]')?.textContent ?? null;"));
   EXPECT_NE(user.get<std::string>().find("hello from the window"), std::string::npos) << user;
+  // The turn ends a little after its answer: a message sent before then is refused by the host,
+  // and the composer gives it back.
+  ASSERT_OK_VALUE(ended,
+                  wait_in_page(p, "!document.querySelector('[data-testid=\"activity-row\"]')"));
 
   // An approval: the counter shows it, and y from the stream allows.
   ASSERT_TRUE(p.js(type_js("needs approval") +
