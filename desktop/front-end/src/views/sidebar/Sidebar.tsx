@@ -123,6 +123,9 @@ function OrchestratorButton() {
   );
 }
 
+// An app's sessions are not reordered by drag; one array, so that a row compares it at once.
+const noOrder: string[] = [];
+
 function UserApps({ apps, sessions, dim }: { apps: ExternalApp[]; sessions: SessionSummary[]; dim?: boolean }) {
   const questions = useApp((s) => s.appQuestions);
   const shared = useRowShared();
@@ -132,7 +135,7 @@ function UserApps({ apps, sessions, dim }: { apps: ExternalApp[]; sessions: Sess
         const own = sessionRows(sessions.filter((s) => s.appId === a.appId));
         return [
           <AppRow key={a.appId} app={a} asks={questions.some((q) => q.app.appId === a.appId && q.app.projectId === null)} />,
-          ...own.map((r) => <SessionRow key={r.session.id} entry={r} order={[]} shared={shared} />),
+          ...own.map((r) => <SessionRow key={r.session.id} entry={r} order={noOrder} shared={shared} />),
         ];
       })}
     </ul>

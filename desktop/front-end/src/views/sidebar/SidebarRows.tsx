@@ -48,6 +48,7 @@ export function useRowShared(): RowShared {
 
 interface SessionRowProps {
   entry: SessionRowEntry;
+  /** The ids in the project's order; the same array while they stay, as a row compares it by identity. */
   order: string[];
   shared: RowShared;
 }
@@ -62,7 +63,7 @@ function sameRow(a: SessionRowProps, b: SessionRowProps): boolean {
     (a.shared.focusedId === a.entry.session.id) === (b.shared.focusedId === b.entry.session.id) &&
     a.shared.tools === b.shared.tools &&
     a.shared.spin === b.shared.spin &&
-    (a.order === b.order || (a.order.length === b.order.length && a.order.every((id, i) => id === b.order[i])))
+    a.order === b.order
   );
 }
 
