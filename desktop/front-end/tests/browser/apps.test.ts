@@ -200,7 +200,10 @@ describe("an app's requests in quick succession and under load", () => {
     const load = (await frame.evaluate("window.load")) as { ok: number; refused: number };
     expect(load.ok + load.refused).toBe(2000);
     expect(load.ok).toBeGreaterThan(0);
-    // A message far over the limit: the page answers the next request in good time.
+    // A message far over the limit: the page answers the next request in good time. It comes once
+    // the burst's second has passed (the bridge counts messages a second), so that its size, not the
+    // burst, is what refuses it; a fast page answers the burst within that second.
+    await page.waitForTimeout(1_100);
     await frame.evaluate(`(window.big = app.request('tools/call', { name: 'echo_it', arguments: { blob: 'x'.repeat(40 * 1024 * 1024) } }).then(() => 'ok', (e) => e.message), 0)`);
     await expect.poll(() => frame.evaluate("window.big"), { timeout: 30_000 }).toBe("The message is too large");
     // Measured inside the page, in one evaluation: the round trips of the test's own calls to the
