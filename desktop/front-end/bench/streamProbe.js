@@ -83,17 +83,39 @@ if (args.phase === "setup") {
   return made;
 }
 const { names, ids } = args;
-const rowOf = (name) => [...document.querySelectorAll(".nv-session-row")].find((r) => r.textContent.includes(name));
-await until(() => names.every(rowOf), "the sidebar to list the sessions");
+const rowOf = (name) => [...document.querySelectorAll(".nv-session-row")].find((r) => r.querySelector(".nv-row-name")?.textContent === name);
+// The sidebar draws the rows in its view and a few around them: a row further away is scrolled to,
+// from where the rows drawn (numbered in the order they were made) put it.
+const numberOf = (row) => Number(row.querySelector(".nv-row-name").textContent.slice("bench ".length));
+const findRow = async (name) => {
+  const scroller = document.querySelector(".nv-side-list");
+  const target = Number(name.slice("bench ".length));
+  for (let tries = 0; tries < 50; tries++) {
+    const row = rowOf(name);
+    if (row) return row;
+    const rows = [...document.querySelectorAll(".nv-session-row")].filter((r) => r.querySelector(".nv-row-name")?.textContent.startsWith("bench "));
+    if (rows.length >= 2) {
+      const [a, b] = [rows[0], rows[rows.length - 1]];
+      const perNumber = (b.getBoundingClientRect().top - a.getBoundingClientRect().top) / (numberOf(b) - numberOf(a));
+      scroller.scrollTop += a.getBoundingClientRect().top - scroller.getBoundingClientRect().top + (target - numberOf(a)) * perNumber - scroller.clientHeight / 2;
+    }
+    await frame();
+  }
+  throw new Error("no row for " + name);
+};
+await until(() => rowOf(names[0]), "the sidebar to list the sessions");
+await findRow(names[names.length - 1]);
+await findRow(names[0]);
 console.log("bench: the sidebar lists the sessions");
 
 // Opening: from the click to the first painted frame showing the session's rows in place.
 const opens = [];
 for (const name of names) {
+  const row = await findRow(name);
   await frame();
   console.timeStamp("nv-bench open" + opens.length + " start");
   const t0 = performance.now();
-  rowOf(name).click();
+  row.click();
   await until(
     () =>
       document.querySelector(".nv-session-head h2")?.textContent === name &&
@@ -109,7 +131,7 @@ if (args.openOnly) {
   hangUp();
   return { opens };
 }
-rowOf(names[0]).click();
+(await findRow(names[0])).click();
 await until(() => document.querySelector(".nv-session-head h2")?.textContent === names[0] && document.querySelector(".nv-stream:not(.nv-settling)  .nv-row"), "the first session again");
 // Frame intervals for `seconds`, between marks the Chromium benchmark finds in its trace.
 const frameTimes = async (mark) => {

@@ -11,6 +11,7 @@ import { openInVsCodeLabel, useRemoteOpen } from "../machines/openRemote";
 import { ActionsMenu, useMenu, type MenuItem } from "./ActionsMenu";
 import { moveId } from "./order";
 import { AppRow, INTERNAL_TYPE, PROJECT_TYPE, SessionRow, lowerHalf, useRowShared } from "./SidebarRows";
+import { SideRowList } from "./SideRowList";
 import { foldedSummary, projectTooltip, sessionRows, uncommittedTooltip } from "./sidebarRules";
 
 /** Opens the dialog of a new app, which the app management views answer. */
@@ -139,14 +140,16 @@ export function ProjectSection({ project, sessions, apps, projectOrder }: { proj
       </div>
       {asking && <TrustQuestion projectId={project.id} />}
       {!folded && (rows.length > 0 || apps.length > 0) && (
-        <ul className="nv-rows">
-          {rows.map((r) => (
-            <SessionRow key={r.session.id} entry={r} order={order} shared={shared} />
-          ))}
-          {apps.map((a) => (
-            <AppRow key={a.appId} app={a} asks={questions.some((q) => q.app.appId === a.appId && q.app.projectId === a.projectId)} />
-          ))}
-        </ul>
+        <SideRowList
+          className="nv-rows"
+          count={rows.length + apps.length}
+          rowKey={(i) => (i < rows.length ? rows[i].session.id : "app " + apps[i - rows.length].appId)}
+          row={(i) => {
+            if (i < rows.length) return <SessionRow entry={rows[i]} order={order} shared={shared} />;
+            const a = apps[i - rows.length];
+            return <AppRow app={a} asks={questions.some((q) => q.app.appId === a.appId && q.app.projectId === a.projectId)} />;
+          }}
+        />
       )}
     </section>
   );

@@ -13,6 +13,7 @@ import { gridPanelKey } from "../../store/sessionBook";
 import { openDialog } from "../dialogs/dialogState";
 import { ProjectSection, requestNewApp } from "./ProjectSection";
 import { APP_TYPE, AppRow, INTERNAL_TYPE, SESSION_TYPE, SessionRow, useRowShared } from "./SidebarRows";
+import { SideRowList, SideScrollerContext, useSideScroller } from "./SideRowList";
 import { machineGroups, machineTooltip, orchestratorTooltip, sessionRows, sidebarSessions, type MachineGroup } from "./sidebarRules";
 import "./sidebar.css";
 
@@ -129,16 +130,22 @@ const noOrder: string[] = [];
 function UserApps({ apps, sessions, dim }: { apps: ExternalApp[]; sessions: SessionSummary[]; dim?: boolean }) {
   const questions = useApp((s) => s.appQuestions);
   const shared = useRowShared();
+  // Each app, followed by its sessions.
+  const rows = apps.flatMap((a) => [a, ...sessionRows(sessions.filter((s) => s.appId === a.appId))]);
   return (
-    <ul className={"nv-rows" + (dim ? " nv-away" : "")}>
-      {apps.map((a) => {
-        const own = sessionRows(sessions.filter((s) => s.appId === a.appId));
-        return [
-          <AppRow key={a.appId} app={a} asks={questions.some((q) => q.app.appId === a.appId && q.app.projectId === null)} />,
-          ...own.map((r) => <SessionRow key={r.session.id} entry={r} order={noOrder} shared={shared} />),
-        ];
-      })}
-    </ul>
+    <SideRowList
+      className={"nv-rows" + (dim ? " nv-away" : "")}
+      count={rows.length}
+      rowKey={(i) => {
+        const r = rows[i];
+        return "session" in r ? r.session.id : "app " + r.appId;
+      }}
+      row={(i) => {
+        const r = rows[i];
+        if ("session" in r) return <SessionRow entry={r} order={noOrder} shared={shared} />;
+        return <AppRow app={r} asks={questions.some((q) => q.app.appId === r.appId && q.app.projectId === null)} />;
+      }}
+    />
   );
 }
 
@@ -210,6 +217,8 @@ export function Sidebar() {
   const hint = useApp((s) => s.addProjectHint);
   const [adding, setAdding] = useState(false);
   const self = useRef<HTMLElement>(null);
+  const [scrollElement, setScrollElement] = useState<HTMLDivElement | null>(null);
+  const scroller = useSideScroller(scrollElement);
   const list = Object.values(projects);
   const order = list.map((p) => p.id);
   const local = list.filter((p) => !p.machine);
@@ -238,30 +247,32 @@ export function Sidebar() {
         <OrchestratorButton />
         <GridButton />
       </div>
-      <div className="nv-side-list">
-        {remote.length === 0 ? (
-          <>
-            {localProjects}
-            {local.length === 0 && (
-              <div className="nv-empty-note">
-                <p>No projects yet.</p>
-                <p>
-                  Start with <b>Add project</b> below.
-                </p>
-              </div>
-            )}
-            <YourApps apps={userApps} sessions={appSessions} />
-          </>
-        ) : (
-          <>
-            <p className="nv-group-head">This computer</p>
-            {localProjects}
-            <YourApps apps={userApps} sessions={appSessions} />
-            {remote.map((g) => (
-              <MachineSection key={g.id} group={g} sessionsOf={sessionsOf} appsOf={appsOf} order={order} />
-            ))}
-          </>
-        )}
+      <div className="nv-side-list" ref={setScrollElement}>
+        <SideScrollerContext.Provider value={scroller}>
+          {remote.length === 0 ? (
+            <>
+              {localProjects}
+              {local.length === 0 && (
+                <div className="nv-empty-note">
+                  <p>No projects yet.</p>
+                  <p>
+                    Start with <b>Add project</b> below.
+                  </p>
+                </div>
+              )}
+              <YourApps apps={userApps} sessions={appSessions} />
+            </>
+          ) : (
+            <>
+              <p className="nv-group-head">This computer</p>
+              {localProjects}
+              <YourApps apps={userApps} sessions={appSessions} />
+              {remote.map((g) => (
+                <MachineSection key={g.id} group={g} sessionsOf={sessionsOf} appsOf={appsOf} order={order} />
+              ))}
+            </>
+          )}
+        </SideScrollerContext.Provider>
       </div>
       <button
         type="button"
