@@ -292,8 +292,9 @@ describe("settings kept mounted", () => {
     await page.keyboard.press("Escape");
     await expect.poll(() => settings.count()).toBe(0);
     expect(await page.locator("[data-slot=settings]").count()).toBe(1);
-    // Hidden, it neither takes the focus nor answers Escape.
-    expect(await page.evaluate(() => document.activeElement?.closest("[data-slot=settings]") ?? null)).toBeNull();
+    // Hidden, it neither takes the focus nor answers Escape. The engine takes the focus from a hidden
+    // field at its next frame, which on a loaded machine can come after the dialog has gone.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.closest("[data-slot=settings]") ?? null)).toBeNull();
 
     await page.getByRole("button", { name: "Settings", exact: true }).click();
     await settings.waitFor();
