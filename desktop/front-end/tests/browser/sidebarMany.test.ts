@@ -1,7 +1,7 @@
 // The sidebar with hundreds of sessions in Chromium against the real stand-in host: it holds only the
-// rows in view and a few around them, shows every session once and in order as the list scrolls,
-// keeps the rows drawn where the list is when a project above it folds, and keeps the row that has
-// the focus when it is scrolled away.
+// rows in view and a few around them (of a list out of the view, only its row nearest the view),
+// shows every session once and in order as the list scrolls, keeps the rows drawn where the list is
+// when a project above it folds, and keeps the row that has the focus when it is scrolled away.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { openApp } from "./harness";
@@ -60,8 +60,10 @@ describe("a sidebar of hundreds of sessions", { timeout: 150_000 }, () => {
     const stored = ((await w.client.call("sessions.list", {})) as { name: string; projectId: string }[]).filter((s) => s.projectId === many).map((s) => s.name);
     await expect.poll(async () => (await look(page, many)).rows, { timeout: 20_000 }).toBeGreaterThan(0);
     const first = await look(page, many);
-    expect(first.rows).toBeLessThan(80);
     expect(first.scrollHeight).toBeGreaterThan(MANY * 25);
+    // The long list starts below the view: it draws only its first row until the view comes to it.
+    expect(first.want.bottom).toBeLessThanOrEqual(first.want.top);
+    expect(first.rows).toBe(1);
 
     // Down the whole list a view at a time: each view is covered by drawn rows, and the rows seen are
     // the project's sessions in their order, each once.
@@ -78,6 +80,8 @@ describe("a sidebar of hundreds of sessions", { timeout: 150_000 }, () => {
       if (now.scrollTop + now.height >= now.scrollHeight - 1) break;
     }
     expect(seen).toEqual(stored);
+    // At the end the project above is out of the view, and draws only its last row.
+    expect((await look(page, w.ids.few!)).rows).toBe(1);
 
     // Halfway down, the project above folds and unfolds: the long list moves without a scroll (the
     // real window's engine keeps the scroll offset as it is, where Chromium would move it to keep the
@@ -103,7 +107,9 @@ describe("a sidebar of hundreds of sessions", { timeout: 150_000 }, () => {
     const { page, problems } = await openApp(w.h, { port: w.host.port, token: TOKEN });
     const many = w.ids.many!;
     const row = page.locator(".nv-session-row", { has: page.locator(".nv-row-name", { hasText: /^s002$/ }) });
-    await expect.poll(() => row.count(), { timeout: 20_000 }).toBe(1);
+    await expect.poll(() => page.locator(`.nv-project[data-project-id='${many}'] .nv-project-head`).count(), { timeout: 20_000 }).toBe(1);
+    await page.locator(`.nv-project[data-project-id='${many}'] .nv-project-head`).scrollIntoViewIfNeeded();
+    await expect.poll(() => row.count()).toBe(1);
     await row.focus();
     const end = await look(page, many);
     await scrollTo(page, end.scrollHeight);

@@ -3,7 +3,7 @@
 // sessions the sidebar held a row each: the first draw drew them all, and every frame the page drew
 // while a session worked cost the engine time that grew with them. Runs on the page's loop.
 import { createContext, Fragment, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { defaultRangeExtractor, useVirtualizer } from "@tanstack/react-virtual";
+import { defaultRangeExtractor, useVirtualizer, type Virtualizer } from "@tanstack/react-virtual";
 
 /** The sidebar's scroller, and word of anything in it changing size, which moves the lists after it. */
 export interface SideScroller {
@@ -61,6 +61,14 @@ interface Place {
   height: number;
 }
 
+/** Whether any of a list is in the scroller's view, as the virtualiser saw it last. */
+function inView(v: Virtualizer<HTMLElement, Element> | null, place: Place, count: number): boolean {
+  if (!v?.scrollRect) return true;
+  const top = v.scrollOffset ?? 0;
+  const end = place.start + count * (place.height + GAP);
+  return place.start < top + v.scrollRect.height && end > top;
+}
+
 function indexOf(count: number, rowKey: (index: number) => string, key: string): number {
   for (let i = 0; i < count; i++) if (rowKey(i) === key) return i;
   return -1;
@@ -74,13 +82,17 @@ export function SideRowList({ className, count, rowKey, row }: SideRowListProps)
   // when scrolled away, so that the focus and what was typed are not lost with it.
   const [held, setHeld] = useState<string | null>(null);
   const heldIndex = useMemo(() => (held === null ? -1 : indexOf(count, rowKey, held)), [count, rowKey, held]);
+  const self = useRef<Virtualizer<HTMLElement, Element> | null>(null);
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => element,
     estimateSize: () => place.height,
     getItemKey: rowKey,
     gap: GAP,
-    overscan: OVERSCAN,
+    // A list wholly out of the view draws only its row nearest the view, which the virtualiser keeps
+    // at any scroll, rather than ten more: with a hundred projects that was a thousand rows. The
+    // scroll that brings the list in changes its range, and the rows around come with it.
+    overscan: inView(self.current, place, count) ? OVERSCAN : 0,
     scrollMargin: place.start,
     // A list that comes into the sidebar (a project unfolded) sets the scroller to where it starts
     // reading: where the sidebar already is, not its top.
@@ -91,6 +103,7 @@ export function SideRowList({ className, count, rowKey, row }: SideRowListProps)
       return [...shown, heldIndex].sort((a, b) => a - b);
     },
   });
+  self.current = virtualizer;
   const placeRef = useRef(place);
   placeRef.current = place;
   const measure = () => {
