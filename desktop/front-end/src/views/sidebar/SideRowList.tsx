@@ -11,7 +11,9 @@ export interface SideScroller {
   onResize(listener: () => void): () => void;
 }
 
-export const SideScrollerContext = createContext<SideScroller>({ element: null, onResize: () => () => {} });
+// No default: a list outside the sidebar's scroller would have nothing to scroll with, and would
+// draw its first rows only.
+export const SideScrollerContext = createContext<SideScroller | null>(null);
 
 /** Watches the sections of the sidebar's scroller for the lists in it. */
 export function useSideScroller(element: HTMLElement | null): SideScroller {
@@ -61,9 +63,9 @@ interface Place {
   height: number;
 }
 
-/** Whether any of a list is in the scroller's view, as the virtualiser saw it last. */
-function inView(v: Virtualizer<HTMLElement, Element> | null, place: Place, count: number): boolean {
-  if (!v?.scrollRect) return true;
+/** Whether any of a list is in the scroller's view. */
+function inView(v: Virtualizer<HTMLElement, Element>, place: Place, count: number): boolean {
+  if (!v.scrollRect) return true;
   const top = v.scrollOffset ?? 0;
   const end = place.start + count * (place.height + GAP);
   return place.start < top + v.scrollRect.height && end > top;
@@ -75,37 +77,35 @@ function indexOf(count: number, rowKey: (index: number) => string, key: string):
 }
 
 export function SideRowList({ className, count, rowKey, row }: SideRowListProps) {
-  const { element, onResize } = useContext(SideScrollerContext);
+  const scroller = useContext(SideScrollerContext);
+  if (!scroller) throw new Error("a list of sidebar rows outside the sidebar's scroller");
+  const { element, onResize } = scroller;
   const list = useRef<HTMLUListElement>(null);
   const [place, setPlace] = useState<Place>({ start: 0, height: ROW_ESTIMATE });
   // The row that holds the focus (a row chosen by keys, a name being edited) stays in the document
   // when scrolled away, so that the focus and what was typed are not lost with it.
   const [held, setHeld] = useState<string | null>(null);
   const heldIndex = useMemo(() => (held === null ? -1 : indexOf(count, rowKey, held)), [count, rowKey, held]);
-  const self = useRef<Virtualizer<HTMLElement, Element> | null>(null);
   const virtualizer = useVirtualizer({
     count,
     getScrollElement: () => element,
     estimateSize: () => place.height,
     getItemKey: rowKey,
     gap: GAP,
-    // A list wholly out of the view draws only its row nearest the view, which the virtualiser keeps
-    // at any scroll, rather than ten more: with a hundred projects that was a thousand rows. The
-    // scroll that brings the list in changes its range, and the rows around come with it.
-    overscan: inView(self.current, place, count) ? OVERSCAN : 0,
+    overscan: OVERSCAN,
     scrollMargin: place.start,
     // A list that comes into the sidebar (a project unfolded) sets the scroller to where it starts
     // reading: where the sidebar already is, not its top.
     initialOffset: () => element?.scrollTop ?? 0,
     rangeExtractor: (range) => {
-      const shown = defaultRangeExtractor(range);
+      // A list wholly out of the view draws only its row nearest the view, which the virtualiser
+      // keeps at any scroll, rather than ten more: with a hundred projects that was a thousand rows.
+      // The scroll that brings the list in changes its range, and the rows around come with it.
+      const shown = defaultRangeExtractor(inView(virtualizer, place, count) ? range : { ...range, overscan: 0 });
       if (heldIndex < 0 || shown.includes(heldIndex)) return shown;
       return [...shown, heldIndex].sort((a, b) => a - b);
     },
   });
-  self.current = virtualizer;
-  const placeRef = useRef(place);
-  placeRef.current = place;
   const measure = () => {
     const ul = list.current;
     if (!ul || !element) return;
@@ -113,9 +113,8 @@ export function SideRowList({ className, count, rowKey, row }: SideRowListProps)
     // The smallest of the first and the last drawn rows: a row whose name is being edited may be
     // a little taller than the others.
     const rows = ul.querySelectorAll(":scope > :not(.nv-row-gap)");
-    const height = rows.length > 0 ? Math.min(rows[0].getBoundingClientRect().height, rows[rows.length - 1].getBoundingClientRect().height) : placeRef.current.height;
-    const now = placeRef.current;
-    if (Math.abs(now.start - start) < 0.5 && Math.abs(now.height - height) < 0.01) return;
+    const height = rows.length > 0 ? Math.min(rows[0].getBoundingClientRect().height, rows[rows.length - 1].getBoundingClientRect().height) : place.height;
+    if (Math.abs(place.start - start) < 0.5 && Math.abs(place.height - height) < 0.01) return;
     setPlace({ start, height });
   };
   const measureRef = useRef(measure);
