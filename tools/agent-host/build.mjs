@@ -73,6 +73,20 @@ const appSdkPlugin = {
   },
 };
 
+// Node's own modules are loaded with require, not imported. An ES import of one makes a namespace of
+// all its exports and so reads every one, which loads the ones Node defers until first use: `http`'s
+// pull in Node's fetch and WebSocket client, HTTP/2 and worker threads, 5 MiB resident that the host
+// never uses. esbuild reads a name imported from a CommonJS module only where the code uses it.
+const nodeRequirePlugin = {
+  name: 'node-require',
+  setup(build) {
+    build.onResolve({ filter: /^node:/ }, (args) =>
+      args.namespace === 'node-require' ? { path: args.path, external: true } : { path: args.path, namespace: 'node-require' });
+    build.onLoad({ filter: /.*/, namespace: 'node-require' }, (args) =>
+      ({ contents: `module.exports = require(${JSON.stringify(args.path)});`, loader: 'js' }));
+  },
+};
+
 fs.mkdirSync(out, { recursive: true });
 const tmp = path.join(out, `.main.mjs.tmp-${process.pid}`);
 const built = await esbuild.build({
@@ -87,7 +101,7 @@ const built = await esbuild.build({
   external: ['bufferutil', 'utf-8-validate'],
   // The CommonJS parts of the bundle (ws) require Node's own modules.
   banner: { js: "import { createRequire as __standinRequire } from 'node:module';\nconst require = __standinRequire(import.meta.url);" },
-  plugins: [protocolPlugin, appSdkPlugin],
+  plugins: [protocolPlugin, appSdkPlugin, nodeRequirePlugin],
   logLevel: 'warning',
   legalComments: 'none',
 });
