@@ -174,6 +174,73 @@ describe("the project screen", () => {
     await p.context().close();
   });
 
+  it("folds a panel's message box until the pointer comes near the panel's foot, and keeps it open with the setting off", { timeout: 60_000 }, async () => {
+    const { page: p, problems } = await page();
+    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
+    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectA)!.name }).click();
+    const panel = p.locator(`section.nv-project-screen [data-panel="${ids["alpha one"]}"]`);
+    await panel.locator(".nv-composer-dock").waitFor();
+    // How far the message box's top stands above the panel's foot, once its move has ended.
+    const risen = () =>
+      panel.evaluate(async (el) => {
+        const dock = el.querySelector(".nv-composer-dock")!;
+        await Promise.all(dock.getAnimations().map((a) => a.finished));
+        return el.getBoundingClientRect().bottom - dock.getBoundingClientRect().top;
+      });
+    const open = await panel.locator(".nv-composer-dock").evaluate((el) => el.getBoundingClientRect().height);
+    expect(await risen()).toBeLessThan(30);
+    const box = (await panel.boundingBox())!;
+    await p.mouse.move(box.x + box.width / 2, box.y + box.height - 10);
+    await expect.poll(risen).toBeGreaterThanOrEqual(open);
+    await p.mouse.move(5, 5);
+    await expect.poll(risen).toBeLessThan(30);
+
+    await p.getByRole("button", { name: "Settings", exact: true }).click();
+    await p.locator(".nv-settings-nav button", { hasText: "Appearance" }).click();
+    await p.getByRole("checkbox", { name: /^Fold the message box in the grid and on project screens/ }).uncheck();
+    await p.keyboard.press("Escape");
+    await expect.poll(risen).toBeGreaterThanOrEqual(open);
+    expect(problems).toEqual([]);
+    await p.context().close();
+  });
+
+  // A project of more sessions than panels fit: before, the rows were squeezed to slivers of a few
+  // pixels (past some count, to negative sizes with the last row thousands of pixels tall), and every
+  // panel loaded and drew its conversation at once.
+  it("scrolls a project of more panels than fit, none squeezed, loading and drawing conversations only near the view", { timeout: 120_000 }, async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nv-grid-d-"));
+    const projectD = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
+    const names = Array.from({ length: 60 }, (_, i) => "delta " + String(i).padStart(2, "0"));
+    for (const name of names) await session(projectD, dir, name);
+    for (const name of [names[0]!, names.at(-1)!]) await control.call("standin.seedMessages", { sessionId: ids[name], count: 5 });
+    const { page: p, problems } = await page();
+    const loadsBefore = await received("messages.load");
+    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
+    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectD)!.name }).click();
+    const screen = p.locator("section.nv-project-screen");
+    await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(60);
+    const panel = (name: string) => screen.locator(`[data-panel="${ids[name]}"]`);
+    await expect.poll(() => panel(names[0]!).locator(".nv-stream .nv-row").count()).toBeGreaterThan(0);
+
+    const cols = Number(await screen.getAttribute("data-cols"));
+    const boxes = await screen.locator(".nv-grid-cell").evaluateAll((els) => els.map((e) => e.getBoundingClientRect()).map((r) => ({ top: r.top, bottom: r.bottom })));
+    expect(Math.min(...boxes.map((b) => b.bottom - b.top))).toBeGreaterThanOrEqual(160);
+    expect(boxes.every((b, i) => i < cols || b.top >= boxes[i - cols]!.bottom)).toBe(true);
+    const area = screen.locator(".nv-grid-area");
+    expect(await area.evaluate((el) => el.scrollHeight > el.clientHeight + 160)).toBe(true);
+    // Far below the view, a panel shows its header alone and has not asked for its conversation.
+    expect(await panel(names.at(-1)!).locator(".nv-panel-name").textContent()).toBe(names.at(-1));
+    expect(await panel(names.at(-1)!).locator(".nv-stream").count()).toBe(0);
+    expect((await received("messages.load")) - loadsBefore).toBeLessThan(30);
+
+    await area.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    await expect.poll(() => panel(names.at(-1)!).locator(".nv-stream .nv-row").count()).toBeGreaterThan(0);
+    // Those drawn before stay drawn.
+    expect(await panel(names[0]!).locator(".nv-stream .nv-row").count()).toBeGreaterThan(0);
+    expect(problems).toEqual([]);
+    await p.context().close();
+  });
+
   it("changes nothing but the streaming session's stream while an answer streams into one of its panels", { timeout: 90_000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), "nv-grid-c-"));
     const projectC = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
@@ -319,6 +386,48 @@ describe("app frames in their layer", () => {
     } finally {
       await client.call("prefs.set", { patch: { textSize: 1 } });
     }
+  });
+
+  it("cuts an app's frame to a project screen that scrolls, never showing it over the screen's head", { timeout: 120_000 }, async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nv-grid-e-"));
+    const projectE = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
+    for (let i = 0; i < 12; i++) await session(projectE, dir, "epsilon " + i);
+    await control.call("standin.putApp", { appId: "dash", name: "Dash", projectId: projectE });
+    const { page: p, problems } = await page();
+    const key = `${projectE}/dash`;
+    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
+    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectE)!.name }).click();
+    const screen = p.locator("section.nv-project-screen");
+    await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(13);
+    // The app's panel dropped before the first session's, at the top of the screen.
+    await screen.locator(`[data-panel="${ids["epsilon 0"]}"]`).evaluate((el, args) => {
+      const dt = new DataTransfer();
+      dt.setData("application/x-qv-app", args.key);
+      dt.setData("application/x-qv-of-project." + encodeURIComponent(args.projectId).toLowerCase(), "");
+      const r = el.getBoundingClientRect();
+      el.dispatchEvent(new DragEvent("drop", { dataTransfer: dt, bubbles: true, cancelable: true, clientX: r.left + 5, clientY: r.top + 5 }));
+    }, { key, projectId: projectE });
+    await expect.poll(() => screen.locator(".nv-grid-cell >> nth=0").locator(`[data-frame-slot="${key}"]`).count()).toBe(1);
+    await readyFrame(p, key);
+    await expect.poll(() => offSlot(p, key)).toBeLessThan(1);
+
+    // Scrolled so that the panel's top runs under the screen's head: the head shows, not the frame.
+    await screen.locator(".nv-grid-area").evaluate((el) => el.scrollTo({ top: 100 }));
+    await expect.poll(() => offSlot(p, key)).toBeLessThan(1);
+    const onHead = () =>
+      p.evaluate(() => {
+        const head = document.querySelector(".nv-project-screen-head")!.getBoundingClientRect();
+        const area = document.querySelector(".nv-project-screen .nv-grid-area")!.getBoundingClientRect();
+        return [head.bottom - 3, area.top - 2].map((y) => document.elementFromPoint(head.left + head.width / 2, y)?.closest("[data-frame-place]") ? "frame" : "screen");
+      });
+    expect(await onHead()).toEqual(["screen", "screen"]);
+    // Below the head, the rest of the frame still shows.
+    expect(await p.evaluate((k) => {
+      const slot = document.querySelector(`[data-frame-slot="${k}"]`)!.getBoundingClientRect();
+      return document.elementFromPoint(slot.left + slot.width / 2, slot.bottom - 10)?.closest("[data-frame-place]")?.getAttribute("data-frame-place");
+    }, key)).toBe(key);
+    expect(problems).toEqual([]);
+    await p.context().close();
   });
 
   it("passes focus into a slot's frame and out beside the slot, and lets drags through the frames to the panels", { timeout: 90_000 }, async () => {

@@ -10,7 +10,7 @@ import { createContext, useContext, useLayoutEffect, useRef, useState, useSyncEx
 import { useApp, usePlatform } from "../../platform/context";
 import { panelDrag, useDragShield } from "./dragShield";
 import { PinnedAppView } from "./PinnedAppView";
-import { boxOver, draggedView, keptViews, layerZoom, type FrameMode } from "./frameSlots";
+import { boxOver, clipOver, draggedView, keptViews, layerZoom, type FrameMode } from "./frameSlots";
 
 type SlotMode = Exclude<FrameMode, "hidden">;
 
@@ -168,11 +168,13 @@ function FramePlaces({ board }: { board: SlotBoard }) {
         const slot = board.slot(key);
         // Out of sight a frame keeps its last size, so the app is not re-laid for nothing.
         if (!slot) continue;
-        const b = boxOver(slot.getBoundingClientRect(), box, zoom);
+        const slotBox = slot.getBoundingClientRect();
+        const b = boxOver(slotBox, box, zoom);
         place.style.left = b.left + "px";
         place.style.top = b.top + "px";
         place.style.width = b.width + "px";
         place.style.height = b.height + "px";
+        place.style.clipPath = clipOver(slotBox, slot.closest("[data-frame-clip]")?.getBoundingClientRect() ?? null, zoom);
       }
     };
     const moved = () => board.moved();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import type { GridPanel } from "../../protocol/projectRecords";
 import type { PinnedView } from "../../store/appViewTypes";
-import { boxOver, draggedView, keptViews, layerZoom } from "./frameSlots";
+import { boxOver, clipOver, draggedView, keptViews, layerZoom } from "./frameSlots";
 
 const view = (key: string): PinnedView => ({
   key, projectId: key.includes("p1") ? "p1" : null, appId: key.split("/")[1]!, phase: "open", instanceId: "v1",
@@ -36,6 +36,16 @@ describe("placing a frame over its slot", () => {
   ])("$name", ({ slot, layer, zoom, box }) => {
     const got = boxOver(slot, layer, zoom);
     for (const k of ["left", "top", "width", "height"] as const) expect(got[k]).toBeCloseTo(box[k], 6);
+  });
+
+  it.each([
+    { name: "whole in view", slot: { left: 10, top: 100, width: 400, height: 200 }, view: { left: 0, top: 50, width: 800, height: 600 }, zoom: 1, clip: "" },
+    { name: "in no scrolled screen", slot: { left: 10, top: -100, width: 400, height: 200 }, view: null, zoom: 1, clip: "" },
+    { name: "scrolled partly above the top", slot: { left: 10, top: 0, width: 400, height: 200 }, view: { left: 0, top: 50, width: 800, height: 600 }, zoom: 1, clip: "inset(50px 0px 0px 0px)" },
+    { name: "partly below the bottom, text zoom 1.25", slot: { left: 10, top: 500, width: 400, height: 250 }, view: { left: 0, top: 50, width: 800, height: 600 }, zoom: 1.25, clip: "inset(0px 0px 80px 0px)" },
+    { name: "wholly below", slot: { left: 10, top: 900, width: 400, height: 200 }, view: { left: 0, top: 50, width: 800, height: 600 }, zoom: 1, clip: "inset(0px 0px 450px 0px)" },
+  ])("clips a frame $name: $clip", ({ slot, view, zoom, clip }) => {
+    expect(clipOver(slot, view, zoom)).toBe(clip);
   });
 
   it.each([

@@ -44,6 +44,22 @@ export function boxOver(slot: Box, layer: Box, zoom: number): Box {
   };
 }
 
+/**
+ * What of a slot the scrolled screen it sits in cuts off, as a clip path for its frame in the layer's
+ * pixels, or "" when the slot shows whole (or sits in no such screen). The frame lies in a layer over
+ * the screen, so the screen's own clipping does not reach it: a panel scrolled under the screen's
+ * edge would otherwise still show its frame over what is beside the screen.
+ */
+export function clipOver(slot: Box, view: Box | null, zoom: number): string {
+  if (!view) return "";
+  const cut = (n: number) => Math.max(0, n) / zoom;
+  const top = cut(view.top - slot.top);
+  const right = cut(slot.left + slot.width - (view.left + view.width));
+  const bottom = cut(slot.top + slot.height - (view.top + view.height));
+  const left = cut(view.left - slot.left);
+  return top || right || bottom || left ? `inset(${top}px ${right}px ${bottom}px ${left}px)` : "";
+}
+
 /** Whether the panel being dragged (a panel key, "app:<app key>" for apps) shows this view. */
 export function draggedView(viewKey: string, dragged: string | null): boolean {
   return dragged !== null && dragged === "app:" + (viewKey.startsWith("grid:") ? viewKey.slice(5) : viewKey);

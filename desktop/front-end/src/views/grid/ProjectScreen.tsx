@@ -1,11 +1,14 @@
 // The project screen: all sessions and apps of one project as equal panels, reordered by dragging
 // their headers, hidden and shown again; the arrangement is saved with the workspace. Items of
-// another project are refused while dragged. Runs on the page's loop.
+// another project are refused while dragged. Panels are never squeezed below a least height: the
+// screen scrolls then, and a session panel loads and draws its conversation once it comes within a
+// view of the part shown, so that a project of hundreds of sessions opens as fast as one of a few.
+// Runs on the page's loop.
 import { useEffect, useRef, useState, type DragEvent } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import { appKey } from "../../store/appViewTypes";
 import { sortApps } from "../apps/frameRules";
-import { cellBox, moveTo, projectColumns, projectScreenSessions, tracks } from "./gridLayout";
+import { cellBox, moveTo, PANEL_MIN_HEIGHT, projectColumns, projectScreenSessions, tracks } from "./gridLayout";
 import { AppPanelHead, carriesPanel, droppedKey, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll } from "./panels";
 import { useDragShield } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
@@ -44,8 +47,25 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
   const hiddenShown = hidden.filter((k) => all.includes(k));
   const layout = projectColumns(shown.length, size.width * zoom, size.height * zoom);
   const cols = tracks(size.width, layout.cols);
-  const rows = tracks(size.height, layout.rows);
+  const rows = tracks(size.height, layout.rows, PANEL_MIN_HEIGHT);
+  const bottom = rows[rows.length - 1]!;
+  const scrolls = bottom.start + bottom.size > size.height;
   useKeepScroll(area, shown.join("|") + "@" + size.width + "x" + size.height);
+
+  // The panels that have come within a view of the part shown keep their conversations drawn from
+  // then on (and so their scroll and what is typed in them).
+  const viewTop = useRef(0);
+  const drawnKeys = useRef(new Set<string>());
+  const [, drawMore] = useState(0);
+  const isNear = (i: number) => {
+    const row = rows[Math.floor(i / layout.cols)]!;
+    return row.start < viewTop.current + 2 * size.height && row.start + row.size > viewTop.current - size.height;
+  };
+  for (const [i, key] of shown.entries()) if (!scrolls || isNear(i)) drawnKeys.current.add(key);
+  const scrolled = () => {
+    viewTop.current = area.current?.scrollTop ?? 0;
+    if (shown.some((key, i) => !drawnKeys.current.has(key) && isNear(i))) drawMore((n) => n + 1);
+  };
 
   useEffect(() => {
     for (const k of shown) if (k.startsWith("app:")) store.getState().ensurePinnedView(projectId, k.slice(4));
@@ -97,7 +117,8 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
           </span>
         )}
       </header>
-      <div ref={area} className={"nv-grid-area" + (dropping ? " nv-drop-ok" : "")} onDragOver={over} onDrop={(e) => drop(e, null)}>
+      <div ref={area} className={"nv-grid-area" + (scrolls ? " nv-scrolls" : "") + (dropping ? " nv-drop-ok" : "")}
+        data-frame-clip={scrolls ? "" : undefined} onDragOver={over} onDrop={(e) => drop(e, null)} onScroll={scrolled}>
         {all.length === 0 && (
           <div className="nv-empty-card">
             <p>Nothing in this project yet</p>
@@ -121,7 +142,7 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
             return (
               <div key={key} className="nv-grid-cell" style={style} {...handlers}>
                 <SessionPanel sessionId={id} dragProject={projectId} working={working[id] !== undefined} spin={spin}
-                  removeLabel="Hide from this screen (the session keeps running)" onRemove={() => hide(key)} />
+                  drawn={drawnKeys.current.has(key)} removeLabel="Hide from this screen (the session keeps running)" onRemove={() => hide(key)} />
               </div>
             );
           }

@@ -51,6 +51,20 @@ describe("tracks and spans", () => {
     expect(tracks(1001, 3)).toEqual([{ start: 0, size: 328 }, { start: 336, size: 328 }, { start: 672, size: 329 }]);
   });
 
+  // More tracks than fit: each at its least (or at nothing), one after another past the size, where
+  // the gaps alone once gave tracks of negative size and a last one of thousands of pixels.
+  it.each([
+    [701, 60, 160, 160, 160],
+    [701, 300, 160, 160, 160],
+    [701, 4, 160, 169, 170],
+    [20, 5, 0, 0, 0],
+  ])("lays %i px into %i tracks of at least %i px: each %i, the last %i", (size, count, least, each, last) => {
+    const t = tracks(size, count, least);
+    expect(t.slice(0, -1).every((x) => x.size === each)).toBe(true);
+    expect(t.at(-1)!.size).toBe(last);
+    expect(t.every((x, i) => i === 0 || x.start === t[i - 1]!.start + t[i - 1]!.size + 8)).toBe(true);
+  });
+
   it("takes the panel's span, then the setting, then the app's, then one cell", () => {
     expect(appPanelSpan({ cols: 2, rows: 1 }, { cols: 3, rows: 3 }, null).source).toBe("panel");
     expect(appPanelSpan({ cols: 5, rows: 1 }, { cols: 3, rows: 3 }, null)).toMatchObject({ span: { cols: 3, rows: 3 }, source: "settings" });

@@ -6,6 +6,12 @@ import { keptSessions, sameOn } from "../../store/keptSelectors";
 export const TRACK_MIN_WIDTH = 380;
 export const ROW_HEIGHT = 1520;
 export const GAP = 8;
+/**
+ * The least height of a project screen's panel, in CSS pixels: room for its header, a few lines of
+ * its conversation and the folded message box. A project with more sessions than rows of that height
+ * fit scrolls instead of squeezing them.
+ */
+export const PANEL_MIN_HEIGHT = 160;
 
 export interface Cell {
   col: number;
@@ -97,13 +103,18 @@ export function projectColumns(n: number, width: number, height: number): { cols
   return best ?? { cols: widest, rows: Math.ceil(n / widest) };
 }
 
-/** Equal tracks with gaps: each but the last rounded down to whole pixels, the last taking the rest. */
-export function tracks(size: number, count: number): { start: number; size: number }[] {
-  const each = (size - GAP * (count - 1)) / count;
+/**
+ * Equal tracks with gaps: each but the last rounded down to whole pixels, the last taking the rest.
+ * A track is never smaller than `least` (nor than nothing): when they do not fit in `size`, they
+ * run past it, and the screen scrolls.
+ */
+export function tracks(size: number, count: number, least = 0): { start: number; size: number }[] {
+  const each = Math.max(least, 0, (size - GAP * (count - 1)) / count);
+  const whole = Math.max(size, Math.floor(each) * count + GAP * (count - 1));
   const out: { start: number; size: number }[] = [];
   let at = 0;
   for (let i = 0; i < count; i++) {
-    const s = i === count - 1 ? Math.max(0, size - at) : Math.floor(each);
+    const s = i === count - 1 ? Math.max(0, whole - at) : Math.floor(each);
     out.push({ start: at, size: s });
     at += s + GAP;
   }

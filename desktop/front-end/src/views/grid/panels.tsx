@@ -1,7 +1,7 @@
 // Pieces shared by the grid and the project screen: drag types, the panel headers, the app size
 // picker, and scroll keeping.
 // Runs on the page's loop.
-import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { PanelSpan } from "../../protocol/projectRecords";
@@ -48,15 +48,12 @@ export function rightHalf(e: DragEvent): boolean {
   return e.clientX > r.left + r.width / 2;
 }
 
-export function SessionPanel({ sessionId, onRemove, removeLabel, dragProject, working, spin }: {
-  sessionId: string; onRemove(): void; removeLabel: string; dragProject: string | null; working: boolean; spin: boolean;
+/** The session view in a panel; `drawn` false: the header alone, the conversation neither loaded nor drawn. */
+export function SessionPanel({ sessionId, onRemove, removeLabel, dragProject, working, spin, drawn = true }: {
+  sessionId: string; onRemove(): void; removeLabel: string; dragProject: string | null; working: boolean; spin: boolean; drawn?: boolean;
 }) {
-  const { store } = usePlatform();
   const name = useApp((s) => s.sessions[sessionId]?.name ?? sessionId);
   const panel = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    if (!store.getState().history[sessionId]) void store.getState().loadHistory(sessionId);
-  }, [sessionId, store]);
   return (
     <div ref={panel} className={"nv-panel-box" + (working && spin ? " nv-working-ring" : "")} data-panel={sessionId}>
       <header className="nv-panel-head" draggable onDragStart={(e) => startPanelDrag(e, { session: sessionId }, dragProject, panel.current)}>
@@ -64,7 +61,7 @@ export function SessionPanel({ sessionId, onRemove, removeLabel, dragProject, wo
         <span className="nv-spacer" />
         <button type="button" className="nv-icon-button" data-tooltip={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
       </header>
-      <div className="nv-panel-content"><SessionView sessionId={sessionId} /></div>
+      <div className="nv-panel-content">{drawn && <SessionView sessionId={sessionId} inPanel />}</div>
     </div>
   );
 }
