@@ -140,6 +140,38 @@ describe("the grid", () => {
   });
 });
 
+describe("the grid of many panels", () => {
+  // Two columns in this window, so eight rows: they were once squeezed into it, 80 px each.
+  it("scrolls a grid of more rows than fit instead of squeezing them", { timeout: 60_000 }, async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nv-grid-g-"));
+    const projectG = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
+    const names = Array.from({ length: 16 }, (_, i) => "gee " + i);
+    for (const name of names) await session(projectG, dir, name);
+    await client.call("grid.set", { panels: names.map((n) => ({ kind: "session", sessionId: ids[n] })) });
+    try {
+      const { page: p, problems } = await page();
+      await p.locator("[data-testid=grid-button]").click();
+      const screen = p.locator("section.nv-grid-screen");
+      await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(16);
+      expect(await screen.getAttribute("data-rows")).toBe("8");
+      const heights = await screen.locator(".nv-grid-cell").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().height));
+      expect(Math.min(...heights)).toBeGreaterThanOrEqual(160);
+      const area = screen.locator(".nv-grid-area");
+      expect(await area.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+      await area.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+      // The last panel's header shows at the foot of the scrolled grid.
+      await expect.poll(() => p.evaluate((id) => {
+        const head = document.querySelector(`[data-panel="${id}"] .nv-panel-name`)!.getBoundingClientRect();
+        return document.elementFromPoint(head.left + 5, head.top + head.height / 2)?.closest("[data-panel]")?.getAttribute("data-panel");
+      }, ids["gee 15"]!)).toBe(ids["gee 15"]);
+      expect(problems).toEqual([]);
+      await p.context().close();
+    } finally {
+      await client.call("grid.set", { panels: [] });
+    }
+  });
+});
+
 describe("the project screen", () => {
   it("shows the project's panels, refuses another project's drag, hides and shows panels", { timeout: 60_000 }, async () => {
     const { page: p, problems } = await page();

@@ -7,7 +7,7 @@ import { useApp, usePlatform } from "../../platform/context";
 import type { GridPanel } from "../../protocol/projectRecords";
 import { appKey } from "../../store/appViewTypes";
 import { gridPanelKey } from "../../store/sessionBook";
-import { appPanelSpan, cellBox, gridLayout, moveTo, tracks } from "./gridLayout";
+import { appPanelSpan, cellBox, gridLayout, moveTo, PANEL_MIN_HEIGHT, tracks } from "./gridLayout";
 import { AppPanelHead, carriesPanel, droppedKey, rightHalf, SessionPanel, SizePicker, useBoxSize, useKeepScroll } from "./panels";
 import { panelDrag } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
@@ -46,7 +46,9 @@ export function GridScreen() {
   const pageH = size.height * zoom;
   const layout = useMemo(() => gridLayout(spans.map((s) => s.span), pageW, pageH), [JSON.stringify(spans.map((s) => s.span)), pageW, pageH]); // eslint-disable-line react-hooks/exhaustive-deps
   const colTracks = tracks(size.width, layout.cols);
-  const rowTracks = tracks(size.height, Math.max(1, layout.rows));
+  const rowTracks = tracks(size.height, Math.max(1, layout.rows), PANEL_MIN_HEIGHT);
+  const bottom = rowTracks[rowTracks.length - 1]!;
+  const scrolls = bottom.start + bottom.size > size.height;
   useKeepScroll(area, order.join("|") + "@" + size.width + "x" + size.height);
 
   useEffect(() => {
@@ -99,7 +101,8 @@ export function GridScreen() {
     <section className="nv-main nv-grid-screen" data-slot="grid" data-cols={layout.cols} data-rows={layout.rows}>
       <div
         ref={area}
-        className="nv-grid-area"
+        className={"nv-grid-area" + (scrolls ? " nv-scrolls" : "")}
+        data-frame-clip={scrolls ? "" : undefined}
         onDragOver={(e) => overPanel(e, null)}
         onDragLeave={(e) => e.currentTarget === e.target && setPreview(null)}
         onDrop={(e) => dropOn(e, null)}

@@ -7,9 +7,9 @@ export const TRACK_MIN_WIDTH = 380;
 export const ROW_HEIGHT = 1520;
 export const GAP = 8;
 /**
- * The least height of a project screen's panel, in CSS pixels: room for its header, a few lines of
- * its conversation and the folded message box. A project with more sessions than rows of that height
- * fit scrolls instead of squeezing them.
+ * The least height of a row of panels on the grid or a project screen, in CSS pixels: room for a
+ * panel's header, a few lines of its conversation and the folded message box. A screen with more rows
+ * than fit at that height scrolls instead of squeezing them.
  */
 export const PANEL_MIN_HEIGHT = 160;
 
