@@ -138,6 +138,9 @@ export function layoutActions(ctx: StoreCtx): LayoutActions {
     arrangeProject(projectId, arrangement) {
       saved({ projectPanels: { ...get().projectPanels, [projectId]: arrangement } });
     },
+    setProjectScreenView(view) {
+      set({ projectScreenView: view });
+    },
     setToast(text) {
       set({ toast: text });
     },

@@ -6,8 +6,11 @@ import type { AppState } from "./storeState";
 import { URGENCY, WAITING_STATES, type SessionSummary } from "./sessionSummary";
 import { keptSessions, sameOn } from "./keptSelectors";
 
+/** Whether the project screen of `projectId` shows the session's panel: not hidden, and in view when the screen scrolls. */
 export function projectSessionShown(state: AppState, session: SessionSummary, projectId: string): boolean {
   if (session.projectId !== projectId) return false;
+  const view = state.projectScreenView;
+  if (view?.projectId === projectId) return view.sessionIds.includes(session.id);
   const hidden = state.projectPanels[projectId]?.hidden ?? [];
   return !hidden.includes("session:" + session.id);
 }

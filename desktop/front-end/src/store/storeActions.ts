@@ -173,6 +173,7 @@ export interface LayoutActions {
   toggleProjectFold(projectId: string): void;
   foldOtherProjects(projectId: string): void;
   arrangeProject(projectId: string, arrangement: { order: string[]; hidden: string[] }): void;
+  setProjectScreenView(view: { projectId: string; sessionIds: readonly string[] } | null): void;
   setToast(text: string | null): void;
   openNewSession(projectId: string | null, options?: { worktree?: boolean }): void;
 }

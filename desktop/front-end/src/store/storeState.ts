@@ -128,6 +128,11 @@ export interface AppState {
   sidebarWidth: number;
   foldedProjects: string[];
   projectPanels: Record<string, ProjectPanels>;
+  /**
+   * The sessions whose panels a project screen that scrolls has in its view; null while the screen
+   * shows all its panels (or none is open).
+   */
+  projectScreenView: { projectId: string; sessionIds: readonly string[] } | null;
   expandedDirs: Record<string, string[]>;
   showIgnored: boolean;
   foldComposer: boolean;
@@ -171,7 +176,7 @@ export function initialState(): AppState {
     view: "focus", focusedSessionId: null, focusedProjectId: null, focusedApp: null, gridPanels: [],
     orchestratorId: null, orchestratorWaking: false, nav: [],
     panelOpen: true, panelLayout: null, panelSplit: 0.5, panelWidth: 340, sidebarWidth: 240, foldedProjects: [],
-    projectPanels: {}, expandedDirs: {}, showIgnored: true, foldComposer: true, spinGrid: true, spinSessionIcon: true,
+    projectPanels: {}, projectScreenView: null, expandedDirs: {}, showIgnored: true, foldComposer: true, spinGrid: true, spinSessionIcon: true,
     overlay: null, inboxOpen: false, paletteOpen: false, usageOpen: false, settingsOpen: false, settingsRequest: null,
     settingsMenuRequest: null, importDialog: null, introSeen: false, addProjectHint: false, trustAsk: null,
     newSessionFor: null, newSessionWorktree: false, newSessionBranch: "", worktreeProposals: [], viewerPath: null,

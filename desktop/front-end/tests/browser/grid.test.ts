@@ -273,6 +273,30 @@ describe("the project screen", () => {
     await p.context().close();
   });
 
+  it("tells of a turn that ends in a panel scrolled out of view, and lets the notice go once the panel shows", { timeout: 120_000 }, async () => {
+    const dir = mkdtempSync(join(tmpdir(), "nv-grid-h-"));
+    const projectH = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
+    const names = Array.from({ length: 12 }, (_, i) => "eta " + String(i).padStart(2, "0"));
+    for (const name of names) await session(projectH, dir, name);
+    const { page: p, problems } = await page();
+    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
+    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectH)!.name }).click();
+    const screen = p.locator("section.nv-project-screen");
+    await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(12);
+    expect(await screen.locator(".nv-grid-area").evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+    const notice = (name: string) => p.getByTestId("notice").filter({ hasText: name });
+
+    await client.call("agents.send", { sessionId: ids["eta 11"], text: "hello" });
+    await expect.poll(() => notice("eta 11").count()).toBe(1);
+    // It stays while the panel is out of view (the screen's own frames come and go meanwhile).
+    await p.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    expect(await notice("eta 11").count()).toBe(1);
+    await screen.locator(".nv-grid-area").evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+    await expect.poll(() => notice("eta 11").count()).toBe(0);
+    expect(problems).toEqual([]);
+    await p.context().close();
+  });
+
   it("changes nothing but the streaming session's stream while an answer streams into one of its panels", { timeout: 90_000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), "nv-grid-c-"));
     const projectC = ((await client.call("projects.add", { path: dir })) as { id: string }).id;

@@ -62,8 +62,30 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
     return row.start < viewTop.current + 2 * size.height && row.start + row.size > viewTop.current - size.height;
   };
   for (const [i, key] of shown.entries()) if (!scrolls || isNear(i)) drawnKeys.current.add(key);
+
+  // What the screen has in view, for the notices and the completion mark: a session whose panel is
+  // scrolled away is not seen.
+  const inView = () => {
+    if (!scrolls) return null;
+    const top = viewTop.current;
+    return shown.flatMap((key, i) => {
+      const row = rows[Math.floor(i / layout.cols)]!;
+      return key.startsWith("session:") && row.start < top + size.height && row.start + row.size > top ? [key.slice(8)] : [];
+    });
+  };
+  const publishView = () => {
+    const ids = inView();
+    const now = store.getState().projectScreenView;
+    if (ids === null ? now === null : now?.projectId === projectId && now.sessionIds.join("\n") === ids.join("\n")) return;
+    store.getState().setProjectScreenView(ids === null ? null : { projectId, sessionIds: ids });
+  };
+  // After every draw: the layout, the panels and the scroll all move what is in view.
+  useEffect(publishView);
+  useEffect(() => () => store.getState().setProjectScreenView(null), [store]);
+
   const scrolled = () => {
     viewTop.current = area.current?.scrollTop ?? 0;
+    publishView();
     if (shown.some((key, i) => !drawnKeys.current.has(key) && isNear(i))) drawMore((n) => n + 1);
   };
 
