@@ -138,8 +138,8 @@ export function layoutActions(ctx: StoreCtx): LayoutActions {
     arrangeProject(projectId, arrangement) {
       saved({ projectPanels: { ...get().projectPanels, [projectId]: arrangement } });
     },
-    setProjectScreenView(view) {
-      set({ projectScreenView: view });
+    setPanelsInView(view) {
+      set({ panelsInView: view });
     },
     setToast(text) {
       set({ toast: text });

@@ -6,13 +6,17 @@ import type { AppState } from "./storeState";
 import { URGENCY, WAITING_STATES, type SessionSummary } from "./sessionSummary";
 import { keptSessions, sameOn } from "./keptSelectors";
 
-/** Whether the project screen of `projectId` shows the session's panel: not hidden, and in view when the screen scrolls. */
+/** Whether a screen of panels that may scroll ("grid", or "project:" and an id) has the session's panel in view. */
+export function panelInView(state: AppState, screen: string, sessionId: string): boolean {
+  const view = state.panelsInView;
+  return view?.screen !== screen || view.sessionIds.includes(sessionId);
+}
+
+/** Whether the project screen of `projectId` shows the session's panel: not hidden, and in view. */
 export function projectSessionShown(state: AppState, session: SessionSummary, projectId: string): boolean {
   if (session.projectId !== projectId) return false;
-  const view = state.projectScreenView;
-  if (view?.projectId === projectId) return view.sessionIds.includes(session.id);
   const hidden = state.projectPanels[projectId]?.hidden ?? [];
-  return !hidden.includes("session:" + session.id);
+  return !hidden.includes("session:" + session.id) && panelInView(state, "project:" + projectId, session.id);
 }
 
 export function isShown(state: AppState, sessionId: string): boolean {
@@ -26,7 +30,7 @@ export function isShown(state: AppState, sessionId: string): boolean {
     case "app":
       return state.builderPaneSessionId === sessionId;
     case "grid":
-      return state.gridPanels.some((p) => p.kind === "session" && p.sessionId === sessionId);
+      return state.gridPanels.some((p) => p.kind === "session" && p.sessionId === sessionId) && panelInView(state, "grid", sessionId);
   }
 }
 

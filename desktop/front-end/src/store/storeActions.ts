@@ -9,7 +9,7 @@ import type { Machine } from "../protocol/machineRecords";
 import type { QuestionAnswer, Session } from "../protocol/sessionRecords";
 import type { PrefsPatch } from "../protocol/settingsRecords";
 import type { ExternalApp } from "../protocol/appRecords";
-import type { Draft, DraftAttachment, View } from "./storeState";
+import type { Draft, DraftAttachment, PanelsInView, View } from "./storeState";
 import type { NotifyPolicy } from "./types";
 
 export interface CoreActions {
@@ -173,7 +173,7 @@ export interface LayoutActions {
   toggleProjectFold(projectId: string): void;
   foldOtherProjects(projectId: string): void;
   arrangeProject(projectId: string, arrangement: { order: string[]; hidden: string[] }): void;
-  setProjectScreenView(view: { projectId: string; sessionIds: readonly string[] } | null): void;
+  setPanelsInView(view: PanelsInView | null): void;
   setToast(text: string | null): void;
   openNewSession(projectId: string | null, options?: { worktree?: boolean }): void;
 }

@@ -59,6 +59,11 @@ export type Overlay =
   | { kind: "git"; sub: "changes" | "history" | "branches"; path?: string; staged?: boolean; sha?: string; pick: number }
   | null;
 
+export interface PanelsInView {
+  screen: string;
+  sessionIds: readonly string[];
+}
+
 export interface AppState {
   platform: HostPlatform | null;
   connection: Connection;
@@ -129,10 +134,10 @@ export interface AppState {
   foldedProjects: string[];
   projectPanels: Record<string, ProjectPanels>;
   /**
-   * The sessions whose panels a project screen that scrolls has in its view; null while the screen
-   * shows all its panels (or none is open).
+   * The sessions whose panels a screen that scrolls (the grid, "grid", or a project's, "project:" and
+   * its id) has in its view; null while the screen shows all its panels, or none is open.
    */
-  projectScreenView: { projectId: string; sessionIds: readonly string[] } | null;
+  panelsInView: PanelsInView | null;
   expandedDirs: Record<string, string[]>;
   showIgnored: boolean;
   foldComposer: boolean;
@@ -176,7 +181,7 @@ export function initialState(): AppState {
     view: "focus", focusedSessionId: null, focusedProjectId: null, focusedApp: null, gridPanels: [],
     orchestratorId: null, orchestratorWaking: false, nav: [],
     panelOpen: true, panelLayout: null, panelSplit: 0.5, panelWidth: 340, sidebarWidth: 240, foldedProjects: [],
-    projectPanels: {}, projectScreenView: null, expandedDirs: {}, showIgnored: true, foldComposer: true, spinGrid: true, spinSessionIcon: true,
+    projectPanels: {}, panelsInView: null, expandedDirs: {}, showIgnored: true, foldComposer: true, spinGrid: true, spinSessionIcon: true,
     overlay: null, inboxOpen: false, paletteOpen: false, usageOpen: false, settingsOpen: false, settingsRequest: null,
     settingsMenuRequest: null, importDialog: null, introSeen: false, addProjectHint: false, trustAsk: null,
     newSessionFor: null, newSessionWorktree: false, newSessionBranch: "", worktreeProposals: [], viewerPath: null,

@@ -56,6 +56,25 @@ async function page(): Promise<{ page: Page; problems: string[] }> {
   return openApp(h, { port: host.port, token: TOKEN });
 }
 
+/**
+ * A new project of `count` sessions named `prefix` and a two-digit number (with `more` done to it
+ * first), and a page showing its project screen with every panel placed.
+ */
+async function projectScreenOf(prefix: string, count: number, more?: (projectId: string) => Promise<void>) {
+  const dir = mkdtempSync(join(tmpdir(), "nv-grid-" + prefix + "-"));
+  const projectId = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
+  const names = Array.from({ length: count }, (_, i) => prefix + " " + String(i).padStart(2, "0"));
+  for (const name of names) await session(projectId, dir, name);
+  await more?.(projectId);
+  const { page: p, problems } = await page();
+  const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
+  await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectId)!.name }).click();
+  const screen = p.locator("section.nv-project-screen");
+  const apps = (await client.call("apps.list", {}) as { projectId: string | null }[]).filter((a) => a.projectId === projectId).length;
+  await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(count + apps);
+  return { p, problems, screen, names, projectId };
+}
+
 describe("the orchestrator screen", () => {
   it("offers suggestions, gives the text back when asking fails, then starts and shows the conversation", { timeout: 60_000 }, async () => {
     const { page: p, problems } = await page();
@@ -142,7 +161,7 @@ describe("the grid", () => {
 
 describe("the grid of many panels", () => {
   // Two columns in this window, so eight rows: they were once squeezed into it, 80 px each.
-  it("scrolls a grid of more rows than fit instead of squeezing them", { timeout: 60_000 }, async () => {
+  it("scrolls a grid of more rows than fit instead of squeezing them, telling of a turn that ends out of view", { timeout: 60_000 }, async () => {
     const dir = mkdtempSync(join(tmpdir(), "nv-grid-g-"));
     const projectG = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
     const names = Array.from({ length: 16 }, (_, i) => "gee " + i);
@@ -158,7 +177,14 @@ describe("the grid of many panels", () => {
       expect(Math.min(...heights)).toBeGreaterThanOrEqual(160);
       const area = screen.locator(".nv-grid-area");
       expect(await area.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+      // A turn that ends in a panel out of view gets a notice, which stays until the panel shows.
+      const notice = p.getByTestId("notice").filter({ hasText: "gee 15" });
+      await client.call("agents.send", { sessionId: ids["gee 15"], text: "hello" });
+      await expect.poll(() => notice.count()).toBe(1);
+      await p.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+      expect(await notice.count()).toBe(1);
       await area.evaluate((el) => el.scrollTo({ top: el.scrollHeight }));
+      await expect.poll(() => notice.count()).toBe(0);
       // The last panel's header shows at the foot of the scrolled grid.
       await expect.poll(() => p.evaluate((id) => {
         const head = document.querySelector(`[data-panel="${id}"] .nv-panel-name`)!.getBoundingClientRect();
@@ -240,17 +266,10 @@ describe("the project screen", () => {
   // pixels (past some count, to negative sizes with the last row thousands of pixels tall), and every
   // panel loaded and drew its conversation at once.
   it("scrolls a project of more panels than fit, none squeezed, loading and drawing conversations only near the view", { timeout: 120_000 }, async () => {
-    const dir = mkdtempSync(join(tmpdir(), "nv-grid-d-"));
-    const projectD = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
-    const names = Array.from({ length: 60 }, (_, i) => "delta " + String(i).padStart(2, "0"));
-    for (const name of names) await session(projectD, dir, name);
-    for (const name of [names[0]!, names.at(-1)!]) await control.call("standin.seedMessages", { sessionId: ids[name], count: 5 });
-    const { page: p, problems } = await page();
     const loadsBefore = await received("messages.load");
-    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
-    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectD)!.name }).click();
-    const screen = p.locator("section.nv-project-screen");
-    await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(60);
+    const { p, problems, screen, names } = await projectScreenOf("delta", 60, async () => {
+      for (const name of ["delta 00", "delta 59"]) await control.call("standin.seedMessages", { sessionId: ids[name], count: 5 });
+    });
     const panel = (name: string) => screen.locator(`[data-panel="${ids[name]}"]`);
     await expect.poll(() => panel(names[0]!).locator(".nv-stream .nv-row").count()).toBeGreaterThan(0);
 
@@ -274,15 +293,7 @@ describe("the project screen", () => {
   });
 
   it("tells of a turn that ends in a panel scrolled out of view, and lets the notice go once the panel shows", { timeout: 120_000 }, async () => {
-    const dir = mkdtempSync(join(tmpdir(), "nv-grid-h-"));
-    const projectH = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
-    const names = Array.from({ length: 12 }, (_, i) => "eta " + String(i).padStart(2, "0"));
-    for (const name of names) await session(projectH, dir, name);
-    const { page: p, problems } = await page();
-    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
-    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectH)!.name }).click();
-    const screen = p.locator("section.nv-project-screen");
-    await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(12);
+    const { p, problems, screen } = await projectScreenOf("eta", 12);
     expect(await screen.locator(".nv-grid-area").evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
     const notice = (name: string) => p.getByTestId("notice").filter({ hasText: name });
 
@@ -445,18 +456,11 @@ describe("app frames in their layer", () => {
   });
 
   it("cuts an app's frame to a project screen that scrolls, never showing it over the screen's head", { timeout: 120_000 }, async () => {
-    const dir = mkdtempSync(join(tmpdir(), "nv-grid-e-"));
-    const projectE = ((await client.call("projects.add", { path: dir })) as { id: string }).id;
-    for (let i = 0; i < 12; i++) await session(projectE, dir, "epsilon " + i);
-    await control.call("standin.putApp", { appId: "dash", name: "Dash", projectId: projectE });
-    const { page: p, problems } = await page();
+    const { p, problems, screen, projectId: projectE } = await projectScreenOf("epsilon", 12, (projectId) =>
+      control.call("standin.putApp", { appId: "dash", name: "Dash", projectId }));
     const key = `${projectE}/dash`;
-    const projects = (await client.call("projects.list", {})) as { id: string; name: string }[];
-    await p.locator(".nv-project-head .nv-project-name", { hasText: projects.find((x) => x.id === projectE)!.name }).click();
-    const screen = p.locator("section.nv-project-screen");
-    await expect.poll(() => screen.locator(".nv-grid-cell").count()).toBe(13);
     // The app's panel dropped before the first session's, at the top of the screen.
-    await screen.locator(`[data-panel="${ids["epsilon 0"]}"]`).evaluate((el, args) => {
+    await screen.locator(`[data-panel="${ids["epsilon 00"]}"]`).evaluate((el, args) => {
       const dt = new DataTransfer();
       dt.setData("application/x-qv-app", args.key);
       dt.setData("application/x-qv-of-project." + encodeURIComponent(args.projectId).toLowerCase(), "");

@@ -8,7 +8,7 @@ import type { GridPanel } from "../../protocol/projectRecords";
 import { appKey } from "../../store/appViewTypes";
 import { gridPanelKey } from "../../store/sessionBook";
 import { appPanelSpan, cellBox, gridLayout, moveTo, PANEL_MIN_HEIGHT, tracks } from "./gridLayout";
-import { AppPanelHead, carriesPanel, droppedKey, rightHalf, SessionPanel, SizePicker, useBoxSize, useKeepScroll } from "./panels";
+import { AppPanelHead, boxInView, carriesPanel, droppedKey, rightHalf, SessionPanel, SizePicker, useBoxSize, useKeepScroll, usePanelsInView } from "./panels";
 import { panelDrag } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
 
@@ -49,6 +49,12 @@ export function GridScreen() {
   const rowTracks = tracks(size.height, Math.max(1, layout.rows), PANEL_MIN_HEIGHT);
   const bottom = rowTracks[rowTracks.length - 1]!;
   const scrolls = bottom.start + bottom.size > size.height;
+  const viewTop = useRef(0);
+  const publishView = usePanelsInView("grid", () =>
+    scrolls
+      ? shown.flatMap((p, i) => (p.kind === "session" && boxInView(cellBox(layout.cells[i]!, colTracks, rowTracks), viewTop.current, size.height) ? [p.sessionId] : []))
+      : null,
+  );
   useKeepScroll(area, order.join("|") + "@" + size.width + "x" + size.height);
 
   useEffect(() => {
@@ -106,6 +112,10 @@ export function GridScreen() {
         onDragOver={(e) => overPanel(e, null)}
         onDragLeave={(e) => e.currentTarget === e.target && setPreview(null)}
         onDrop={(e) => dropOn(e, null)}
+        onScroll={() => {
+          viewTop.current = area.current?.scrollTop ?? 0;
+          publishView();
+        }}
       >
         {size.width > 0 && shown.map((p, i) => {
           const key = gridPanelKey(p);

@@ -9,7 +9,7 @@ import { useApp, usePlatform } from "../../platform/context";
 import { appKey } from "../../store/appViewTypes";
 import { sortApps } from "../apps/frameRules";
 import { cellBox, moveTo, PANEL_MIN_HEIGHT, projectColumns, projectScreenSessions, tracks } from "./gridLayout";
-import { AppPanelHead, carriesPanel, droppedKey, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll } from "./panels";
+import { AppPanelHead, boxInView, carriesPanel, droppedKey, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll, usePanelsInView } from "./panels";
 import { useDragShield } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
 
@@ -57,31 +57,18 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
   const viewTop = useRef(0);
   const drawnKeys = useRef(new Set<string>());
   const [, drawMore] = useState(0);
-  const isNear = (i: number) => {
+  const rowOf = (i: number) => {
     const row = rows[Math.floor(i / layout.cols)]!;
-    return row.start < viewTop.current + 2 * size.height && row.start + row.size > viewTop.current - size.height;
+    return { top: row.start, height: row.size };
   };
+  const isNear = (i: number) => boxInView(rowOf(i), viewTop.current - size.height, 3 * size.height);
   for (const [i, key] of shown.entries()) if (!scrolls || isNear(i)) drawnKeys.current.add(key);
 
-  // What the screen has in view, for the notices and the completion mark: a session whose panel is
-  // scrolled away is not seen.
-  const inView = () => {
-    if (!scrolls) return null;
-    const top = viewTop.current;
-    return shown.flatMap((key, i) => {
-      const row = rows[Math.floor(i / layout.cols)]!;
-      return key.startsWith("session:") && row.start < top + size.height && row.start + row.size > top ? [key.slice(8)] : [];
-    });
-  };
-  const publishView = () => {
-    const ids = inView();
-    const now = store.getState().projectScreenView;
-    if (ids === null ? now === null : now?.projectId === projectId && now.sessionIds.join("\n") === ids.join("\n")) return;
-    store.getState().setProjectScreenView(ids === null ? null : { projectId, sessionIds: ids });
-  };
-  // After every draw: the layout, the panels and the scroll all move what is in view.
-  useEffect(publishView);
-  useEffect(() => () => store.getState().setProjectScreenView(null), [store]);
+  const publishView = usePanelsInView("project:" + projectId, () =>
+    scrolls
+      ? shown.flatMap((key, i) => (key.startsWith("session:") && boxInView(rowOf(i), viewTop.current, size.height) ? [key.slice(8)] : []))
+      : null,
+  );
 
   const scrolled = () => {
     viewTop.current = area.current?.scrollTop ?? 0;

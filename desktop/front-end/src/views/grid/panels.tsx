@@ -1,7 +1,7 @@
 // Pieces shared by the grid and the project screen: drag types, the panel headers, the app size
 // picker, and scroll keeping.
 // Runs on the page's loop.
-import { useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type DragEvent, type ReactNode } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import type { ExternalApp } from "../../protocol/appRecords";
 import type { PanelSpan } from "../../protocol/projectRecords";
@@ -113,6 +113,30 @@ export function AppPanelHead({ app, appId, projectId, removeLabel, onRemove, pic
       <button type="button" className="nv-icon-button" data-tooltip={removeLabel} aria-label={removeLabel} onClick={onRemove}>×</button>
     </header>
   );
+}
+
+/**
+ * Tells the store which session panels a screen that scrolls has in view, after every draw and when
+ * its scroll calls the function returned; `inView` gives null while every panel shows. A session whose
+ * panel is scrolled away is not counted as shown (its notices stay, a turn it ends gets one).
+ */
+export function usePanelsInView(screen: string, inView: () => string[] | null): () => void {
+  const { store } = usePlatform();
+  const publish = () => {
+    const ids = inView();
+    const now = store.getState().panelsInView;
+    if (ids === null ? now === null : now?.screen === screen && now.sessionIds.join("\n") === ids.join("\n")) return;
+    store.getState().setPanelsInView(ids === null ? null : { screen, sessionIds: ids });
+  };
+  // After every draw: the layout, the panels and the scroll all move what is in view.
+  useEffect(publish);
+  useEffect(() => () => store.getState().setPanelsInView(null), [store]);
+  return publish;
+}
+
+/** Whether a box (top and height) overlaps the stretch of a scroller in view. */
+export function boxInView(box: { top: number; height: number }, viewTop: number, viewHeight: number): boolean {
+  return box.top < viewTop + viewHeight && box.top + box.height > viewTop;
 }
 
 /** Keeps the scroll positions of the streams inside `root` across re-layouts keyed by `layoutKey`. */
