@@ -413,8 +413,9 @@ describe("the conversation stream", () => {
   ] as const)("leaves the view to a reader who wheels up while an answer streams into a page that stalls%s", async (_, slower) => {
     const { page, problems } = slower === 1 ? app : await openApp(h, { port: host.port, token: TOKEN });
     // The slowed page, taking deltas faster than it draws them, answers only tens of seconds after
-    // its stall, more on a loaded machine: its limits are for a fault only.
-    const limit = slower === 1 ? 30_000 : 150_000;
+    // its stall, more on a loaded machine (over 150 s once on two processors, one of them kept busy):
+    // its limits are for a fault only.
+    const limit = slower === 1 ? 30_000 : 400_000;
     if (page !== app.page) page.setDefaultTimeout(limit);
     const name = `wheel ${slower}`;
     const id = await newSession(name, 400);
@@ -423,7 +424,7 @@ describe("the conversation stream", () => {
       await openSession(page, name);
       if (slower !== 1) await (await page.context().newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slower });
       // Longer than the slowed page may take to answer: the answer still grows once it does.
-      await control.call("standin.stream", { sessionId: id, count: 20_000, perSecond: 40, text: "more words\n\n" });
+      await control.call("standin.stream", { sessionId: id, count: 40_000, perSecond: 40, text: "more words\n\n" });
       await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: limit }).toBe(1);
       await expect.poll(() => fromBottom(page), { timeout: limit }).toBeLessThanOrEqual(80);
       const stream = page.getByTestId("stream");
@@ -452,7 +453,7 @@ describe("the conversation stream", () => {
       if (page !== app.page) await page.context().close();
     }
     expect(problems).toEqual([]);
-  }, 600_000);
+  }, 900_000);
 
   // The keys that scroll the focused list up, and how far up each takes it at least: a line, most
   // of a view, or the top.
