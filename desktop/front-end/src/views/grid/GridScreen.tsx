@@ -7,7 +7,7 @@ import { useApp, usePlatform } from "../../platform/context";
 import type { GridPanel } from "../../protocol/projectRecords";
 import { appKey } from "../../store/appViewTypes";
 import { gridPanelKey } from "../../store/sessionBook";
-import { appPanelSpan, cellBox, gridLayout, moveTo, PANEL_MIN_HEIGHT, tracks } from "./gridLayout";
+import { appPanelSpan, cellBox, gridLayout, moveTo, PANEL_MIN_HEIGHT, runsPast, tracks } from "./gridLayout";
 import { AppPanelHead, boxInView, carriesPanel, droppedKey, rightHalf, SessionPanel, SizePicker, useBoxSize, useKeepScroll, usePanelsInView } from "./panels";
 import { panelDrag } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
@@ -47,8 +47,7 @@ export function GridScreen() {
   const layout = useMemo(() => gridLayout(spans.map((s) => s.span), pageW, pageH), [JSON.stringify(spans.map((s) => s.span)), pageW, pageH]); // eslint-disable-line react-hooks/exhaustive-deps
   const colTracks = tracks(size.width, layout.cols);
   const rowTracks = tracks(size.height, Math.max(1, layout.rows), PANEL_MIN_HEIGHT);
-  const bottom = rowTracks[rowTracks.length - 1]!;
-  const scrolls = bottom.start + bottom.size > size.height;
+  const scrolls = runsPast(rowTracks, size.height);
   const viewTop = useRef(0);
   const publishView = usePanelsInView("grid", () =>
     scrolls

@@ -8,7 +8,7 @@ import { useEffect, useRef, useState, type DragEvent } from "react";
 import { useApp, usePlatform } from "../../platform/context";
 import { appKey } from "../../store/appViewTypes";
 import { sortApps } from "../apps/frameRules";
-import { cellBox, moveTo, PANEL_MIN_HEIGHT, projectColumns, projectScreenSessions, tracks } from "./gridLayout";
+import { cellBox, moveTo, PANEL_MIN_HEIGHT, projectColumns, projectScreenSessions, runsPast, tracks } from "./gridLayout";
 import { AppPanelHead, boxInView, carriesPanel, droppedKey, ofProjectType, rightHalf, SessionPanel, useBoxSize, useKeepScroll, usePanelsInView } from "./panels";
 import { useDragShield } from "../apps/dragShield";
 import { FrameSlot } from "../apps/frameLayer";
@@ -48,8 +48,7 @@ export function ProjectScreen({ projectId }: { projectId: string }) {
   const layout = projectColumns(shown.length, size.width * zoom, size.height * zoom);
   const cols = tracks(size.width, layout.cols);
   const rows = tracks(size.height, layout.rows, PANEL_MIN_HEIGHT);
-  const bottom = rows[rows.length - 1]!;
-  const scrolls = bottom.start + bottom.size > size.height;
+  const scrolls = runsPast(rows, size.height);
   useKeepScroll(area, shown.join("|") + "@" + size.width + "x" + size.height);
 
   // The panels that have come within a view of the part shown keep their conversations drawn from

@@ -121,6 +121,12 @@ export function tracks(size: number, count: number, least = 0): { start: number;
   return out;
 }
 
+/** Whether tracks run past `size`: the screen laid out with them scrolls. */
+export function runsPast(laid: { start: number; size: number }[], size: number): boolean {
+  const last = laid[laid.length - 1];
+  return last !== undefined && last.start + last.size > size;
+}
+
 /** A cell's box in the container, in the container's pixels. */
 export function cellBox(cell: Cell, cols: { start: number; size: number }[], rows: { start: number; size: number }[]) {
   const first = cols[cell.col]!;
