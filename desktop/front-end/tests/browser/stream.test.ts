@@ -406,15 +406,17 @@ describe("the conversation stream", () => {
 
   // Also on a fresh page whose processor runs 16 times slower once the session is open, as on a
   // loaded machine: rows there take their heights late, and make-ups for them meet the bottom of
-  // the list.
+  // the list. The fault shows only while the stream keeps that page busy, and a page kept busy
+  // answers the test's reads late: its timers and the debugger's evaluations wait behind its
+  // messages and frames, tens of seconds each on two processors with one kept busy, while the page
+  // itself keeps up with the stream (a test of a few dozen reads took 13 minutes there). So the
+  // test's waits and the reader's wheel run inside the page, in one evaluation.
   it.each([
     ["", 1],
     [", its processor 16 times slower", 16],
   ] as const)("leaves the view to a reader who wheels up while an answer streams into a page that stalls%s", async (_, slower) => {
     const { page, problems } = slower === 1 ? app : await openApp(h, { port: host.port, token: TOKEN });
-    // The slowed page, taking deltas faster than it draws them, answers only tens of seconds after
-    // its stall, more on a loaded machine (over 150 s once on two processors, one of them kept busy):
-    // its limits are for a fault only.
+    // Limits for a fault only.
     const limit = slower === 1 ? 30_000 : 400_000;
     if (page !== app.page) page.setDefaultTimeout(limit);
     const name = `wheel ${slower}`;
@@ -423,31 +425,69 @@ describe("the conversation stream", () => {
       await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: limit }).toBe(1);
       await openSession(page, name);
       if (slower !== 1) await (await page.context().newCDPSession(page)).send("Emulation.setCPUThrottlingRate", { rate: slower });
-      // Longer than the slowed page may take to answer: the answer still grows once it does.
+      // Longer than the slowed page may take to answer the evaluation: the answer still grows once it does.
       await control.call("standin.stream", { sessionId: id, count: 40_000, perSecond: 40, text: "more words\n\n" });
-      await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: limit }).toBe(1);
-      await expect.poll(() => fromBottom(page), { timeout: limit }).toBeLessThanOrEqual(80);
-      const stream = page.getByTestId("stream");
-      // The reader wheels up within the answer, which so stays drawn: it starts more than the wheel's
-      // 600 px above the view's top edge. An answer left below the rows the list draws grows unseen,
-      // and the list's height, what this test reads, stops following it until the reader comes back.
-      const answerAbove = () =>
-        stream.evaluate((el) => {
-          const last = [...el.querySelectorAll<HTMLElement>(".nv-row")].sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).at(-1);
+      const after = await page.evaluate(async (limitMs) => {
+        const el = document.querySelector<HTMLElement>('[data-testid="stream"]')!;
+        const deadline = performance.now() + limitMs;
+        const until = (what: string, done: () => boolean) =>
+          new Promise<void>((resolve, reject) => {
+            const look = () => {
+              if (done()) resolve();
+              else if (performance.now() > deadline) reject(new Error("the page never " + what));
+              else requestAnimationFrame(look);
+            };
+            look();
+          });
+        const fromBottom = () => el.scrollHeight - el.clientHeight - el.scrollTop;
+        // The reader wheels up within the answer, which so stays drawn: it starts more than the
+        // wheel's 600 px above the view's top edge. An answer left below the rows the list draws
+        // grows unseen, and the list's height, what this test reads, stops following it until the
+        // reader comes back.
+        const answerAbove = () => {
+          const rows = [...el.querySelectorAll<HTMLElement>(".nv-row")];
+          const last = rows.sort((a, b) => a.getBoundingClientRect().top - b.getBoundingClientRect().top).at(-1);
           return last ? el.getBoundingClientRect().top - last.getBoundingClientRect().top : 0;
+        };
+        await until("showed the answer working", () => document.querySelectorAll('[data-testid="activity-row"]').length === 1);
+        await until("followed the answer to the bottom", () => fromBottom() <= 80);
+        await until("grew the answer past the view's top", () => answerAbove() > 600 + 200);
+        // A wheel up scrolls smoothly over the next frames; the page then stalls for longer than a
+        // wheel counts as the reader's scrolling, as a loaded machine's page does, while deltas come.
+        // The wheel comes in a task of its own between frames, as a reader's does (a page's timers
+        // wait behind its messages while it is this busy; a message on a channel does not).
+        const before = await new Promise<number>((resolve) => {
+          const channel = new MessageChannel();
+          channel.port1.onmessage = () => {
+            el.dispatchEvent(new WheelEvent("wheel", { deltaY: -600, bubbles: true, cancelable: true }));
+            el.scrollBy({ top: -600, behavior: "smooth" });
+            const stall = performance.now() + 800;
+            while (performance.now() < stall);
+            channel.port1.close();
+            resolve(el.scrollHeight);
+          };
+          channel.port2.postMessage(null);
         });
-      await expect.poll(answerAbove, { timeout: limit }).toBeGreaterThan(600 + 200);
-      // A wheel up scrolls smoothly over the next frames; the page then stalls for longer than a
-      // wheel counts as the reader's scrolling, as a loaded machine's page does, while deltas come.
-      await stream.evaluate((el) => {
-        el.dispatchEvent(new WheelEvent("wheel", { deltaY: -600, bubbles: true, cancelable: true }));
-        el.scrollBy({ top: -600, behavior: "smooth" });
-        const until = performance.now() + 800;
-        while (performance.now() < until);
-      });
-      const before = await stream.evaluate((el) => el.scrollHeight);
-      await expect.poll(() => stream.evaluate((el) => el.scrollHeight), { timeout: limit }).toBeGreaterThan(before + 200);
-      expect(await fromBottom(page)).toBeGreaterThan(300);
+        await until("grew the answer after the wheel", () => el.scrollHeight > before + 200);
+        // The wheel's smooth scroll may still be under way: it is over once the list stands still
+        // for a frame, or once the list is back at the bottom, where the fault took the reader.
+        let was = NaN;
+        await until("let the reader's scroll end", () => {
+          const still = el.scrollTop === was;
+          was = el.scrollTop;
+          return still || fromBottom() <= 80;
+        });
+        // The fault took the reader down a while after their scroll, as the list grew on: the view
+        // is watched in every frame while the answer grows by another 1,000 px.
+        let least = fromBottom();
+        const grown = el.scrollHeight;
+        await until("grew the answer on", () => {
+          least = Math.min(least, fromBottom());
+          return el.scrollHeight > grown + 1000;
+        });
+        return least;
+      }, limit);
+      expect(after).toBeGreaterThan(300);
     } finally {
       await control.call("standin.stopStream", { sessionId: id });
       if (page !== app.page) await page.context().close();
