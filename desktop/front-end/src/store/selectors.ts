@@ -7,7 +7,7 @@ import { URGENCY, WAITING_STATES, type SessionSummary } from "./sessionSummary";
 import { keptSessions, sameOn } from "./keptSelectors";
 
 /** Whether a screen of panels that may scroll ("grid", or "project:" and an id) has the session's panel in view. */
-export function panelInView(state: AppState, screen: string, sessionId: string): boolean {
+function panelInView(state: AppState, screen: string, sessionId: string): boolean {
   const view = state.panelsInView;
   return view?.screen !== screen || view.sessionIds.includes(sessionId);
 }

@@ -3,7 +3,7 @@
 // focused. Page's loop.
 import { useEffect } from "react";
 import { useApp, usePlatform } from "../../platform/context";
-import { panelInView, projectSessionShown } from "../../store/selectors";
+import { isShown } from "../../store/selectors";
 import type { AppStore } from "../../store/storeContext";
 
 const KIND_TEXT = { approval: "Awaiting approval", error: "Error", done: "Finished" } as const;
@@ -14,10 +14,9 @@ function visibleSessions(s: AppStore): Set<string> {
   if (s.settingsOpen) return ids;
   if (s.view === "focus" && s.focusedSessionId) ids.add(s.focusedSessionId);
   if (s.view === "orchestrator") for (const x of Object.values(s.sessions)) if (x.kind === "orchestrator") ids.add(x.id);
-  if (s.view === "grid") for (const p of s.gridPanels) if (p.kind === "session" && panelInView(s, "grid", p.sessionId)) ids.add(p.sessionId);
-  if (s.view === "focus" && !s.focusedSessionId && s.focusedProjectId) {
-    for (const x of Object.values(s.sessions)) if (projectSessionShown(s, x, s.focusedProjectId)) ids.add(x.id);
-  }
+  // A screen of panels shows what the store counts as shown there: not hidden, and in its view.
+  if (s.view === "grid") for (const p of s.gridPanels) if (p.kind === "session" && isShown(s, p.sessionId)) ids.add(p.sessionId);
+  if (s.view === "focus" && !s.focusedSessionId && s.focusedProjectId) for (const id of Object.keys(s.sessions)) if (isShown(s, id)) ids.add(id);
   return ids;
 }
 
