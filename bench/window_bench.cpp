@@ -5,7 +5,9 @@
 // memory after start, and in keeper mode the time from a keeper status change (a background
 // setting flipped from the page) to its "host-status" event reaching the page. Beside them, in the
 // same run, the floor: a bare GTK window with a WebKitGTK view of a one-line page and a bare
-// Node.js process, with their first paint and memory, and each figure's goal. Runs the program's
+// Node.js process, with their first paint and memory, and each figure's goal. Memory is read once
+// each window has settled (kSettleMs after the floor's first paint and after the program's host is
+// ready), so both hold what a window showing a page keeps. Runs the program's
 // application (run_app) in a child process; needs a display, and starts its own X server and
 // session bus when there is none.
 //
@@ -45,6 +47,13 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kReportFd = 3;
+
+// A WebKitGTK window reports its page's first paint before it has shown it: the buffers it keeps
+// from then on (the page's shared backing store, the X server's shared image of the window) come a
+// few frames later. Read at its first paint, the bare window lacked 10 to 50 MiB that it held a
+// moment after, for as long as it ran, and that the program, read later, already held. Both are
+// read this long after their ready point; settles of 3 and 6 s read the same as 1 s.
+constexpr guint kSettleMs = 1000;
 
 std::string source_dir() {
   const char* env = std::getenv("NV_SOURCE_DIR");
@@ -90,6 +99,15 @@ std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
     out.emplace_back(std::stoi(name), comm);
   }
   return out;
+}
+
+// The resident memory of this process's WebKit children (web and network processes), in KiB.
+long webkit_helpers_rss_kib() {
+  long total = 0;
+  for (const auto& [pid, comm] : children_of(getpid())) {
+    if (comm.rfind("WebKit", 0) == 0) total += rss_kib(pid);
+  }
+  return total;
 }
 
 void report(const nlohmann::json& j) {
@@ -167,8 +185,20 @@ void after_round_trips(ChildRun* run, nlohmann::json value) {
   run_js(run, body, &after_status_changes);
 }
 
+void measure_memory(ChildRun* run);
+
 void after_host_ready(ChildRun* run, nlohmann::json value) {
   report({{"host_ready_epoch_ms", value}});
+  g_timeout_add(
+      kSettleMs,
+      [](gpointer data) -> gboolean {
+        measure_memory(static_cast<ChildRun*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      run);
+}
+
+void measure_memory(ChildRun* run) {
   long own = rss_kib(getpid());
   long helpers = 0;
   long host = 0;
@@ -242,12 +272,17 @@ void floor_painted(GObject* object, GAsyncResult* result, gpointer) {
   }
   report({{"first_paint_epoch_ms", jsc_value_to_double(value)}});
   g_object_unref(value);
-  long helpers = 0;
-  for (const auto& [pid, comm] : children_of(getpid())) {
-    if (comm.rfind("WebKit", 0) == 0) helpers += rss_kib(pid);
-  }
-  report({{"rss_kib", rss_kib(getpid())}, {"webkit_helpers_rss_kib", helpers}, {"done", true}});
-  gtk_main_quit();
+  report({{"rss_at_paint_kib", rss_kib(getpid()) + webkit_helpers_rss_kib()}});
+  g_timeout_add(
+      kSettleMs,
+      [](gpointer) -> gboolean {
+        report({{"rss_kib", rss_kib(getpid())},
+                {"webkit_helpers_rss_kib", webkit_helpers_rss_kib()},
+                {"done", true}});
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
 }
 
 void floor_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
@@ -394,9 +429,11 @@ int parent_main(const char* self, int calls) {
   std::printf("  process start to first paint:        %8.1f ms\n", floor_paint);
   std::printf(
       "  resident memory after start:         %8.1f MiB = %.1f (window) + %.1f (WebKit)"
-      " + %.1f (Node.js)\n",
+      " + %.1f (Node.js), %u ms after its first paint\n",
       floor_mib, (*floor)["rss_kib"].get<double>() / 1024.0,
-      (*floor)["webkit_helpers_rss_kib"].get<double>() / 1024.0, node_floor / 1024.0);
+      (*floor)["webkit_helpers_rss_kib"].get<double>() / 1024.0, node_floor / 1024.0, kSettleMs);
+  std::printf("  (window + WebKit at its first paint: %8.1f MiB, before it has shown the page)\n",
+              (*floor)["rss_at_paint_kib"].get<double>() / 1024.0);
   for (auto* f : {&*direct, &*keeper}) {
     bool k = f == &*keeper;
     double start = (*f)["start_epoch_ms"].get<double>();
@@ -416,8 +453,10 @@ int parent_main(const char* self, int calls) {
           "keeper status change to the page:", (*f)["status_changes"].get<std::vector<double>>(),
           "flips (set_background_mode from the page to its host-status)");
     }
-    std::printf("  resident memory after start:         %8.1f MiB (window process)\n",
-                (*f)["rss_kib"].get<double>() / 1024.0);
+    std::printf(
+        "  resident memory after start:         %8.1f MiB (window process), %u ms after host "
+        "ready\n",
+        (*f)["rss_kib"].get<double>() / 1024.0, kSettleMs);
     std::printf("                                       %8.1f MiB (its WebKit processes)\n",
                 (*f)["webkit_helpers_rss_kib"].get<double>() / 1024.0);
     std::printf("                                       %8.1f MiB (the agent host)\n",
