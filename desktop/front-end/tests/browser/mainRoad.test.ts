@@ -92,7 +92,7 @@ describe("the main road", () => {
     await control.call("standin.emit", { event: { type: "no_such_event", sessionId: id, seq: 100_000, text: "<b>x</b>" } });
     const huge = "A".repeat(5 * 1024 * 1024);
     await control.call("standin.emit", { event: { type: "message_delta", sessionId: id, seq: 100_001, role: "assistant", text: huge, messageId: "huge" } });
-    await expect.poll(() => page.locator(".nv-plain-block").textContent(), { timeout: 20_000 }).toContain(`${huge.length - 20_000} more characters not shown`);
+    await expect.poll(() => page.locator(".nv-long-block").textContent(), { timeout: 20_000 }).toContain(`${huge.length - 20_000} more characters not shown`);
     expect(await page.locator(".nv-stream b").count()).toBe(0);
     expect(problems).toEqual([]);
     await page.context().close();

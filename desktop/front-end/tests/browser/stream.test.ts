@@ -941,6 +941,41 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   }, 60_000);
 
+  it("leaves the shown part of an answer past the long-text limit alone while it grows: only the count of what is not shown changes", async () => {
+    const { page, problems } = app;
+    const id = await newSession("long text growing", 0);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long text growing" }).count()).toBe(1);
+    await openSession(page, "long text growing", false);
+    // Past the limit after about a second; the test ends the turn once it has watched.
+    await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 2000, text: "word ".repeat(10) });
+    try {
+      const row = page.getByTestId("assistant-row").last();
+      await expect.poll(() => row.locator(".nv-plain-block").count(), { timeout: 20_000 }).toBe(1);
+      // The engine lays the shown 20,000 characters out again whenever anything inside their
+      // paragraph changes (WebKit dropped a frame in three once such an answer passed 100,000
+      // characters): watched over the frames in which the count of what is not shown grows.
+      const seen = await row.evaluate(async (el) => {
+        const block = el.querySelector(".nv-plain-block")!;
+        const notShown = () => Number(/(\d+) more characters not shown/.exec(el.querySelector(".nv-long-block")?.textContent ?? "")?.[1] ?? NaN);
+        const changes: string[] = [];
+        const observer = new MutationObserver((records) => changes.push(...records.map((r) => r.type)));
+        observer.observe(block, { subtree: true, childList: true, characterData: true, attributes: true });
+        const before = notShown();
+        const deadline = performance.now() + 20_000;
+        while (!(notShown() > before + 50_000) && performance.now() < deadline) await new Promise((f) => requestAnimationFrame(f));
+        observer.disconnect();
+        return { before, after: notShown(), changes, same: el.querySelector(".nv-plain-block") === block };
+      });
+      expect(seen.after).toBeGreaterThan(seen.before + 50_000);
+      expect(seen.same).toBe(true);
+      expect(seen.changes).toEqual([]);
+    } finally {
+      await control.call("standin.stopStream", { sessionId: id, complete: true });
+    }
+    await expect.poll(() => page.getByTestId("activity-row").count()).toBe(0);
+    expect(problems).toEqual([]);
+  }, 60_000);
+
   it("lays out a long streaming paragraph piece by piece, then as one paragraph with every word", async () => {
     const { page, problems } = app;
     const id = await newSession("long paragraph", 0);

@@ -157,17 +157,20 @@ function LongText({ text }: { text: string }) {
     pieces.push(shown.slice(i, i + PLAIN_PIECE), <wbr key={i} />);
   }
   const rest = Math.max(0, text.length - end);
+  // The count of what is not shown stands beside the button, outside the paragraph: while the answer
+  // streams it changes every frame, and the engine lays out a paragraph whole when anything in it
+  // changes (the shown 20,000 characters each frame cost the real window one frame in three).
   return (
     <div className="nv-long-block">
-      <p className="nv-plain-block">
-        {pieces}
-        {rest > 0 && <span className="nv-hint"> … {rest} more characters not shown</span>}
-      </p>
+      <p className="nv-plain-block">{pieces}</p>
       <div className="nv-long-actions">
         {rest > 0 && (
-          <button type="button" className="nv-small-button" onClick={() => setEnd(end + PLAIN_SHOWN)}>
-            Show more
-          </button>
+          <>
+            <button type="button" className="nv-small-button" onClick={() => setEnd(end + PLAIN_SHOWN)}>
+              Show more
+            </button>
+            <span className="nv-hint">{rest} more characters not shown</span>
+          </>
         )}
         <CopyAll text={text} />
       </div>
