@@ -128,7 +128,8 @@ export function createControls(host) {
     const count = Number.isSafeInteger(params.count) && params.count > 0 ? params.count : 100;
     const perSecond = Number.isFinite(params.perSecond) && params.perSecond > 0 ? params.perSecond : 1000;
     const text = typeof params.text === 'string' ? params.text : undefined;
-    return host.turns.stream(params.sessionId, { count, perSecond, text });
+    const first = typeof params.first === 'string' ? params.first : undefined;
+    return host.turns.stream(params.sessionId, { count, perSecond, text, first });
   });
   controls.set('standin.stopStream', async (params) => {
     need(isPlainObject(params) && typeof params.sessionId === 'string', 'standin.stopStream needs a "sessionId"');

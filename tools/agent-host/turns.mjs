@@ -194,16 +194,18 @@ export class Turns {
 
   // Load for benchmarks and reconnection tests: `count` message deltas at `perSecond`, one block
   // with one seq, then a turn_complete. Without a `text` each delta carries its number ("0;",
-  // "1;", ...), so a receiver can tell a lost or repeated one. Answers at once.
-  stream(sessionId, { count, perSecond, text }) {
+  // "1;", ...), so a receiver can tell a lost or repeated one; `first`, when given, is the first
+  // delta's text. Answers at once.
+  stream(sessionId, { count, perSecond, text, first }) {
     const session = this.sessions.get(sessionId);
     const seq = ++session.lastSeq;
     const started = Date.now();
     let sent = 0;
     const firstEventSeq = this.host.stream.seq + 1;
+    const delta = (i) => (i === 0 && first !== undefined ? first : text ?? `${i};`);
     let stopped = false;
     const complete = () => {
-      const whole = text !== undefined ? text.repeat(sent) : Array.from({ length: sent }, (_, i) => `${i};`).join('');
+      const whole = Array.from({ length: sent }, (_, i) => delta(i)).join('');
       this.host.store.putMessage(session, seq, 'assistant', 'text', { type: 'message_delta', text: whole });
       this.sessions.emit({ type: 'turn_complete', sessionId });
     };
@@ -217,7 +219,7 @@ export class Turns {
       if (stopped) return;
       const due = Math.min(count, Math.floor(((Date.now() - started) * perSecond) / 1000) + 1);
       while (sent < due) {
-        this.sessions.emit({ type: 'message_delta', sessionId, seq, role: 'assistant', text: text ?? `${sent};` });
+        this.sessions.emit({ type: 'message_delta', sessionId, seq, role: 'assistant', text: delta(sent) });
         sent += 1;
       }
       if (sent < count) {

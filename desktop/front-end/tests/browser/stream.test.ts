@@ -976,6 +976,41 @@ describe("the conversation stream", () => {
     expect(problems).toEqual([]);
   }, 60_000);
 
+  it("lays out a streaming code block piece by piece, its lines as high as once it has ended", async () => {
+    const { page, problems } = app;
+    const id = await newSession("code block growing", 0);
+    await expect.poll(() => page.locator(".nv-session-row", { hasText: "code block growing" }).count(), { timeout: 10_000 }).toBe(1);
+    await openSession(page, "code block growing", false);
+    const line = "const value = compute(1); // a line of code\n";
+    await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 200, first: "```ts\n", text: line });
+    const pre = page.getByTestId("assistant-row").last().locator("pre");
+    // Height per line, from the block's own height and its text, read at once.
+    const perLine = () =>
+      pre.evaluate((el) => {
+        const style = getComputedStyle(el);
+        const lines = (el.textContent!.match(/\n/g) ?? []).length;
+        return (el.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / lines;
+      });
+    let growing: number;
+    let sent: number;
+    try {
+      // While it grows, each piece of the block is a block of its own.
+      const apart = () => pre.evaluate((el) => [...el.querySelectorAll(".nv-code-piece")].map((p) => getComputedStyle(p).display));
+      let displays: string[] = [];
+      await expect.poll(async () => (displays = await apart()).length, { timeout: 20_000 }).toBeGreaterThan(2);
+      expect(new Set(displays)).toEqual(new Set(["block"]));
+      growing = await perLine();
+    } finally {
+      ({ sent } = (await control.call("standin.stopStream", { sessionId: id, complete: true })) as { sent: number });
+    }
+    await expect.poll(() => page.getByTestId("activity-row").count()).toBe(0);
+    // Ended, it is plain text again, every line of it, and its lines stand as high as they did.
+    await expect.poll(() => pre.locator(".nv-code-piece").count()).toBe(0);
+    expect(await pre.textContent()).toBe(line.repeat(sent - 1));
+    expect(Math.abs((await perLine()) - growing)).toBeLessThan(0.05);
+    expect(problems).toEqual([]);
+  }, 60_000);
+
   it("lays out a long streaming paragraph piece by piece, then as one paragraph with every word", async () => {
     const { page, problems } = app;
     const id = await newSession("long paragraph", 0);

@@ -253,10 +253,21 @@ const Block = memo(function Block({ text, sessionId, root, projectId, growing = 
   if (growing && !grew) setGrew(true);
   const fenced = splitFence(text);
   if (text.length > MARKDOWN_BLOCK_MAX) return fenced ? <LongCode lang={fenced.lang} text={fenced.pieces.join("")} /> : <LongText text={text} />;
+  // While a code block grows its pieces are blocks of their own too: WebKit lays out all the text of
+  // a <pre> again when any of it changes. Once it stops growing they are plain text again, which a
+  // selection copies without a line break added between blocks.
   if (fenced) {
     return (
       <pre>
-        <code className={fenced.lang === null ? undefined : "language-" + fenced.lang}>{fenced.pieces}</code>
+        <code className={fenced.lang === null ? undefined : "language-" + fenced.lang}>
+          {growing
+            ? fenced.pieces.map((p, i) => (
+                <span key={i} className="nv-code-piece">
+                  {p}
+                </span>
+              ))
+            : fenced.pieces}
+        </code>
       </pre>
     );
   }
