@@ -453,15 +453,26 @@ describe("app management", () => {
 
   it("opens the new-app dialog in the modal layer, on the orchestrator's tool, and closes it with Escape", { timeout: 60_000 }, async () => {
     await control.call("standin.createSession", { kind: "orchestrator", projectId: null, tool: "echo", name: "Orchestrator", cwd: "/" });
-    const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
-    await page.getByRole("button", { name: "New app for every project" }).click({ timeout: 20_000 });
-    const dialog = page.getByRole("dialog", { name: "New app" });
-    await dialog.waitFor();
-    expect(await dialog.getAttribute("aria-modal")).toBe("true");
-    expect(await dialog.locator("select").inputValue()).toBe("echo");
-    await page.keyboard.press("Escape");
-    await expect.poll(() => dialog.count()).toBe(0);
-    expect(problems).toEqual([]);
-    await page.context().close();
+    // The page's lists held back, as a slow host would: the dialog opened before they come still
+    // starts on the orchestrator's tool once they do.
+    await control.call("standin.gate", { method: "agents.detect", hold: true });
+    let held = true;
+    try {
+      const { page, problems } = await openApp(h, { port: host.port, token: TOKEN });
+      await page.getByRole("button", { name: "New app for every project" }).click({ timeout: 20_000 });
+      const dialog = page.getByRole("dialog", { name: "New app" });
+      await dialog.waitFor();
+      expect(await dialog.getAttribute("aria-modal")).toBe("true");
+      await expect.poll(async () => ((await control.call("standin.received")) as { method?: string }[]).some((e) => e.method === "agents.detect")).toBe(true);
+      await control.call("standin.gate", { method: "agents.detect" });
+      held = false;
+      await expect.poll(() => dialog.locator("select").inputValue()).toBe("echo");
+      await page.keyboard.press("Escape");
+      await expect.poll(() => dialog.count()).toBe(0);
+      expect(problems).toEqual([]);
+      await page.context().close();
+    } finally {
+      if (held) await control.call("standin.gate", { method: "agents.detect" });
+    }
   });
 });

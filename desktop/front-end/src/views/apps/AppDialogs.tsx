@@ -17,8 +17,10 @@ export function NewAppDialog({ projectId, onClose }: { projectId: string | null;
   const [name, setName] = useState("");
   const [id, setId] = useState("");
   const [edited, setEdited] = useState(false);
-  // The project's default tool, else the orchestrator's, else the first.
-  const [tool, setTool] = useState(project?.defaultTool ?? orchestratorTool ?? tools[0]?.name ?? "");
+  // The user's choice; until they make one, the project's default tool, else the orchestrator's,
+  // else the first, as known now: a dialog opened before the page's lists came follows them in.
+  const [chosen, setTool] = useState<string | null>(null);
+  const tool = chosen ?? project?.defaultTool ?? orchestratorTool ?? tools[0]?.name ?? "";
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const shownId = edited ? id : idFromName(name);
