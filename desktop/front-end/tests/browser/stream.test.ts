@@ -67,6 +67,14 @@ async function openSession(page: Page, name: string, rows = true) {
   if (rows) await expect.poll(() => page.locator(".nv-row").count(), { timeout: 10_000 }).toBeGreaterThan(0);
 }
 
+/** A new session of `seed` stored messages, once the sidebar lists it, opened; answers its id. */
+async function openNewSession(page: Page, name: string, seed: number, rows = true): Promise<string> {
+  const id = await newSession(name, seed);
+  await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
+  await openSession(page, name, rows);
+  return id;
+}
+
 /** The first row whose end is below the stream's top edge, and how far its top is above that edge. */
 function topRow(page: Page): Promise<{ seq: number; offset: number; fromBottom: number }> {
   return page.evaluate(() => {
@@ -508,9 +516,7 @@ describe("the conversation stream", () => {
       const { page, problems } = app;
       const name = `keys ${key}`;
       // Fewer messages than a page: the top the Home key goes to is the conversation's own.
-      const id = await newSession(name, 96);
-      await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
-      await openSession(page, name);
+      const id = await openNewSession(page, name, 96);
       const deltas = () => hostEvents.filter((e) => e.type === "message_delta" && e.sessionId === id).length;
       /** Until the host sent `n` more deltas and the page had a few frames to take them in. */
       const grown = async (n: number) => {
@@ -580,9 +586,7 @@ describe("the conversation stream", () => {
   ] as const)("keeps following the bottom after %s %s", async (key, _, where) => {
     const { page, problems } = app;
     const name = `keys none ${key}`;
-    const id = await newSession(name, where === "top" ? 0 : 96);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
-    await openSession(page, name, where !== "top");
+    const id = await openNewSession(page, name, where === "top" ? 0 : 96, where !== "top");
     const stream = page.getByTestId("stream");
     try {
       // A slow start keeps the answer within the view until the key is pressed.
@@ -613,9 +617,7 @@ describe("the conversation stream", () => {
   it("leaves the view where a control in a row above it took the focus while an answer streams", async () => {
     const { page, problems } = app;
     const name = "focus above";
-    const id = await newSession(name, 96);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count(), { timeout: 10_000 }).toBe(1);
-    await openSession(page, name);
+    const id = await openNewSession(page, name, 96);
     try {
       // A delta in every frame: the list renders the answer after every frame's callbacks.
       await control.call("standin.stream", { sessionId: id, count: 6000, perSecond: 200, text: "more words\n\n" });
@@ -897,9 +899,7 @@ describe("the conversation stream", () => {
     { what: "cut to the long-text form as it grows", name: "cut answer", text: "word ".repeat(10), count: 20_000, cut: true },
   ])("keeps the working row right below the answer in every frame of a fast stream: $what", async ({ name, text, count, cut }) => {
     const { page, problems } = app;
-    const id = await newSession(name, 0);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: name }).count()).toBe(1);
-    await openSession(page, name, false);
+    const id = await openNewSession(page, name, 0, false);
     // Where the answer ends and the working row starts, as each frame is about to be drawn, from
     // before the stream starts: 90 frames with both, or with `cut` 30 frames after the answer first
     // shows in the long-text form, or fewer if the turn ends or 20 s pass first. The stream is ended
@@ -943,9 +943,7 @@ describe("the conversation stream", () => {
 
   it("leaves the shown part of an answer past the long-text limit alone while it grows: only the count of what is not shown changes", async () => {
     const { page, problems } = app;
-    const id = await newSession("long text growing", 0);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long text growing" }).count()).toBe(1);
-    await openSession(page, "long text growing", false);
+    const id = await openNewSession(page, "long text growing", 0, false);
     // Past the limit after about a second; the test ends the turn once it has watched.
     await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 2000, text: "word ".repeat(10) });
     try {
@@ -978,9 +976,7 @@ describe("the conversation stream", () => {
 
   it("lays out a streaming code block piece by piece, its lines as high as once it has ended", async () => {
     const { page, problems } = app;
-    const id = await newSession("code block growing", 0);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: "code block growing" }).count(), { timeout: 10_000 }).toBe(1);
-    await openSession(page, "code block growing", false);
+    const id = await openNewSession(page, "code block growing", 0, false);
     const line = "const value = compute(1); // a line of code\n";
     await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 200, first: "```ts\n", text: line });
     const pre = page.getByTestId("assistant-row").last().locator("pre");
@@ -1013,9 +1009,7 @@ describe("the conversation stream", () => {
 
   it("lays out a long streaming paragraph piece by piece, then as one paragraph with every word", async () => {
     const { page, problems } = app;
-    const id = await newSession("long paragraph", 0);
-    await expect.poll(() => page.locator(".nv-session-row", { hasText: "long paragraph" }).count(), { timeout: 10_000 }).toBe(1);
-    await openSession(page, "long paragraph", false);
+    const id = await openNewSession(page, "long paragraph", 0, false);
     // The test ends the turn once it has seen the pieces: a stream that ended by itself could reach a
     // stalled page in one go with its end, which then never shows the paragraph growing.
     await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 400, text: "word " });
