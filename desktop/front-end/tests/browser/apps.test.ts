@@ -467,6 +467,23 @@ describe("app management", () => {
       await control.call("standin.gate", { method: "agents.detect" });
       held = false;
       await expect.poll(() => dialog.locator("select").inputValue()).toBe("echo");
+      // Opened from the first screen, before any view of apps: it brings its own look, its fields
+      // under their labels and a list drawn in the page's colours, not the desktop's.
+      const look = await dialog.evaluate((d) => {
+        const select = d.querySelector("select")!;
+        const floor = getComputedStyle(d).getPropertyValue("--color-surface-floor").trim();
+        const probe = document.createElement("span");
+        probe.style.color = floor;
+        d.append(probe);
+        const floorColour = getComputedStyle(probe).color;
+        probe.remove();
+        return {
+          label: getComputedStyle(d.querySelector("label")!).flexDirection,
+          appearance: getComputedStyle(select).appearance,
+          background: getComputedStyle(select).backgroundColor === floorColour,
+        };
+      });
+      expect(look).toEqual({ label: "column", appearance: "none", background: true });
       await page.keyboard.press("Escape");
       await expect.poll(() => dialog.count()).toBe(0);
       expect(problems).toEqual([]);

@@ -8,6 +8,7 @@ import { errorMessage } from "../../host/hostCallError";
 import { Modal } from "../layout/Modal";
 import { idFromName, idProblem } from "./appFormat";
 import { ReviewSections, type Review } from "./AppReviewPanel";
+import "./apps.css";
 
 export function NewAppDialog({ projectId, onClose }: { projectId: string | null; onClose(): void }) {
   const { store } = usePlatform();
