@@ -75,6 +75,20 @@ async function openNewSession(page: Page, name: string, seed: number, rows = tru
   return id;
 }
 
+/**
+ * Runs `watch` while the session's load stream goes on, then ends the stream as a completed turn,
+ * whether `watch` passed or not; answers how many deltas were sent.
+ */
+async function watchThenEnd(id: string, watch: () => Promise<void>): Promise<number> {
+  let sent: number;
+  try {
+    await watch();
+  } finally {
+    ({ sent } = (await control.call("standin.stopStream", { sessionId: id, complete: true })) as { sent: number });
+  }
+  return sent;
+}
+
 /** The first row whose end is below the stream's top edge, and how far its top is above that edge. */
 function topRow(page: Page): Promise<{ seq: number; offset: number; fromBottom: number }> {
   return page.evaluate(() => {
@@ -925,7 +939,7 @@ describe("the conversation stream", () => {
       return { frames, cutAt };
     }, cut);
     await control.call("standin.stream", { sessionId: id, count, perSecond: 2000, text });
-    try {
+    await watchThenEnd(id, async () => {
       const { frames, cutAt } = await watched;
       // The fault showed in nearly every frame.
       expect(frames.length).toBeGreaterThanOrEqual(5);
@@ -933,9 +947,7 @@ describe("the conversation stream", () => {
       if (cut) expect(cutAt).toBeGreaterThan(0);
       // Below it, and right below: no room is left where the answer has yet to grow or was before.
       expect(frames.filter((f) => f.rowTop < f.answerEnd - 1 || f.rowTop > f.answerEnd + 40)).toEqual([]);
-    } finally {
-      await control.call("standin.stopStream", { sessionId: id, complete: true });
-    }
+    });
     // The page has taken in what was streamed up to the turn's end before the next test uses it.
     await expect.poll(() => page.getByTestId("activity-row").count()).toBe(0);
     expect(problems).toEqual([]);
@@ -946,7 +958,7 @@ describe("the conversation stream", () => {
     const id = await openNewSession(page, "long text growing", 0, false);
     // Past the limit after about a second; the test ends the turn once it has watched.
     await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 2000, text: "word ".repeat(10) });
-    try {
+    await watchThenEnd(id, async () => {
       const row = page.getByTestId("assistant-row").last();
       await expect.poll(() => row.locator(".nv-plain-block").count(), { timeout: 20_000 }).toBe(1);
       // The engine lays the shown 20,000 characters out again whenever anything inside their
@@ -967,9 +979,7 @@ describe("the conversation stream", () => {
       expect(seen.after).toBeGreaterThan(seen.before + 50_000);
       expect(seen.same).toBe(true);
       expect(seen.changes).toEqual([]);
-    } finally {
-      await control.call("standin.stopStream", { sessionId: id, complete: true });
-    }
+    });
     await expect.poll(() => page.getByTestId("activity-row").count()).toBe(0);
     expect(problems).toEqual([]);
   }, 60_000);
@@ -987,18 +997,15 @@ describe("the conversation stream", () => {
         const lines = (el.textContent!.match(/\n/g) ?? []).length;
         return (el.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom)) / lines;
       });
-    let growing: number;
-    let sent: number;
-    try {
+    let growing = NaN;
+    const sent = await watchThenEnd(id, async () => {
       // While it grows, each piece of the block is a block of its own.
       const apart = () => pre.evaluate((el) => [...el.querySelectorAll(".nv-code-piece")].map((p) => getComputedStyle(p).display));
       let displays: string[] = [];
       await expect.poll(async () => (displays = await apart()).length, { timeout: 20_000 }).toBeGreaterThan(2);
       expect(new Set(displays)).toEqual(new Set(["block"]));
       growing = await perLine();
-    } finally {
-      ({ sent } = (await control.call("standin.stopStream", { sessionId: id, complete: true })) as { sent: number });
-    }
+    });
     await expect.poll(() => page.getByTestId("activity-row").count()).toBe(0);
     // Ended, it is plain text again, every line of it, and its lines stand as high as they did.
     await expect.poll(() => pre.locator(".nv-code-piece").count()).toBe(0);
@@ -1013,17 +1020,14 @@ describe("the conversation stream", () => {
     // The test ends the turn once it has seen the pieces: a stream that ended by itself could reach a
     // stalled page in one go with its end, which then never shows the paragraph growing.
     await control.call("standin.stream", { sessionId: id, count: 1_000_000, perSecond: 400, text: "word " });
-    let count: number;
-    try {
+    const count = await watchThenEnd(id, async () => {
       const last = page.getByTestId("assistant-row").last();
       // While it grows, each settled piece of the paragraph is a block of its own.
       const apart = () => last.evaluate((row) => [...row.querySelectorAll(".nv-pieces-apart > .nv-piece")].map((el) => getComputedStyle(el).display));
       let displays: string[] = [];
       await expect.poll(async () => (displays = await apart()).length, { timeout: 20_000 }).toBeGreaterThan(2);
       expect(new Set(displays)).toEqual(new Set(["block"]));
-    } finally {
-      ({ sent: count } = (await control.call("standin.stopStream", { sessionId: id, complete: true })) as { sent: number });
-    }
+    });
     const last = page.getByTestId("assistant-row").last();
     // Once the turn is over the pieces flow as one paragraph again, holding every word in order.
     await expect.poll(() => page.getByTestId("activity-row").count(), { timeout: 20_000 }).toBe(0);

@@ -20,7 +20,7 @@ export function NewAppDialog({ projectId, onClose }: { projectId: string | null;
   const [edited, setEdited] = useState(false);
   // The user's choice; until they make one, the project's default tool, else the orchestrator's,
   // else the first, as known now: a dialog opened before the page's lists came follows them in.
-  const [chosen, setTool] = useState<string | null>(null);
+  const [chosen, setChosen] = useState<string | null>(null);
   const tool = chosen ?? project?.defaultTool ?? orchestratorTool ?? tools[0]?.name ?? "";
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -48,7 +48,7 @@ export function NewAppDialog({ projectId, onClose }: { projectId: string | null;
         <label>Id<input value={shownId} onChange={(e) => (setEdited(true), setId(e.target.value))} /></label>
         {problem && <p className="nv-error">{problem}</p>}
         <label>Built by
-          <select value={tool} onChange={(e) => setTool(e.target.value)}>{tools.map((t) => <option key={t.name} value={t.name}>{t.label ?? t.name}</option>)}</select>
+          <select value={tool} onChange={(e) => setChosen(e.target.value)}>{tools.map((t) => <option key={t.name} value={t.name}>{t.label ?? t.name}</option>)}</select>
         </label>
         <p className="nv-muted">A builder session with {tools.find((t) => t.name === tool)?.label ?? tool} starts with the app. Ask it for changes while you use the app.</p>
         {untrusted && (
